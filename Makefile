@@ -1,0 +1,38 @@
+# Drives CMake: the firmware in build/firmware, the simulator and tests in build/host.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SIM := build/host/sim/duoradio-sim
+IMAGE := build/firmware/duoradio.elf
+SIM_ARGS ?=
+
+.PHONY: all setup firmware host run test flash console clean
+
+all: firmware host
+
+setup:
+	@tools/setup.sh
+
+firmware: setup
+	@cmake --preset firmware >/dev/null
+	@cmake --build --preset firmware -j $(JOBS)
+
+host: setup
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+# Boots the duoradio image on the simulated board and shows its console.
+run: firmware host
+	@$(SIM) $(SIM_ARGS) $(IMAGE)
+
+test: firmware host
+	@ctest --preset host -j $(JOBS)
+
+# For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
+flash: firmware
+	@tools/flash.sh $(IMAGE)
+
+# Opens the board's console (the ST-LINK's virtual COM port) at 9600 baud.
+console:
+	@tools/console.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,26 @@
+// The shape every memory-mapped model has: register reads and writes at an offset
+// within its block, and events it schedules on the board's Scheduler.
+#pragma once
+#include <cstdint>
+
+namespace sim {
+
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+
+    // size is 1, 2 or 4 bytes; offset is relative to the block's base address.
+    virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+    virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+
+    // False where a read changes state (a FIFO pop, a flag cleared by reading).
+    // The CPU loop fast-forwards a polling loop only over reads that are pure.
+    //
+    // Contract that makes fast-forwarding exact: whenever a register's value changes
+    // with time, the model has an event scheduled at that time (it may do nothing but
+    // update the register). A model may compute a value from now() on read only if the
+    // value changes at every read (a free-running counter), so a poll never sees it equal.
+    virtual bool read_is_pure(std::uint32_t /*offset*/) const { return true; }
+};
+
+}  // namespace sim
