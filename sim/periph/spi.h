@@ -1,0 +1,164 @@
+// STM32F302 SPI port (SPI2/SPI3) as a master with software slave management:
+// CR1/CR2/SR/DR, the 32-bit TX and RX FIFOs, the bit clock PCLK1 / 2^(BR+1), and one
+// device (SpiSlave) behind a chip select that board wiring drives from a GPIO pin.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/clocks.h"
+#include "sim/core/events.h"
+#include "sim/core/peripheral.h"
+#include "sim/core/scheduler.h"
+#include "sim/radio/spi_slave.h"
+
+namespace sim {
+
+namespace spi_reg {
+// Register offsets.
+constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14,
+                        TXCRCR = 0x18, I2SCFGR = 0x1C, I2SPR = 0x20;
+constexpr std::uint32_t kBlockSize = 0x400;
+
+// CR1
+constexpr std::uint16_t CPHA = 1u << 0, CPOL = 1u << 1, MSTR = 1u << 2, BR_SHIFT = 3, BR_MASK = 7u << 3,
+                        SPE = 1u << 6, LSBFIRST = 1u << 7, SSI = 1u << 8, SSM = 1u << 9, RXONLY = 1u << 10,
+                        CRCL = 1u << 11, CRCNEXT = 1u << 12, CRCEN = 1u << 13, BIDIOE = 1u << 14,
+                        BIDIMODE = 1u << 15;
+// CR2
+constexpr std::uint16_t SSOE = 1u << 2, NSSP = 1u << 3, FRF = 1u << 4, DS_SHIFT = 8, DS_MASK = 0xFu << 8,
+                        FRXTH = 1u << 12;
+// SR
+constexpr std::uint16_t RXNE = 1u << 0, TXE = 1u << 1, CRCERR = 1u << 4, MODF = 1u << 5, OVR = 1u << 6,
+                        BSY = 1u << 7, FRLVL_SHIFT = 9, FTLVL_SHIFT = 11;
+
+// Reset values.
+constexpr std::uint16_t kCr2Reset = 0x0700, kCrcprReset = 0x0007, kI2sprReset = 0x0002;
+}  // namespace spi_reg
+
+class Spi : public Peripheral {
+public:
+    // name is the trace's port name ("spi2", "spi3").
+    Spi(std::string name, Scheduler& sched, Clocks& clocks, EventBus& bus);
+    Spi(const Spi&) = delete;
+    Spi& operator=(const Spi&) = delete;
+    ~Spi() override;
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    bool read_is_pure(std::uint32_t offset) const override;
+
+    // Back to the reset values (RCC APB1RSTR); an ongoing frame is dropped, the chip
+    // select and the attached device stay as they are.
+    void reset();
+
+    // The device behind this port's chip select (nullptr: nothing answers).
+    void attach(SpiSlave* device) { device_ = device; }
+    SpiSlave* device() const { return device_; }
+
+    // Chip-select line level from the board's GPIO (true = high, deselected). Forwards the
+    // level to the device; a falling edge opens a trace cycle, a rising edge closes it
+    // and cuts a frame in flight (the device sees only the bytes completed before it).
+    void chip_select(bool high);
+    bool chip_select_high() const { return nss_high_; }
+
+    // MISO level while no device is selected: 0x0000 or 0xFFFF (board option).
+    void set_idle_level(bool high) { idle_high_ = high; }
+    bool idle_level_high() const { return idle_high_; }
+
+    const std::string& name() const { return name_; }
+
+    // Bit clock the port runs at with the current CR1 and PCLK1.
+    std::uint32_t sck_hz() const;
+
+    // Counters of what went wrong, for tests and reports.
+    struct Faults {
+        unsigned modf = 0;       // master mode faults
+        unsigned tx_lost = 0;    // DR writes that found the TX FIFO full (per byte lane)
+        unsigned rx_overrun = 0; // frames that found the RX FIFO full
+    };
+    const Faults& faults() const { return faults_; }
+
+private:
+    struct Frame {
+        std::uint16_t mosi = 0;        // as written to DR (DS bits)
+        unsigned nbits = 8;
+        bool lsb_first = false;
+        std::uint16_t miso_wire = 0;   // received bits in wire order, bit (nbits-1-i) = i-th bit clocked
+        std::uint16_t miso_known = 0;  // which of those bits have been driven
+        unsigned done = 0;             // bits clocked so far
+        std::uint32_t sck = 0;
+        // Bit b completes at base_time + periods(b + lead, sck). Frames clocked back to back
+        // share a base, so their times do not drift by rounding.
+        Picos base_time = 0;
+        std::int64_t lead = 0;
+        int trace_index = -1;          // entry in the open chip-select cycle
+    };
+    struct CycleFrame {
+        std::int64_t mosi = 0, miso = 0, start_ns = 0;
+        bool complete = false;
+    };
+
+    unsigned frame_bits() const;
+    unsigned frame_bytes() const { return frame_bits() > 8 ? 2 : 1; }
+    std::uint16_t sr() const;
+    static unsigned level(std::size_t bytes) { return bytes >= 3 ? 3 : static_cast<unsigned>(bytes); }
+
+    void write_cr1(std::uint16_t v);
+    void write_dr(unsigned size, std::uint32_t value);
+    std::uint32_t read_dr(unsigned size);
+    void check_mode_fault();
+
+    void maybe_start();
+    void start_frame();
+    bool device_selected() const;
+    void clock_to(unsigned bits);       // clocks the active frame up to `bits`
+    void catch_up();                    // clocks every bit completed by now()
+    void schedule_next();
+    void on_event();
+    void finish_frame();
+    std::uint16_t rx_value(const Frame& f) const;  // DR value of the frame, undriven bits idle
+    Picos bit_time(unsigned bits) const;
+    void on_clock_change();
+
+    void fault(const char* kind, std::int64_t frame);
+    void close_cycle();
+
+    std::string name_;
+    Scheduler& sched_;
+    Clocks& clocks_;
+    EventBus& bus_;
+    std::uint32_t pclk1_;
+    std::shared_ptr<bool> alive_;
+
+    std::uint16_t cr1_ = 0, cr2_ = spi_reg::kCr2Reset, crcpr_ = spi_reg::kCrcprReset;
+    std::uint16_t i2scfgr_ = 0, i2spr_ = spi_reg::kI2sprReset;
+    bool modf_ = false, modf_armed_ = false;
+    bool ovr_ = false, ovr_armed_ = false;
+    bool crcerr_ = false;
+
+    std::deque<std::uint8_t> tx_, rx_;  // 4 bytes each
+    bool busy_ = false;
+    Frame cur_;
+    Frame last_;       // the frame finished last (the base a back-to-back frame continues)
+    Picos last_end_ = kNever;
+    Scheduler::Id pending_ = 0;
+    bool has_pending_ = false;
+
+    SpiSlave* device_ = nullptr;
+    bool nss_high_ = true;
+    bool idle_high_ = false;
+    std::uint8_t wire_acc_ = 0;  // MOSI bits of the device byte being clocked
+    unsigned wire_bits_ = 0;     // bits of it so far (reset by a falling chip select)
+
+    bool cycle_open_ = false;
+    Picos cycle_start_ = 0;
+    std::uint32_t cycle_sck_ = 0;
+    std::vector<CycleFrame> cycle_;
+
+    Faults faults_;
+};
+
+}  // namespace sim
