@@ -44,7 +44,7 @@ Reset_Handler:
     .type Default_Handler, %function
     .thumb_func
 Default_Handler:
-    b     Default_Handler
+1:  b     1b
     .size Default_Handler, . - Default_Handler
 
 /* Word 0 the initial SP (0x20004000, the 8-byte aligned top of SRAM), then the 15 system

@@ -9,7 +9,12 @@ extern char _heap_start;   // end of .bss, 8-byte aligned
 extern char _heap_end;     // _estack - _Min_Stack_Size
 
 void* _sbrk(ptrdiff_t increment);
+void _init(void);
 }
+
+// The hook __libc_init_array calls before the .init_array entries; crti.o, which would
+// give it, is not linked (the images use no toolchain start files).
+extern "C" void _init(void) {}
 
 extern "C" void* _sbrk(ptrdiff_t increment)
 {

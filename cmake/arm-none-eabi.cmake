@@ -32,7 +32,9 @@ set(DUORADIO_COMMON_FLAGS
 set(CMAKE_C_FLAGS_INIT "${DUORADIO_COMMON_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT
     "${DUORADIO_COMMON_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "${DUORADIO_CPU_FLAGS} ${DUORADIO_PREFIX_MAPS}")
+# The assembler gets only -fdebug-prefix-map passed on (as --debug-prefix-map).
+string(REPLACE "-ffile-prefix-map" "-fdebug-prefix-map" DUORADIO_ASM_PREFIX_MAPS "${DUORADIO_PREFIX_MAPS}")
+set(CMAKE_ASM_FLAGS_INIT "${DUORADIO_CPU_FLAGS} ${DUORADIO_PREFIX_MAPS} ${DUORADIO_ASM_PREFIX_MAPS}")
 
 # Size first in every build type; debug info stays in the ELF only, never in the .bin.
 foreach(lang C CXX ASM)
@@ -42,8 +44,12 @@ foreach(lang C CXX ASM)
     set(CMAKE_${lang}_FLAGS_DEBUG_INIT "-Og -g")
 endforeach()
 
-# newlib-nano; the console formats with its own bounded formatter (src/main.cpp).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${DUORADIO_CPU_FLAGS} --specs=nano.specs -Wl,--gc-sections")
+# newlib-nano; the console formats with its own bounded formatter (src/main.cpp). No
+# toolchain start files: the chip layer's vector table and Reset_Handler replace crt0, and
+# crtbegin's frame registration is of no use without exceptions (chip/syscalls.cpp gives
+# the _init hook that __libc_init_array calls).
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "${DUORADIO_CPU_FLAGS} --specs=nano.specs -nostartfiles -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
