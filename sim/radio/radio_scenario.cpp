@@ -1,0 +1,319 @@
+// Parsing of the radio scenario options. Numbers are parsed exactly (times in decimal
+// seconds become whole picoseconds), so the same command line gives the same run.
+#include "sim/radio/radio_scenario.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Unsigned integer, decimal or 0x-prefixed hexadecimal.
+std::optional<std::uint64_t> parse_uint(std::string_view s) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_double(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// Simulated time: decimal with an optional unit (s, ms, us, ns; seconds without one).
+std::optional<Picos> parse_time(std::string_view s) {
+    Picos unit = kPicosPerSecond;
+    for (auto [suffix, u] : {std::pair{"ms", kPicosPerMs}, std::pair{"us", kPicosPerUs},
+                             std::pair{"ns", kPicosPerNs}, std::pair{"s", kPicosPerSecond}}) {
+        const std::size_t n = std::strlen(suffix);
+        if (s.size() > n && s.substr(s.size() - n) == suffix) {
+            s.remove_suffix(n);
+            unit = u;
+            break;
+        }
+    }
+    const std::size_t dot = s.find('.');
+    const std::string_view whole = s.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    if (whole.empty() && frac.empty()) return std::nullopt;
+    std::uint64_t w = 0;
+    if (!whole.empty()) {
+        auto v = parse_uint(whole);
+        if (!v || whole.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        w = *v;
+    }
+    if (w > kNever / unit / 2) return std::nullopt;
+    Picos t = w * unit;
+    Picos scale = unit;
+    for (char c : frac) {
+        if (c < '0' || c > '9') return std::nullopt;
+        scale /= 10;
+        t += static_cast<Picos>(c - '0') * scale;  // digits below a picosecond drop out
+    }
+    return t;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view s) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    if (s.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        std::uint8_t b = 0;
+        auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, b, 16);
+        if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
+        out.push_back(b);
+    }
+    return out;
+}
+
+// "key=value,key=value" into pairs; every key must be one of `keys`, each at most once.
+bool split_keys(std::string_view option, std::string_view text, std::initializer_list<std::string_view> keys,
+                std::vector<std::pair<std::string_view, std::string_view>>& out, std::string& error) {
+    std::string known;
+    for (auto k : keys) known += (known.empty() ? "" : ", ") + std::string(k);
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            error = std::string(option) + ": " + quoted(item) + " is not key=value (keys: " + known + ")";
+            return false;
+        }
+        const std::string_view key = item.substr(0, eq);
+        bool ok = false;
+        for (auto k : keys) ok = ok || k == key;
+        if (!ok) {
+            error = std::string(option) + ": unknown key " + quoted(key) + " (keys: " + known + ")";
+            return false;
+        }
+        for (auto& [k, v] : out) {
+            if (k == key) {
+                error = std::string(option) + ": key " + quoted(key) + " given twice";
+                return false;
+            }
+        }
+        out.emplace_back(key, item.substr(eq + 1));
+    }
+    return true;
+}
+
+bool bad_value(std::string_view option, std::string_view key, std::string_view value, const char* want,
+               std::string& error) {
+    error = std::string(option) + ": " + std::string(key) + "=" + std::string(value) + " is not " + want;
+    return false;
+}
+
+// RssiValue holds -2 * dBm in one byte.
+bool rssi_in_range(double dbm) { return dbm <= 0 && dbm >= -127.5; }
+
+bool parse_inject(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
+    std::vector<std::pair<std::string_view, std::string_view>> kv;
+    if (!split_keys(option, text,
+                    {"at", "carrier", "bitrate", "fdev", "sync", "bytes", "crc", "whiten", "preamble", "rssi"}, kv,
+                    error))
+        return false;
+    InjectedPacket p;
+    bool have_at = false, have_bytes = false;
+    for (auto [key, v] : kv) {
+        if (key == "at") {
+            auto t = parse_time(v);
+            if (!t) return bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)", error);
+            p.at = *t;
+            have_at = true;
+        } else if (key == "carrier" || key == "bitrate" || key == "fdev") {
+            auto n = parse_uint(v);
+            const bool zero_ok = key == "fdev";
+            if (!n || *n > 2'000'000'000u || (*n == 0 && !zero_ok))
+                return bad_value(option, key, v, zero_ok ? "a frequency in Hz" : "a positive number", error);
+            (key == "carrier" ? p.carrier_hz : key == "bitrate" ? p.bitrate : p.fdev_hz) =
+                static_cast<std::uint32_t>(*n);
+        } else if (key == "sync") {
+            auto b = parse_hex_bytes(v);
+            if (!b || b->empty() || b->size() > 8)
+                return bad_value(option, key, v, "1 to 8 bytes in hexadecimal (e.g. 2dd4)", error);
+            p.sync = *b;
+        } else if (key == "bytes") {
+            auto b = parse_hex_bytes(v);
+            if (!b || b->size() > 255) return bad_value(option, key, v, "up to 255 bytes in hexadecimal", error);
+            p.bytes = *b;
+            have_bytes = true;
+        } else if (key == "crc") {
+            if (v == "good") p.crc = InjectedPacket::Crc::Good;
+            else if (v == "bad") p.crc = InjectedPacket::Crc::Bad;
+            else if (v == "none") p.crc = InjectedPacket::Crc::None;
+            else return bad_value(option, key, v, "good, bad or none", error);
+        } else if (key == "whiten") {
+            if (v != "0" && v != "1") return bad_value(option, key, v, "0 or 1", error);
+            p.whiten = v == "1";
+        } else if (key == "preamble") {
+            auto n = parse_uint(v);
+            if (!n || *n > 65535) return bad_value(option, key, v, "a byte count (0 to 65535)", error);
+            p.preamble = static_cast<unsigned>(*n);
+        } else if (key == "rssi") {
+            auto d = parse_double(v);
+            if (!d || !rssi_in_range(*d)) return bad_value(option, key, v, "a level in dBm (-127.5 to 0)", error);
+            p.rssi_dbm = *d;
+        }
+    }
+    if (!have_at || !have_bytes) {
+        error = std::string(option) + ": needs at= and bytes= (e.g. at=1.5,bytes=0a41424344454647484950)";
+        return false;
+    }
+    sc.injections.push_back(std::move(p));
+    return true;
+}
+
+bool parse_busy(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
+    std::vector<std::pair<std::string_view, std::string_view>> kv;
+    if (!split_keys(option, text, {"at", "for", "rssi"}, kv, error)) return false;
+    ChannelBusy b;
+    bool have_at = false, have_for = false;
+    for (auto [key, v] : kv) {
+        if (key == "rssi") {
+            auto d = parse_double(v);
+            if (!d || !rssi_in_range(*d)) return bad_value(option, key, v, "a level in dBm (-127.5 to 0)", error);
+            b.rssi_dbm = *d;
+            continue;
+        }
+        auto t = parse_time(v);
+        if (!t) return bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)", error);
+        (key == "at" ? b.at : b.duration) = *t;
+        (key == "at" ? have_at : have_for) = true;
+    }
+    if (!have_at || !have_for || b.duration == 0) {
+        error = std::string(option) + ": needs at= and a non-zero for= (e.g. at=0.5,for=0.6,rssi=-60)";
+        return false;
+    }
+    sc.busy.push_back(b);
+    return true;
+}
+
+bool parse_radio(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
+    const std::size_t colon = text.find(':');
+    const std::string_view port = text.substr(0, colon);
+    if (colon == std::string_view::npos || (port != "spi2" && port != "spi3")) {
+        error = std::string(option) + ": " + quoted(text) + " does not start with spi2: or spi3:";
+        return false;
+    }
+    RadioSlotScenario& slot = sc.slot(port == "spi2" ? 2 : 3);
+    std::string_view items = text.substr(colon + 1);
+    if (items.empty()) {
+        error = std::string(option) + ": nothing given after " + std::string(port) + ":";
+        return false;
+    }
+    while (!items.empty()) {
+        const std::size_t comma = items.find(',');
+        const std::string_view item = items.substr(0, comma);
+        items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+        if (item == "absent") slot.presence = RadioSlotScenario::Presence::AbsentLow;
+        else if (item == "absent-high") slot.presence = RadioSlotScenario::Presence::AbsentHigh;
+        else if (item == "no-mode-ready") slot.no_mode_ready = true;
+        else if (item == "no-packet-sent") slot.no_packet_sent = true;
+        else if (item == "no-rc-cal") slot.no_rc_cal = true;
+        else if (item == "no-afc") slot.no_afc = true;
+        else if (item.starts_with("reg=")) {
+            const std::string_view rv = item.substr(4);
+            const std::size_t c = rv.find(':');
+            auto reg = parse_uint(rv.substr(0, c));
+            auto val = c == std::string_view::npos ? std::nullopt : parse_uint(rv.substr(c + 1));
+            if (!reg || !val || *reg > 0x7F || *val > 0xFF) {
+                error = std::string(option) + ": " + quoted(item) +
+                        " is not reg=ADDRESS:VALUE (address 0x00 to 0x7f, value 0x00 to 0xff)";
+                return false;
+            }
+            slot.reg_reads.emplace_back(static_cast<std::uint8_t>(*reg), static_cast<std::uint8_t>(*val));
+        } else {
+            error = std::string(option) + ": unknown setting " + quoted(item) +
+                    " (absent, absent-high, no-mode-ready, no-packet-sent, no-rc-cal, no-afc, reg=ADDR:VALUE)";
+            return false;
+        }
+    }
+    const bool faulty = slot.no_mode_ready || slot.no_packet_sent || slot.no_rc_cal || slot.no_afc ||
+                        !slot.reg_reads.empty();
+    if (!slot.present() && faulty) {
+        error = std::string(option) + ": " + std::string(port) + " is absent and cannot also misbehave";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_radio_option(std::string_view name, std::string_view value, RadioScenario& sc, std::string& error) {
+    error.clear();
+    if (name == "--radio") return parse_radio(name, value, sc, error);
+    if (name == "--inject") return parse_inject(name, value, sc, error);
+    if (name == "--channel-busy") return parse_busy(name, value, sc, error);
+    if (name == "--spi-idle") {
+        auto v = parse_uint(value);
+        if (!v || (*v != 0 && *v != 0xFFFF)) {
+            error = "--spi-idle: " + quoted(value) + " is not 0x0000 or 0xffff";
+            return false;
+        }
+        sc.spi_idle_high = *v == 0xFFFF;
+        return true;
+    }
+    if (name == "--path-loss") {
+        auto d = parse_double(value);
+        if (!d || *d < 0 || *d > 200) {
+            error = "--path-loss: " + quoted(value) + " is not a loss in dB (0 to 200)";
+            return false;
+        }
+        sc.path_loss_db = *d;
+        return true;
+    }
+    return false;
+}
+
+int parse_radio_args(std::span<char* const> args, std::size_t i, RadioScenario& sc, std::string& error) {
+    error.clear();
+    if (i >= args.size() || args[i] == nullptr) return 0;
+    const std::string_view arg = args[i];
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    if (name != "--radio" && name != "--inject" && name != "--channel-busy" && name != "--spi-idle" &&
+        name != "--path-loss")
+        return 0;
+    if (eq != std::string_view::npos) return parse_radio_option(name, arg.substr(eq + 1), sc, error) ? 1 : -1;
+    if (i + 1 >= args.size() || args[i + 1] == nullptr) {
+        error = std::string(name) + ": needs a value (see --help)";
+        return -1;
+    }
+    return parse_radio_option(name, args[i + 1], sc, error) ? 2 : -1;
+}
+
+std::string radio_options_help() {
+    return "Radio scenarios (each option may be given more than once):\n"
+           "  --radio spiN:SETTING[,SETTING...]   make the radio behind SPI2 or SPI3 misbehave:\n"
+           "        absent          no radio: MISO reads 0x00\n"
+           "        absent-high     no radio: MISO reads 0xff\n"
+           "        no-mode-ready   ModeReady never sets after a mode change\n"
+           "        no-packet-sent  PacketSent never sets\n"
+           "        no-rc-cal       RcCalDone never sets after RcCalStart\n"
+           "        no-afc          AfcDone never sets in receive mode\n"
+           "        reg=ADDR:VALUE  register ADDR reads back VALUE (e.g. reg=0x18:0x00)\n"
+           "  --inject KEY=VALUE,...   a packet from an outside transmitter:\n"
+           "        at=SECONDS (required; also 1500ms, 20us), bytes=HEX (required: length byte and\n"
+           "        payload as sent), carrier=HZ (868000000), bitrate=BPS (9578), fdev=HZ (45000),\n"
+           "        sync=HEX (2dd4), crc=good|bad|none (good), whiten=0|1 (0), preamble=BYTES (3),\n"
+           "        rssi=DBM (-60)\n"
+           "  --channel-busy at=SECONDS,for=SECONDS[,rssi=DBM]   a carrier holds the channel busy\n"
+           "  --spi-idle 0x0000|0xffff   what a frame reads with no device selected (0x0000)\n"
+           "  --path-loss DB             loss between the board's two radios\n";
+}
+
+}  // namespace sim

@@ -1,0 +1,174 @@
+// The radio scenario options as the program takes them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/radio/radio_scenario.h"
+
+namespace {
+
+using sim::InjectedPacket;
+using sim::RadioScenario;
+using sim::RadioSlotScenario;
+
+struct Good {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<void(const RadioScenario&)> check;
+};
+
+// Runs a command line through parse_radio_args as a program's argument loop would.
+int parse_all(std::vector<std::string> argv, RadioScenario& sc, std::string& error) {
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    for (std::size_t i = 0; i < ptrs.size();) {
+        const int n = sim::parse_radio_args(ptrs, i, sc, error);
+        if (n <= 0) return n;
+        i += static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+class RadioOptionsGood : public ::testing::TestWithParam<Good> {};
+
+TEST_P(RadioOptionsGood, Parses) {
+    RadioScenario sc;
+    std::string error;
+    ASSERT_EQ(parse_all(GetParam().argv, sc, error), 1) << error;
+    EXPECT_TRUE(error.empty());
+    GetParam().check(sc);
+}
+
+using P = RadioSlotScenario::Presence;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RadioOptionsGood,
+    ::testing::Values(
+        Good{"absent", {"--radio", "spi2:absent"},
+             [](const RadioScenario& s) {
+                 EXPECT_EQ(s.spi2.presence, P::AbsentLow);
+                 EXPECT_TRUE(s.spi3.present());
+             }},
+        Good{"absent_high_with_equals", {"--radio=spi3:absent-high"},
+             [](const RadioScenario& s) {
+                 EXPECT_EQ(s.spi3.presence, P::AbsentHigh);
+                 EXPECT_TRUE(s.spi2.present());
+             }},
+        Good{"faults_in_one_and_in_several_options",
+             {"--radio", "spi3:no-mode-ready,no-afc", "--radio", "spi2:no-packet-sent", "--radio", "spi2:no-rc-cal"},
+             [](const RadioScenario& s) {
+                 EXPECT_TRUE(s.spi3.no_mode_ready);
+                 EXPECT_TRUE(s.spi3.no_afc);
+                 EXPECT_FALSE(s.spi3.no_packet_sent);
+                 EXPECT_TRUE(s.spi2.no_packet_sent);
+                 EXPECT_TRUE(s.spi2.no_rc_cal);
+                 EXPECT_FALSE(s.spi2.no_mode_ready);
+             }},
+        Good{"register_read_back", {"--radio", "spi2:reg=0x18:0x00", "--radio", "spi2:reg=16:0x23"},
+             [](const RadioScenario& s) {
+                 using R = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+                 EXPECT_EQ(s.spi2.reg_reads, (R{{0x18, 0x00}, {0x10, 0x23}}));
+             }},
+        Good{"inject_every_key",
+             {"--inject", "at=1.5,carrier=868150000,bitrate=4800,fdev=5000,sync=4148,bytes=0a41424344,crc=bad,"
+                          "whiten=1,preamble=5,rssi=-80.5"},
+             [](const RadioScenario& s) {
+                 ASSERT_EQ(s.injections.size(), 1u);
+                 const InjectedPacket& p = s.injections[0];
+                 EXPECT_EQ(p.at, 1'500'000'000'000u);
+                 EXPECT_EQ(p.carrier_hz, 868'150'000u);
+                 EXPECT_EQ(p.bitrate, 4800u);
+                 EXPECT_EQ(p.fdev_hz, 5000u);
+                 EXPECT_EQ(p.sync, (std::vector<std::uint8_t>{0x41, 0x48}));
+                 EXPECT_EQ(p.bytes, (std::vector<std::uint8_t>{0x0a, 0x41, 0x42, 0x43, 0x44}));
+                 EXPECT_EQ(p.crc, InjectedPacket::Crc::Bad);
+                 EXPECT_TRUE(p.whiten);
+                 EXPECT_EQ(p.preamble, 5u);
+                 EXPECT_EQ(p.rssi_dbm, -80.5);
+             }},
+        Good{"inject_defaults_are_the_link_settings", {"--inject", "at=20ms,bytes=ff"},
+             [](const RadioScenario& s) {
+                 ASSERT_EQ(s.injections.size(), 1u);
+                 const InjectedPacket& p = s.injections[0];
+                 EXPECT_EQ(p.at, 20 * sim::kPicosPerMs);
+                 EXPECT_EQ(p.carrier_hz, 868'000'000u);
+                 EXPECT_EQ(p.sync, (std::vector<std::uint8_t>{0x2D, 0xD4}));
+                 EXPECT_EQ(p.bytes, (std::vector<std::uint8_t>{0xFF}));
+                 EXPECT_EQ(p.crc, InjectedPacket::Crc::Good);
+                 EXPECT_FALSE(p.whiten);
+                 EXPECT_EQ(p.preamble, 3u);
+             }},
+        Good{"time_units_are_exact", {"--inject", "at=0.000000000001,bytes=00", "--inject", "at=.25us,bytes=00"},
+             [](const RadioScenario& s) {
+                 ASSERT_EQ(s.injections.size(), 2u);
+                 EXPECT_EQ(s.injections[0].at, 1u);
+                 EXPECT_EQ(s.injections[1].at, 250'000u);
+             }},
+        Good{"channel_busy", {"--channel-busy", "at=0.5,for=0.6,rssi=-60"},
+             [](const RadioScenario& s) {
+                 ASSERT_EQ(s.busy.size(), 1u);
+                 EXPECT_EQ(s.busy[0].at, 500 * sim::kPicosPerMs);
+                 EXPECT_EQ(s.busy[0].duration, 600 * sim::kPicosPerMs);
+                 EXPECT_EQ(s.busy[0].rssi_dbm, -60.0);
+             }},
+        Good{"idle_and_path_loss", {"--spi-idle", "0xffff", "--path-loss", "40"},
+             [](const RadioScenario& s) {
+                 EXPECT_TRUE(s.spi_idle_high);
+                 ASSERT_TRUE(s.path_loss_db.has_value());
+                 EXPECT_EQ(*s.path_loss_db, 40.0);
+             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Bad {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* message_part;
+};
+
+class RadioOptionsBad : public ::testing::TestWithParam<Bad> {};
+
+// Malformed values are refused with a message that names the option and what is wrong.
+TEST_P(RadioOptionsBad, RefusedWithAMessage) {
+    RadioScenario sc;
+    std::string error;
+    EXPECT_EQ(parse_all(GetParam().argv, sc, error), -1);
+    EXPECT_NE(error.find(GetParam().message_part), std::string::npos) << error;
+    EXPECT_EQ(error.find(GetParam().argv[0].substr(0, GetParam().argv[0].find('='))), 0u) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RadioOptionsBad,
+    ::testing::Values(Bad{"no_port", {"--radio", "absent"}, "spi2: or spi3:"},
+                      Bad{"other_port", {"--radio", "spi1:absent"}, "spi2: or spi3:"},
+                      Bad{"unknown_setting", {"--radio", "spi2:deaf"}, "'deaf'"},
+                      Bad{"register_out_of_range", {"--radio", "spi3:reg=0x80:0x00"}, "reg=ADDRESS:VALUE"},
+                      Bad{"register_value_missing", {"--radio", "spi3:reg=0x18"}, "reg=ADDRESS:VALUE"},
+                      Bad{"absent_and_faulty", {"--radio", "spi2:absent,no-afc"}, "absent"},
+                      Bad{"missing_value", {"--radio"}, "needs a value"},
+                      Bad{"inject_without_time", {"--inject", "bytes=0a"}, "needs at="},
+                      Bad{"inject_unknown_key", {"--inject", "at=1,bytes=0a,power=3"}, "unknown key 'power'"},
+                      Bad{"inject_odd_hex", {"--inject", "at=1,bytes=0a4"}, "bytes=0a4"},
+                      Bad{"inject_long_sync", {"--inject", "at=1,bytes=00,sync=010203040506070809"}, "1 to 8 bytes"},
+                      Bad{"inject_crc_word", {"--inject", "at=1,bytes=00,crc=ok"}, "good, bad or none"},
+                      Bad{"inject_bad_time", {"--inject", "at=1.5h,bytes=00"}, "a time"},
+                      Bad{"inject_twice_a_key", {"--inject", "at=1,at=2,bytes=00"}, "twice"},
+                      Bad{"busy_zero_length", {"--channel-busy", "at=1,for=0"}, "non-zero for="},
+                      Bad{"busy_positive_rssi", {"--channel-busy", "at=1,for=1,rssi=10"}, "dBm"},
+                      Bad{"idle_other_value", {"--spi-idle", "0x00ff"}, "0x0000 or 0xffff"},
+                      Bad{"path_loss_word", {"--path-loss", "far"}, "dB"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RadioOptions, OtherOptionsAreLeftToTheProgram) {
+    RadioScenario sc;
+    std::string error;
+    std::string a = "--trace", b = "out.jsonl";
+    std::vector<char*> argv{a.data(), b.data()};
+    EXPECT_EQ(sim::parse_radio_args(argv, 0, sc, error), 0);
+    EXPECT_TRUE(error.empty());
+    EXPECT_FALSE(sim::parse_radio_option("--trace", "x", sc, error));
+    EXPECT_TRUE(error.empty());
+}
+
+}  // namespace
