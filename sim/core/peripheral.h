@@ -23,4 +23,17 @@ public:
     virtual bool read_is_pure(std::uint32_t /*offset*/) const { return true; }
 };
 
+// Byte and half-word accesses to 32-bit registers: the lanes an access at `offset` covers,
+// and the value it reads from the whole register.
+constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
+    return size >= 4 ? 0xFFFF'FFFFu : (size == 2 ? 0xFFFFu : 0xFFu) << (8 * (offset & 3));
+}
+constexpr std::uint32_t lane_read(std::uint32_t reg, std::uint32_t offset, unsigned size) {
+    return size >= 4 ? reg : (reg & lane_mask(offset, size)) >> (8 * (offset & 3));
+}
+// The write's value moved to its lanes (other lanes 0).
+constexpr std::uint32_t lane_value(std::uint32_t value, std::uint32_t offset, unsigned size) {
+    return size >= 4 ? value : (value << (8 * (offset & 3))) & lane_mask(offset, size);
+}
+
 }  // namespace sim

@@ -1,0 +1,155 @@
+// duoradio-sim: boots a firmware image on the simulated NUCLEO-F302R8 and writes its
+// console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core/board.h"
+
+namespace {
+
+// What the command line chose. Options that wire something into the board add a step
+// to `setup`, run once the board exists and before the image runs.
+struct Settings {
+    double seconds = 10.0;
+    sim::BoardOptions board;
+    std::string trace_path;
+    std::string image;
+    std::vector<std::function<void(sim::Board&)>> setup;
+    bool help = false;
+};
+
+struct Option {
+    const char* name;
+    const char* arg;  // nullptr: a flag
+    const char* help;
+    // Returns an error message, or "" when the value is good.
+    std::function<std::string(Settings&, const char* value)> apply;
+};
+
+const std::vector<Option>& options() {
+    static const std::vector<Option> table = {
+        {"--seconds", "S", "simulated time to run (default 10)",
+         [](Settings& s, const char* v) -> std::string {
+             char* end = nullptr;
+             const double d = std::strtod(v, &end);
+             if (end == v || *end != '\0' || !std::isfinite(d) || d <= 0 || d > 1e6)
+                 return std::string("--seconds: not a time in seconds between 0 and 1000000: ") + v;
+             s.seconds = d;
+             return {};
+         }},
+        {"--no-hse", nullptr, "a board without the 8 MHz HSE clock (runs on HSI)",
+         [](Settings& s, const char*) -> std::string {
+             s.board.hse = false;
+             return {};
+         }},
+        {"--trace", "FILE", "write every board event to FILE, one JSON object a line",
+         [](Settings& s, const char* v) -> std::string {
+             s.trace_path = v;
+             return {};
+         }},
+        {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
+         [](Settings& s, const char*) -> std::string {
+             s.board.fast_forward = false;
+             return {};
+         }},
+        {"--help", nullptr, "show this help",
+         [](Settings& s, const char*) -> std::string {
+             s.help = true;
+             return {};
+         }},
+    };
+    return table;
+}
+
+void usage(std::FILE* out) {
+    std::fprintf(out, "usage: duoradio-sim [options] IMAGE.elf\n"
+                      "Runs a firmware image on the simulated NUCLEO-F302R8; the console goes to stdout.\n"
+                      "options:\n");
+    for (const auto& o : options()) {
+        std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
+        std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help);
+    }
+    std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
+                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input.\n");
+}
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-' || a[1] == '\0') {
+            if (!s.image.empty()) return fail(std::string("more than one image given: ") + a);
+            s.image = a;
+            continue;
+        }
+        const Option* opt = nullptr;
+        for (const auto& o : options())
+            if (std::strcmp(o.name, a) == 0) opt = &o;
+        if (!opt) return fail(std::string("unknown option ") + a + " (see --help)");
+        const char* value = nullptr;
+        if (opt->arg) {
+            if (i + 1 >= argc) return fail(std::string(a) + " needs a value " + opt->arg);
+            value = argv[++i];
+        }
+        if (std::string err = opt->apply(s, value); !err.empty()) return fail(err);
+    }
+    if (s.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (s.image.empty()) {
+        usage(stderr);
+        return 2;
+    }
+
+    try {
+        const sim::ElfImage image = sim::ElfImage::load(s.image);
+        sim::Board board(s.board);
+        board.load(image);
+
+        std::unique_ptr<std::ofstream> trace;
+        if (!s.trace_path.empty()) {
+            trace = std::make_unique<std::ofstream>(s.trace_path, std::ios::binary | std::ios::trunc);
+            if (!*trace) return fail("cannot write the trace file " + s.trace_path);
+            board.events().subscribe([&](const sim::Event& e) { *trace << sim::to_json(e) << '\n'; });
+        }
+        board.on_console([](std::uint8_t b) {
+            std::fputc(b, stdout);
+            std::fflush(stdout);
+        });
+        for (auto& step : s.setup) step(board);
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+        const sim::StopInfo stop = board.run_until(limit);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        if (trace) trace->flush();
+
+        const double simulated = static_cast<double>(board.now()) / 1e12;
+        std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
+                     simulated, wall, wall > 0 ? simulated / wall : 0.0, stop.describe().c_str());
+        for (const auto& w : board.warnings()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
+        const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+        return bad ? 1 : 0;
+    } catch (const sim::ElfError& e) {
+        return fail(e.what());
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}

@@ -1,0 +1,187 @@
+#include "sim/core/board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/periph/flash_iface.h"
+#include "sim/periph/gpio.h"
+#include "sim/periph/rcc.h"
+#include "sim/periph/system_control.h"
+#include "sim/periph/systick.h"
+#include "sim/periph/usart.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kThumbSpin = 0xE7FE;  // b .
+}
+
+Board::Board(BoardOptions options)
+    : options_(options), flash_(chip::kFlashSize, 0xFF), sram_(chip::kSramSize, 0), trap_(chip::kTrapSize, 0) {
+    for (std::size_t i = 0; i + 1 < trap_.size(); i += 2) std::memcpy(&trap_[i], &kThumbSpin, 2);
+
+    scs_ = std::make_unique<SystemControl>();
+    cpu_ = std::make_unique<Cpu>(sched_, clocks_, *scs_, bus_, events_);
+    cpu_->set_fast_forward(options.fast_forward);
+    // One host buffer behind the flash and its boot alias at 0.
+    cpu_->map_memory(chip::kFlashBase, chip::kFlashSize, flash_.data(), false);
+    cpu_->map_memory(chip::kFlashAlias, chip::kFlashSize, flash_.data(), false);
+    cpu_->map_memory(chip::kSramBase, chip::kSramSize, sram_.data(), true);
+    cpu_->map_memory(chip::kTrapBase, chip::kTrapSize, trap_.data(), false);
+
+    rcc_ = std::make_unique<Rcc>(sched_, clocks_, events_, options.hse);
+    flash_iface_ = std::make_unique<FlashInterface>(sched_, clocks_, events_);
+    gpioa_ = std::make_unique<Gpio>("A", Gpio::kResetA, sched_, events_);
+    gpiob_ = std::make_unique<Gpio>("B", Gpio::kResetB, sched_, events_);
+    usart2_ = std::make_unique<Usart>("USART2", sched_, clocks_, events_);
+    systick_ = std::make_unique<SysTick>(sched_, clocks_, [this] { scs_->pend(SystemControl::kExcSysTick); });
+
+    flash_iface_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
+    clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
+        if (events_.active())
+            events_.emit(Event{sched_.now(), "clock", {}}
+                             .add("sysclk", static_cast<std::int64_t>(t.sysclk))
+                             .add("hclk", static_cast<std::int64_t>(t.hclk))
+                             .add("pclk1", static_cast<std::int64_t>(t.pclk1))
+                             .add("pclk2", static_cast<std::int64_t>(t.pclk2)));
+    });
+    // USART2 TX reaches the console only through PA2 in alternate function 7.
+    usart2_->set_tx_connected(
+        [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
+    usart2_->on_byte([this](std::uint8_t b) {
+        console_ += static_cast<char>(b);
+        if (events_.active())
+            events_.emit(Event{sched_.now(), "console", {}}.add("byte", static_cast<std::int64_t>(b)));
+        for (auto& s : console_sinks_) s(b);
+    });
+    scs_->on_reset_request([this] { warnings_.push_back("software requested a system reset (not modelled)"); });
+
+    map("RCC", chip::kRccBase, chip::kBlockSize, *rcc_, std::nullopt);
+    map("FLASH", chip::kFlashIfaceBase, chip::kBlockSize, *flash_iface_, std::nullopt);
+    map("GPIOA", chip::kGpioABase, chip::kBlockSize, *gpioa_, ClockGate{RccBus::Ahb, rcc_reg::GPIOAEN});
+    map("GPIOB", chip::kGpioBBase, chip::kBlockSize, *gpiob_, ClockGate{RccBus::Ahb, rcc_reg::GPIOBEN});
+    map("USART2", chip::kUsart2Base, chip::kBlockSize, *usart2_, ClockGate{RccBus::Apb1, rcc_reg::USART2EN});
+    map("SysTick", chip::kSysTickBase, chip::kSysTickSize, *systick_, std::nullopt);
+    map("SCS", chip::kScsBase, chip::kScsSize, *scs_, std::nullopt);
+}
+
+Board::~Board() = default;
+
+void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
+                std::optional<ClockGate> gate) {
+    BusBlock b{std::move(name), base, size, &model, {}};
+    if (gate) b.clocked = [this, g = *gate] { return rcc_->enabled(g); };
+    bus_.add(std::move(b));
+    cpu_->map_mmio(base, size);
+}
+
+void Board::load(const ElfImage& image) {
+    for (const auto& seg : image.segments()) {
+        const auto n = static_cast<std::uint32_t>(seg.bytes.size());
+        if (!chip::in_flash(seg.address, n) && !chip::in_sram(seg.address, n)) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "%s: segment at 0x%08x (%u bytes) does not fit the chip's flash (64 KB at 0x08000000) "
+                          "or SRAM (16 KB at 0x20000000)",
+                          image.name().c_str(), seg.address, n);
+            throw ElfError(buf);
+        }
+    }
+    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    std::fill(sram_.begin(), sram_.end(), 0);
+    for (const auto& seg : image.segments())
+        std::memcpy(host(seg.address, static_cast<std::uint32_t>(seg.bytes.size())), seg.bytes.data(), seg.bytes.size());
+    cpu_->flush_code(chip::kFlashBase, chip::kFlashSize);
+    cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
+    image_ = image;
+    if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
+    // Reset: SP from word 0 of the boot alias, PC from word 1.
+    cpu_->reset(read32(chip::kFlashAlias + 0), read32(chip::kFlashAlias + 4));
+}
+
+std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t n) const {
+    auto* self = const_cast<Board*>(this);
+    if (chip::in_flash(addr, n)) return self->flash_.data() + (addr - chip::kFlashBase);
+    if (addr < chip::kFlashSize && n <= chip::kFlashSize - addr) return self->flash_.data() + addr;
+    if (chip::in_sram(addr, n)) return self->sram_.data() + (addr - chip::kSramBase);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "host access to 0x%08x (%u bytes) outside flash and SRAM", addr, n);
+    throw std::out_of_range(buf);
+}
+
+std::uint32_t Board::address_of(std::string_view symbol) const {
+    if (!image_) throw std::logic_error("no image loaded");
+    return image_->symbol(symbol).address;
+}
+
+std::uint8_t Board::read8(std::uint32_t addr) const { return *host(addr, 1); }
+std::uint16_t Board::read16(std::uint32_t addr) const {
+    std::uint16_t v;
+    std::memcpy(&v, host(addr, 2), 2);
+    return v;
+}
+std::uint32_t Board::read32(std::uint32_t addr) const {
+    std::uint32_t v;
+    std::memcpy(&v, host(addr, 4), 4);
+    return v;
+}
+std::vector<std::uint8_t> Board::read_bytes(std::uint32_t addr, std::uint32_t n) const {
+    const std::uint8_t* p = host(addr, n);
+    return {p, p + n};
+}
+void Board::write8(std::uint32_t addr, std::uint8_t v) { write_bytes(addr, &v, 1); }
+void Board::write16(std::uint32_t addr, std::uint16_t v) { write_bytes(addr, &v, 2); }
+void Board::write32(std::uint32_t addr, std::uint32_t v) { write_bytes(addr, &v, 4); }
+void Board::write_bytes(std::uint32_t addr, const void* data, std::uint32_t n) {
+    std::memcpy(host(addr, n), data, n);
+    if (!chip::in_sram(addr, n)) cpu_->flush_code(addr, n);
+}
+
+StopInfo Board::run(const RunGoal& goal) {
+    StopInfo s = cpu_->run(goal);
+    if (events_.active()) {
+        events_.emit(Event{now(), s.reason == StopReason::Fault ? "fault" : "stop", {}}
+                         .add("reason", to_string(s.reason))
+                         .add("pc", static_cast<std::int64_t>(s.pc))
+                         .add("addr", static_cast<std::int64_t>(s.addr))
+                         .add("detail", s.detail));
+    }
+    return s;
+}
+
+StopInfo Board::run_until_console(std::string_view text, Picos limit) {
+    const std::size_t from = console_.size() >= text.size() ? console_.size() - text.size() + 1 : 0;
+    std::string want(text);
+    return run(RunGoal{limit, {}, [this, want, from] { return console_.find(want, from) != std::string::npos; }});
+}
+
+StopInfo Board::run_until_symbol(std::string_view symbol, Picos limit) {
+    return run(RunGoal{limit, {address_of(symbol)}, {}});
+}
+
+CallResult Board::call(std::string_view symbol, std::initializer_list<std::uint32_t> args, Picos timeout) {
+    if (args.size() > 4) throw std::invalid_argument("call: at most 4 arguments");
+    if (cpu_->reg(UC_ARM_REG_IPSR) != 0) throw std::logic_error("call: the core is in an exception handler");
+    const std::uint32_t fn = address_of(symbol);
+    const Cpu::Context saved = cpu_->save();
+    // Below the interrupted code's stack, 8-byte aligned as the AAPCS wants.
+    cpu_->set_reg(UC_ARM_REG_SP, (saved.r[13] - 64) & ~7u);
+    static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    unsigned i = 0;
+    for (std::uint32_t a : args) cpu_->set_reg(kArgRegs[i++], a);
+    cpu_->set_reg(UC_ARM_REG_LR, chip::kTrapBase | 1);
+    cpu_->set_reg(UC_ARM_REG_PC, fn | 1);
+
+    CallResult r;
+    r.stop = run(RunGoal{now() + timeout, {chip::kTrapBase}, {}});
+    if (r.stop.reason == StopReason::PcReached && r.stop.pc == chip::kTrapBase) {
+        r.returned = true;
+        r.r0 = cpu_->reg(UC_ARM_REG_R0);
+        cpu_->restore(saved);
+    }
+    return r;
+}
+
+}  // namespace sim

@@ -1,0 +1,135 @@
+// The NUCLEO-F302R8 as the simulator models it: the CPU with flash and SRAM, the bus with
+// the peripheral models, one clock (Scheduler), the clock tree and the event stream.
+// Tests and the program drive it through the small API below.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clocks.h"
+#include "sim/core/cpu.h"
+#include "sim/core/elf_image.h"
+#include "sim/core/events.h"
+#include "sim/core/memory_map.h"
+#include "sim/core/scheduler.h"
+
+namespace sim {
+
+class Rcc;
+class FlashInterface;
+class Gpio;
+class Usart;
+class SysTick;
+class SystemControl;
+struct ClockGate;
+
+struct BoardOptions {
+    bool hse = true;           // the board's 8 MHz HSE clock (false: HSE never starts)
+    bool fast_forward = true;  // skip idle loops (results are the same either way)
+};
+
+// What a host-side function call gave.
+struct CallResult {
+    bool returned = false;  // false: the run stopped first (stop says why); the CPU stays there
+    std::uint32_t r0 = 0;
+    StopInfo stop;
+};
+
+class Board {
+public:
+    explicit Board(BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the image into flash and SRAM and resets the core from the vector table.
+    // Throws ElfError when a segment does not fit the chip's flash or SRAM.
+    void load(const ElfImage& image);
+    void load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
+    const ElfImage& image() const { return *image_; }
+
+    // Running. Each returns why it stopped; `limit` is an absolute simulated time.
+    StopInfo run(const RunGoal& goal);
+    StopInfo run_until(Picos t) { return run(RunGoal{t, {}, {}}); }
+    StopInfo run_for(Picos d) { return run_until(now() + d); }
+    // Until `text` appears in the console output produced from now on.
+    StopInfo run_until_console(std::string_view text, Picos limit);
+    // Until the PC reaches the symbol's address (before that instruction runs).
+    StopInfo run_until_symbol(std::string_view symbol, Picos limit);
+
+    // Calls a function of the image with up to 4 integer arguments, from the current state
+    // (thread mode), with time and peripherals running; returns r0. On return the core's
+    // registers are as before the call.
+    CallResult call(std::string_view symbol, std::initializer_list<std::uint32_t> args = {},
+                    Picos timeout = 10 * kPicosPerSecond);
+
+    // Memory (flash or SRAM; anything else throws std::out_of_range).
+    std::uint32_t address_of(std::string_view symbol) const;
+    std::uint8_t read8(std::uint32_t addr) const;
+    std::uint16_t read16(std::uint32_t addr) const;
+    std::uint32_t read32(std::uint32_t addr) const;
+    std::uint32_t read32(std::string_view symbol) const { return read32(address_of(symbol)); }
+    std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::uint32_t n) const;
+    void write8(std::uint32_t addr, std::uint8_t v);
+    void write16(std::uint32_t addr, std::uint16_t v);
+    void write32(std::uint32_t addr, std::uint32_t v);
+    void write32(std::string_view symbol, std::uint32_t v) { write32(address_of(symbol), v); }
+    void write_bytes(std::uint32_t addr, const void* data, std::uint32_t n);
+
+    // Peripheral registers from the host, as the CPU would access them (clock gating too).
+    std::uint32_t bus_read(std::uint32_t addr, unsigned size = 4) { return cpu_->bus_read(addr, size); }
+    void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size = 4) { cpu_->bus_write(addr, size, value); }
+
+    Picos now() const { return cpu_->now(); }
+    const std::string& console() const { return console_; }
+    // Each console byte as it leaves USART2 on PA2.
+    void on_console(std::function<void(std::uint8_t)> cb) { console_sinks_.push_back(std::move(cb)); }
+    // Reports of conditions the real part would not tolerate (flash wait states ...).
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // For board wiring (SPI ports, radios, tools).
+    void map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
+             std::optional<ClockGate> gate);
+    Scheduler& scheduler() { return sched_; }
+    Clocks& clocks() { return clocks_; }
+    EventBus& events() { return events_; }
+    Cpu& cpu() { return *cpu_; }
+    Rcc& rcc() { return *rcc_; }
+    Gpio& gpioa() { return *gpioa_; }
+    Gpio& gpiob() { return *gpiob_; }
+    Usart& usart2() { return *usart2_; }
+    SysTick& systick() { return *systick_; }
+    SystemControl& scs() { return *scs_; }
+    FlashInterface& flash_iface() { return *flash_iface_; }
+    const BoardOptions& options() const { return options_; }
+
+private:
+    std::uint8_t* host(std::uint32_t addr, std::uint32_t n) const;
+
+    BoardOptions options_;
+    Scheduler sched_;
+    Clocks clocks_;
+    EventBus events_;
+    Bus bus_;
+    std::vector<std::uint8_t> flash_, sram_, trap_;
+    std::unique_ptr<SystemControl> scs_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<FlashInterface> flash_iface_;
+    std::unique_ptr<Gpio> gpioa_, gpiob_;
+    std::unique_ptr<Usart> usart2_;
+    std::unique_ptr<SysTick> systick_;
+    std::optional<ElfImage> image_;
+
+    std::string console_;
+    std::vector<std::function<void(std::uint8_t)>> console_sinks_;
+    std::vector<std::string> warnings_;
+};
+
+}  // namespace sim

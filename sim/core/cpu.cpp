@@ -1,0 +1,502 @@
+// CPU loop. Model choices:
+// - Timing: one cycle per instruction at HCLK, counted per translated block at its entry
+//   (instruction counts cached per block). Exception entry costs 12 cycles, return 10.
+//   Peripheral accesses within a block see the time of the block's start.
+// - The engine stops at the first block entry at or past the next event (or the run's
+//   time limit); due events fire, a pending exception is entered, the engine resumes.
+// - Idle loops are skipped exactly. A loop boundary is the entry of a block that repeats
+//   at once (a block branching to itself) or of the block that made the last pure
+//   peripheral read (a poll). When three consecutive boundaries at the same block show the
+//   same core registers, the same SRAM and the same peripheral reads (all pure, same
+//   values), with no event, exception, write or clock change between them, each further
+//   pass is the same until the next event: the clock moves on by as many whole passes as
+//   fit before it. The result is what running every instruction would give.
+#include "sim/core/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "sim/core/memory_map.h"
+#include "sim/periph/system_control.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come from hooks
+constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
+constexpr unsigned kLogMax = 8;
+
+constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                             UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
+                             UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+constexpr int kContextIds[20] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                 UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                 UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                                 UC_ARM_REG_CONTROL};
+
+std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+const char* interrupt_name(std::uint32_t intno) {
+    switch (intno) {
+    case 1: return "undefined instruction";
+    case 2: return "SVC (not modelled)";
+    case 3: return "prefetch abort";
+    case 4: return "data abort";
+    case 7: return "breakpoint (BKPT)";
+    case 17: return "coprocessor instruction (no FPU enabled)";
+    case 18: return "invalid state (Thumb bit clear)";
+    default: return "CPU exception";
+    }
+}
+
+void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+}
+
+}  // namespace
+
+const char* to_string(StopReason r) {
+    switch (r) {
+    case StopReason::TimeReached: return "time reached";
+    case StopReason::Condition: return "condition met";
+    case StopReason::PcReached: return "PC reached";
+    case StopReason::EndlessLoop: return "endless loop";
+    case StopReason::IdleForever: return "idle forever";
+    case StopReason::DefaultHandler: return "Default_Handler reached";
+    case StopReason::Fault: return "fault";
+    case StopReason::ResetRequest: return "reset requested";
+    }
+    return "?";
+}
+
+std::string StopInfo::describe() const {
+    std::string s = to_string(reason);
+    switch (reason) {
+    case StopReason::TimeReached:
+    case StopReason::Condition: break;
+    case StopReason::Fault: s += " at PC " + hex(pc); break;
+    default: s += " at PC " + hex(pc); break;
+    }
+    if (!detail.empty()) s += ": " + detail;
+    return s;
+}
+
+Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBus& events)
+    : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), hclk_(clocks.tree().hclk) {
+    // UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the M4 first.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "intr hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_bad_memory), this, 1, 0),
+          "memory hook");
+    flash_counts_.assign(chip::kFlashSize / 2, 0);
+    clocks_.subscribe([this](const ClockTree& b, const ClockTree& a) { on_clock(b, a); });
+    scs_.on_pending([this] { recheck_ = true; });
+}
+
+Cpu::~Cpu() {
+    if (uc_) uc_close(uc_);
+}
+
+void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+    check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
+    regions_.push_back({base, size, host});
+    if (base == chip::kSramBase) {
+        sram_ = host;
+        sram_base_ = base;
+        sram_size_ = size;
+        sram_copy_.assign(size, 0);
+    }
+}
+
+void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
+    for (std::uint32_t page = base & ~(chip::kBlockSize - 1); page < base + size; page += chip::kBlockSize) {
+        bool mapped = false;
+        for (const auto& p : pages_) mapped |= p.base == page;
+        if (mapped) continue;
+        pages_.push_back({this, page});
+        check(uc_mmio_map(uc_, page, chip::kBlockSize, &Cpu::on_mmio_read, &pages_.back(), &Cpu::on_mmio_write,
+                          &pages_.back()),
+              "map peripheral page");
+    }
+}
+
+void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
+    uc_ctl_remove_cache(uc_, base, std::uint64_t{base} + size);
+    for (std::uint32_t a = base; a < base + size; a += 2) {
+        if (chip::in_flash(a)) flash_counts_[(a - chip::kFlashBase) / 2] = 0;
+    }
+    other_counts_.clear();
+}
+
+void Cpu::reset(std::uint32_t sp, std::uint32_t pc) {
+    Context c;
+    c.r[13] = sp & ~3u;
+    c.r[15] = pc;
+    c.r[16] = 1u << 24;  // xPSR: Thumb
+    restore(c);
+    if (!(pc & 1)) stop(StopReason::Fault, pc & ~1u, 0, "reset vector without the Thumb bit");
+}
+
+std::uint32_t Cpu::reg(int id) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void Cpu::set_reg(int id, std::uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+Cpu::Context Cpu::save() const {
+    Context c;
+    for (unsigned i = 0; i < c.r.size(); ++i) c.r[i] = reg(kContextIds[i]);
+    return c;
+}
+
+void Cpu::restore(const Context& c) {
+    for (unsigned i = 0; i < c.r.size(); ++i)
+        if (kContextIds[i] != UC_ARM_REG_PC) set_reg(kContextIds[i], c.r[i]);
+    // Writing xPSR does not refresh the handler-mode flag; an NZCV write does.
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    set_reg(UC_ARM_REG_PC, c.r[15] | 1);
+    disturb();
+}
+
+Cpu::Regs Cpu::read_regs() const {
+    Regs r{};
+    void* ptrs[19];
+    for (unsigned i = 0; i < r.size(); ++i) ptrs[i] = &r[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(r.size()));
+    return r;
+}
+
+std::uint64_t Cpu::cycles_for(Picos t) const {
+    if (t == kNever) return ~0ull;
+    if (t <= base_time_) return 0;
+    const unsigned __int128 d = static_cast<unsigned __int128>(t - base_time_) * hclk_;
+    return static_cast<std::uint64_t>((d + kPicosPerSecond - 1) / kPicosPerSecond);
+}
+
+void Cpu::update_stop() {
+    Picos t = sched_.next_due();
+    if (goal_ && goal_->until < t) t = goal_->until;
+    if (t != stop_at_) {
+        stop_at_ = t;
+        stop_cycles_ = cycles_for(t);
+    }
+}
+
+void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
+    if (before.hclk != after.hclk) {
+        // Cycles so far ran at the old clock; count on from here at the new one.
+        base_time_ = time_of(cycles_);
+        total_cycles_ += cycles_;
+        cycles_ = block_start_ = 0;
+        hclk_ = after.hclk;
+        stop_cycles_ = cycles_for(stop_at_);
+    }
+    disturb();
+}
+
+void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
+    if (stopped_) return;  // the first reason stands
+    stopped_ = true;
+    stop_ = StopInfo{r, pc, addr, std::move(detail)};
+    if (uc_) uc_emu_stop(uc_);
+}
+
+StopInfo Cpu::run(const RunGoal& goal) {
+    goal_ = &goal;
+    struct Clear {
+        const RunGoal*& g;
+        ~Clear() { g = nullptr; }
+    } clear{goal_};
+
+    if (stopped_ && stop_.reason == StopReason::Fault) return stop_;  // a fault is final
+    stopped_ = false;
+    for (;;) {
+        const Picos t = now();
+        // An event may change what a loop reads later in its pass: the loop state is new.
+        if (sched_.next_due() <= t) disturb();
+        sched_.advance_to(t);
+        if (stopped_) return stop_;
+        if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
+        if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, {}};
+        recheck_ = false;
+        if (!enter_exception()) return stop_;
+
+        stop_at_ = kNever - 1;  // force a recompute
+        update_stop();
+        const std::uint32_t pc = reg(UC_ARM_REG_PC);
+        if (pc == (kUntil & ~1u)) {
+            stop(StopReason::Fault, pc, 0, "jump to " + hex(kUntil));
+            return stop_;
+        }
+        ++stats_.slices;
+        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, 0);
+        if (e != UC_ERR_OK && !stopped_) stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, uc_strerror(e));
+        if (stopped_) return stop_;
+    }
+}
+
+std::uint32_t Cpu::instructions_in(std::uint32_t addr, std::uint32_t size) {
+    std::uint32_t* slot = nullptr;
+    if (chip::in_flash(addr)) {
+        slot = &flash_counts_[(addr - chip::kFlashBase) / 2];
+    } else {
+        slot = &other_counts_[(std::uint64_t{size} << 32) | addr];
+    }
+    if (*slot != 0 && (*slot >> 16) == size) return *slot & 0xFFFF;
+    // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit
+    // instruction.
+    std::vector<std::uint8_t> code(size);
+    uc_mem_read(uc_, addr, code.data(), size);
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i + 1 < size;) {
+        const unsigned top = code[i + 1] >> 3;
+        i += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+        ++n;
+    }
+    if (n == 0) n = 1;
+    *slot = (size << 16) | n;
+    return n;
+}
+
+void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const std::uint32_t a = static_cast<std::uint32_t>(address);
+    if (a == c.default_handler_) {
+        const std::uint32_t ipsr = c.reg(UC_ARM_REG_IPSR);
+        std::string detail;
+        if (ipsr != 0) {
+            // Entered as an exception: name it and where it came from.
+            std::uint32_t ret = 0;
+            const std::uint32_t sp = c.reg(UC_ARM_REG_SP);
+            if (c.sram_ && sp - c.sram_base_ + 32 <= c.sram_size_) std::memcpy(&ret, c.sram_ + (sp - c.sram_base_) + 24, 4);
+            detail = "exception " + std::to_string(ipsr) + " taken at PC " + hex(ret);
+        }
+        c.stop(StopReason::DefaultHandler, a, 0, detail);
+        return;
+    }
+    if (c.goal_)
+        for (std::uint32_t p : c.goal_->pcs)
+            if (a == p) {
+                c.stop(StopReason::PcReached, a, 0, {});
+                return;
+            }
+    if (c.fast_forward_ && (a == c.current_block_ || a == c.poll_block_)) {
+        c.boundary(a);
+        if (c.stopped_) return;
+    }
+    if (c.cycles_ >= c.stop_cycles_ || c.recheck_) {
+        uc_emu_stop(c.uc_);
+        return;
+    }
+    const std::uint32_t n = c.instructions_in(a, size);
+    c.block_start_ = c.cycles_;
+    c.cycles_ += n;
+    c.stats_.instructions += n;
+    c.current_block_ = a;
+}
+
+void Cpu::boundary(std::uint32_t a) {
+    const Regs r = read_regs();
+    const std::uint64_t pass = cycles_ - anchor_cycles_;
+    const bool same = stage_ > 0 && a == anchor_ && disturbances_ == anchor_epoch_ && r == anchor_regs_ &&
+                      log_ == log_prev_ && pass > 0;
+    if (same && stage_ == 2 && pass == period_ && std::memcmp(sram_, sram_copy_.data(), sram_size_) == 0) {
+        if (stop_at_ == kNever) {
+            if (log_.empty()) stop(StopReason::EndlessLoop, a, 0, {});
+            else stop(StopReason::IdleForever, a, log_.back().addr,
+                      "polling " + hex(log_.back().addr) + ", which reads " + hex(log_.back().value));
+            return;
+        }
+        const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / pass : 0;
+        cycles_ += passes * pass;
+        stats_.skipped_cycles += passes * pass;
+        stats_.skips += passes ? 1 : 0;
+    } else if (same) {
+        stage_ = 2;
+        period_ = pass;
+        std::memcpy(sram_copy_.data(), sram_, sram_size_);
+    } else {
+        stage_ = 1;
+    }
+    anchor_ = a;
+    anchor_regs_ = r;
+    anchor_epoch_ = disturbances_;
+    anchor_cycles_ = cycles_;
+    log_prev_.swap(log_);
+    log_.clear();
+}
+
+std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write) {
+    sched_.set_now(time_of(block_start_));
+    const BusBlock* b = bus_.find(addr);
+    std::uint32_t v = 0;
+    bool pure = !write;
+    if (!b) {
+        stop(StopReason::Fault, reg(UC_ARM_REG_PC), addr,
+             std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
+    } else if (b->clocked && !b->clocked()) {
+        if (events_.active())
+            events_.emit(Event{sched_.now(), "gated", {}}
+                             .add("block", b->name)
+                             .add("offset", static_cast<std::int64_t>(addr - b->base))
+                             .add("access", write ? "write" : "read"));
+    } else if (write) {
+        b->model->write(addr - b->base, size, value);
+    } else {
+        v = b->model->read(addr - b->base, size);
+        pure = b->model->read_is_pure(addr - b->base);
+    }
+    if (!pure || log_.size() >= kLogMax) {
+        disturb();
+    } else {
+        log_.push_back({addr, v, size});
+        poll_block_ = current_block_;
+    }
+    update_stop();
+    return v;
+}
+
+std::uint64_t Cpu::on_mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* page) {
+    auto* p = static_cast<Page*>(page);
+    return p->cpu->access(p->base + static_cast<std::uint32_t>(offset), size, 0, false);
+}
+
+void Cpu::on_mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* page) {
+    auto* p = static_cast<Page*>(page);
+    p->cpu->access(p->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value), true);
+}
+
+std::uint32_t Cpu::bus_read(std::uint32_t addr, unsigned size) {
+    block_start_ = cycles_;
+    return access(addr, size, 0, false);
+}
+
+void Cpu::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    block_start_ = cycles_;
+    access(addr, size, value, true);
+    disturb();
+}
+
+bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const char* what = "bad memory access";
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED: what = "read of unmapped address"; break;
+    case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address"; break;
+    case UC_MEM_FETCH_UNMAPPED: what = "execution from unmapped address"; break;
+    case UC_MEM_WRITE_PROT: what = "write to read-only memory"; break;
+    case UC_MEM_READ_PROT: what = "read of protected memory"; break;
+    case UC_MEM_FETCH_PROT: what = "execution from non-executable memory"; break;
+    default: break;
+    }
+    const std::uint32_t a = static_cast<std::uint32_t>(addr);
+    const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? a : c.reg(UC_ARM_REG_PC);
+    c.stop(StopReason::Fault, pc, a, std::string(what) + " " + hex(a) + " (" + std::to_string(size) + " bytes)");
+    return false;
+}
+
+void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (intno == 8) {  // EXC_RETURN loaded into the PC in handler mode
+        c.exception_return();
+        return;
+    }
+    c.stop(StopReason::Fault, c.reg(UC_ARM_REG_PC), 0, interrupt_name(intno));
+}
+
+int Cpu::execution_priority() const {
+    return scs_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1, reg(UC_ARM_REG_BASEPRI),
+                                   reg(UC_ARM_REG_FAULTMASK) & 1);
+}
+
+bool Cpu::enter_exception() {
+    const unsigned exc = scs_.next_to_take(execution_priority());
+    if (exc == 0) return true;
+    const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR);
+    if (ipsr == 0 && (reg(UC_ARM_REG_CONTROL) & 2)) {
+        stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, "exception entry from the process stack (not modelled)");
+        return false;
+    }
+    std::uint32_t frame[8];
+    static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                          UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (unsigned i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    frame[6] = pc & ~1u;
+    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const bool realign = (sp & 4) != 0;
+    sp = (sp - 32) & ~7u;
+    frame[7] = (reg(UC_ARM_REG_XPSR) & ~kXpsrAlign) | (realign ? kXpsrAlign : 0);
+    if (!sram_ || sp < sram_base_ || sp - sram_base_ + 32 > sram_size_) {
+        stop(StopReason::Fault, pc, sp, "exception " + std::to_string(exc) + " frame outside SRAM at " + hex(sp));
+        return false;
+    }
+    std::memcpy(sram_ + (sp - sram_base_), frame, sizeof frame);
+
+    std::uint32_t vector = 0;
+    const std::uint32_t slot = scs_.vtor() + 4 * exc;
+    if (uc_mem_read(uc_, slot, &vector, 4) != UC_ERR_OK) {
+        stop(StopReason::Fault, pc, slot, "vector table entry " + hex(slot) + " unreadable");
+        return false;
+    }
+    if (!(vector & 1)) {
+        stop(StopReason::Fault, pc, slot, "vector of exception " + std::to_string(exc) + " is " + hex(vector) +
+                                              " (no Thumb bit)");
+        return false;
+    }
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_LR, ipsr == 0 ? 0xFFFF'FFF9 : 0xFFFF'FFF1);
+    set_reg(UC_ARM_REG_IPSR, exc);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // refreshes handler mode
+    set_reg(UC_ARM_REG_PC, vector);
+    scs_.activate(exc);
+    cycles_ += kEntryCycles;
+    ++stats_.exceptions;
+    disturb();
+    return true;
+}
+
+void Cpu::exception_return() {
+    const std::uint32_t exc_return = reg(UC_ARM_REG_PC) | 1;
+    const std::uint32_t exc = reg(UC_ARM_REG_IPSR);
+    if (exc_return != 0xFFFF'FFF9 && exc_return != 0xFFFF'FFF1) {
+        stop(StopReason::Fault, exc_return, 0, "exception return " + hex(exc_return) + " (not modelled)");
+        return;
+    }
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (!sram_ || sp < sram_base_ || sp - sram_base_ + 32 > sram_size_) {
+        stop(StopReason::Fault, exc_return, sp, "exception return with frame outside SRAM at " + hex(sp));
+        return;
+    }
+    std::uint32_t frame[8];
+    std::memcpy(frame, sram_ + (sp - sram_base_), sizeof frame);
+    static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                          UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (unsigned i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
+    set_reg(UC_ARM_REG_SP, sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0));
+    set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrAlign);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // back to thread mode
+    set_reg(UC_ARM_REG_PC, frame[6] | 1);
+    scs_.deactivate(exc);
+    cycles_ += kReturnCycles;
+    disturb();
+    // Tail-chain: a pending exception that may preempt now is entered by the run loop.
+    if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);
+}
+
+}  // namespace sim

@@ -1,0 +1,174 @@
+// The Cortex-M4 core on the Unicorn engine, and the loop that runs it against the
+// board's clock: it counts cycles, stops the engine when the next event is due, enters
+// and leaves exceptions as the core does, and skips idle loops exactly.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clocks.h"
+#include "sim/core/events.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim_time.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class SystemControl;
+
+enum class StopReason {
+    TimeReached,     // the run's time limit
+    Condition,       // the run's condition came true (console text ...)
+    PcReached,       // the PC reached one of the run's addresses
+    EndlessLoop,     // a loop that changes nothing, and no event will ever come
+    IdleForever,     // polling a register that no event will ever change
+    DefaultHandler,  // the PC reached Default_Handler
+    Fault,           // bad memory access, invalid instruction, unsupported exception ...
+    ResetRequest,    // software asked for a system reset (AIRCR SYSRESETREQ)
+};
+
+struct StopInfo {
+    StopReason reason = StopReason::TimeReached;
+    std::uint32_t pc = 0;
+    std::uint32_t addr = 0;  // faulting data address, where there is one
+    std::string detail;      // one line: what happened
+
+    std::string describe() const;  // "fault at PC 0x08000124: read of unmapped address 0x50000000"
+};
+const char* to_string(StopReason r);
+
+struct RunGoal {
+    Picos until = kNever;                // stop when simulated time reaches this
+    std::vector<std::uint32_t> pcs;      // stop before executing any of these
+    std::function<bool()> condition;     // checked after events fire
+};
+
+class Cpu {
+public:
+    Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBus& events);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // RAM-backed regions (host buffers the engine executes from directly).
+    void map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
+    // Routes the 1 KB pages of [base, base+size) to the bus.
+    void map_mmio(std::uint32_t base, std::uint32_t size);
+    // Host-side writes into code: drop translated code of that range.
+    void flush_code(std::uint32_t base, std::uint32_t size);
+
+    void reset(std::uint32_t sp, std::uint32_t pc);
+    StopInfo run(const RunGoal& goal);
+
+    Picos now() const { return time_of(cycles_); }
+    std::uint64_t cycles() const { return total_cycles_ + cycles_; }
+    void set_default_handler(std::uint32_t addr) { default_handler_ = addr; }
+    void set_fast_forward(bool on) { fast_forward_ = on; }
+    // Host-side bus access (tests), at the current simulated time.
+    std::uint32_t bus_read(std::uint32_t addr, unsigned size);
+    void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+
+    std::uint32_t reg(int id) const;
+    void set_reg(int id, std::uint32_t v);
+
+    // The core registers a host-side function call saves and restores.
+    struct Context {
+        std::array<std::uint32_t, 20> r{};
+    };
+    Context save() const;
+    void restore(const Context& c);
+
+    struct Stats {
+        std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0;
+    };
+    const Stats& stats() const { return stats_; }
+
+private:
+    struct Page {
+        Cpu* cpu;
+        std::uint32_t base;
+    };
+    struct Access {
+        std::uint32_t addr, value;
+        unsigned size;
+        bool operator==(const Access&) const = default;
+    };
+    using Regs = std::array<std::uint32_t, 19>;
+
+    static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
+    static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
+    static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
+    static void on_mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* page);
+
+    std::uint32_t access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write);
+    std::uint32_t instructions_in(std::uint32_t addr, std::uint32_t size);
+    Picos time_of(std::uint64_t cycles) const { return base_time_ + periods(cycles, hclk_); }
+    std::uint64_t cycles_for(Picos t) const;
+    void update_stop();
+    void on_clock(const ClockTree& before, const ClockTree& after);
+
+    bool enter_exception();
+    void exception_return();
+    int execution_priority() const;
+    void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
+
+    // Idle-loop detection (see cpu.cpp).
+    void disturb() { ++disturbances_; log_.clear(); }
+    void boundary(std::uint32_t addr);
+    Regs read_regs() const;
+
+    uc_struct* uc_ = nullptr;
+    Scheduler& sched_;
+    Clocks& clocks_;
+    SystemControl& scs_;
+    Bus& bus_;
+    EventBus& events_;
+    std::deque<Page> pages_;
+    struct Region {
+        std::uint32_t base, size;
+        std::uint8_t* host;
+    };
+    std::vector<Region> regions_;
+
+    // Time: cycles_ at hclk_ since base_time_ (re-anchored when HCLK changes).
+    Picos base_time_ = 0;
+    std::uint32_t hclk_;
+    std::uint64_t cycles_ = 0, block_start_ = 0, total_cycles_ = 0;
+    Picos stop_at_ = kNever;
+    std::uint64_t stop_cycles_ = ~0ull;
+    bool recheck_ = false;  // an exception became pending: stop to look at it
+
+    const RunGoal* goal_ = nullptr;
+    bool stopped_ = false;
+    StopInfo stop_;
+    std::uint32_t default_handler_ = ~0u;
+    std::uint32_t current_block_ = ~0u;
+
+    // Instruction counts per block: flash blocks in a table by halfword, others in a map.
+    std::vector<std::uint32_t> flash_counts_;
+    std::unordered_map<std::uint64_t, std::uint32_t> other_counts_;
+
+    bool fast_forward_ = true;
+    std::uint64_t disturbances_ = 0;
+    std::vector<Access> log_, log_prev_;
+    std::uint32_t poll_block_ = ~0u;
+    std::uint32_t anchor_ = ~0u;
+    int stage_ = 0;
+    std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
+    Regs anchor_regs_{};
+    std::vector<std::uint8_t> sram_copy_;
+    std::uint8_t* sram_ = nullptr;
+    std::uint32_t sram_base_ = 0, sram_size_ = 0;
+
+    Stats stats_;
+};
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+// ELF32 little-endian ARM executables as the board loads them: the bytes of each
+// PT_LOAD segment at its physical address, and the symbol table.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// A file that cannot be loaded; what() is one line naming the file and the reason.
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ElfSymbol {
+    std::uint32_t address = 0;  // bit 0 (Thumb) cleared for functions
+    std::uint32_t size = 0;
+    bool function = false;
+};
+
+struct ElfSegment {
+    std::uint32_t address = 0;         // physical (load) address
+    std::vector<std::uint8_t> bytes;   // file image, then zeros up to the memory size
+};
+
+class ElfImage {
+public:
+    // Throws ElfError for a missing file, a file that is not an ELF32 little-endian ARM
+    // executable, or one whose tables reach beyond the end of the file.
+    static ElfImage load(const std::string& path);
+    static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
+
+    const std::string& name() const { return name_; }
+    std::uint32_t entry() const { return entry_; }
+    const std::vector<ElfSegment>& segments() const { return segments_; }
+
+    std::optional<ElfSymbol> find(std::string_view symbol) const;
+    // Throws ElfError when the image has no such symbol.
+    ElfSymbol symbol(std::string_view symbol) const;
+    // The symbol whose range holds addr (for reports), or "".
+    std::string name_at(std::uint32_t addr) const;
+
+private:
+    std::string name_;
+    std::uint32_t entry_ = 0;
+    std::vector<ElfSegment> segments_;
+    std::map<std::string, ElfSymbol, std::less<>> symbols_;
+};
+
+}  // namespace sim

@@ -1,0 +1,168 @@
+// RCC model. Model choices beyond the reset values and bit layout:
+// - HSIRDY follows HSION at once. HSE starts only on a board with HSE, kHseStartup after
+//   HSEON, bypass or not (the NUCLEO's HSE is an external clock either way); on a board
+//   without it HSERDY never sets. Clearing HSEON clears HSERDY at once.
+// - The PLL locks kPllLock after PLLON if its input is running then; PLLSRC, PLLMUL and
+//   PREDIV writes are ignored while PLLON is set. HSEON and PLLON cannot be cleared while
+//   their clock drives SYSCLK, nor HSION while HSI does.
+// - SWS follows SW as soon as the chosen source is ready (at once, or at its ready event).
+// - Peripheral reset bits are stored; setting one calls the hooks of that peripheral.
+#include "sim/periph/rcc.h"
+
+namespace sim {
+
+using namespace rcc_reg;
+
+namespace {
+constexpr std::uint32_t kCrWritable = HSION | (0x1Fu << 3) | HSEON | HSEBYP | CSSON | PLLON;
+constexpr std::uint32_t kPllConfig = PLLSRC | (0xFu << 18);  // CFGR bits frozen while PLLON
+constexpr unsigned kSwHsi = 0, kSwHse = 1, kSwPll = 2;
+
+unsigned ahb_div(std::uint32_t hpre) {
+    static constexpr unsigned kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return (hpre & 8) ? kDiv[hpre & 7] : 1;
+}
+unsigned apb_div(std::uint32_t ppre) { return (ppre & 4) ? 2u << (ppre & 3) : 1; }
+}  // namespace
+
+Rcc::Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse)
+    : sched_(sched), clocks_(clocks), events_(events), has_hse_(has_hse) {
+    publish();
+}
+
+bool Rcc::enabled(ClockGate g) const {
+    const std::uint32_t reg = g.bus == RccBus::Ahb ? ahbenr_ : g.bus == RccBus::Apb1 ? apb1enr_ : apb2enr_;
+    return (reg >> g.bit) & 1;
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset, unsigned) {
+    switch (offset & ~3u) {
+    case CR: return cr_;
+    case CFGR: return cfgr_;
+    case CIR: return cir_;
+    case APB2RSTR: return apb2rstr_;
+    case APB1RSTR: return apb1rstr_;
+    case AHBENR: return ahbenr_;
+    case APB2ENR: return apb2enr_;
+    case APB1ENR: return apb1enr_;
+    case BDCR: return bdcr_;
+    case CSR: return csr_;
+    case AHBRSTR: return ahbrstr_;
+    case CFGR2: return cfgr2_;
+    case CFGR3: return cfgr3_;
+    default: return 0;
+    }
+}
+
+void Rcc::write(std::uint32_t offset, unsigned, std::uint32_t v) {
+    switch (offset & ~3u) {
+    case CR: write_cr(v); break;
+    case CFGR: write_cfgr(v); break;
+    case CIR: cir_ = v & 0x1F00; break;  // ready-interrupt enables; no flag is ever raised
+    case APB2RSTR: write_reset(RccBus::Apb2, apb2rstr_, v); break;
+    case APB1RSTR: write_reset(RccBus::Apb1, apb1rstr_, v); break;
+    case AHBRSTR: write_reset(RccBus::Ahb, ahbrstr_, v); break;
+    case AHBENR: ahbenr_ = v; break;
+    case APB2ENR: apb2enr_ = v; break;
+    case APB1ENR: apb1enr_ = v; break;
+    case BDCR: bdcr_ = v; break;
+    case CSR: csr_ = v & ~(1u << 24); break;  // RMVF clears the reset flags
+    case CFGR2:
+    {
+        const std::uint32_t frozen = (cr_ & PLLON) ? 0xFu : 0u;  // PREDIV
+        cfgr2_ = (cfgr2_ & frozen) | (v & ~frozen);
+        break;
+    }
+    case CFGR3: cfgr3_ = v; break;
+    default: break;
+    }
+}
+
+void Rcc::write_reset(RccBus bus, std::uint32_t& reg, std::uint32_t v) {
+    const std::uint32_t rising = v & ~reg;
+    reg = v;
+    for (auto& h : resets_)
+        if (h.gate.bus == bus && ((rising >> h.gate.bit) & 1)) h.cb();
+}
+
+void Rcc::write_cr(std::uint32_t v) {
+    const unsigned sws = (cfgr_ >> SWS_SHIFT) & 3;
+    const bool pll_uses_hse = (cfgr_ & PLLSRC) != 0;
+    if (sws == kSwHsi || ((cr_ & PLLON) && !pll_uses_hse)) v |= HSION;
+    if (sws == kSwHse || (sws == kSwPll && pll_uses_hse)) v |= HSEON;
+    if (sws == kSwPll) v |= PLLON;
+    if (cr_ & HSEON) v = (v & ~HSEBYP) | (cr_ & HSEBYP);  // bypass is set while HSE is off
+
+    const std::uint32_t old = cr_;
+    cr_ = (cr_ & ~kCrWritable) | (v & kCrWritable);
+    cr_ = (cr_ & HSION) ? cr_ | HSIRDY : cr_ & ~HSIRDY;
+
+    if ((cr_ & HSEON) && !(old & HSEON) && has_hse_) hse_event_ = sched_.after(kHseStartup, [this] { hse_ready(); });
+    if (!(cr_ & HSEON) && (old & HSEON)) {
+        sched_.cancel(hse_event_);
+        cr_ &= ~HSERDY;
+    }
+    if ((cr_ & PLLON) && !(old & PLLON) && pll_input_ready())
+        pll_event_ = sched_.after(kPllLock, [this] { pll_locked(); });
+    if (!(cr_ & PLLON) && (old & PLLON)) {
+        sched_.cancel(pll_event_);
+        cr_ &= ~PLLRDY;
+    }
+    try_switch();
+}
+
+void Rcc::write_cfgr(std::uint32_t v) {
+    if (cr_ & PLLON) v = (v & ~kPllConfig) | (cfgr_ & kPllConfig);
+    const std::uint32_t sws = cfgr_ & (3u << SWS_SHIFT);
+    cfgr_ = (v & ~(3u << SWS_SHIFT)) | sws;
+    try_switch();
+}
+
+void Rcc::hse_ready() {
+    cr_ |= HSERDY;
+    if (events_.active()) events_.emit(Event{sched_.now(), "rcc", {}}.add("ready", "HSE"));
+    try_switch();
+}
+
+void Rcc::pll_locked() {
+    cr_ |= PLLRDY;
+    if (events_.active()) events_.emit(Event{sched_.now(), "rcc", {}}.add("ready", "PLL"));
+    try_switch();
+}
+
+bool Rcc::pll_input_ready() const { return (cfgr_ & PLLSRC) ? (cr_ & HSERDY) != 0 : (cr_ & HSIRDY) != 0; }
+
+bool Rcc::source_ready(unsigned sw) const {
+    switch (sw) {
+    case kSwHsi: return cr_ & HSIRDY;
+    case kSwHse: return cr_ & HSERDY;
+    case kSwPll: return cr_ & PLLRDY;
+    default: return false;
+    }
+}
+
+void Rcc::try_switch() {
+    const unsigned sw = cfgr_ & SW_MASK;
+    if (source_ready(sw)) cfgr_ = (cfgr_ & ~(3u << SWS_SHIFT)) | (sw << SWS_SHIFT);
+    publish();
+}
+
+void Rcc::publish() {
+    ClockTree t;
+    const unsigned sws = (cfgr_ >> SWS_SHIFT) & 3;
+    if (sws == kSwHse) {
+        t.sysclk = kHseHz;
+    } else if (sws == kSwPll) {
+        const std::uint32_t in = (cfgr_ & PLLSRC) ? kHseHz / ((cfgr2_ & 0xF) + 1) : kHsiHz / 2;
+        const unsigned mul = ((cfgr_ >> 18) & 0xF) + 2;
+        t.sysclk = in * (mul > 16 ? 16 : mul);
+    } else {
+        t.sysclk = kHsiHz;
+    }
+    t.hclk = t.sysclk / ahb_div((cfgr_ >> 4) & 0xF);
+    t.pclk1 = t.hclk / apb_div((cfgr_ >> 8) & 7);
+    t.pclk2 = t.hclk / apb_div((cfgr_ >> 11) & 7);
+    clocks_.set(t);
+}
+
+}  // namespace sim

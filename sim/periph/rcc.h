@@ -1,0 +1,84 @@
+// STM32F302 reset and clock control: oscillators (HSI, HSE on boards that have it), the
+// PLL, the system clock switch, bus prescalers and the peripheral clock enables. The
+// clock tree it derives is published to Clocks.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/core/clocks.h"
+#include "sim/core/events.h"
+#include "sim/core/peripheral.h"
+#include "sim/core/scheduler.h"
+
+namespace sim {
+
+namespace rcc_reg {
+constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBENR = 0x14,
+                        APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24, AHBRSTR = 0x28, CFGR2 = 0x2C,
+                        CFGR3 = 0x30;
+// CR
+constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17,
+                        HSEBYP = 1u << 18, CSSON = 1u << 19, PLLON = 1u << 24, PLLRDY = 1u << 25;
+// CFGR
+constexpr std::uint32_t SW_MASK = 3u, SWS_SHIFT = 2, PLLSRC = 1u << 16;
+// Clock-enable bits
+constexpr unsigned GPIOAEN = 17, GPIOBEN = 18;                     // AHBENR
+constexpr unsigned SPI2EN = 14, SPI3EN = 15, USART2EN = 17;         // APB1ENR
+}  // namespace rcc_reg
+
+enum class RccBus { Ahb, Apb1, Apb2 };
+
+// A peripheral's bit in AHBENR/APB1ENR/APB2ENR (and the same bit in the reset register).
+struct ClockGate {
+    RccBus bus;
+    unsigned bit;
+};
+
+class Rcc : public Peripheral {
+public:
+    static constexpr std::uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;
+    // Model choices: HSE (the debugger's 8 MHz clock output) is ready 100 us after HSEON,
+    // far sooner than the 20480 polls the start-up code allows; the PLL locks 100 us
+    // after PLLON (the part's lock time is at most 200 us).
+    static constexpr Picos kHseStartup = 100 * kPicosPerUs;
+    static constexpr Picos kPllLock = 100 * kPicosPerUs;
+
+    Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse);
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    bool enabled(ClockGate g) const;
+    // Called when software sets the peripheral's bit in its reset register.
+    void on_reset(ClockGate g, std::function<void()> cb) { resets_.push_back({g, std::move(cb)}); }
+
+private:
+    void write_cr(std::uint32_t v);
+    void write_cfgr(std::uint32_t v);
+    void write_reset(RccBus bus, std::uint32_t& reg, std::uint32_t v);
+    void hse_ready();
+    void pll_locked();
+    bool source_ready(unsigned sw) const;
+    bool pll_input_ready() const;
+    void try_switch();
+    void publish();
+
+    Scheduler& sched_;
+    Clocks& clocks_;
+    EventBus& events_;
+    bool has_hse_;
+
+    std::uint32_t cr_ = 0x0000'0083;  // HSION, HSIRDY, HSITRIM 16; HSICAL reads 0
+    std::uint32_t cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0;
+    std::uint32_t bdcr_ = 0x18, csr_ = 0x0C00'0000, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
+    Scheduler::Id hse_event_ = 0, pll_event_ = 0;
+
+    struct ResetHook {
+        ClockGate gate;
+        std::function<void()> cb;
+    };
+    std::vector<ResetHook> resets_;
+};
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// SysTick model. The counter runs from base_time_ with base_val_; it reaches 0 after
+// base_val_ counts, reloads LOAD on the next count, so it hits 0 every LOAD+1 counts.
+// Each hit is an event (COUNTFLAG, exception 15 with TICKINT); reads of VAL compute the
+// counter from now(). A clock change re-anchors at the current count.
+#include "sim/periph/systick.h"
+
+namespace sim {
+
+SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
+    : sched_(sched), clocks_(clocks), pend_(std::move(pend)) {
+    clocks_.subscribe([this](const ClockTree& before, const ClockTree& after) {
+        if (before.hclk != after.hclk && (ctrl_ & ENABLE)) rebase();
+    });
+}
+
+std::uint32_t SysTick::tick_hz() const {
+    const std::uint32_t hclk = clocks_.tree().hclk;
+    return (ctrl_ & CLKSOURCE) ? hclk : hclk / 8;
+}
+
+std::uint64_t SysTick::elapsed(Picos t) const {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t - base_time_) * hz_) / kPicosPerSecond);
+}
+
+std::uint32_t SysTick::value() const {
+    if (!(ctrl_ & ENABLE)) return val_;
+    const std::uint64_t n = elapsed(sched_.now());
+    if (n <= base_val_) return static_cast<std::uint32_t>(base_val_ - n);
+    if (load_ == 0) return 0;
+    const std::uint64_t since_reload = n - base_val_ - 1;
+    return load_ - static_cast<std::uint32_t>(since_reload % (std::uint64_t{load_} + 1));
+}
+
+void SysTick::rebase() {
+    base_val_ = value();
+    base_time_ = sched_.now();
+    hz_ = tick_hz();
+    sched_.cancel(event_);
+    event_ = 0;
+    if (base_val_ > 0) next_zero_ = base_val_;
+    else if (load_ > 0) next_zero_ = std::uint64_t{load_} + 1;
+    else return;
+    schedule();
+}
+
+void SysTick::schedule() {
+    // First instant at which elapsed() reaches next_zero_.
+    const unsigned __int128 ps = static_cast<unsigned __int128>(next_zero_) * kPicosPerSecond;
+    const Picos when = base_time_ + static_cast<Picos>((ps + hz_ - 1) / hz_);
+    event_ = sched_.at(when, [this] { on_zero(); });
+}
+
+void SysTick::on_zero() {
+    countflag_ = true;
+    if (ctrl_ & TICKINT) pend_();
+    if (load_ == 0) return;  // a reload of 0 stops the counter at 0
+    next_zero_ += std::uint64_t{load_} + 1;
+    schedule();
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset, unsigned) {
+    switch (offset & ~3u) {
+    case CTRL: {
+        const std::uint32_t v = ctrl_ | (countflag_ ? COUNTFLAG : 0);
+        countflag_ = false;
+        return v;
+    }
+    case LOAD: return load_;
+    case VAL: return value();
+    case CALIB: return kCalib;
+    default: return 0;
+    }
+}
+
+void SysTick::write(std::uint32_t offset, unsigned, std::uint32_t v) {
+    switch (offset & ~3u) {
+    case CTRL: {
+        const bool was_on = (ctrl_ & ENABLE) != 0;
+        if (was_on) val_ = value();
+        ctrl_ = v & (ENABLE | TICKINT | CLKSOURCE);
+        if (ctrl_ & ENABLE) {
+            if (!was_on) {
+                base_time_ = sched_.now();
+                base_val_ = val_;
+                hz_ = tick_hz();
+            }
+            rebase();
+        } else {
+            sched_.cancel(event_);
+        }
+        break;
+    }
+    case LOAD:
+        load_ = v & 0xFF'FFFF;
+        if (ctrl_ & ENABLE) rebase();
+        break;
+    case VAL:
+        // Any write clears the counter and COUNTFLAG.
+        countflag_ = false;
+        val_ = 0;
+        if (ctrl_ & ENABLE) {
+            base_time_ = sched_.now();
+            base_val_ = 0;
+            hz_ = tick_hz();
+            rebase();
+        }
+        break;
+    default: break;
+    }
+}
+
+}  // namespace sim

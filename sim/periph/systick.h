@@ -1,0 +1,47 @@
+// Cortex-M4 SysTick: a 24-bit down counter on the processor clock or HCLK/8, COUNTFLAG,
+// and the SysTick exception (15) when it counts from 1 to 0 with TICKINT set.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim/core/clocks.h"
+#include "sim/core/peripheral.h"
+#include "sim/core/scheduler.h"
+
+namespace sim {
+
+class SysTick : public Peripheral {
+public:
+    static constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
+    static constexpr std::uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16;
+    // Model choice: TENMS 9000 (1 ms of HCLK/8 at 72 MHz), SKEW set, NOREF clear.
+    static constexpr std::uint32_t kCalib = 0x4000'2328;
+
+    SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend);
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // CTRL clears COUNTFLAG when read; VAL changes with every count.
+    bool read_is_pure(std::uint32_t offset) const override { return offset >= CALIB; }
+
+    std::uint32_t tick_hz() const;
+    std::uint32_t value() const;
+
+private:
+    std::uint64_t elapsed(Picos t) const;  // counts since base_time_
+    void rebase();                         // re-anchor at now() (clock, LOAD or CTRL change)
+    void schedule();
+    void on_zero();
+
+    Scheduler& sched_;
+    Clocks& clocks_;
+    std::function<void()> pend_;
+    std::uint32_t ctrl_ = 0, load_ = 0, val_ = 0;  // val_: the counter while stopped
+    bool countflag_ = false;
+    Picos base_time_ = 0;
+    std::uint32_t base_val_ = 0, hz_ = 0;
+    std::uint64_t next_zero_ = 0;  // counts after base_time_ at which the counter reaches 0
+    Scheduler::Id event_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// STM32F302 USART (newer register set: CR1-CR3, BRR, ISR, ICR, RDR, TDR), transmit side:
+// TDR, the shift register, TXE/TC timing from BRR and PCLK1. The receive side is idle.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/core/clocks.h"
+#include "sim/core/events.h"
+#include "sim/core/peripheral.h"
+#include "sim/core/scheduler.h"
+
+namespace sim {
+
+class Usart : public Peripheral {
+public:
+    static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0C, GTPR = 0x10, RTOR = 0x14,
+                                   RQR = 0x18, ISR = 0x1C, ICR = 0x20, RDR = 0x24, TDR = 0x28;
+    static constexpr std::uint32_t UE = 1u << 0, RE = 1u << 2, TE = 1u << 3, PCE = 1u << 10, M0 = 1u << 12,
+                                   OVER8 = 1u << 15, M1 = 1u << 28;
+    static constexpr std::uint32_t TC = 1u << 6, TXE = 1u << 7, BUSY = 1u << 16, TEACK = 1u << 21,
+                                   REACK = 1u << 22;
+
+    // name is the trace's name ("USART2").
+    Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events);
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    bool read_is_pure(std::uint32_t offset) const override { return (offset & ~3u) != RDR; }
+
+    // Whether the TX pin is connected to this USART (board wiring: PA2 in AF7).
+    void set_tx_connected(std::function<bool()> f) { tx_connected_ = std::move(f); }
+    // Each byte that has left on a connected TX pin, at the end of its stop bit(s).
+    void on_byte(std::function<void(std::uint8_t)> cb) { on_byte_ = std::move(cb); }
+
+    // Duration of one frame (start, data, parity, stop bits) at the current settings.
+    Picos frame_time() const;
+
+private:
+    std::uint32_t isr() const;
+    void start_next();
+    void frame_done();
+    void abort();
+
+    std::string name_;
+    Scheduler& sched_;
+    Clocks& clocks_;
+    EventBus& events_;
+    std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
+    bool tdr_full_ = false, shifting_ = false, tc_ = true;
+    std::uint8_t tdr_ = 0, shift_ = 0;
+    Scheduler::Id frame_event_ = 0;
+    std::function<bool()> tx_connected_;
+    std::function<void(std::uint8_t)> on_byte_;
+};
+
+}  // namespace sim
