@@ -5,7 +5,7 @@
 
 namespace {
 
-using Link = rfm::Transmitter<rfm::TransmitterRadio>;
+using Link = rfm::Transmitter<rfm::kTransmitterRadio>;
 
 SPI_InitTypeDef SPI_InitStructureGLOBAL;
 

@@ -3,7 +3,7 @@
 // transmit and receive paths. Private to src/beacon, src/listener, src/zarvo1 and
 // src/zarvo1_receiver: everything here lies in an anonymous namespace, so each module that
 // includes it holds its own copy, bound to one radio's port and pins by
-// Transmitter<TransmitterRadio> or Receiver<ReceiverRadio>. A transmitter module thus has
+// Transmitter<kTransmitterRadio> or Receiver<kReceiverRadio>. A transmitter module thus has
 // no 16-bit read and a receiver module no transmit path.
 #pragma once
 
@@ -112,55 +112,52 @@ constexpr Setting kPaLevel[] = {
 // A receiver's console lines start after 20 blanks.
 constexpr char kIndent[] = "                    ";
 
-// The board's two radios.
-struct TransmitterRadio {  // SPI2: PB13 SCK, PB14 MISO, PB15 MOSI (AF5), chip select PB6
-    static constexpr Side side = Side::transmitter;
-    static SPI_TypeDef* spi() { return SPI2; }
-    static GPIO_TypeDef* bus_port() { return GPIOB; }
-    static constexpr std::uint16_t sck_mosi_pins = GPIO_Pin_13 | GPIO_Pin_15;
-    static constexpr std::uint16_t miso_pin = GPIO_Pin_14;
-    static constexpr std::uint8_t sck_source = GPIO_PinSource13;
-    static constexpr std::uint8_t mosi_source = GPIO_PinSource15;
-    static constexpr std::uint8_t miso_source = GPIO_PinSource14;
-    static constexpr std::uint8_t af = GPIO_AF_5;
-    static GPIO_TypeDef* cs_port() { return GPIOB; }
-    static constexpr std::uint16_t cs_pin = GPIO_Pin_6;
-    static constexpr std::uint32_t spi_clock = RCC_APB1Periph_SPI2;
-    static constexpr std::uint16_t prescaler = SPI_BaudRatePrescaler_256;  // 140.625 kHz at 36 MHz
+// How a radio hangs on the board: its SPI port and pins. Peripherals by base address, so
+// a hook-up is a constant.
+struct Hookup {
+    Side side;
+    std::uintptr_t spi;            // SPIx_BASE
+    std::uintptr_t bus_port;       // GPIO port of SCK, MISO and MOSI
+    std::uint16_t sck_mosi_pins;
+    std::uint16_t miso_pin;
+    std::uint8_t sck_source, mosi_source, miso_source, af;
+    std::uintptr_t cs_port;        // chip select, low = selected
+    std::uint16_t cs_pin;
+    std::uint32_t spi_clock;       // RCC_APB1Periph_SPIx
+    std::uint16_t prescaler;       // SPI_BaudRatePrescaler_x of PCLK1
 };
 
-struct ReceiverRadio {  // SPI3: PB3 SCK, PB4 MISO, PB5 MOSI (AF6), chip select PA10
-    static constexpr Side side = Side::receiver;
-    static SPI_TypeDef* spi() { return SPI3; }
-    static GPIO_TypeDef* bus_port() { return GPIOB; }
-    static constexpr std::uint16_t sck_mosi_pins = GPIO_Pin_3 | GPIO_Pin_5;
-    static constexpr std::uint16_t miso_pin = GPIO_Pin_4;
-    static constexpr std::uint8_t sck_source = GPIO_PinSource3;
-    static constexpr std::uint8_t mosi_source = GPIO_PinSource5;
-    static constexpr std::uint8_t miso_source = GPIO_PinSource4;
-    static constexpr std::uint8_t af = GPIO_AF_6;
-    static GPIO_TypeDef* cs_port() { return GPIOA; }
-    static constexpr std::uint16_t cs_pin = GPIO_Pin_10;
-    static constexpr std::uint32_t spi_clock = RCC_APB1Periph_SPI3;
-    static constexpr std::uint16_t prescaler = SPI_BaudRatePrescaler_2;  // 18 MHz at 36 MHz
-};
+// SPI2: PB13 SCK, PB14 MISO, PB15 MOSI on AF5, chip select PB6; 140.625 kHz from 36 MHz.
+constexpr Hookup kTransmitterRadio{Side::transmitter, SPI2_BASE, GPIOB_BASE, GPIO_Pin_13 | GPIO_Pin_15,
+    GPIO_Pin_14, GPIO_PinSource13, GPIO_PinSource15, GPIO_PinSource14, GPIO_AF_5, GPIOB_BASE, GPIO_Pin_6,
+    RCC_APB1Periph_SPI2, SPI_BaudRatePrescaler_256};
+
+// SPI3: PB3 SCK, PB4 MISO, PB5 MOSI on AF6, chip select PA10; 18 MHz from 36 MHz.
+constexpr Hookup kReceiverRadio{Side::receiver, SPI3_BASE, GPIOB_BASE, GPIO_Pin_3 | GPIO_Pin_5,
+    GPIO_Pin_4, GPIO_PinSource3, GPIO_PinSource5, GPIO_PinSource4, GPIO_AF_6, GPIOA_BASE, GPIO_Pin_10,
+    RCC_APB1Periph_SPI3, SPI_BaudRatePrescaler_2};
 
 // Register access, configuration and mode control: what both sides have.
-template <class R>
+template <const Hookup& H>
 struct Channel {
-    static constexpr bool receiver = R::side == Side::receiver;
+    static constexpr bool receiver = H.side == Side::receiver;
+
+    // The radio's SPI port, fixed at build time.
+    static SPI_TypeDef* _spi() { return reinterpret_cast<SPI_TypeDef*>(H.spi); }
+    static GPIO_TypeDef* bus_port() { return reinterpret_cast<GPIO_TypeDef*>(H.bus_port); }
+    static GPIO_TypeDef* cs_port() { return reinterpret_cast<GPIO_TypeDef*>(H.cs_port); }
 
     // A line of the configuration: at the margin on a transmitter, indented on a receiver.
     static void say(const char* text) { uart_printf("%s%s", receiver ? kIndent : "", text); }
 
     // ---- register access -------------------------------------------------------------
 
-    static void select() { GPIO_WriteBit(R::cs_port(), R::cs_pin, Bit_RESET); }
-    static void unselect() { GPIO_WriteBit(R::cs_port(), R::cs_pin, Bit_SET); }
+    static void select() { GPIO_WriteBit(cs_port(), H.cs_pin, Bit_RESET); }
+    static void unselect() { GPIO_WriteBit(cs_port(), H.cs_pin, Bit_SET); }
 
     // One 16-bit frame on the port; returns the whole frame received.
     static std::uint16_t exchange(std::uint16_t datain) {
-        SPI_TypeDef* const spi = R::spi();
+        SPI_TypeDef* const spi = _spi();
         while ((spi->SR & SPI_I2S_FLAG_TXE) == 0) {
         }
         spi->DR = datain;
@@ -306,14 +303,14 @@ struct Channel {
     // as an output; the SPI clock; the port as a master with 16-bit frames; then chip
     // select high and 500 ms for the radio. `record` is the module's SPI set-up record.
     static void bring_up(SPI_InitTypeDef& record) {
-        init_pins(R::bus_port(), R::sck_mosi_pins, GPIO_Mode_AF, GPIO_Speed_Level_3, GPIO_PuPd_NOPULL);
-        GPIO_PinAFConfig(R::bus_port(), R::sck_source, R::af);
-        GPIO_PinAFConfig(R::bus_port(), R::mosi_source, R::af);
-        init_pins(R::bus_port(), R::miso_pin, GPIO_Mode_AF, GPIO_Speed_Level_3, GPIO_PuPd_NOPULL);
-        GPIO_PinAFConfig(R::bus_port(), R::miso_source, R::af);
-        init_pins(R::cs_port(), R::cs_pin, GPIO_Mode_OUT, GPIO_Speed_Level_2, GPIO_PuPd_UP);
+        init_pins(bus_port(), H.sck_mosi_pins, GPIO_Mode_AF, GPIO_Speed_Level_3, GPIO_PuPd_NOPULL);
+        GPIO_PinAFConfig(bus_port(), H.sck_source, H.af);
+        GPIO_PinAFConfig(bus_port(), H.mosi_source, H.af);
+        init_pins(bus_port(), H.miso_pin, GPIO_Mode_AF, GPIO_Speed_Level_3, GPIO_PuPd_NOPULL);
+        GPIO_PinAFConfig(bus_port(), H.miso_source, H.af);
+        init_pins(cs_port(), H.cs_pin, GPIO_Mode_OUT, GPIO_Speed_Level_2, GPIO_PuPd_UP);
 
-        RCC_APB1PeriphClockCmd(R::spi_clock, ENABLE);
+        RCC_APB1PeriphClockCmd(H.spi_clock, ENABLE);
 
         record.SPI_Direction = SPI_Direction_2Lines_FullDuplex;
         record.SPI_Mode = SPI_Mode_Master;
@@ -321,12 +318,12 @@ struct Channel {
         record.SPI_CPOL = SPI_CPOL_Low;
         record.SPI_CPHA = SPI_CPHA_1Edge;
         record.SPI_NSS = SPI_NSS_Soft;
-        record.SPI_BaudRatePrescaler = R::prescaler;
+        record.SPI_BaudRatePrescaler = H.prescaler;
         record.SPI_FirstBit = SPI_FirstBit_MSB;
         record.SPI_CRCPolynomial = 7;
-        SPI_Init(R::spi(), &record);
-        SPI_CalculateCRC(R::spi(), DISABLE);
-        SPI_Cmd(R::spi(), ENABLE);
+        SPI_Init(_spi(), &record);
+        SPI_CalculateCRC(_spi(), DISABLE);
+        SPI_Cmd(_spi(), ENABLE);
 
         unselect();
         delay_ms(500);
@@ -335,10 +332,10 @@ struct Channel {
 };
 
 // The transmitting radio's module.
-template <class R>
-struct Transmitter : Channel<R> {
-    static_assert(R::side == Side::transmitter);
-    using C = Channel<R>;
+template <const Hookup& H>
+struct Transmitter : Channel<H> {
+    static_assert(H.side == Side::transmitter);
+    using C = Channel<H>;
     using C::rfm_cmd;
     using C::rfm_fifo_clear;
     using C::rfm_rxoff;
@@ -395,10 +392,10 @@ struct Transmitter : Channel<R> {
 };
 
 // The receiving radio's module.
-template <class R>
-struct Receiver : Channel<R> {
-    static_assert(R::side == Side::receiver);
-    using C = Channel<R>;
+template <const Hookup& H>
+struct Receiver : Channel<H> {
+    static_assert(H.side == Side::receiver);
+    using C = Channel<H>;
     using C::exchange;
     using C::rfm_cmd;
     using C::rfm_fifo_clear;
