@@ -13,7 +13,7 @@ done
 symbol() {   # address of a global function, without the Thumb bit
     local address
     address=$(arm-none-eabi-nm "$elf" | awk -v name="$1" '$3 == name && $2 == "T" { print $1 }')
-    [ -n "$address" ] || { echo "FAIL: no global function $1 in $elf"; exit 1; }
+    [ -n "$address" ] || { echo "FAIL: no global function $1 in $elf" >&2; exit 1; }
     echo $((16#$address))
 }
 reset=$(symbol Reset_Handler)
