@@ -11,6 +11,7 @@
 #include "sim/periph/system_control.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
+#include "sim/radio/board_radios.h"
 
 namespace sim {
 
@@ -65,6 +66,7 @@ Board::Board(BoardOptions options)
     map("USART2", chip::kUsart2Base, chip::kBlockSize, *usart2_, ClockGate{RccBus::Apb1, rcc_reg::USART2EN});
     map("SysTick", chip::kSysTickBase, chip::kSysTickSize, *systick_, std::nullopt);
     map("SCS", chip::kScsBase, chip::kScsSize, *scs_, std::nullopt);
+    radios_ = std::make_unique<BoardRadios>(*this, options_.radio);
 }
 
 Board::~Board() = default;

@@ -18,6 +18,7 @@
 #include "sim/core/events.h"
 #include "sim/core/memory_map.h"
 #include "sim/core/scheduler.h"
+#include "sim/radio/radio_scenario.h"
 
 namespace sim {
 
@@ -28,10 +29,12 @@ class Usart;
 class SysTick;
 class SystemControl;
 struct ClockGate;
+class BoardRadios;
 
 struct BoardOptions {
     bool hse = true;           // the board's 8 MHz HSE clock (false: HSE never starts)
     bool fast_forward = true;  // skip idle loops (results are the same either way)
+    RadioScenario radio;       // radios absent or faulty, outside transmitters (board_radios.h)
 };
 
 // What a host-side function call gave.
@@ -107,6 +110,7 @@ public:
     SysTick& systick() { return *systick_; }
     SystemControl& scs() { return *scs_; }
     FlashInterface& flash_iface() { return *flash_iface_; }
+    BoardRadios& radios() { return *radios_; }  // SPI2/SPI3, their radios and the air
     const BoardOptions& options() const { return options_; }
 
 private:
@@ -130,6 +134,7 @@ private:
     std::string console_;
     std::vector<std::function<void(std::uint8_t)>> console_sinks_;
     std::vector<std::string> warnings_;
+    std::unique_ptr<BoardRadios> radios_;  // last: its ports watch the GPIO pins
 };
 
 }  // namespace sim

@@ -1,0 +1,45 @@
+// The board's two radio links: SPI2 with its radio's chip select on PB6 (the transmitting
+// radio) and SPI3 with its chip select on PA10 (the receiving radio), the ports on the
+// bus behind their APB1ENR clock bits, and the scenario that makes radios absent or faulty.
+#pragma once
+#include <array>
+#include <memory>
+
+#include "sim/core/memory_map.h"
+#include "sim/periph/rcc.h"
+#include "sim/periph/spi.h"
+#include "sim/radio/radio_scenario.h"
+
+namespace sim {
+
+class Board;
+
+class BoardRadios {
+public:
+    struct Link {
+        unsigned spi;          // 2 or 3
+        std::uint32_t base;    // SPI block
+        unsigned enable_bit;   // in APB1ENR and APB1RSTR
+        char cs_port;          // 'A' or 'B'
+        unsigned cs_pin;
+    };
+    static constexpr std::array<Link, 2> kLinks{{{2, chip::kSpi2Base, rcc_reg::SPI2EN, 'B', 6},
+                                                 {3, chip::kSpi3Base, rcc_reg::SPI3EN, 'A', 10}}};
+
+    // Maps SPI2 and SPI3 on the board's bus and wires chip selects and radios as the
+    // scenario says.
+    BoardRadios(Board& board, const RadioScenario& scenario = {});
+    BoardRadios(const BoardRadios&) = delete;
+    BoardRadios& operator=(const BoardRadios&) = delete;
+    ~BoardRadios();
+
+    // spi is 2 or 3.
+    Spi& port(unsigned spi) { return spi == 2 ? *spi2_ : *spi3_; }
+    const RadioScenario& scenario() const { return scenario_; }
+
+private:
+    RadioScenario scenario_;
+    std::unique_ptr<Spi> spi2_, spi3_;
+};
+
+}  // namespace sim
