@@ -75,6 +75,8 @@ const char* to_string(StopReason r) {
     case StopReason::DefaultHandler: return "Default_Handler reached";
     case StopReason::Fault: return "fault";
     case StopReason::ResetRequest: return "reset requested";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Stepped: return "stepped";
     }
     return "?";
 }
@@ -99,6 +101,9 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "intr hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid_instruction), this, 1,
+                      0),
+          "instruction hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_bad_memory), this, 1, 0),
           "memory hook");
     flash_counts_.assign(chip::kFlashSize / 2, 0);
@@ -225,16 +230,24 @@ StopInfo Cpu::run(const RunGoal& goal) {
 
     if (stopped_ && stop_.reason == StopReason::Fault) return stop_;  // a fault is final
     stopped_ = false;
+    idle_note_.clear();
     for (;;) {
-        const Picos t = now();
-        // An event may change what a loop reads later in its pass: the loop state is new.
-        if (sched_.next_due() <= t) disturb();
-        sched_.advance_to(t);
-        if (stopped_) return stop_;
-        if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
-        if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, {}};
-        recheck_ = false;
-        if (!enter_exception()) return stop_;
+        // Resumed inside a block that has counted: it runs to its end first.
+        if (resume_at_ == ~0u || (reg(UC_ARM_REG_PC) & ~1u) != resume_at_) {
+            resume_at_ = ~0u;
+            const Picos t = now();
+            // An event may change what a loop reads later in its pass: the loop state is new.
+            if (sched_.next_due() <= t) disturb();
+            sched_.advance_to(t);
+            if (stopped_) return stop_;
+            if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
+            if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, idle_note_};
+            recheck_ = false;
+            if (!enter_exception()) return stop_;
+            // A pending exception held back by PRIMASK/BASEPRI: the block hook watches for
+            // the mask to drop (taken at the next block, not the next instruction).
+            masked_pending_ = scs_.any_pending();
+        }
 
         stop_at_ = kNever - 1;  // force a recompute
         update_stop();
@@ -244,10 +257,55 @@ StopInfo Cpu::run(const RunGoal& goal) {
             return stop_;
         }
         ++stats_.slices;
-        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, 0);
+        entry_stop_ = false;
+        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, stepping_ ? 1 : 0);
         if (e != UC_ERR_OK && !stopped_) stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, uc_strerror(e));
         if (stopped_) return stop_;
+        if (stepping_ && !entry_stop_) {
+            // One instruction ran. Unless it was its block's last, the block goes on after it.
+            std::uint16_t op = 0;
+            uc_mem_read(uc_, pc, &op, 2);
+            const std::uint32_t next = pc + ((op >> 11) >= 0x1D ? 4 : 2);
+            const std::uint32_t now_pc = reg(UC_ARM_REG_PC);
+            resume_at_ = next < block_end_ && now_pc == next ? next : ~0u;
+            return StopInfo{StopReason::Stepped, now_pc, 0, {}};
+        }
     }
+}
+
+StopInfo Cpu::step() {
+    const RunGoal goal{kNever, {}, {}};
+    stepping_ = true;
+    step_over_ = reg(UC_ARM_REG_PC) & ~1u;
+    StopInfo s = run(goal);
+    stepping_ = false;
+    step_over_ = ~0u;
+    return s;
+}
+
+void Cpu::set_breakpoint(std::uint32_t addr) {
+    if (breakpoints_.count(addr)) return;
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_breakpoint), this, addr, addr),
+          "breakpoint hook");
+    breakpoints_[addr] = h;
+    uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
+}
+
+void Cpu::clear_breakpoint(std::uint32_t addr) {
+    auto it = breakpoints_.find(addr);
+    if (it == breakpoints_.end()) return;
+    uc_hook_del(uc_, it->second);
+    breakpoints_.erase(it);
+    uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
+}
+
+void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(address);
+    if (c.stopped_ || c.entry_stop_ || a == c.step_over_) return;
+    c.resume_at_ = a;  // its block has counted at its entry
+    c.stop(StopReason::Breakpoint, a, 0, {});
 }
 
 std::uint32_t Cpu::instructions_in(std::uint32_t addr, std::uint32_t size) {
@@ -276,6 +334,12 @@ std::uint32_t Cpu::instructions_in(std::uint32_t addr, std::uint32_t size) {
 void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     const std::uint32_t a = static_cast<std::uint32_t>(address);
+    if (c.resume_at_ != ~0u) {
+        // Going on inside the block that stopped for the debugger: it has counted.
+        const bool inside = a == c.resume_at_;
+        c.resume_at_ = ~0u;
+        if (inside) return;
+    }
     if (a == c.default_handler_) {
         const std::uint32_t ipsr = c.reg(UC_ARM_REG_IPSR);
         std::string detail;
@@ -289,6 +353,13 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
+    // Due events and exceptions first: they happen before the instruction at `a`.
+    if (c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
+        (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0)) {
+        c.entry_stop_ = true;
+        uc_emu_stop(c.uc_);
+        return;
+    }
     if (c.goal_)
         for (std::uint32_t p : c.goal_->pcs)
             if (a == p) {
@@ -298,12 +369,14 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     if (c.fast_forward_ && (a == c.current_block_ || a == c.poll_block_)) {
         c.boundary(a);
         if (c.stopped_) return;
-    }
-    if (c.cycles_ >= c.stop_cycles_ || c.recheck_) {
-        uc_emu_stop(c.uc_);
-        return;
+        if (c.cycles_ >= c.stop_cycles_) {
+            c.entry_stop_ = true;
+            uc_emu_stop(c.uc_);
+            return;
+        }
     }
     const std::uint32_t n = c.instructions_in(a, size);
+    c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
     c.cycles_ += n;
     c.stats_.instructions += n;
@@ -321,6 +394,11 @@ void Cpu::boundary(std::uint32_t a) {
             else stop(StopReason::IdleForever, a, log_.back().addr,
                       "polling " + hex(log_.back().addr) + ", which reads " + hex(log_.back().value));
             return;
+        }
+        if (sched_.next_due() == kNever) {
+            // Only the run's time limit ends this: say where the board sat.
+            idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex(log_.back().addr)) +
+                         " at PC " + hex(a) + " since " + std::to_string(static_cast<double>(now()) / 1e12) + " s";
         }
         const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / pass : 0;
         cycles_ += passes * pass;
@@ -407,6 +485,12 @@ bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std:
     const std::uint32_t a = static_cast<std::uint32_t>(addr);
     const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? a : c.reg(UC_ARM_REG_PC);
     c.stop(StopReason::Fault, pc, a, std::string(what) + " " + hex(a) + " (" + std::to_string(size) + " bytes)");
+    return false;
+}
+
+bool Cpu::on_invalid_instruction(uc_struct*, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    c.stop(StopReason::Fault, c.reg(UC_ARM_REG_PC), 0, "undefined instruction");
     return false;
 }
 

@@ -32,6 +32,8 @@ enum class StopReason {
     DefaultHandler,  // the PC reached Default_Handler
     Fault,           // bad memory access, invalid instruction, unsupported exception ...
     ResetRequest,    // software asked for a system reset (AIRCR SYSRESETREQ)
+    Breakpoint,      // the PC reached a debugger breakpoint
+    Stepped,         // step() ran its one instruction
 };
 
 struct StopInfo {
@@ -75,6 +77,14 @@ public:
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
 
+    // Debugger support. A breakpoint stops a run before the instruction at addr, wherever
+    // it lies in a block; step() runs one instruction. Neither moves time or events: a
+    // block's cycles count once, at its entry, and a run resumed inside it finishes the
+    // block before anything else happens, as if it had never stopped.
+    void set_breakpoint(std::uint32_t addr);
+    void clear_breakpoint(std::uint32_t addr);
+    StopInfo step();
+
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t v);
 
@@ -104,6 +114,8 @@ private:
 
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
+    static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static bool on_invalid_instruction(uc_struct* uc, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
     static void on_mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* page);
@@ -144,13 +156,20 @@ private:
     std::uint64_t cycles_ = 0, block_start_ = 0, total_cycles_ = 0;
     Picos stop_at_ = kNever;
     std::uint64_t stop_cycles_ = ~0ull;
-    bool recheck_ = false;  // an exception became pending: stop to look at it
+    bool recheck_ = false;         // an exception became pending: stop to look at it
+    bool masked_pending_ = false;  // one is pending but masked: stop when it may preempt
+    std::string idle_note_;        // set when the run's limit is all that ends an idle loop
 
     const RunGoal* goal_ = nullptr;
     bool stopped_ = false;
     StopInfo stop_;
     std::uint32_t default_handler_ = ~0u;
     std::uint32_t current_block_ = ~0u;
+    std::uint32_t block_end_ = 0;      // end of the block that counted last
+    std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
+    std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
+    bool stepping_ = false, entry_stop_ = false;
+    std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;

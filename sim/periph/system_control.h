@@ -38,6 +38,7 @@ public:
 
     void pend(unsigned exc);
     bool pending(unsigned exc) const { return pending_[exc]; }
+    bool any_pending() const { return next_to_take(kNoPriority + 1) != 0; }
     void activate(unsigned exc);    // exception entry: pending -> active
     void deactivate(unsigned exc);  // exception return
     unsigned active() const { return active_.empty() ? 0 : active_.back(); }

@@ -1,0 +1,80 @@
+// The duoradio image from power-up to the radio sides, on a board with HSE and on one
+// without: the console text, its baud rate, the 100 ms pause and the 1 ms tick.
+#include <algorithm>
+
+#include "core_fixture.h"
+
+namespace {
+
+using namespace core_test;
+using sim::kPicosPerMs;
+using sim::Picos;
+
+struct Boot {
+    bool hse;
+    std::uint32_t hclk;  // what the start-up code makes of the board
+};
+
+class BootTest : public ::testing::TestWithParam<Boot> {};
+
+TEST_P(BootTest, ConsoleTextBaudRatePauseAndTick) {
+    sim::Board board(board_options(GetParam().hse));
+    Recorder rec(board);
+    board.load(firmware("duoradio"));
+
+    // The tick starts in SysTick_Init; its counts are measured from there.
+    ASSERT_EQ(board.run_until_symbol("SysTick_Init", kPicosPerMs * 100).reason, sim::StopReason::PcReached);
+    const Picos tick_start = board.now();
+    EXPECT_EQ(board.clocks().tree().hclk, GetParam().hclk);
+    EXPECT_TRUE(board.console().empty()) << "console output before uart_init";
+
+    ASSERT_EQ(board.run_until_console(kBootText, sim::kPicosPerSecond).reason, sim::StopReason::Condition);
+    EXPECT_EQ(board.console(), kBootText);
+
+    // 9600 baud, 10 bit times a byte: back-to-back bytes are 10 bit times apart, no byte
+    // follows its predecessor sooner.
+    const auto bytes = rec.of("console");
+    ASSERT_EQ(bytes.size(), kBootText.size());
+    Picos shortest = ~Picos{0};
+    for (std::size_t i = 1; i < bytes.size(); ++i) shortest = std::min(shortest, bytes[i].time - bytes[i - 1].time);
+    const double bit_time = static_cast<double>(shortest) / 10.0 / 1e12;
+    EXPECT_NEAR(bit_time * 9600.0, 1.0, 0.01) << "bit time " << bit_time << " s";
+
+    // Then 100 ms of nothing: the radio side starts after delay_ms(100), which began when
+    // the last byte went into TDR, as the byte two before it left (TXE set).
+    const Picos handed_over = bytes[bytes.size() - 3].time;
+    ASSERT_EQ(board.run_until_symbol("listener_init", sim::kPicosPerSecond).reason, sim::StopReason::PcReached);
+    EXPECT_EQ(board.console(), kBootText);
+    const double pause_ms = static_cast<double>(board.now() - handed_over) / kPicosPerMs;
+    EXPECT_GT(pause_ms, 99.0);
+    EXPECT_LE(pause_ms, 100.05);
+
+    // One count per millisecond since SysTick_Init, whatever HCLK is.
+    const double elapsed_ms = static_cast<double>(board.now() - tick_start) / kPicosPerMs;
+    EXPECT_NEAR(static_cast<double>(board.read32("currentTime")), elapsed_ms, 1.0);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BootTest,
+                         ::testing::Values(Boot{true, 72'000'000}, Boot{false, 8'000'000}),
+                         [](const auto& info) { return info.param.hse ? "WithHse" : "WithoutHse"; });
+
+// Skipping idle loops must not change anything a user can see: the whole trace of the
+// boot is the same as with every instruction run.
+TEST(FastForward, BootTraceMatchesInstructionByInstruction) {
+    std::vector<std::string> traces;
+    for (bool ff : {true, false}) {
+        sim::Board board(board_options(true, ff));
+        std::string trace;
+        board.events().subscribe([&](const sim::Event& e) { trace += sim::to_json(e) + "\n"; });
+        board.load(firmware("duoradio"));
+        board.run_until_symbol("listener_init", sim::kPicosPerSecond);
+        trace += "currentTime " + std::to_string(board.read32("currentTime")) + " at " +
+                 std::to_string(board.now()) + "\n";
+        traces.push_back(trace);
+    }
+    EXPECT_GT(traces[0].size(), 1000u);
+    EXPECT_EQ(traces[0], traces[1]);
+}
+
+}  // namespace

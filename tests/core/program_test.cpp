@@ -1,0 +1,169 @@
+// The duoradio-sim program: its console on stdout, the trace file, the summary, and clear
+// one-line errors with exit status 2 for bad input (never a crash).
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core_fixture.h"
+
+namespace {
+
+using namespace core_test;
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;  // exit status; -1 when killed by a signal
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("duoradio_core_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result run(const std::string& args) {
+        const std::string cmd = std::string("'") + DUORADIO_SIM_PROGRAM + "' " + args + " >'" + (dir_ / "out").string() +
+                                "' 2>'" + (dir_ / "err").string() + "' </dev/null";
+        const int w = std::system(cmd.c_str());
+        Result r;
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = slurp(dir_ / "out");
+        r.err = slurp(dir_ / "err");
+        return r;
+    }
+    fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    fs::path dir_;
+};
+
+// A minimal ELF executable with one PT_LOAD segment of `size` bytes at `addr`: a vector
+// table (SP top of SRAM, reset at addr+8) and a branch to itself.
+std::vector<std::uint8_t> elf(std::uint32_t addr, std::uint32_t size, std::uint16_t machine = 40, std::uint8_t cls = 1) {
+    std::vector<std::uint8_t> f(84 + size, 0);
+    auto put16 = [&](std::size_t o, std::uint16_t v) { std::memcpy(&f[o], &v, 2); };
+    auto put32 = [&](std::size_t o, std::uint32_t v) { std::memcpy(&f[o], &v, 4); };
+    std::memcpy(f.data(), "\x7f" "ELF", 4);
+    f[4] = cls;
+    f[5] = 1;
+    f[6] = 1;
+    put16(16, 2);
+    put16(18, machine);
+    put32(20, 1);
+    put32(24, addr + 9);
+    put32(28, 52);
+    put16(40, 52);
+    put16(42, 32);
+    put16(44, 1);
+    put16(46, 40);
+    put32(52, 1);
+    put32(56, 84);
+    put32(60, addr);
+    put32(64, addr);
+    put32(68, size);
+    put32(72, size);
+    put32(76, 5);
+    if (size >= 12) {
+        put32(84, 0x2000'4000);
+        put32(88, addr + 9);
+        put16(92, 0xE7FE);  // b .
+    }
+    return f;
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::uint8_t> bytes;  // empty name below: no file at all
+    const char* message;
+};
+
+TEST_F(Program, BadInputGivesOneLineAndStatus2) {
+    const auto good = elf(0x0800'0000, 64);
+    const std::vector<BadInput> cases = {
+        {"empty", {}, "not an ELF file"},
+        {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF file"},
+        {"x86", elf(0x0800'0000, 64, 3), "not an ARM ELF (machine 3)"},
+        {"elf64", elf(0x0800'0000, 64, 40, 2), "not a 32-bit ELF"},
+        {"cut_in_header", std::vector<std::uint8_t>(good.begin(), good.begin() + 40), "truncated ELF"},
+        {"cut_in_program_headers", std::vector<std::uint8_t>(good.begin(), good.begin() + 70), "truncated ELF"},
+        {"cut_in_segment", std::vector<std::uint8_t>(good.begin(), good.end() - 10), "truncated ELF"},
+        {"too_big_for_flash", elf(0x0800'0000, 64 * 1024 + 4), "does not fit"},
+        {"past_the_end_of_sram", elf(0x2000'3FF0, 32), "does not fit"},
+        {"outside_memory", elf(0x3000'0000, 16), "does not fit"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run("'" + file(std::string(c.name) + ".elf", c.bytes).string() + "'");
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.name;
+    }
+    const auto missing = run("'" + (dir_ / "missing.elf").string() + "'");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+TEST_F(Program, BadOptionsGiveStatus2) {
+    for (const char* args : {"", "--seconds", "--seconds -1 x.elf", "--seconds ten x.elf", "--bogus x.elf",
+                             "a.elf b.elf"}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 2) << "'" << args << "': " << r.err;
+        EXPECT_FALSE(r.err.empty()) << args;
+    }
+    EXPECT_EQ(run("--help").status, 0);
+}
+
+TEST_F(Program, SmallestImageRunsToItsEndlessLoop) {
+    const auto r = run("'" + file("spin.elf", elf(0x0800'0000, 64)).string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Nothing can ever happen: the clock moves straight to the end, and the summary says why.
+    EXPECT_NE(r.err.find("simulated 10.000000 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("time reached: endless loop at PC 0x08000008"), std::string::npos) << r.err;
+}
+
+// The console bytes go to stdout unchanged and as the trace records them; trace lines
+// are JSON objects that begin with the time in ns and the type.
+TEST_F(Program, ConsoleOnStdoutMatchesTheTrace) {
+    const fs::path trace = dir_ / "trace.jsonl";
+    const auto r = run("--seconds 0.15 --trace '" + trace.string() + "' '" + firmware("duoradio") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kBootText);
+    EXPECT_NE(r.err.find("simulated 0.150000 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("time reached"), std::string::npos) << r.err;
+
+    std::ifstream in(trace);
+    std::string line, from_trace;
+    std::size_t lines = 0;
+    const std::regex shape(R"(^\{"t_ns":[0-9]+,"type":"[a-z_]+"(,"[a-z_0-9]+":.*)?\}$)");
+    const std::regex console(R"(^\{"t_ns":[0-9]+,"type":"console","byte":([0-9]+)\}$)");
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        std::smatch m;
+        if (std::regex_match(line, m, console)) from_trace += static_cast<char>(std::stoi(m[1].str()));
+    }
+    EXPECT_GT(lines, kBootText.size());
+    EXPECT_EQ(from_trace, r.out);
+}
+
+}  // namespace
