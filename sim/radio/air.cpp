@@ -1,0 +1,208 @@
+#include "sim/radio/air.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace sim {
+
+using rfm::RxOutcome;
+
+rfm::RxOutcome AirRecord::outcome(const std::string& radio) const {
+    for (const auto& [name, o] : rx)
+        if (name == radio) return o;
+    return RxOutcome::NotRx;
+}
+
+Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus) {}
+
+Air::~Air() {
+    for (Rfm69* r : radios_) r->air_ = nullptr;
+}
+
+void Air::attach(Rfm69& radio) {
+    if (radio.air_ == this) return;
+    if (radio.air_) radio.air_->detach(radio);
+    radios_.push_back(&radio);
+    radio.air_ = this;
+}
+
+void Air::detach(Rfm69& radio) {
+    std::erase(radios_, &radio);
+    for (auto& s : signals_)
+        if (s.radio == &radio) s.radio = nullptr;
+    if (radio.air_ == this) radio.air_ = nullptr;
+}
+
+Scheduler::Id Air::schedule(Picos when, std::function<void()> f) {
+    std::weak_ptr<bool> alive = alive_;
+    return sched_.at(when, [alive, f = std::move(f)] {
+        if (alive.lock()) f();
+    });
+}
+
+std::uint64_t Air::begin(Rfm69& sender, std::vector<std::uint8_t> bytes) {
+    Signal s;
+    s.radio = &sender;
+    AirRecord& r = s.rec;
+    r.sender = sender.name();
+    r.start = sched_.now();
+    r.nbits = bytes.size() * 8;
+    r.end = r.start + sender.bit_time(r.nbits);
+    r.carrier_hz = sender.carrier_hz();
+    r.bitrate = sender.bitrate();
+    r.fdev_hz = sender.fdev_hz();
+    r.modulation = sender.modulation();
+    r.level_dbm = sender.tx_power_dbm() - path_loss_db_;
+    r.bytes = std::move(bytes);
+    return start_signal(std::move(s));
+}
+
+void Air::inject(OutsidePacket p) {
+    if (!(p.bitrate > 0)) throw std::invalid_argument("outside packet: the bit rate must be positive");
+    Signal s;
+    AirRecord& r = s.rec;
+    r.sender = p.name;
+    r.carrier_hz = p.carrier_hz;
+    r.bitrate = p.bitrate;
+    r.fdev_hz = p.fdev_hz;
+    r.modulation = p.modulation;
+    r.level_dbm = p.level_dbm;
+    r.bytes = p.raw ? p.bytes : rfm::air_bytes(p.preamble, p.sync, p.bytes, p.crc, p.whitening);
+    r.nbits = r.bytes.size() * 8;
+    const auto duration = static_cast<Picos>(std::llround(double(r.nbits) * 1e12 / p.bitrate));
+    launch(std::move(s), p.at, duration);
+}
+
+void Air::hold_carrier(CarrierHold c) {
+    Signal s;
+    AirRecord& r = s.rec;
+    r.sender = c.name;
+    r.carrier_hz = c.carrier_hz;
+    r.level_dbm = c.level_dbm;
+    r.data = false;
+    launch(std::move(s), c.at, c.duration);
+}
+
+void Air::launch(Signal s, Picos at, Picos duration) {
+    schedule(std::max(at, sched_.now()), [this, s = std::move(s), duration]() mutable {
+        s.rec.start = sched_.now();
+        s.rec.end = s.rec.start + duration;
+        const Picos end = s.rec.end;
+        const std::uint64_t id = start_signal(std::move(s));
+        schedule(end, [this, id] { finish(id); });
+    });
+}
+
+std::uint64_t Air::start_signal(Signal s) {
+    s.id = next_id_++;
+    const std::uint64_t id = s.id;
+    signals_.push_back(std::move(s));
+    notify();
+    return id;
+}
+
+void Air::finish(std::uint64_t id) {
+    auto it = std::find_if(signals_.begin(), signals_.end(),
+                           [id](const Signal& s) { return s.id == id && !s.ended; });
+    if (it == signals_.end()) return;
+    const Picos now = sched_.now();
+    AirRecord& rec = it->rec;
+    if (now < rec.end) {  // cut short: only the bits sent so far
+        const auto sent = static_cast<std::size_t>(std::floor(double(now - rec.start) * rec.bitrate / 1e12));
+        rec.nbits = std::min(rec.nbits, sent);
+        rec.end = now;
+    }
+    it->ended = true;
+    const std::size_t index = static_cast<std::size_t>(it - signals_.begin());
+    if (rec.data) {
+        for (Rfm69* r : radios_) {
+            if (r == signals_[index].radio) continue;
+            const RxOutcome o = judge(signals_[index], *r);
+            signals_[index].rec.rx.emplace_back(r->name(), o);
+        }
+    }
+    AirRecord done = signals_[index].rec;
+    emit(done);
+    history_.push_back(std::move(done));
+    if (history_.size() > kHistory) history_.pop_front();
+    prune();
+    notify();
+}
+
+bool Air::in_channel(const AirRecord& s, const Rfm69& r) const {
+    return std::abs(s.carrier_hz - r.carrier_hz()) < r.rx_bandwidth_hz() + s.fdev_hz;
+}
+
+bool Air::within_band(const AirRecord& s, const Rfm69& r) const {
+    return std::abs(s.carrier_hz - r.carrier_hz()) + s.fdev_hz <= r.rx_bandwidth_hz();
+}
+
+// Reception rules, checked in this order: the receiver is in RX with RxReady since before
+// the preamble started; the whole deviated carrier lies within its bandwidth (|df| + fdev
+// <= RxBw); the level reaches the sensitivity; modulation, bit rate and deviation match
+// within the tolerances above; it has been able to take a packet since the start (none
+// waiting, reception restarted); no other signal was in its channel meanwhile (some of it
+// in the filter: |df| < RxBw + fdev); then its own packet engine decodes the stream.
+RxOutcome Air::judge(const Signal& s, Rfm69& r) {
+    const AirRecord& rec = s.rec;
+    if (r.absent()) return RxOutcome::Absent;
+    if (r.mode() != rfm::Mode::Rx || r.rx_ready_since() > rec.start) return RxOutcome::NotRx;
+    if (!within_band(rec, r)) return RxOutcome::Carrier;
+    if (rec.level_dbm < kSensitivityDbm) return RxOutcome::Weak;
+    if (rec.modulation != r.modulation()) return RxOutcome::Modulation;
+    if (std::abs(rec.bitrate / r.bitrate() - 1) > kBitrateTolerance) return RxOutcome::Bitrate;
+    if (rec.modulation == 0) {
+        const double ratio = rec.fdev_hz / r.fdev_hz();
+        if (!(ratio >= 1 / kDeviationFactor && ratio <= kDeviationFactor)) return RxOutcome::Deviation;
+    }
+    if (r.armed_since() > rec.start) return RxOutcome::Busy;
+    for (const Signal& o : signals_) {
+        if (o.id == s.id || o.radio == &r) continue;
+        const bool overlap = o.rec.start < rec.end && rec.start < o.rec.end;
+        if (overlap && o.rec.level_dbm > rfm::kNoiseFloorDbm && in_channel(o.rec, r))
+            return RxOutcome::Collision;
+    }
+    return r.take(rfm::decode(r.packet_format(), rec.bytes, rec.nbits));
+}
+
+double Air::level_at(const Rfm69& radio) const {
+    double level = rfm::kNoiseFloorDbm;
+    for (const Signal& s : signals_)
+        if (!s.ended && s.radio != &radio && in_channel(s.rec, radio)) level = std::max(level, s.rec.level_dbm);
+    return level;
+}
+
+void Air::prune() {
+    std::erase_if(signals_, [this](const Signal& e) {
+        if (!e.ended) return false;
+        for (const Signal& a : signals_)
+            if (!a.ended && a.rec.start < e.rec.end) return false;
+        return true;
+    });
+}
+
+void Air::notify() {
+    for (Rfm69* r : radios_) r->channel_changed();
+}
+
+void Air::emit(const AirRecord& r) const {
+    if (!bus_.active()) return;
+    const auto round = [](double v) { return static_cast<std::int64_t>(std::llround(v)); };
+    Event e;
+    e.time = r.end;
+    e.type = r.data ? "air" : "air_carrier";
+    e.add("sender", r.sender)
+        .add("start_ns", static_cast<std::int64_t>(to_ns(r.start)))
+        .add("end_ns", static_cast<std::int64_t>(to_ns(r.end)))
+        .add("carrier_hz", round(r.carrier_hz))
+        .add("level_dbm", round(std::max(r.level_dbm, -200.0)));
+    if (r.data) {
+        e.add("bitrate", round(r.bitrate)).add("deviation_hz", round(r.fdev_hz)).add("bits", static_cast<std::int64_t>(r.nbits));
+        e.add("bytes", std::vector<std::int64_t>(r.bytes.begin(), r.bytes.end()));
+        for (const auto& [name, o] : r.rx) e.add("rx_" + name, rfm::to_string(o));
+    }
+    bus_.emit(e);
+}
+
+}  // namespace sim

@@ -1,0 +1,127 @@
+// The channel between radios: each transmission leaves at its radio's carrier, deviation
+// and bit rate as the bit stream the radio sends, takes its time on the air, and reaches
+// every other radio that listens, hears it and can decode it. Outside transmitters and
+// unmodulated carriers can be put on the air for scenarios.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/core/events.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim_time.h"
+#include "sim/radio/packet.h"
+#include "sim/radio/rfm69.h"
+
+namespace sim {
+
+// A packet from a transmitter outside the board. The defaults are the board's own
+// settings (868 MHz, 0x0D0D bit rate, 737-step deviation, 3 preamble bytes, 0x2D 0xD4).
+struct OutsidePacket {
+    std::string name = "outside";          // sender in the trace
+    Picos at = 0;                          // start of the preamble
+    double carrier_hz = 0xD90000 * rfm::kFstepHz;
+    double bitrate = 32e6 / 0x0D0D;
+    double fdev_hz = 737 * rfm::kFstepHz;
+    unsigned modulation = 0;               // 0 FSK, 1 OOK (RegDataModul bits 4:3)
+    double level_dbm = -60;                // signal level at every radio of the board
+    unsigned preamble = 3;                 // bytes of 0xAA
+    std::vector<std::uint8_t> sync{0x2D, 0xD4};
+    // The message after the sync word: in variable-length format the length byte first, so
+    // any length byte can be sent. With raw set, bytes is the whole stream on the air and
+    // nothing (preamble, sync, CRC, whitening) is added.
+    std::vector<std::uint8_t> bytes;
+    rfm::CrcMode crc = rfm::CrcMode::Good;
+    bool whitening = false;
+    bool raw = false;
+};
+
+// The channel held busy by a carrier without data (RSSI rises, packets heard with it collide).
+struct CarrierHold {
+    std::string name = "carrier";
+    Picos at = 0;
+    Picos duration = 0;
+    double carrier_hz = 0xD90000 * rfm::kFstepHz;
+    double level_dbm = -60;
+};
+
+// One transmission as it was on the air, with what each other radio made of it.
+struct AirRecord {
+    std::string sender;
+    Picos start = 0, end = 0;
+    double carrier_hz = 0, bitrate = 0, fdev_hz = 0, level_dbm = 0;
+    unsigned modulation = 0;
+    bool data = true;                     // false: a carrier without data
+    std::vector<std::uint8_t> bytes;      // on the air, MSB first: preamble, sync, coded message
+    std::size_t nbits = 0;                // bits sent (fewer than bytes * 8 when cut short)
+    std::vector<std::pair<std::string, rfm::RxOutcome>> rx;  // per receiving radio, in attach order
+
+    rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
+};
+
+class Air {
+public:
+    // Model choices for the receivers' physics.
+    static constexpr double kDefaultPathLossDb = 40;   // between two radios of the board
+    static constexpr double kSensitivityDbm = -100;    // weaker signals are not decoded
+    static constexpr double kBitrateTolerance = 0.05;  // |rx/tx - 1| the bit synchroniser follows
+    static constexpr double kDeviationFactor = 2;      // tx deviation within rx / 2 .. rx * 2
+    static constexpr std::size_t kHistory = 256;       // records kept
+
+    Air(Scheduler& sched, EventBus& bus);
+    Air(const Air&) = delete;
+    Air& operator=(const Air&) = delete;
+    ~Air();
+
+    // The radio sends and receives through this air (radios are detached when destroyed).
+    void attach(Rfm69& radio);
+    void detach(Rfm69& radio);
+
+    void set_path_loss_db(double db) { path_loss_db_ = db; }
+    double path_loss_db() const { return path_loss_db_; }
+
+    void inject(OutsidePacket p);   // scheduled at p.at (now if earlier)
+    void hold_carrier(CarrierHold c);
+
+    // Strongest signal in the radio's channel now (its own excluded), or the noise floor.
+    double level_at(const Rfm69& radio) const;
+
+    // Transmissions that have ended, oldest first (the last kHistory).
+    const std::deque<AirRecord>& history() const { return history_; }
+
+    // For a sending radio: its stream starts now; finish() ends it (early: cut short).
+    std::uint64_t begin(Rfm69& sender, std::vector<std::uint8_t> bytes);
+    void finish(std::uint64_t id);
+
+private:
+    struct Signal {
+        std::uint64_t id = 0;
+        const Rfm69* radio = nullptr;  // null for outside transmitters
+        AirRecord rec;
+        bool ended = false;
+    };
+
+    std::uint64_t start_signal(Signal s);
+    void launch(Signal s, Picos at, Picos duration);  // an outside signal from `at` on
+    bool in_channel(const AirRecord& s, const Rfm69& r) const;   // some of it in the rx filter
+    bool within_band(const AirRecord& s, const Rfm69& r) const;  // all of it in the rx filter
+    rfm::RxOutcome judge(const Signal& s, Rfm69& r);
+    void emit(const AirRecord& r) const;
+    void prune();
+    void notify();
+    Scheduler::Id schedule(Picos when, std::function<void()> f);
+
+    Scheduler& sched_;
+    EventBus& bus_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<Rfm69*> radios_;
+    double path_loss_db_ = kDefaultPathLossDb;
+    std::uint64_t next_id_ = 1;
+    std::vector<Signal> signals_;  // on the air, and ended ones an active signal still overlaps
+    std::deque<AirRecord> history_;
+};
+
+}  // namespace sim

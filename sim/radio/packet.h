@@ -1,0 +1,74 @@
+// The RFM69 packet engine's format: what goes on the air after the preamble (sync word,
+// length byte, payload, CRC-16, PN9 whitening) and how a receiver takes a bit stream apart.
+// Pure functions; the radio model and the air build on them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sim::rfm {
+
+// What became of a transmission at one receiver (the "rx" entries of an "air" event).
+enum class RxOutcome : std::uint8_t {
+    Received,    // in the FIFO, PayloadReady set, CRC good (or CRC off)
+    CrcKept,     // CRC bad, kept in the FIFO with PayloadReady set (CrcAutoClearOff 1)
+    NotRx,       // not listening in RX (RxReady) since before the transmission started
+    Busy,        // in RX, but a received packet is waiting or reception has not restarted
+    Absent,      // no module behind the port
+    Carrier,     // the carrier and its deviation do not lie within the receiver bandwidth
+    Weak,        // below the receiver's sensitivity
+    Modulation,  // FSK against OOK
+    Bitrate,     // bit rates differ beyond the bit synchroniser's tolerance
+    Deviation,   // deviations differ beyond the demodulator's tolerance
+    Collision,   // another signal in the channel overlapped it
+    Sync,        // no sync word found (with up to SyncTol bit errors), or SyncOn clear
+    Length,      // length byte above PayloadLength (or fixed length 0)
+    Address,     // address filtering rejected it
+    Crc,         // CRC bad: discarded (CrcAutoClearOff 0)
+    Cut,         // the stream ended before the packet did
+};
+const char* to_string(RxOutcome o);
+
+// CRC-16 CCITT of the packet engine: polynomial 0x1021, seed 0x1D0F, MSB first, result
+// inverted; sent high byte first.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+
+// PN9 whitening (x^9 + x^5 + 1) in place, restarted for each packet. The seed is not
+// documented; the model uses 0x1FF (the usual one: the sequence starts 0xFF 0xE1 0x1D 0x9A).
+constexpr std::uint16_t kPn9Seed = 0x1FF;
+void pn9_whiten(std::span<std::uint8_t> bytes);
+
+enum class CrcMode : std::uint8_t { Good, Bad, None };
+
+// The bytes a transmitter puts on the air: `preamble` bytes 0xAA, the sync word, the
+// message (length byte, if any, and payload) and its CRC, whitened if asked (message + CRC).
+// A bad CRC is the good one with its low bit flipped.
+std::vector<std::uint8_t> air_bytes(unsigned preamble, std::span<const std::uint8_t> sync,
+                                    std::span<const std::uint8_t> message, CrcMode crc, bool whitening);
+
+// A radio's packet settings as its registers hold them.
+struct PacketFormat {
+    unsigned preamble = 3;                          // RegPreambleMsb/Lsb, bytes of 0xAA
+    bool sync_on = true;                            // RegSyncConfig bit 7
+    std::vector<std::uint8_t> sync{0, 0, 0, 0};     // SyncSize + 1 bytes of RegSyncValue1..
+    unsigned sync_tol = 0;                          // bit errors tolerated
+    bool variable_length = false;                   // RegPacketConfig1 bit 7
+    bool whitening = false;                         // DcFree = 10
+    bool crc_on = true;
+    bool crc_auto_clear_off = false;
+    unsigned address_filtering = 0;                 // 0 none, 1 node, 2 node or broadcast
+    std::uint8_t node_address = 0, broadcast_address = 0;
+    std::uint8_t payload_length = 0x40;             // RegPayloadLength
+};
+
+// A receiver's view of a bit stream (MSB of bytes[0] first, nbits of it valid).
+struct Decoded {
+    RxOutcome outcome = RxOutcome::Sync;
+    std::vector<std::uint8_t> fifo;  // for Received/CrcKept: length byte (variable) and payload
+    bool crc_ok = false;             // CRC checked and good
+    bool sync_found = false;
+};
+Decoded decode(const PacketFormat& f, std::span<const std::uint8_t> bytes, std::size_t nbits);
+
+}  // namespace sim::rfm

@@ -1,0 +1,598 @@
+#include "sim/radio/rfm69.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "sim/radio/air.h"
+
+namespace sim {
+namespace rfm {
+
+const char* to_string(Mode m) {
+    switch (m) {
+    case Mode::Sleep: return "sleep";
+    case Mode::Standby: return "standby";
+    case Mode::Fs: return "fs";
+    case Mode::Tx: return "tx";
+    case Mode::Rx: return "rx";
+    }
+    return "?";
+}
+
+bool Fifo::push(std::uint8_t b) {
+    if (full()) {
+        overrun_ = true;
+        return false;
+    }
+    buf_[(head_ + size_) % kFifoSize] = b;
+    ++size_;
+    return true;
+}
+
+std::uint8_t Fifo::pop() {
+    if (empty()) return kEmptyFifoRead;
+    const std::uint8_t b = buf_[head_];
+    head_ = (head_ + 1) % kFifoSize;
+    --size_;
+    return b;
+}
+
+}  // namespace rfm
+
+namespace {
+
+using namespace rfm;
+
+// The register file: power-on value, the bits a write keeps, and the bits the model's
+// state supplies on a read. Bits in neither read back as the power-on value has them
+// (0 for the trigger bits RcCalStart, FeiStart, AfcClear, AfcStart, RssiStart, RestartRx).
+// Registers not listed hold what is written, from 0x00.
+struct RegRule {
+    const char* name;
+    std::uint8_t power_on;
+    std::uint8_t store;
+    std::uint8_t live;
+};
+
+constexpr std::array<RegRule, kRegCount> make_reg_table() {
+    std::array<RegRule, kRegCount> t{};
+    for (auto& r : t) r = {"", 0x00, 0xFF, 0x00};
+    struct Row {
+        std::uint8_t addr;
+        RegRule rule;
+    };
+    constexpr Row rows[] = {
+        {RegFifo, {"RegFifo", 0x00, 0x00, 0xFF}},
+        {RegOpMode, {"RegOpMode", 0x04, 0xE0, 0x1C}},     // Mode reads the current mode; bits 1:0 read 0
+        {RegDataModul, {"RegDataModul", 0x00, 0xFF, 0}},
+        {RegBitrateMsb, {"RegBitrateMsb", 0x1A, 0xFF, 0}},
+        {RegBitrateLsb, {"RegBitrateLsb", 0x0B, 0xFF, 0}},
+        {RegFdevMsb, {"RegFdevMsb", 0x00, 0xFF, 0}},
+        {RegFdevLsb, {"RegFdevLsb", 0x52, 0xFF, 0}},
+        {RegFrfMsb, {"RegFrfMsb", 0xE4, 0xFF, 0}},
+        {RegFrfMid, {"RegFrfMid", 0xC0, 0xFF, 0}},
+        {RegFrfLsb, {"RegFrfLsb", 0x00, 0xFF, 0}},
+        {RegOsc1, {"RegOsc1", 0x41, 0x00, RcCalDone}},     // RcCalStart reads 0, bits 5:0 read 000001
+        {RegAfcCtrl, {"RegAfcCtrl", 0x00, 0xFF, 0}},
+        {RegListen1, {"RegListen1", 0x92, 0xFF, 0}},
+        {RegListen2, {"RegListen2", 0xF5, 0xFF, 0}},
+        {RegListen3, {"RegListen3", 0x20, 0xFF, 0}},
+        {RegVersion, {"RegVersion", kVersion, 0x00, 0}},
+        {RegPaLevel, {"RegPaLevel", 0x9F, 0xFF, 0}},
+        {RegPaRamp, {"RegPaRamp", 0x09, 0xFF, 0}},
+        {RegOcp, {"RegOcp", 0x1A, 0xFF, 0}},
+        {RegLna, {"RegLna", 0x08, 0x87, 0x38}},            // bit 6 reads 0; LnaCurrentGain read-only
+        {RegRxBw, {"RegRxBw", 0x86, 0xFF, 0}},
+        {RegAfcBw, {"RegAfcBw", 0x8A, 0xFF, 0}},
+        {RegOokPeak, {"RegOokPeak", 0x40, 0xFF, 0}},
+        {RegOokAvg, {"RegOokAvg", 0x80, 0xFF, 0}},
+        {RegOokFix, {"RegOokFix", 0x06, 0xFF, 0}},
+        {RegAfcFei, {"RegAfcFei", 0x10, AfcAutoclearOn | AfcAutoOn, FeiDone | AfcDone}},
+        {RegAfcMsb, {"RegAfcMsb", 0x00, 0x00, 0}},         // AFC and FEI values: no offset modelled
+        {RegAfcLsb, {"RegAfcLsb", 0x00, 0x00, 0}},
+        {RegFeiMsb, {"RegFeiMsb", 0x00, 0x00, 0}},
+        {RegFeiLsb, {"RegFeiLsb", 0x00, 0x00, 0}},
+        {RegRssiConfig, {"RegRssiConfig", 0x02, 0x00, RssiDone}},
+        {RegRssiValue, {"RegRssiValue", 0xFF, 0x00, 0xFF}},
+        {RegDioMapping1, {"RegDioMapping1", 0x00, 0xFF, 0}},
+        {RegDioMapping2, {"RegDioMapping2", 0x05, 0xFF, 0}},
+        {RegIrqFlags1, {"RegIrqFlags1", 0x80, 0x00, 0xFF}},
+        {RegIrqFlags2, {"RegIrqFlags2", 0x00, 0x00, 0xFF}},  // writing FifoOverrun 1 empties the FIFO
+        {RegRssiThresh, {"RegRssiThresh", 0xFF, 0xFF, 0}},
+        {RegPreambleMsb, {"RegPreambleMsb", 0x00, 0xFF, 0}},
+        {RegPreambleLsb, {"RegPreambleLsb", 0x03, 0xFF, 0}},
+        {RegSyncConfig, {"RegSyncConfig", 0x98, 0xFF, 0}},
+        {RegPacketConfig1, {"RegPacketConfig1", 0x10, 0xFF, 0}},
+        {RegPayloadLength, {"RegPayloadLength", 0x40, 0xFF, 0}},
+        {RegFifoThresh, {"RegFifoThresh", 0x0F, 0xFF, 0}},
+        {RegPacketConfig2, {"RegPacketConfig2", 0x02, static_cast<std::uint8_t>(~RestartRx), 0}},
+        {RegTemp1, {"RegTemp1", 0x01, 0x00, 0}},           // temperature sensor not modelled
+        {RegTemp2, {"RegTemp2", 0x00, 0x00, 0}},
+        {RegTestLna, {"RegTestLna", 0x1B, 0xFF, 0}},
+        {RegTestPa1, {"RegTestPa1", 0x55, 0xFF, 0}},
+        {RegTestPa2, {"RegTestPa2", 0x70, 0xFF, 0}},
+        {RegTestDagc, {"RegTestDagc", 0x00, 0xFF, 0}},
+        {RegTestAfc, {"RegTestAfc", 0x00, 0xFF, 0}},
+    };
+    for (const auto& row : rows) t[row.addr] = row.rule;
+    return t;
+}
+constexpr auto kRegs = make_reg_table();
+
+// PA ramp times of RegPaRamp, in microseconds.
+constexpr std::uint16_t kPaRampUs[16] = {3400, 2000, 1000, 500, 250, 125, 100, 62,
+                                         50,   40,   31,   25,  20,  15,  12,  10};
+
+constexpr double kNoOutputDbm = -200;  // no PA enabled
+
+const char* flag_name(std::uint8_t reg, std::uint8_t mask) {
+    static constexpr const char* k1[8] = {"SyncAddressMatch", "AutoMode", "Timeout", "Rssi",
+                                          "PllLock", "TxReady", "RxReady", "ModeReady"};
+    static constexpr const char* k2[8] = {"bit0", "CrcOk", "PayloadReady", "PacketSent",
+                                          "FifoOverrun", "FifoLevel", "FifoNotEmpty", "FifoFull"};
+    const int bit = std::countr_zero(static_cast<unsigned>(mask));
+    return reg == RegIrqFlags1 ? k1[bit] : k2[bit];
+}
+
+bool clears_fifo(Mode from, Mode to) {
+    // Cleared entering RX (from standby, sleep or FS), going RX to TX and leaving TX; kept
+    // otherwise (RX to standby, sleep or FS; into TX from below; among sleep, standby, FS).
+    return to == Mode::Rx || from == Mode::Tx || (from == Mode::Rx && to == Mode::Tx);
+}
+
+}  // namespace
+
+Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)
+    : name_(std::move(name)), sched_(sched), bus_(bus) {
+    for (unsigned a = 0; a < kRegCount; ++a) regs_[a] = kRegs[a].power_on;
+}
+
+Rfm69::~Rfm69() {
+    if (air_) air_->detach(*this);
+}
+
+// --- SPI ---------------------------------------------------------------------------
+
+void Rfm69::set_nss(bool high) {
+    selected_ = !high;
+    in_address_ = true;  // either edge: the next byte of a new transaction is an address
+}
+
+std::uint8_t Rfm69::exchange(std::uint8_t mosi, std::uint32_t sck_hz) {
+    if (absent()) return faults_.presence == RadioFaults::Presence::AbsentHigh ? 0xFF : 0x00;
+    if (sck_hz > kSckRatingHz && !sck_noted_ && bus_.active()) {
+        sck_noted_ = true;
+        note("sck", sck_hz, "SCK " + std::to_string(sck_hz) + " Hz is above the radio's 10 MHz rating");
+    }
+    if (!selected_) return 0x00;
+    if (in_address_) {
+        in_address_ = false;
+        addr_ = mosi & 0x7F;
+        writing_ = (mosi & 0x80) != 0;
+        return kMisoDuringAddress;
+    }
+    std::uint8_t miso;
+    if (writing_) {
+        miso = addr_ == RegFifo ? kMisoDuringFifoWrite : peek(addr_);
+        write_reg(addr_, mosi);
+    } else {
+        miso = read_reg(addr_);
+    }
+    if (addr_ != RegFifo) addr_ = (addr_ + 1) & 0x7F;
+    return miso;
+}
+
+// --- Registers ---------------------------------------------------------------------
+
+std::uint8_t Rfm69::compose(std::uint8_t addr) const {
+    const RegRule& rule = kRegs[addr];
+    std::uint8_t v = regs_[addr] & static_cast<std::uint8_t>(~rule.live);
+    switch (addr) {
+    case RegFifo: return fifo_.front();
+    case RegOpMode: v |= static_cast<std::uint8_t>(static_cast<unsigned>(mode_) << 2); break;
+    case RegOsc1: if (rc_done_) v |= RcCalDone; break;
+    case RegLna: v |= 0x08; break;  // LnaCurrentGain = G1 (001)
+    case RegAfcFei:
+        if (!(faults_.no_afc && afc_stuck_) && (mode_ != Mode::Rx || afc_done_)) v |= AfcDone;
+        if (mode_ == Mode::Rx && fei_done_) v |= FeiDone;
+        break;
+    case RegRssiConfig: if (mode_ != Mode::Rx || rssi_done_) v |= RssiDone; break;
+    case RegRssiValue: v = rssi_value_; break;
+    case RegIrqFlags1: v = irq1_; break;
+    case RegIrqFlags2: {
+        v = irq2_;
+        if (fifo_.full()) v |= FifoFull;
+        if (!fifo_.empty()) v |= FifoNotEmpty;
+        if (fifo_.size() > (regs_[RegFifoThresh] & 0x7Fu)) v |= FifoLevel;
+        if (fifo_.overrun()) v |= FifoOverrun;
+        break;
+    }
+    default: break;
+    }
+    return v;
+}
+
+std::uint8_t Rfm69::peek(std::uint8_t addr) const {
+    addr &= 0x7F;
+    for (const auto& [a, value] : faults_.reg_reads)
+        if (a == addr) return value;
+    return compose(addr);
+}
+
+std::uint8_t Rfm69::read_reg(std::uint8_t addr) {
+    const std::uint8_t v = peek(addr);
+    if (addr == RegFifo) {
+        fifo_.pop();
+        fifo_changed();
+    }
+    return v;
+}
+
+void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
+    const RegRule& rule = kRegs[addr];
+    regs_[addr] = static_cast<std::uint8_t>((regs_[addr] & ~rule.store) | (value & rule.store));
+    switch (addr) {
+    case RegFifo:
+        fifo_.push(value);
+        fifo_changed();
+        break;
+    case RegOpMode: {
+        const unsigned m = (value >> 2) & 7;
+        if (m <= static_cast<unsigned>(Mode::Rx)) request_mode(static_cast<Mode>(m));
+        break;  // 101-111 are reserved: the model keeps the mode
+    }
+    case RegOsc1:
+        if (value & RcCalStart) {
+            rc_done_ = false;
+            cancel(rc_event_);
+            if (!faults_.no_rc_cal) rc_event_ = schedule(kRcCalTime, [this] { rc_done_ = true; });
+        }
+        break;
+    case RegAfcFei:
+        if (value & AfcStart) start_afc();
+        if ((value & FeiStart) && mode_ == Mode::Rx) {
+            fei_done_ = false;
+            cancel(fei_event_);
+            fei_event_ = schedule(bit_time(kAfcBits), [this] { fei_done_ = true; });
+        }
+        break;
+    case RegRssiConfig:
+        if ((value & RssiStart) && mode_ == Mode::Rx && rx_ready_since_ != kNever) {
+            rssi_done_ = false;
+            cancel(rssi_event_);
+            rssi_event_ = schedule(bit_time(kRssiBits), [this] {
+                rssi_done_ = true;
+                update_rssi();
+            });
+        }
+        break;
+    case RegIrqFlags2:
+        if (value & FifoOverrun) clear_fifo();
+        break;
+    case RegPacketConfig2:
+        if (value & RestartRx) {
+            cancel(restart_event_);
+            restart_rx();
+        }
+        break;
+    case RegFifoThresh:
+        try_start_tx();
+        break;
+    case RegFrfMsb: case RegFrfMid: case RegFrfLsb: case RegRxBw: case RegRssiThresh:
+        update_rssi();
+        break;
+    default: break;
+    }
+}
+
+// --- Modes -------------------------------------------------------------------------
+
+Picos Rfm69::tx_ramp() const {
+    const Picos ramp = kPaRampUs[regs_[RegPaRamp] & 0x0F] * kPicosPerUs * 5 / 4;
+    return kTxRampBase + ramp + bit_time(1) / 2;
+}
+
+void Rfm69::request_mode(Mode to) {
+    const Mode from = mode_;
+    if (to == from) return;
+    cancel_chain();
+    if (bus_.active()) {
+        Event e;
+        e.time = sched_.now();
+        e.type = "radio_mode";
+        e.add("radio", name_).add("from", to_string(from)).add("to", to_string(to));
+        bus_.emit(e);
+    }
+    set_flag(RegIrqFlags1, ModeReady, false);
+    if (from == Mode::Tx) leave_tx();
+    if (from == Mode::Rx) leave_rx();
+    mode_ = to;
+    if (clears_fifo(from, to)) clear_fifo();
+
+    if (to == Mode::Sleep) osc_ready_ = false;
+    if (to == Mode::Sleep || to == Mode::Standby) {
+        pll_locked_ = false;
+        set_flag(RegIrqFlags1, PllLock, false);
+    }
+    if (to == Mode::Rx) {
+        rssi_done_ = false;
+        fei_done_ = false;
+        if (regs_[RegAfcFei] & AfcAutoOn) {
+            afc_done_ = false;
+            if (faults_.no_afc) afc_stuck_ = true;
+        }
+    }
+
+    // The sequencer's chain: crystal, PLL, then the mode itself.
+    Picos t = 0;
+    if (to != Mode::Sleep && !osc_ready_) {
+        t += kSleepToStandby;
+        chain_.push_back(schedule(t, [this] { osc_ready_ = true; }));
+    }
+    if (to >= Mode::Fs && !pll_locked_) {
+        t += kStandbyToFs;
+        chain_.push_back(schedule(t, [this] {
+            pll_locked_ = true;
+            set_flag(RegIrqFlags1, PllLock, true);
+        }));
+    }
+    Picos ready = t;
+    if (to == Mode::Tx) ready += tx_ramp();
+    else if (to == Mode::Rx) ready += kFsToRx;
+    else if (t == 0) ready = kModeDown;
+    chain_.push_back(schedule(ready, [this, to] { on_mode_ready(to); }));
+}
+
+void Rfm69::on_mode_ready(Mode m) {
+    if (!faults_.no_mode_ready) set_flag(RegIrqFlags1, ModeReady, true);
+    if (m == Mode::Tx) {
+        set_flag(RegIrqFlags1, TxReady, true);  // the PA has ramped up
+        try_start_tx();
+    } else if (m == Mode::Rx) {
+        chain_.push_back(schedule(bit_time(kRxSettleBits), [this] { on_rx_ready(); }));
+    }
+}
+
+void Rfm69::on_rx_ready() {
+    set_flag(RegIrqFlags1, RxReady, true);
+    rx_ready_since_ = sched_.now();
+    rssi_done_ = true;
+    update_rssi();
+    if (!packet_waiting_) armed_since_ = sched_.now();
+    if ((regs_[RegAfcFei] & AfcAutoOn) && !faults_.no_afc) {
+        cancel(afc_event_);
+        afc_event_ = schedule(bit_time(kAfcBits), [this] { afc_done_ = true; });
+    }
+}
+
+void Rfm69::cancel_chain() {
+    for (auto id : chain_) sched_.cancel(id);
+    chain_.clear();
+}
+
+void Rfm69::leave_tx() {
+    if (tx_state_ == TxState::Sending) {
+        cancel(tx_end_event_);
+        if (air_) air_->finish(tx_air_id_);  // cut short
+    }
+    tx_state_ = TxState::Idle;
+    set_flag(RegIrqFlags1, TxReady, false);
+    set_flag(RegIrqFlags2, PacketSent, false);
+}
+
+void Rfm69::leave_rx() {
+    cancel(afc_event_);
+    cancel(fei_event_);
+    cancel(rssi_event_);
+    cancel(restart_event_);
+    afc_done_ = true;
+    fei_done_ = false;
+    rssi_done_ = true;
+    rx_ready_since_ = armed_since_ = kNever;
+    set_flag(RegIrqFlags1, RxReady, false);
+    set_flag(RegIrqFlags1, Rssi, false);
+    set_flag(RegIrqFlags1, SyncAddressMatch, false);
+}
+
+void Rfm69::start_afc() {
+    if (faults_.no_afc) {
+        afc_stuck_ = true;
+        return;
+    }
+    if (mode_ != Mode::Rx) return;  // AfcDone reads 1 out of RX
+    afc_done_ = false;
+    cancel(afc_event_);
+    afc_event_ = schedule(bit_time(kAfcBits), [this] { afc_done_ = true; });
+}
+
+// --- FIFO and packet engine --------------------------------------------------------
+
+void Rfm69::clear_fifo() {
+    fifo_.clear();
+    fifo_changed();
+}
+
+void Rfm69::fifo_changed() {
+    if (packet_waiting_ && fifo_.empty()) {
+        packet_waiting_ = false;
+        set_flag(RegIrqFlags2, PayloadReady, false);
+        set_flag(RegIrqFlags2, CrcOk, false);
+        set_flag(RegIrqFlags1, SyncAddressMatch, false);
+        const std::uint8_t pc2 = regs_[RegPacketConfig2];
+        if (mode_ == Mode::Rx && rx_ready_since_ != kNever && (pc2 & AutoRxRestartOn)) {
+            cancel(restart_event_);
+            restart_event_ = schedule(bit_time(std::uint64_t{1} << (pc2 >> 4)), [this] { restart_rx(); });
+        }
+    }
+    if (mode_ == Mode::Tx) try_start_tx();
+}
+
+void Rfm69::restart_rx() {
+    if (mode_ == Mode::Rx && rx_ready_since_ != kNever && !packet_waiting_) armed_since_ = sched_.now();
+}
+
+void Rfm69::try_start_tx() {
+    if (mode_ != Mode::Tx || !flag(RegIrqFlags1, TxReady) || tx_state_ != TxState::Idle) return;
+    const std::uint8_t th = regs_[RegFifoThresh];
+    const bool go = (th & TxStartCondition) ? !fifo_.empty() : fifo_.size() > (th & 0x7Fu);
+    if (!go) return;
+
+    // The packet takes its bytes from the FIFO as it starts; bytes the FIFO lacks go out
+    // as kEmptyFifoRead. Fixed length 0 (unlimited format) sends what the FIFO holds.
+    const PacketFormat f = packet_format();
+    std::vector<std::uint8_t> message;
+    std::size_t n = f.payload_length;
+    if (f.variable_length) {
+        message.push_back(fifo_.pop());
+        n = message[0];
+    } else if (n == 0) {
+        n = fifo_.size();
+    }
+    for (std::size_t i = 0; i < n; ++i) message.push_back(fifo_.pop());
+    const std::vector<std::uint8_t> no_sync;
+    auto bytes = air_bytes(f.preamble, f.sync_on ? f.sync : no_sync, message,
+                           f.crc_on ? CrcMode::Good : CrcMode::None, f.whitening);
+    tx_state_ = TxState::Sending;
+    const Picos duration = bit_time(bytes.size() * 8);
+    if (air_) tx_air_id_ = air_->begin(*this, std::move(bytes));
+    tx_end_event_ = schedule(duration, [this] { on_tx_end(); });
+    fifo_changed();
+}
+
+void Rfm69::on_tx_end() {
+    if (air_) air_->finish(tx_air_id_);
+    tx_state_ = TxState::Done;  // one packet per entry into TX
+    if (!faults_.no_packet_sent) set_flag(RegIrqFlags2, PacketSent, true);
+}
+
+RxOutcome Rfm69::take(const Decoded& d) {
+    switch (d.outcome) {
+    case RxOutcome::Received:
+    case RxOutcome::CrcKept:
+        for (std::uint8_t b : d.fifo) fifo_.push(b);  // beyond 66 bytes: lost, FifoOverrun
+        packet_waiting_ = true;
+        armed_since_ = kNever;  // no further packet until the FIFO has been emptied
+        set_flag(RegIrqFlags2, PayloadReady, true);
+        set_flag(RegIrqFlags2, CrcOk, d.crc_ok);
+        set_flag(RegIrqFlags1, SyncAddressMatch, true);
+        break;
+    case RxOutcome::Crc:
+        clear_fifo();
+        armed_since_ = sched_.now();
+        break;
+    default:
+        if (d.sync_found) armed_since_ = sched_.now();  // discarded after sync: restarts
+        break;
+    }
+    return d.outcome;
+}
+
+void Rfm69::channel_changed() { update_rssi(); }
+
+void Rfm69::update_rssi() {
+    if (mode_ != Mode::Rx || rx_ready_since_ == kNever || absent()) return;
+    const double level = air_ ? air_->level_at(*this) : kNoiseFloorDbm;
+    rssi_value_ = static_cast<std::uint8_t>(std::clamp(std::lround(-2.0 * level), 0L, 255L));
+    if (rssi_value_ < regs_[RegRssiThresh]) set_flag(RegIrqFlags1, Rssi, true);
+}
+
+// --- Settings ----------------------------------------------------------------------
+
+double Rfm69::carrier_hz() const {
+    const std::uint32_t frf = (std::uint32_t{regs_[RegFrfMsb]} << 16) | (regs_[RegFrfMid] << 8) | regs_[RegFrfLsb];
+    return frf * kFstepHz;
+}
+
+static unsigned bitrate_reg(const std::array<std::uint8_t, kRegCount>& r) {
+    return std::max(1u, (unsigned{r[RegBitrateMsb]} << 8) | r[RegBitrateLsb]);
+}
+
+double Rfm69::bitrate() const { return double(kFxoscHz) / bitrate_reg(regs_); }
+
+Picos Rfm69::bit_time(std::uint64_t bits) const { return periods(bits * bitrate_reg(regs_), kFxoscHz); }
+
+double Rfm69::fdev_hz() const {
+    return ((unsigned{regs_[RegFdevMsb]} & 0x3F) << 8 | regs_[RegFdevLsb]) * kFstepHz;
+}
+
+unsigned Rfm69::modulation() const { return (regs_[RegDataModul] >> 3) & 3; }
+
+double Rfm69::rx_bandwidth_hz() const {
+    static constexpr unsigned kMant[4] = {16, 20, 24, 24};  // 11 is reserved: taken as 24
+    const std::uint8_t v = regs_[RegRxBw];
+    const unsigned shift = (v & 7) + (modulation() == 1 ? 3 : 2);
+    return double(kFxoscHz) / (kMant[(v >> 3) & 3] * double(1u << shift));
+}
+
+double Rfm69::tx_power_dbm() const {
+    // PA0 (RFIO): -18 dBm + OutputPower. PA1 alone: the same; PA1 + PA2: -14 dBm +
+    // OutputPower, -11 dBm with the +20 dBm test settings.
+    const std::uint8_t pa = regs_[RegPaLevel];
+    const int op = pa & 0x1F;
+    if (pa & 0x80) return -18 + op;
+    if ((pa & 0x60) == 0x40) return -18 + op;
+    if (pa & 0x20) return (regs_[RegTestPa1] == 0x5D ? -11 : -14) + op;
+    return kNoOutputDbm;
+}
+
+PacketFormat Rfm69::packet_format() const {
+    PacketFormat f;
+    f.preamble = (unsigned{regs_[RegPreambleMsb]} << 8) | regs_[RegPreambleLsb];
+    const std::uint8_t sc = regs_[RegSyncConfig];
+    f.sync_on = (sc & 0x80) != 0;
+    const unsigned size = ((sc >> 3) & 7) + 1;
+    f.sync.assign(regs_.begin() + RegSyncValue1, regs_.begin() + RegSyncValue1 + size);
+    f.sync_tol = sc & 7;
+    const std::uint8_t pc1 = regs_[RegPacketConfig1];
+    f.variable_length = (pc1 & 0x80) != 0;
+    f.whitening = ((pc1 >> 5) & 3) == 2;  // 01 (Manchester) is not modelled: sent as 00
+    f.crc_on = (pc1 & 0x10) != 0;
+    f.crc_auto_clear_off = (pc1 & 0x08) != 0;
+    f.address_filtering = (pc1 >> 1) & 3;
+    f.node_address = regs_[RegNodeAdrs];
+    f.broadcast_address = regs_[RegBroadcastAdrs];
+    f.payload_length = regs_[RegPayloadLength];
+    return f;
+}
+
+// --- Helpers -----------------------------------------------------------------------
+
+bool Rfm69::flag(std::uint8_t reg, std::uint8_t mask) const {
+    return ((reg == RegIrqFlags1 ? irq1_ : irq2_) & mask) != 0;
+}
+
+void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
+    std::uint8_t& r = reg == RegIrqFlags1 ? irq1_ : irq2_;
+    if (((r & mask) != 0) == on) return;
+    r ^= mask;
+    if (bus_.active()) {
+        Event e;
+        e.time = sched_.now();
+        e.type = "radio_flag";
+        e.add("radio", name_).add("flag", flag_name(reg, mask)).add("value", std::int64_t{on});
+        bus_.emit(e);
+    }
+}
+
+Scheduler::Id Rfm69::schedule(Picos delay, std::function<void()> f) {
+    std::weak_ptr<bool> alive = alive_;
+    return sched_.after(delay, [alive, f = std::move(f)] {
+        if (alive.lock()) f();
+    });
+}
+
+void Rfm69::cancel(Scheduler::Id& id) {
+    if (id) sched_.cancel(id);
+    id = 0;
+}
+
+void Rfm69::note(const char* cause, std::int64_t value, const std::string& text) {
+    Event e;
+    e.time = sched_.now();
+    e.type = "radio_note";
+    e.add("radio", name_).add("cause", cause).add("value", value).add("text", text);
+    bus_.emit(e);
+}
+
+}  // namespace sim

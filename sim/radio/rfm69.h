@@ -1,0 +1,224 @@
+// RFM69W (SX1231-class FSK transceiver, 32 MHz crystal) as an SPI device: the register
+// file with its read-back rules, the sequencer's modes and timings, the 66-byte FIFO and
+// the packet engine. Transmissions go out through an Air (air.h) when one is attached.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/core/events.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim_time.h"
+#include "sim/radio/packet.h"
+#include "sim/radio/spi_slave.h"
+
+namespace sim {
+
+class Air;
+
+namespace rfm {
+
+// Register addresses.
+constexpr std::uint8_t RegFifo = 0x00, RegOpMode = 0x01, RegDataModul = 0x02, RegBitrateMsb = 0x03,
+                       RegBitrateLsb = 0x04, RegFdevMsb = 0x05, RegFdevLsb = 0x06, RegFrfMsb = 0x07,
+                       RegFrfMid = 0x08, RegFrfLsb = 0x09, RegOsc1 = 0x0A, RegAfcCtrl = 0x0B,
+                       RegListen1 = 0x0D, RegListen2 = 0x0E, RegListen3 = 0x0F, RegVersion = 0x10,
+                       RegPaLevel = 0x11, RegPaRamp = 0x12, RegOcp = 0x13, RegLna = 0x18, RegRxBw = 0x19,
+                       RegAfcBw = 0x1A, RegOokPeak = 0x1B, RegOokAvg = 0x1C, RegOokFix = 0x1D,
+                       RegAfcFei = 0x1E, RegAfcMsb = 0x1F, RegAfcLsb = 0x20, RegFeiMsb = 0x21,
+                       RegFeiLsb = 0x22, RegRssiConfig = 0x23, RegRssiValue = 0x24, RegDioMapping1 = 0x25,
+                       RegDioMapping2 = 0x26, RegIrqFlags1 = 0x27, RegIrqFlags2 = 0x28,
+                       RegRssiThresh = 0x29, RegRxTimeout1 = 0x2A, RegRxTimeout2 = 0x2B,
+                       RegPreambleMsb = 0x2C, RegPreambleLsb = 0x2D, RegSyncConfig = 0x2E,
+                       RegSyncValue1 = 0x2F, RegPacketConfig1 = 0x37, RegPayloadLength = 0x38,
+                       RegNodeAdrs = 0x39, RegBroadcastAdrs = 0x3A, RegAutoModes = 0x3B,
+                       RegFifoThresh = 0x3C, RegPacketConfig2 = 0x3D, RegAesKey1 = 0x3E, RegTemp1 = 0x4E,
+                       RegTemp2 = 0x4F, RegTestLna = 0x58, RegTestPa1 = 0x5A, RegTestPa2 = 0x5C,
+                       RegTestDagc = 0x6F, RegTestAfc = 0x71;
+constexpr unsigned kRegCount = 0x80;
+
+// RegIrqFlags1
+constexpr std::uint8_t ModeReady = 0x80, RxReady = 0x40, TxReady = 0x20, PllLock = 0x10, Rssi = 0x08,
+                       Timeout = 0x04, AutoMode = 0x02, SyncAddressMatch = 0x01;
+// RegIrqFlags2
+constexpr std::uint8_t FifoFull = 0x80, FifoNotEmpty = 0x40, FifoLevel = 0x20, FifoOverrun = 0x10,
+                       PacketSent = 0x08, PayloadReady = 0x04, CrcOk = 0x02;
+// RegOsc1, RegAfcFei, RegRssiConfig, RegPacketConfig2, RegFifoThresh
+constexpr std::uint8_t RcCalStart = 0x80, RcCalDone = 0x40;
+constexpr std::uint8_t FeiDone = 0x40, FeiStart = 0x20, AfcDone = 0x10, AfcAutoclearOn = 0x08,
+                       AfcAutoOn = 0x04, AfcClear = 0x02, AfcStart = 0x01;
+constexpr std::uint8_t RssiDone = 0x02, RssiStart = 0x01;
+constexpr std::uint8_t RestartRx = 0x04, AutoRxRestartOn = 0x02;
+constexpr std::uint8_t TxStartCondition = 0x80;
+
+constexpr std::uint8_t kVersion = 0x24;
+constexpr std::size_t kFifoSize = 66;
+constexpr std::uint32_t kFxoscHz = 32'000'000;
+constexpr double kFstepHz = 32e6 / 524288.0;     // FXOSC / 2^19
+constexpr std::uint32_t kSckRatingHz = 10'000'000;
+constexpr double kNoiseFloorDbm = -110.0;        // RssiValue with no signal in the channel
+
+enum class Mode : std::uint8_t { Sleep = 0, Standby = 1, Fs = 2, Tx = 3, Rx = 4 };
+const char* to_string(Mode m);
+
+// Sequencer timings. Documented: sleep to standby, standby to FS, FS to TX (5 us +
+// 1.25 PaRamp + half a bit). The rest are the model's choices.
+constexpr Picos kSleepToStandby = 250 * kPicosPerUs;
+constexpr Picos kStandbyToFs = 80 * kPicosPerUs;       // PLL lock
+constexpr Picos kTxRampBase = 5 * kPicosPerUs;
+constexpr Picos kFsToRx = 200 * kPicosPerUs;           // choice: ModeReady in RX (receiver on)
+constexpr unsigned kRxSettleBits = 2;                  // choice: RxReady this many bits after ModeReady
+constexpr Picos kModeDown = 10 * kPicosPerUs;          // choice: to a lower mode (PLL, PA or crystal off)
+constexpr Picos kRcCalTime = 1 * kPicosPerMs;          // choice: RcCalStart to RcCalDone
+constexpr unsigned kAfcBits = 4;                       // choice: AFC (and FEI) take 4 bit periods
+constexpr unsigned kRssiBits = 2;                      // choice: an RssiStart sample takes 2 bit periods
+constexpr std::uint8_t kMisoDuringAddress = 0x00;      // choice: MISO while the address byte is clocked
+constexpr std::uint8_t kMisoDuringFifoWrite = 0x00;    // choice: MISO during a FIFO write byte
+constexpr std::uint8_t kEmptyFifoRead = 0x00;          // choice: a read of an empty FIFO
+
+// The 66-byte FIFO with its overrun flag.
+class Fifo {
+public:
+    bool push(std::uint8_t b);  // false (and overrun set) when full
+    std::uint8_t pop();         // kEmptyFifoRead when empty
+    std::uint8_t front() const { return size_ ? buf_[head_] : kEmptyFifoRead; }
+    void clear() { head_ = size_ = 0; overrun_ = false; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == kFifoSize; }
+    bool overrun() const { return overrun_; }
+
+private:
+    std::array<std::uint8_t, kFifoSize> buf_{};
+    std::size_t head_ = 0, size_ = 0;
+    bool overrun_ = false;
+};
+
+}  // namespace rfm
+
+// Ways a radio can misbehave, for scenarios. Each fault acts on what it names only: a
+// radio that never raises PacketSent still sends its packets.
+struct RadioFaults {
+    enum class Presence { Present, AbsentLow, AbsentHigh };  // absent: MISO reads 0x00 / 0xFF
+    Presence presence = Presence::Present;
+    bool no_mode_ready = false;   // ModeReady never sets again after a mode change
+    bool no_packet_sent = false;  // PacketSent never sets
+    bool no_rc_cal = false;       // RcCalDone never sets after RcCalStart
+    bool no_afc = false;          // AfcDone never sets after an AFC start (AfcStart written in any
+                                  // mode, or RX entered with AfcAutoOn), out of RX too
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> reg_reads;  // (address, value) read back instead
+
+    bool absent() const { return presence != Presence::Present; }
+};
+
+class Rfm69 : public SpiSlave {
+public:
+    // name is the radio's name in the trace: the port it sits on ("spi2", "spi3").
+    Rfm69(std::string name, Scheduler& sched, EventBus& bus);
+    Rfm69(const Rfm69&) = delete;
+    Rfm69& operator=(const Rfm69&) = delete;
+    ~Rfm69() override;
+
+    // SpiSlave: a falling NSS opens a transaction (address byte first), a rising one ends it.
+    void set_nss(bool high) override;
+    bool selected() const override { return selected_; }
+    std::uint8_t exchange(std::uint8_t mosi, std::uint32_t sck_hz) override;
+
+    const std::string& name() const { return name_; }
+    void set_faults(RadioFaults f) { faults_ = std::move(f); }
+    const RadioFaults& faults() const { return faults_; }
+    bool absent() const { return faults_.absent(); }
+
+    // What a read of the register returns now, without side effects (RegFifo: the next byte).
+    std::uint8_t peek(std::uint8_t addr) const;
+    rfm::Mode mode() const { return mode_; }
+    std::size_t fifo_level() const { return fifo_.size(); }
+    bool sck_noted() const { return sck_noted_; }
+
+    // Radio settings from the registers.
+    double carrier_hz() const;        // Frf * FSTEP
+    double bitrate() const;           // FXOSC / RegBitrate
+    double fdev_hz() const;           // Fdev * FSTEP
+    double rx_bandwidth_hz() const;   // FSK: FXOSC / (Mant * 2^(Exp+2)); OOK: 2^(Exp+3)
+    double tx_power_dbm() const;      // from RegPaLevel
+    unsigned modulation() const;      // RegDataModul bits 4:3 (0 FSK, 1 OOK)
+    rfm::PacketFormat packet_format() const;
+    Picos bit_time(std::uint64_t bits) const;  // bits at the register bit rate
+
+    // The air's side of reception.
+    Picos rx_ready_since() const { return rx_ready_since_; }  // kNever unless RxReady
+    Picos armed_since() const { return armed_since_; }        // kNever unless able to take a packet
+    rfm::RxOutcome take(const rfm::Decoded& d);               // a decoded transmission ends here
+    void channel_changed();                                   // a signal started or ended
+
+private:
+    friend class Air;
+    enum class TxState { Idle, Sending, Done };
+
+    std::uint8_t compose(std::uint8_t addr) const;  // register value as read, before faults
+    std::uint8_t read_reg(std::uint8_t addr);
+    void write_reg(std::uint8_t addr, std::uint8_t value);
+
+    void request_mode(rfm::Mode to);
+    void leave_tx();
+    void leave_rx();
+    void on_mode_ready(rfm::Mode m);
+    void on_rx_ready();
+    void cancel_chain();
+    Picos tx_ramp() const;
+
+    void fifo_changed();
+    void clear_fifo();
+    void try_start_tx();
+    void on_tx_end();
+    void restart_rx();
+    void start_afc();
+    void update_rssi();
+
+    void set_flag(std::uint8_t reg, std::uint8_t mask, bool on);
+    bool flag(std::uint8_t reg, std::uint8_t mask) const;
+    Scheduler::Id schedule(Picos delay, std::function<void()> f);
+    void cancel(Scheduler::Id& id);
+    void note(const char* cause, std::int64_t value, const std::string& text);
+
+    std::string name_;
+    Scheduler& sched_;
+    EventBus& bus_;
+    Air* air_ = nullptr;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    RadioFaults faults_;
+
+    std::array<std::uint8_t, rfm::kRegCount> regs_{};
+    std::uint8_t irq1_ = rfm::ModeReady;  // RegIrqFlags1 as the model holds it
+    std::uint8_t irq2_ = 0;               // PacketSent, PayloadReady, CrcOk (FIFO bits live)
+    rfm::Fifo fifo_;
+
+    // SPI transaction
+    bool selected_ = false, in_address_ = true, writing_ = false;
+    std::uint8_t addr_ = 0;
+    bool sck_noted_ = false;
+
+    // Modes
+    rfm::Mode mode_ = rfm::Mode::Standby;
+    bool osc_ready_ = true, pll_locked_ = false;
+    std::vector<Scheduler::Id> chain_;
+
+    // Calibration, AFC, FEI, RSSI
+    bool rc_done_ = true, afc_done_ = true, afc_stuck_ = false, fei_done_ = false, rssi_done_ = true;
+    Scheduler::Id rc_event_ = 0, afc_event_ = 0, fei_event_ = 0, rssi_event_ = 0;
+    std::uint8_t rssi_value_ = 0xFF;
+
+    // Packet engine
+    TxState tx_state_ = TxState::Idle;
+    std::uint64_t tx_air_id_ = 0;
+    Scheduler::Id tx_end_event_ = 0;
+    Picos rx_ready_since_ = kNever, armed_since_ = kNever;
+    bool packet_waiting_ = false;
+    Scheduler::Id restart_event_ = 0;
+};
+
+}  // namespace sim

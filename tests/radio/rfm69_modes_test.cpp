@@ -1,0 +1,235 @@
+// The sequencer's modes, their timings and flags, the FIFO across mode changes, RC
+// calibration, AFC and FEI, and the radio faults of scenarios.
+#include "radio_bench.h"
+
+namespace radiotest {
+namespace {
+
+class Modes : public Bench {
+protected:
+    Modes() : radio(add("spi2")), m(spi(radio)) {}
+
+    // Power-on bit rate 0x1A0B: half a bit period, from FXOSC / register.
+    static Picos half_bit() { return periods(0x1A0B, 32'000'000) / 2; }
+    void reach(Mode mode) { ASSERT_TRUE(enter(radio, mode)) << to_string(mode); }
+
+    Rfm69& radio;
+    Master& m;
+};
+
+struct Timed {
+    const char* name;
+    Mode from, to;
+    std::uint8_t pa_ramp;
+    Picos expected;  // from the write of RegOpMode to ModeReady, half a bit added for TX
+    bool tx;
+};
+
+TEST_F(Modes, DocumentedTransitionTimes) {
+    const Picos us = kPicosPerUs;
+    const Timed kCases[] = {
+        {"sleep to standby", Mode::Sleep, Mode::Standby, 0x09, 250 * us, false},
+        {"standby to FS", Mode::Standby, Mode::Fs, 0x09, 80 * us, false},
+        {"sleep to FS", Mode::Sleep, Mode::Fs, 0x09, 330 * us, false},
+        {"FS to TX, PaRamp 40 us", Mode::Fs, Mode::Tx, 0x09, 5 * us + 50 * us, true},
+        {"standby to TX, PaRamp 40 us", Mode::Standby, Mode::Tx, 0x09, 80 * us + 5 * us + 50 * us, true},
+        {"standby to TX, PaRamp 10 us", Mode::Standby, Mode::Tx, 0x0F, 80 * us + 5 * us + 12'500'000, true},
+        {"standby to TX, PaRamp 3.4 ms", Mode::Standby, Mode::Tx, 0x00, 80 * us + 5 * us + 4250 * us, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        reach(c.from);
+        m.write(RegPaRamp, c.pa_ramp);
+        set_mode(radio, c.to);
+        EXPECT_EQ(m.read(RegIrqFlags1) & ModeReady, 0) << "ModeReady clears on the mode change";
+        EXPECT_EQ(m.read(RegOpMode), unsigned(c.to) << 2) << "the mode bits read the new mode at once";
+        const Picos expected = c.expected + (c.tx ? half_bit() : 0);
+        EXPECT_EQ(time_to(radio, RegIrqFlags1, ModeReady), expected);
+        if (c.tx) {
+            EXPECT_NE(m.read(RegIrqFlags1) & TxReady, 0) << "TxReady after the PA ramp";
+        }
+        reach(Mode::Standby);
+    }
+}
+
+TEST_F(Modes, PllLockAfterTheSynthesizerSettles) {
+    set_mode(radio, Mode::Fs);
+    EXPECT_EQ(time_to(radio, RegIrqFlags1, PllLock), 80 * kPicosPerUs);
+    reach(Mode::Rx);
+    EXPECT_NE(m.read(RegIrqFlags1) & PllLock, 0);
+    set_mode(radio, Mode::Standby);
+    EXPECT_EQ(m.read(RegIrqFlags1) & PllLock, 0);
+}
+
+TEST_F(Modes, ReceiveModeBecomesReadyThenRxReady) {
+    set_mode(radio, Mode::Rx);
+    EXPECT_EQ(m.read(RegIrqFlags1) & (ModeReady | RxReady), 0);
+    const Picos mode_ready = time_to(radio, RegIrqFlags1, ModeReady);
+    EXPECT_GT(mode_ready, 80 * kPicosPerUs) << "the PLL locks first";
+    EXPECT_LE(mode_ready, 3 * kPicosPerMs);
+    const Picos rx_ready = time_to(radio, RegIrqFlags1, RxReady);
+    EXPECT_LE(mode_ready + rx_ready, 3 * kPicosPerMs);
+    set_mode(radio, Mode::Standby);
+    EXPECT_EQ(m.read(RegIrqFlags1) & RxReady, 0) << "RxReady clears on leaving RX";
+}
+
+TEST_F(Modes, LeavingTxClearsTxReadyAndPacketSent) {
+    m.write(RegPacketConfig1, 0x80);
+    m.write(RegFifoThresh, TxStartCondition);
+    ASSERT_TRUE(send(radio, {0x01, 0x99}));
+    EXPECT_NE(m.read(RegIrqFlags1) & TxReady, 0);
+    set_mode(radio, Mode::Rx);
+    EXPECT_EQ(m.read(RegIrqFlags1) & TxReady, 0);
+    EXPECT_EQ(m.read(RegIrqFlags2) & PacketSent, 0);
+}
+
+TEST_F(Modes, RewritingTheCurrentModeChangesNothing) {
+    set_mode(radio, Mode::Standby);
+    EXPECT_NE(m.read(RegIrqFlags1) & ModeReady, 0);
+    EXPECT_TRUE(of_type("radio_mode").empty());
+}
+
+TEST_F(Modes, ModeChangesAreTraced) {
+    reach(Mode::Rx);
+    reach(Mode::Standby);
+    const auto modes = of_type("radio_mode");
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0].str("radio"), "spi2");
+    EXPECT_EQ(modes[0].str("from"), "standby");
+    EXPECT_EQ(modes[0].str("to"), "rx");
+    EXPECT_EQ(modes[1].str("from"), "rx");
+}
+
+struct FifoRule {
+    Mode from, to;
+    bool kept;
+};
+
+TEST_F(Modes, FifoKeptOrClearedOnModeChanges) {
+    static constexpr FifoRule kCases[] = {
+        {Mode::Standby, Mode::Rx, false}, {Mode::Sleep, Mode::Rx, false},     {Mode::Rx, Mode::Tx, false},
+        {Mode::Tx, Mode::Standby, false}, {Mode::Tx, Mode::Sleep, false},     {Mode::Tx, Mode::Rx, false},
+        {Mode::Rx, Mode::Standby, true},  {Mode::Rx, Mode::Sleep, true},      {Mode::Standby, Mode::Tx, true},
+        {Mode::Standby, Mode::Sleep, true}, {Mode::Sleep, Mode::Standby, true},
+    };
+    m.write(RegFifoThresh, 0x7F);  // FifoLevel > 127 never holds: TX never starts a packet
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(to_string(c.from)) + " to " + to_string(c.to));
+        reach(c.from);
+        m.write_fifo({0x01, 0x02, 0x03});
+        set_mode(radio, c.to);
+        run_for(5 * kPicosPerMs);
+        EXPECT_EQ(radio.fifo_level(), c.kept ? 3u : 0u);
+        m.write(RegIrqFlags2, FifoOverrun);
+    }
+}
+
+TEST_F(Modes, RcCalibrationFinishes) {
+    EXPECT_NE(m.read(RegOsc1) & RcCalDone, 0);
+    m.write(RegOsc1, RcCalStart);
+    EXPECT_EQ(m.read(RegOsc1), 0x01) << "RcCalDone clears, RcCalStart reads 0";
+    EXPECT_NE(time_to(radio, RegOsc1, RcCalDone, 20 * kPicosPerMs), kNever);
+}
+
+TEST_F(Modes, AfcDoneOutOfRxAndWithAfcAutoOn) {
+    m.write(RegAfcFei, AfcAutoclearOn | AfcAutoOn | AfcStart | FeiStart);
+    EXPECT_EQ(m.read(RegAfcFei), AfcDone | AfcAutoclearOn | AfcAutoOn) << "AfcDone 1, FeiDone 0 in standby";
+    set_mode(radio, Mode::Rx);
+    EXPECT_EQ(m.read(RegAfcFei) & AfcDone, 0) << "AfcAutoOn: AFC runs on entry to RX";
+    EXPECT_NE(time_to(radio, RegAfcFei, AfcDone, 10 * kPicosPerMs), kNever);
+    m.write(RegAfcFei, AfcAutoOn | AfcStart);
+    EXPECT_EQ(m.read(RegAfcFei) & AfcDone, 0) << "AfcStart in RX";
+    EXPECT_NE(time_to(radio, RegAfcFei, AfcDone, 10 * kPicosPerMs), kNever);
+    m.write(RegAfcFei, AfcAutoOn | FeiStart);
+    EXPECT_NE(time_to(radio, RegAfcFei, FeiDone, 10 * kPicosPerMs), kNever) << "FEI in RX";
+    set_mode(radio, Mode::Standby);
+    EXPECT_EQ(m.read(RegAfcFei) & (AfcDone | FeiDone), AfcDone);
+}
+
+TEST_F(Modes, RssiDoneOutOfRxAndAfterRssiStart) {
+    EXPECT_NE(m.read(RegRssiConfig) & RssiDone, 0);
+    reach(Mode::Rx);
+    EXPECT_NE(m.read(RegRssiConfig) & RssiDone, 0);
+    m.write(RegRssiConfig, RssiStart);
+    EXPECT_EQ(m.read(RegRssiConfig), 0x00);
+    EXPECT_NE(time_to(radio, RegRssiConfig, RssiDone, 10 * kPicosPerMs), kNever);
+}
+
+// --- Faults ------------------------------------------------------------------------
+
+class Absent : public Modes, public ::testing::WithParamInterface<RadioFaults::Presence> {};
+
+TEST_P(Absent, MisoStuckAndNothingResponds) {
+    RadioFaults f;
+    f.presence = GetParam();
+    radio.set_faults(f);
+    const std::uint8_t level = GetParam() == RadioFaults::Presence::AbsentHigh ? 0xFF : 0x00;
+    for (std::uint8_t a : {RegVersion, RegOpMode, RegIrqFlags1, RegIrqFlags2, RegFifo, RegPayloadLength})
+        EXPECT_EQ(m.read(a), level);
+    EXPECT_EQ(m.write(RegPayloadLength, 0x1E), level);
+    m.write_fifo({0x01, 0x02});
+    set_mode(radio, Mode::Tx);
+    run_for(10 * kPicosPerMs);
+    EXPECT_EQ(radio.mode(), Mode::Standby);
+    EXPECT_EQ(radio.fifo_level(), 0u);
+    EXPECT_EQ(radio.peek(RegPayloadLength), 0x40);
+    EXPECT_TRUE(air.history().empty());
+    EXPECT_TRUE(events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Absent,
+                         ::testing::Values(RadioFaults::Presence::AbsentLow, RadioFaults::Presence::AbsentHigh));
+
+TEST_F(Modes, FaultNoModeReady) {
+    RadioFaults f;
+    f.no_mode_ready = true;
+    radio.set_faults(f);
+    set_mode(radio, Mode::Rx);
+    EXPECT_EQ(time_to(radio, RegIrqFlags1, ModeReady, 50 * kPicosPerMs), kNever);
+    EXPECT_NE(m.read(RegIrqFlags1) & RxReady, 0) << "only the flag is missing: the radio is in RX";
+    EXPECT_EQ(m.read(RegOpMode), 0x10);
+}
+
+TEST_F(Modes, FaultNoRcCal) {
+    RadioFaults f;
+    f.no_rc_cal = true;
+    radio.set_faults(f);
+    m.write(RegOsc1, RcCalStart);
+    EXPECT_EQ(time_to(radio, RegOsc1, RcCalDone, 100 * kPicosPerMs), kNever);
+}
+
+TEST_F(Modes, FaultNoAfc) {
+    RadioFaults f;
+    f.no_afc = true;
+    radio.set_faults(f);
+    EXPECT_NE(m.read(RegAfcFei) & AfcDone, 0) << "no AFC started yet";
+    // The configuration's write (AfcStart in standby) starts an AFC that never finishes.
+    m.write(RegAfcFei, 0x2D);
+    EXPECT_EQ(time_to(radio, RegAfcFei, AfcDone, 50 * kPicosPerMs), kNever);
+    reach(Mode::Rx);
+    EXPECT_EQ(time_to(radio, RegAfcFei, AfcDone, 50 * kPicosPerMs), kNever);
+}
+
+TEST_F(Modes, FaultRegisterReadsBackWrong) {
+    RadioFaults f;
+    f.reg_reads = {{RegLna, 0x00}};
+    radio.set_faults(f);
+    m.write(RegLna, 0x00);
+    EXPECT_EQ(m.read(RegLna), 0x00);
+    EXPECT_EQ(m.read(RegRxBw), 0x86) << "other registers read as usual";
+    EXPECT_EQ(m.read(RegVersion), 0x24);
+}
+
+TEST_F(Modes, FaultNoPacketSentStillSends) {
+    RadioFaults f;
+    f.no_packet_sent = true;
+    radio.set_faults(f);
+    m.write(RegPacketConfig1, 0x90);
+    m.write(RegFifoThresh, TxStartCondition);
+    EXPECT_FALSE(send(radio, {0x02, 0x11, 0x22}));
+    ASSERT_EQ(air.history().size(), 1u);
+    EXPECT_EQ(radio.fifo_level(), 0u);
+}
+
+}  // namespace
+}  // namespace radiotest
