@@ -31,6 +31,7 @@ alignas(4) char probe_buffer[160];
 void probe_constructor() { Driver::constructor(); }
 int probe_init() { return Driver::init(); }
 void probe_set_high_power_device(int value) { Driver::_highPowerDevice = static_cast<std::uint8_t>(value); }
+void probe_delay(int ms) { delay_ms(static_cast<std::uint32_t>(ms)); }
 void probe_set_long_log(int value) { Driver::_isInitializedVonMir = static_cast<std::uint8_t>(value); }
 
 int probe_readRegister(int reg) { return Driver::readRegister(static_cast<std::uint8_t>(reg)); }
@@ -81,6 +82,7 @@ const Hook probe_hooks[] = {
     reinterpret_cast<Hook>(probe_constructor),
     reinterpret_cast<Hook>(probe_init),
     reinterpret_cast<Hook>(probe_set_high_power_device),
+    reinterpret_cast<Hook>(probe_delay),
     reinterpret_cast<Hook>(probe_set_long_log),
     reinterpret_cast<Hook>(probe_readRegister),
     reinterpret_cast<Hook>(probe_writeRegister),
