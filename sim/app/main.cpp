@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/tools/tool_session.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct Settings {
     std::string trace_path;
     std::string image;
     std::vector<std::function<void(sim::Board&)>> setup;
+    sim::ToolSettings tools;
     bool help = false;
 };
 
@@ -58,6 +60,33 @@ const std::vector<Option>& options() {
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
          [](Settings& s, const char*) -> std::string {
              s.board.fast_forward = false;
+             return {};
+         }},
+        {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr)",
+         [](Settings& s, const char* v) -> std::string {
+             if (std::strcmp(v, "pty") != 0) return std::string("--serial: only 'pty' is known: ") + v;
+             s.tools.serial_pty = true;
+             return {};
+         }},
+        {"--realtime", nullptr, "pace the whole run to wall time, as the board would run",
+         [](Settings& s, const char*) -> std::string {
+             s.tools.realtime = true;
+             return {};
+         }},
+        {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.vcd_path = v;
+             return {};
+         }},
+        {"--vcd-from", "S", "start the VCD file at simulated second S (default 0)",
+         [](Settings& s, const char* v) { return sim::parse_seconds(v, s.tools.vcd_from); }},
+        {"--vcd-to", "S", "end the VCD file at simulated second S (default: the end)",
+         [](Settings& s, const char* v) { return sim::parse_seconds(v, s.tools.vcd_to); }},
+        {"--gdb", "PORT", "GDB server on 127.0.0.1:PORT (0: a free port); waits for gdb",
+         [](Settings& s, const char* v) { return sim::parse_port(v, s.tools.gdb_port); }},
+        {"--timeline", "FILE", "draw the run (console, SPI, radio modes, air) as an SVG",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.timeline_path = v;
              return {};
          }},
         {"--help", nullptr, "show this help",
@@ -133,13 +162,16 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         });
         for (auto& step : s.setup) step(board);
+        sim::ToolSession tools(s.tools);
+        if (std::string err; !tools.attach(board, stderr, &err)) return fail(err);
 
         const auto wall_start = std::chrono::steady_clock::now();
         const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-        const sim::StopInfo stop = board.run_until(limit);
+        const sim::StopInfo stop = tools.run(board, limit);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         if (trace) trace->flush();
+        tools.finish(board);
 
         const double simulated = static_cast<double>(board.now()) / 1e12;
         std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",

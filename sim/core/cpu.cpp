@@ -260,6 +260,9 @@ StopInfo Cpu::run(const RunGoal& goal) {
         entry_stop_ = false;
         const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, stepping_ ? 1 : 0);
         if (e != UC_ERR_OK && !stopped_) stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, uc_strerror(e));
+        // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
+        // block hook may be stale: the block's address is the PC.
+        if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
@@ -357,6 +360,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     if (c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
         (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0)) {
         c.entry_stop_ = true;
+        c.entry_pc_ = a;
         uc_emu_stop(c.uc_);
         return;
     }
@@ -371,6 +375,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         if (c.stopped_) return;
         if (c.cycles_ >= c.stop_cycles_) {
             c.entry_stop_ = true;
+            c.entry_pc_ = a;
             uc_emu_stop(c.uc_);
             return;
         }

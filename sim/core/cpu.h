@@ -169,6 +169,7 @@ private:
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
+    std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.

@@ -1,0 +1,83 @@
+// USART2's output on a pseudo-terminal, for any terminal program (picocom, screen,
+// minicom). Bytes leave at the USART's own pace in wall time: one frame (10 bit times)
+// per byte, or, in real-time mode, at the simulated time each byte left the board.
+// The wall clock decides only when a byte is written, never what is simulated.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/core/events.h"
+#include "sim/tools/console_timing.h"
+
+namespace sim {
+
+using WallClock = std::chrono::steady_clock;
+
+// Keeps the run from getting ahead of the wall clock: each event waits until as much
+// wall time has passed since start() as simulated time. A stop longer than `slack`
+// (a debugger holding the board, a slow stretch) moves the origin instead of
+// making up for it in a burst.
+class RealtimePacer {
+public:
+    explicit RealtimePacer(std::chrono::milliseconds slack = std::chrono::milliseconds(200)) : slack_(slack) {}
+    void start(Picos now = 0);
+    // Waits until simulated time t is due in wall time; returns that wall time.
+    WallClock::time_point wait_for(Picos t);
+    WallClock::time_point due(Picos t) const;
+
+private:
+    std::chrono::milliseconds slack_;
+    WallClock::time_point origin_ = WallClock::now();
+    Picos origin_sim_ = 0;
+};
+
+class SerialPty {
+public:
+    struct Options {
+        // Real time: each byte when this pacer says its simulated time is due, pauses
+        // included. Otherwise one frame after the byte before it.
+        const RealtimePacer* realtime = nullptr;
+        std::uint32_t baud = 9600;     // until the console's own frame time is known
+        std::chrono::milliseconds drain{2000};  // at the end: how long a reader may lag
+    };
+
+    explicit SerialPty(Options options);
+    ~SerialPty();
+    SerialPty(const SerialPty&) = delete;
+    SerialPty& operator=(const SerialPty&) = delete;
+
+    // Creates the pseudo-terminal (raw, 8N1, 9600) with the user's permissions.
+    bool open(std::string* error);
+    const std::string& path() const { return path_; }
+
+    void on_event(const Event& e);
+
+    // Writes what is queued (paced), then waits up to Options::drain for a reader to
+    // take it, and closes. Returns the number of bytes no reader took.
+    std::size_t finish();
+
+private:
+    struct Pending {
+        unsigned char byte;
+        WallClock::time_point due;
+    };
+    void writer();
+    std::size_t unread() const;
+
+    Options opt_;
+    ConsoleTiming console_;
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Pending> queue_;
+    WallClock::time_point last_due_{};
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace sim

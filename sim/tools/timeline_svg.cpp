@@ -1,0 +1,283 @@
+// Timeline picture. Layout, top to bottom: title and a summary of where the time went,
+// a legend, then the run with a linear time axis (scaled so that the run fits a page
+// of a few thousand pixels). Busy spans closer than a pixel merge into one bar.
+#include "sim/tools/timeline_svg.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+constexpr double kTop = 190;        // where time 0 is drawn (lane names stand above)
+constexpr double kAxisX = 64;       // time labels end here
+constexpr double kLaneW = 16, kLaneGap = 6;
+constexpr double kTextH = 13;       // console text line height
+constexpr double kMaxHeight = 3200; // the run's height at most
+constexpr double kPxPerMs = 0.5;    // at most: console lines of 27 ms stay 13 px apart
+constexpr Picos kPauseMin = 50 * kPicosPerMs;
+
+std::string fmt(const char* f, double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string num(double v) { return fmt("%.1f", v); }
+
+double ms(Picos t) { return static_cast<double>(t) / static_cast<double>(kPicosPerMs); }
+
+std::string duration(Picos t) {
+    const double v = ms(t);
+    if (v >= 1000) return fmt("%.2f s", v / 1000);
+    if (v >= 1) return fmt("%.1f ms", v);
+    return fmt("%.0f us", v * 1000);
+}
+
+// XML text: markup characters escaped, bytes a viewer cannot show as a middle dot.
+std::string xml_text(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default:
+            if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+            else out += "\xC2\xB7";
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Picos ns(std::int64_t v) { return v < 0 ? 0 : static_cast<Picos>(v) * kPicosPerNs; }
+
+// Spans merged where they touch or lie closer than `gap`.
+std::vector<std::pair<Picos, Picos>> merge(std::vector<std::pair<Picos, Picos>> spans, Picos gap) {
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<Picos, Picos>> out;
+    for (const auto& s : spans) {
+        if (!out.empty() && s.first <= out.back().second + gap) out.back().second = std::max(out.back().second, s.second);
+        else out.push_back(s);
+    }
+    return out;
+}
+
+Picos total(const std::vector<std::pair<Picos, Picos>>& spans) {
+    Picos t = 0;
+    for (const auto& s : spans) t += s.second - s.first;
+    return t;
+}
+
+}  // namespace
+
+const char* TimelineSvg::mode_colour(const std::string& mode) {
+    const std::string m = lower(mode);
+    if (m == "sleep") return "#9e9e9e";
+    if (m == "standby" || m == "stdby") return "#64b5f6";
+    if (m == "fs") return "#ffb74d";
+    if (m == "tx") return "#e53935";
+    if (m == "rx") return "#43a047";
+    return "#ce93d8";
+}
+
+void TimelineSvg::on_event(const Event& e) {
+    if (e.type == "console") {
+        const Picos start = console_.start_of(e);
+        const auto byte = static_cast<char>(e.num("byte"));
+        if (!line_open_) {
+            line_open_ = true;
+            open_begin_ = start;
+            open_line_.clear();
+        }
+        open_end_ = e.time;
+        if (byte == '\n') {
+            lines_.push_back(Line{open_begin_, open_end_, open_line_});
+            line_open_ = false;
+        } else if (byte != '\r') {
+            open_line_ += byte;
+        }
+    } else if (e.type == "spi") {
+        spi_[e.str("port")].push_back(Span{ns(e.num("start_ns")), ns(e.num("end_ns"))});
+    } else if (e.type == "radio_mode") {
+        auto& m = modes_[e.str("radio")];
+        if (m.empty()) m.push_back(ModeSpan{0, e.str("from")});
+        m.push_back(ModeSpan{e.time, e.str("to")});
+    } else if (e.type == "air") {
+        Packet p;
+        p.begin = e.find("start_ns") ? ns(e.num("start_ns")) : e.time;
+        p.end = e.find("end_ns") ? ns(e.num("end_ns")) : e.time;
+        p.sender = e.str("sender");
+        p.length = static_cast<std::int64_t>(e.list("bytes").size());
+        // One "rx_<radio>" field per other radio: "received" or why not.
+        for (const auto& [key, value] : e.fields) {
+            if (key.rfind("rx_", 0) != 0 || !std::holds_alternative<std::string>(value)) continue;
+            const std::string& v = std::get<std::string>(value);
+            if (!p.receivers.empty()) p.receivers += ", ";
+            p.receivers += key.substr(3) + " " + v;
+            if (v == "received") p.received = true;
+        }
+        packets_.push_back(p);
+    }
+}
+
+std::string TimelineSvg::render(Picos end) const {
+    std::vector<Line> lines = lines_;
+    if (line_open_) lines.push_back(Line{open_begin_, open_end_, open_line_});
+    for (const auto& l : lines) end = std::max(end, l.end);
+    for (const auto& p : packets_) end = std::max(end, p.end);
+    const double run_ms = std::max(ms(end), 1.0);
+    const double scale = std::min(kPxPerMs, kMaxHeight / run_ms);  // px per ms
+    auto y = [&](Picos t) { return kTop + ms(t) * scale; };
+    const Picos px = static_cast<Picos>(static_cast<double>(kPicosPerMs) / scale);  // one pixel of time
+
+    // Lanes: console, each SPI port, each radio, the air.
+    std::vector<std::pair<std::string, std::vector<std::pair<Picos, Picos>>>> busy;
+    std::vector<std::pair<Picos, Picos>> console;
+    for (const auto& l : lines) console.emplace_back(l.begin, l.end);
+    busy.emplace_back("console", merge(console, px));
+    for (const auto& [port, spans] : spi_) {
+        std::vector<std::pair<Picos, Picos>> s;
+        for (const auto& sp : spans) s.emplace_back(sp.begin, sp.end);
+        busy.emplace_back(port, merge(s, px));
+    }
+    std::vector<std::pair<Picos, Picos>> air;
+    for (const auto& p : packets_) air.emplace_back(p.begin, p.end);
+
+    const double lanes_x = kAxisX + 12;
+    const std::size_t lane_count = busy.size() + modes_.size() + 1;
+    const double text_x = lanes_x + static_cast<double>(lane_count) * (kLaneW + kLaneGap) + 24;
+    const double width = text_x + 640;
+
+    // Text column: console lines, packets and pauses in time order, pushed down where
+    // they would overlap, with a leader back to their time.
+    struct Note {
+        Picos t;
+        std::string text;
+        const char* cls;
+    };
+    std::vector<Note> notes;
+    for (const auto& l : lines)
+        if (l.text.find_first_not_of(' ') != std::string::npos) notes.push_back(Note{l.begin, l.text, "c"});
+    for (const auto& p : packets_) {
+        std::string t = "air: " + p.sender + " sends " + std::to_string(p.length) + " bytes, " + duration(p.end - p.begin);
+        t += p.receivers.empty() ? "" : ": " + p.receivers;
+        notes.push_back(Note{p.begin, t, p.received ? "a" : "f"});
+    }
+    // Pauses: stretches where nothing of the console, the SPI ports or the air is busy.
+    std::vector<std::pair<Picos, Picos>> all = air;
+    for (const auto& [name, spans] : busy) all.insert(all.end(), spans.begin(), spans.end());
+    all = merge(all, 0);
+    std::vector<std::pair<Picos, Picos>> pauses;
+    Picos cursor = 0;
+    for (const auto& s : all) {
+        if (s.first > cursor + kPauseMin) pauses.emplace_back(cursor, s.first);
+        cursor = std::max(cursor, s.second);
+    }
+    if (end > cursor + kPauseMin) pauses.emplace_back(cursor, end);
+    for (const auto& p : pauses) notes.push_back(Note{p.first, "(" + duration(p.second - p.first) + " without console, SPI or air)", "p"});
+    std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.t < b.t; });
+
+    double next_y = 0;
+    std::string text_svg;
+    for (const auto& n : notes) {
+        const double ty = y(n.t);
+        const double at = std::max(ty, next_y);
+        next_y = at + kTextH;
+        if (at - ty > 1)
+            text_svg += "<path class=\"lead\" d=\"M" + num(text_x - 18) + " " + num(ty) + "L" + num(text_x - 4) + " " +
+                        num(at - 4) + "\"/>\n";
+        text_svg += "<text class=\"" + std::string(n.cls) + "\" x=\"" + num(text_x) + "\" y=\"" + num(at) + "\">" +
+                    xml_text(n.text) + "</text>\n";
+    }
+    const double height = std::max(y(end), next_y) + 40;
+
+    std::string s;
+    s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
+         "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\">\n";
+    s += "<style>\n"
+         "text{font-family:'DejaVu Sans Mono',monospace;font-size:11px;white-space:pre;fill:#212121}\n"
+         "text.h{font-family:'DejaVu Sans',sans-serif;font-size:16px;font-weight:bold}\n"
+         "text.s{font-family:'DejaVu Sans',sans-serif;font-size:12px}\n"
+         "text.a{fill:#1b5e20;font-weight:bold}\ntext.f{fill:#b71c1c;font-weight:bold}\n"
+         "text.p{fill:#757575;font-style:italic}\ntext.l{font-size:10px;fill:#616161}\n"
+         ".lead{stroke:#bdbdbd;stroke-width:0.6;fill:none}\n.grid{stroke:#eeeeee;stroke-width:1}\n"
+         ".lane{fill:#fafafa;stroke:#e0e0e0}\n"
+         "</style>\n";
+    s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+
+    // Summary: where the time went.
+    s += "<text class=\"h\" x=\"16\" y=\"26\">duoradio-sim run: " + duration(end) + " simulated</text>\n";
+    std::string summary = "console busy " + duration(total(busy[0].second));
+    for (std::size_t i = 1; i < busy.size(); ++i) summary += ", " + busy[i].first + " busy " + duration(total(busy[i].second));
+    summary += ", on air " + duration(total(merge(air, 0))) + ", pauses " + duration(total(pauses));
+    s += "<text class=\"s\" x=\"16\" y=\"48\">" + xml_text(summary) + "</text>\n";
+
+    // Legend of the radio modes.
+    double lx = 16;
+    s += "<text class=\"s\" x=\"16\" y=\"72\">radio modes:</text>\n";
+    lx = 100;
+    for (const char* m : {"sleep", "standby", "fs", "rx", "tx"}) {
+        s += "<rect x=\"" + num(lx) + "\" y=\"62\" width=\"12\" height=\"12\" fill=\"" + mode_colour(m) + "\"/>\n";
+        s += "<text class=\"s\" x=\"" + num(lx + 16) + "\" y=\"72\">" + m + "</text>\n";
+        lx += 80;
+    }
+    s += "<text class=\"s\" x=\"16\" y=\"94\">bars: busy (console line, SPI chip-select cycle, packet on air);"
+         " beside them the console lines at their times</text>\n";
+
+    // Time axis with grid lines at a step of about 60 px.
+    double step_ms = 1;
+    for (double c : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0, 60000.0}) {
+        step_ms = c;
+        if (c * scale >= 60) break;
+    }
+    for (double t = 0; t <= run_ms + 1e-9; t += step_ms) {
+        const double gy = kTop + t * scale;
+        s += "<line class=\"grid\" x1=\"" + num(kAxisX) + "\" y1=\"" + num(gy) + "\" x2=\"" + num(width - 8) + "\" y2=\"" +
+             num(gy) + "\"/>\n";
+        const std::string label = step_ms >= 1000 ? fmt("%.0f s", t / 1000) : fmt("%.0f ms", t);
+        s += "<text class=\"l\" x=\"" + num(kAxisX - 4) + "\" y=\"" + num(gy + 3) + "\" text-anchor=\"end\">" + label +
+             "</text>\n";
+    }
+
+    // Lanes.
+    double x = lanes_x;
+    auto lane = [&](const std::string& name) {
+        s += "<rect class=\"lane\" x=\"" + num(x) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kLaneW) + "\" height=\"" +
+             num(y(end) - kTop) + "\"/>\n";
+        s += "<text class=\"l\" transform=\"translate(" + num(x + kLaneW / 2 + 3) + " " + num(kTop - 6) +
+             ") rotate(-90)\">" + xml_text(name) + "</text>\n";
+    };
+    auto bar = [&](Picos b, Picos e2, const char* colour) {
+        const double h = std::max(y(e2) - y(b), 1.0);
+        s += "<rect x=\"" + num(x) + "\" y=\"" + num(y(b)) + "\" width=\"" + num(kLaneW) + "\" height=\"" + num(h) +
+             "\" fill=\"" + colour + "\"/>\n";
+    };
+    for (const auto& [name, spans] : busy) {
+        lane(name);
+        for (const auto& sp : spans) bar(sp.first, sp.second, name == "console" ? "#5c6bc0" : "#8d6e63");
+        x += kLaneW + kLaneGap;
+    }
+    for (const auto& [radio, spans] : modes_) {
+        lane("radio " + radio);
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            const Picos e2 = i + 1 < spans.size() ? spans[i + 1].begin : end;
+            if (e2 > spans[i].begin) bar(spans[i].begin, e2, mode_colour(spans[i].mode));
+        }
+        x += kLaneW + kLaneGap;
+    }
+    lane("air");
+    for (const auto& p : packets_) bar(p.begin, p.end, p.received ? "#2e7d32" : "#c62828");
+
+    s += text_svg;
+    s += "</svg>\n";
+    return s;
+}
+
+}  // namespace sim

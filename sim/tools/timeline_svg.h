@@ -1,0 +1,53 @@
+// A picture of a run, drawn from the event stream: time runs down the page; lanes show
+// when the console, each SPI port and each radio were busy (radio lanes coloured by
+// mode), bars mark packets on the air, and the console lines, packets and long pauses
+// are written beside the lanes at their times.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/core/events.h"
+#include "sim/tools/console_timing.h"
+
+namespace sim {
+
+class TimelineSvg {
+public:
+    void on_event(const Event& e);
+    // The whole SVG document for a run that ended at `end`.
+    std::string render(Picos end) const;
+
+    // Colours of the radio modes (tests look for them in the picture).
+    static const char* mode_colour(const std::string& mode);
+
+private:
+    struct Span {
+        Picos begin, end;
+    };
+    struct ModeSpan {
+        Picos begin;
+        std::string mode;
+    };
+    struct Line {
+        Picos begin, end;
+        std::string text;
+    };
+    struct Packet {
+        Picos begin, end;
+        std::string sender, receivers;
+        std::int64_t length = -1;
+        bool received = false;
+    };
+
+    ConsoleTiming console_;
+    std::vector<Line> lines_;
+    std::string open_line_;
+    Picos open_begin_ = 0, open_end_ = 0;
+    bool line_open_ = false;
+    std::map<std::string, std::vector<Span>> spi_;            // per port, merged later
+    std::map<std::string, std::vector<ModeSpan>> modes_;      // per radio, mode from begin on
+    std::vector<Packet> packets_;
+};
+
+}  // namespace sim

@@ -1,0 +1,238 @@
+// VCD writer. Timescale 1 ns: SPI3's 18 MHz clock has 27.8 ns half periods, and a whole
+// run stays a file of changes only (no sample grid), so its size follows the bus traffic.
+// Events arrive in simulated-time order, but an SPI cycle is reported when its chip select
+// rises, after the console bytes sent while it was open: changes wait in a buffer and go
+// out once no open cycle can reach back before them.
+#include "sim/tools/vcd_writer.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kFlushBatch = 1 << 16;
+
+std::string vcd_id(std::size_t index) {
+    // Printable identifiers '!'..'~', more characters once 94 are used.
+    std::string id;
+    do {
+        id.push_back(static_cast<char>('!' + index % 94));
+        index /= 94;
+    } while (index != 0);
+    return id;
+}
+
+Picos ns(std::int64_t v) { return v < 0 ? 0 : static_cast<Picos>(v) * kPicosPerNs; }
+
+}  // namespace
+
+VcdWriter::VcdWriter(std::FILE* out, VcdOptions options)
+    : out_(out), opt_(std::move(options)), console_(opt_.uart_baud) {
+    auto add = [&](std::string name) {
+        names_.push_back(std::move(name));
+        return static_cast<std::uint16_t>(names_.size() - 1);
+    };
+    pa2_ = add("PA2");
+    struct PortPins { const char* port; const char* cs; const char* cs_pin; };
+    for (const PortPins& p : {PortPins{"spi2", "PB6", "B6"}, PortPins{"spi3", "PA10", "A10"}}) {
+        std::string upper = p.port;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        Port port;
+        port.name = p.port;
+        port.sck = add(upper + "_SCK");
+        port.mosi = add(upper + "_MOSI");
+        port.miso = add(upper + "_MISO");
+        port.cs = add(p.cs);
+        port.cs_pin = p.cs_pin;
+        ports_.push_back(port);
+    }
+    for (const auto& r : opt_.radios) {
+        radio_wire_.push_back(add("radio_" + r + "_TX"));
+        add("radio_" + r + "_RX");
+    }
+
+    // Idle levels: UART line high, SPI clocks low (CPOL 0), chip selects pulled up.
+    level_.assign(names_.size(), 0);
+    level_[pa2_] = 1;
+    for (const auto& p : ports_) level_[p.cs] = 1;
+    shadow_ = level_;
+
+    buf_ = "$version duoradio-sim $end\n$timescale 1ns $end\n$scope module board $end\n";
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        buf_ += "$var wire 1 " + vcd_id(i) + " " + names_[i] + " $end\n";
+    buf_ += "$upscope $end\n$enddefinitions $end\n";
+}
+
+void VcdWriter::edge(Picos t, std::uint16_t wire, bool level) {
+    pending_.push_back(Edge{t, seq_++, wire, static_cast<std::uint8_t>(level)});
+}
+
+void VcdWriter::uart_byte(Picos start, Picos bit, unsigned byte) {
+    // 8N1, LSB first: start bit, data bits, stop bit back to the idle level.
+    edge(start, pa2_, false);
+    for (unsigned i = 0; i < 8; ++i) edge(start + (i + 1) * bit, pa2_, (byte >> i) & 1u);
+    edge(start + 9 * bit, pa2_, true);
+}
+
+void VcdWriter::spi_cycle(const Event& e) {
+    const std::string port_name = e.str("port");
+    auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.name == port_name; });
+    if (it == ports_.end()) return;
+    Port& port = *it;
+    port.open_since = kNever;
+    port.cycles_seen = true;
+
+    const Picos start = ns(e.num("start_ns"));
+    const Picos end = ns(e.num("end_ns", static_cast<std::int64_t>(to_ns(e.time))));
+    const auto sck_hz = static_cast<std::uint64_t>(e.num("sck_hz"));
+    const auto bits = static_cast<unsigned>(e.num("frame_bits", 16));
+    const auto mosi = e.list("mosi");
+    const auto miso = e.list("miso");
+    const auto starts = e.list("frame_start_ns");
+
+    edge(start, port.cs, false);
+    if (sck_hz != 0 && bits != 0 && bits <= 32) {
+        const Picos half = periods(1, 2 * sck_hz);
+        for (std::size_t k = 0; k < starts.size() && k < mosi.size(); ++k) {
+            // Mode 0: each bit is set up on the falling edge before it (the frame start
+            // for the first) and sampled on the rising edge half a period later.
+            const Picos fs = ns(starts[k]);
+            const auto out = static_cast<std::uint64_t>(mosi[k]);
+            const auto in = k < miso.size() ? static_cast<std::uint64_t>(miso[k]) : 0;
+            for (unsigned i = 0; i < bits; ++i) {
+                const Picos t0 = fs + 2 * half * i;
+                const unsigned b = bits - 1 - i;
+                edge(t0, port.mosi, (out >> b) & 1u);
+                edge(t0, port.miso, (in >> b) & 1u);
+                edge(t0 + half, port.sck, true);
+                edge(t0 + 2 * half, port.sck, false);
+            }
+        }
+    }
+    edge(end, port.cs, true);
+}
+
+void VcdWriter::on_event(const Event& e) {
+    if (e.type == "console") {
+        const Picos start = console_.start_of(e);
+        uart_byte(start, console_.bit(), static_cast<unsigned>(e.num("byte")) & 0xFFu);
+    } else if (e.type == "spi") {
+        spi_cycle(e);
+    } else if (e.type == "gpio") {
+        // A falling chip select opens a cycle whose changes arrive when it closes.
+        const std::string pin = e.str("port") + std::to_string(e.num("pin"));
+        for (auto& p : ports_)
+            if (p.cs_pin == pin) {
+                p.pin_seen = true;
+                p.open_since = e.num("level") ? kNever : std::min(p.open_since, e.time);
+            }
+    } else if (e.type == "radio_mode") {
+        const std::string radio = e.str("radio");
+        for (std::size_t r = 0; r < opt_.radios.size(); ++r) {
+            if (opt_.radios[r] != radio) continue;
+            const std::string to = e.str("to");
+            edge(e.time, radio_wire_[r], to == "tx");
+            edge(e.time, static_cast<std::uint16_t>(radio_wire_[r] + 1), to == "rx");
+        }
+    }
+    if (pending_.size() >= kFlushBatch) flush(safe_time(e.time));
+}
+
+Picos VcdWriter::safe_time(Picos now) const {
+    // A console byte reaches back one frame; a cycle back to its chip select's fall.
+    const Picos lookback = std::max(periods(10, opt_.uart_baud), console_.frame());
+    Picos safe = now > lookback ? now - lookback : 0;
+    for (const auto& p : ports_) {
+        // Without its chip select's GPIO events a cycle may reach back any distance.
+        if (p.cycles_seen && !p.pin_seen) return 0;
+        safe = std::min(safe, p.open_since);
+    }
+    return safe;
+}
+
+void VcdWriter::write_stamp(Picos t) {
+    const std::uint64_t stamp = to_ns(t);
+    if (stamp == last_stamp_) return;
+    last_stamp_ = stamp;
+    buf_ += '#';
+    buf_ += std::to_string(stamp);
+    buf_ += '\n';
+}
+
+void VcdWriter::dump_levels(Picos t) {
+    write_stamp(t);
+    buf_ += "$dumpvars\n";
+    for (std::size_t w = 0; w < names_.size(); ++w) {
+        level_[w] = shadow_[w];
+        buf_ += static_cast<char>('0' + level_[w]);
+        buf_ += vcd_id(w);
+        buf_ += '\n';
+    }
+    buf_ += "$end\n";
+    dumped_ = true;
+}
+
+void VcdWriter::flush(Picos upto) {
+    // Changes before `upto` are final: sort them by time (ties in the order made) and
+    // write each nanosecond's net change per wire, so a zero-width glitch never shows.
+    auto split = std::partition(pending_.begin(), pending_.end(), [&](const Edge& e) { return e.t < upto; });
+    std::sort(pending_.begin(), split, [](const Edge& a, const Edge& b) {
+        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
+    });
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t group_ns = kNone;
+    Picos group_t = 0;
+    auto close_group = [&] {
+        if (group_ns == kNone) return;
+        bool stamped = false;
+        for (auto w : touched_) {
+            if (shadow_[w] == level_[w]) continue;
+            if (!stamped) write_stamp(group_t), stamped = true;
+            level_[w] = shadow_[w];
+            buf_ += static_cast<char>('0' + level_[w]);
+            buf_ += vcd_id(w);
+            buf_ += '\n';
+            ++changes_written_;
+        }
+        touched_.clear();
+        group_ns = kNone;
+    };
+    for (auto it = pending_.begin(); it != split; ++it) {
+        // A change reported later than what is already written lands at the last stamp.
+        const Picos t = std::max(it->t, flushed_);
+        if (t > opt_.to) break;
+        if (!dumped_) {
+            if (t < opt_.from) {
+                shadow_[it->wire] = it->level;
+                continue;
+            }
+            dump_levels(opt_.from);
+        }
+        if (to_ns(t) != group_ns) {
+            close_group();
+            group_ns = to_ns(t);
+            group_t = t;
+        }
+        shadow_[it->wire] = it->level;
+        if (std::find(touched_.begin(), touched_.end(), it->wire) == touched_.end()) touched_.push_back(it->wire);
+    }
+    close_group();
+    pending_.erase(pending_.begin(), split);
+    if (upto != kNever) flushed_ = std::max(flushed_, upto);
+    std::fwrite(buf_.data(), 1, buf_.size(), out_);
+    buf_.clear();
+}
+
+void VcdWriter::finish(Picos end) {
+    flush(kNever);
+    const Picos last = std::min(end, opt_.to);
+    // Nothing changed inside the window: the levels at its start hold throughout.
+    if (!dumped_) dump_levels(std::min(opt_.from, last));
+    if (to_ns(last) > last_stamp_ || last_stamp_ == ~std::uint64_t{0}) write_stamp(last);
+    std::fwrite(buf_.data(), 1, buf_.size(), out_);
+    buf_.clear();
+    std::fflush(out_);
+}
+
+}  // namespace sim

@@ -1,0 +1,80 @@
+// Logic-analyser view of the board: a VCD file of one-bit wires rebuilt from the event
+// stream. PA2 carries USART2's TX frames, the SPI2/SPI3 wires carry each chip-select
+// cycle's frames (mode 0, MSB first), PB6/PA10 the chip selects, and each radio gets a
+// TX and an RX wire from its mode changes.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/core/events.h"
+#include "sim/tools/console_timing.h"
+
+namespace sim {
+
+struct VcdOptions {
+    Picos from = 0;                                    // window of the file (absolute times)
+    Picos to = kNever;
+    std::vector<std::string> radios = {"spi2", "spi3"};  // names the "radio_mode" events carry
+    std::uint32_t uart_baud = 9600;  // until back-to-back console bytes show the frame time
+};
+
+class VcdWriter {
+public:
+    // Writes to out (not owned); the header goes out at once.
+    VcdWriter(std::FILE* out, VcdOptions options);
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+
+    void on_event(const Event& e);
+    // Writes every change up to `end` (the run's last simulated time) and a closing stamp.
+    void finish(Picos end);
+
+    // Wire names in file order (tests and the README name them).
+    const std::vector<std::string>& wire_names() const { return names_; }
+    std::uint64_t changes_written() const { return changes_written_; }
+
+private:
+    struct Edge {
+        Picos t;
+        std::uint32_t seq;
+        std::uint16_t wire;
+        std::uint8_t level;
+    };
+    struct Port {
+        std::string name;  // "spi2"
+        std::uint16_t sck, mosi, miso, cs;
+        std::string cs_pin;  // "B6": the GPIO that selects its radio
+        Picos open_since = kNever;  // chip select low since (from its GPIO events)
+        bool pin_seen = false;      // its chip select reports through GPIO events
+        bool cycles_seen = false;
+    };
+
+    void edge(Picos t, std::uint16_t wire, bool level);
+    void uart_byte(Picos start, Picos bit, unsigned byte);
+    void spi_cycle(const Event& e);
+    void flush(Picos upto);
+    void dump_levels(Picos t);
+    void write_stamp(Picos t);
+    Picos safe_time(Picos now) const;
+
+    std::FILE* out_;
+    VcdOptions opt_;
+    std::vector<std::string> names_;
+    std::vector<std::uint8_t> level_;   // level in the file
+    std::vector<std::uint8_t> shadow_;  // level before the window opens
+    std::vector<Edge> pending_;
+    std::vector<std::uint16_t> touched_;
+    std::vector<Port> ports_;
+    std::vector<std::uint16_t> radio_wire_;  // per radio: TX wire, RX wire follows
+    std::uint16_t pa2_ = 0;
+    std::uint32_t seq_ = 0;
+    Picos flushed_ = 0;
+    ConsoleTiming console_;
+    bool dumped_ = false;
+    std::uint64_t last_stamp_ = ~std::uint64_t{0};
+    std::uint64_t changes_written_ = 0;
+    std::string buf_;
+};
+
+}  // namespace sim
