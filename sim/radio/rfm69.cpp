@@ -135,6 +135,11 @@ const char* flag_name(std::uint8_t reg, std::uint8_t mask) {
     return reg == RegIrqFlags1 ? k1[bit] : k2[bit];
 }
 
+// RegBitrate divides FXOSC; 0 is taken as 1.
+unsigned bitrate_reg(const std::array<std::uint8_t, kRegCount>& r) {
+    return std::max(1u, (unsigned{r[RegBitrateMsb]} << 8) | r[RegBitrateLsb]);
+}
+
 bool clears_fifo(Mode from, Mode to) {
     // Cleared entering RX (from standby, sleep or FS), going RX to TX and leaving TX; kept
     // otherwise (RX to standby, sleep or FS; into TX from below; among sleep, standby, FS).
@@ -502,10 +507,6 @@ void Rfm69::update_rssi() {
 double Rfm69::carrier_hz() const {
     const std::uint32_t frf = (std::uint32_t{regs_[RegFrfMsb]} << 16) | (regs_[RegFrfMid] << 8) | regs_[RegFrfLsb];
     return frf * kFstepHz;
-}
-
-static unsigned bitrate_reg(const std::array<std::uint8_t, kRegCount>& r) {
-    return std::max(1u, (unsigned{r[RegBitrateMsb]} << 8) | r[RegBitrateLsb]);
 }
 
 double Rfm69::bitrate() const { return double(kFxoscHz) / bitrate_reg(regs_); }

@@ -149,14 +149,14 @@ public:
     rfm::PacketFormat packet_format() const;
     Picos bit_time(std::uint64_t bits) const;  // bits at the register bit rate
 
-    // The air's side of reception.
+    // Receiver state the air judges by.
     Picos rx_ready_since() const { return rx_ready_since_; }  // kNever unless RxReady
     Picos armed_since() const { return armed_since_; }        // kNever unless able to take a packet
-    rfm::RxOutcome take(const rfm::Decoded& d);               // a decoded transmission ends here
-    void channel_changed();                                   // a signal started or ended
 
 private:
     friend class Air;
+    rfm::RxOutcome take(const rfm::Decoded& d);  // a decoded transmission ends here
+    void channel_changed();                      // a signal started or ended
     enum class TxState { Idle, Sending, Done };
 
     std::uint8_t compose(std::uint8_t addr) const;  // register value as read, before faults
