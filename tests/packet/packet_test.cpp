@@ -138,7 +138,7 @@ TEST_P(Packets, WaitForPacketSentGivesUpAtItsLimit) {
 // 500 ms, and the packet goes out all the same.
 TEST_P(Packets, CarrierSenseGivesUpAfter500msThenSends) {
     RadioScenario scenario;
-    scenario.busy.push_back(busy_like(kStart, 5 * kPicosPerSecond, -60));
+    hold_channel(scenario, probe(), kStart, 2 * kPicosPerSecond);
     ProbeBoard pb(probe(), scenario);
     run_to_start(pb);
     pb.write_buffer({0x11, 0x22, 0x33, 0x44});

@@ -32,13 +32,13 @@ InjectedPacket packet_like(const Probe& p, Picos at, std::vector<std::uint8_t> b
     return packet;
 }
 
-ChannelBusy busy_like(Picos at, Picos duration, double rssi_dbm) {
-    ChannelBusy busy;
-    busy.at = at;
-    busy.duration = duration;
-    busy.rssi_dbm = rssi_dbm;
-    busy.carrier_hz = 868'150'024;
-    return busy;
+void hold_channel(RadioScenario& scenario, const Probe& p, Picos from, Picos duration) {
+    // 255 bytes take 208 ms at 10 kbit/s and 425 ms at 4.8 kbit/s: one every 100 ms overlaps.
+    for (Picos at = from; at < from + duration; at += 100 * kPicosPerMs) {
+        InjectedPacket held = packet_like(p, at, std::vector<std::uint8_t>(255, 0x55));
+        held.sync = {0x12, 0x34};  // no radio of the board syncs on it
+        scenario.injections.push_back(std::move(held));
+    }
 }
 
 std::string format(const char* fmt, ...) {

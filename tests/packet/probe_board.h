@@ -55,8 +55,9 @@ inline const std::vector<std::pair<std::uint8_t, std::uint8_t>>& base_table(cons
 // packets with CRC at 10 kbit/s and 20 kHz. Both on 868.150 MHz (0xD9099A steps).
 sim::InjectedPacket packet_like(const Probe& p, sim::Picos at, std::vector<std::uint8_t> bytes);
 
-// The experiments' channel held busy by a carrier without data.
-sim::ChannelBusy busy_like(sim::Picos at, sim::Picos duration, double rssi_dbm);
+// The channel held busy at -60 dBm from `from` for at least `duration`: overlapping long
+// transmissions on the experiment's frequency with a sync word nobody listens for.
+void hold_channel(sim::RadioScenario& scenario, const Probe& p, sim::Picos from, sim::Picos duration);
 
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
