@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/radio/radio_scenario.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
@@ -106,6 +107,7 @@ void usage(std::FILE* out) {
         std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
         std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help);
     }
+    std::fputs(sim::radio_options_help().c_str(), out);
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input.\n");
 }
@@ -124,6 +126,14 @@ int main(int argc, char** argv) {
         if (a[0] != '-' || a[1] == '\0') {
             if (!s.image.empty()) return fail(std::string("more than one image given: ") + a);
             s.image = a;
+            continue;
+        }
+        std::string radio_error;
+        const int taken =
+            sim::parse_radio_args({argv, static_cast<std::size_t>(argc)}, i, s.board.radio, radio_error);
+        if (taken < 0) return fail(radio_error);
+        if (taken > 0) {
+            i += taken - 1;
             continue;
         }
         const Option* opt = nullptr;

@@ -5,16 +5,56 @@
 #include "sim/periph/gpio.h"
 
 namespace sim {
+namespace {
+
+OutsidePacket on_air(const InjectedPacket& p) {
+    OutsidePacket o;
+    o.name = p.name;
+    o.at = p.at;
+    o.carrier_hz = p.carrier_hz;
+    o.bitrate = p.bitrate;
+    o.fdev_hz = p.fdev_hz;
+    o.modulation = p.modulation;
+    o.level_dbm = p.rssi_dbm;
+    o.preamble = p.preamble;
+    o.sync = p.sync;
+    o.bytes = p.bytes;
+    o.crc = p.crc;
+    o.whitening = p.whiten;
+    o.raw = p.raw;
+    return o;
+}
+
+CarrierHold on_air(const ChannelBusy& b) {
+    CarrierHold c;
+    c.at = b.at;
+    c.duration = b.duration;
+    c.carrier_hz = b.carrier_hz;
+    c.level_dbm = b.rssi_dbm;
+    return c;
+}
+
+}  // namespace
 
 BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario)
     : scenario_(scenario),
+      air_(std::make_unique<Air>(board.scheduler(), board.events())),
+      radio2_(std::make_unique<Rfm69>("spi2", board.scheduler(), board.events())),
+      radio3_(std::make_unique<Rfm69>("spi3", board.scheduler(), board.events())),
       spi2_(std::make_unique<Spi>("spi2", board.scheduler(), board.clocks(), board.events())),
       spi3_(std::make_unique<Spi>("spi3", board.scheduler(), board.clocks(), board.events())) {
+    if (scenario_.path_loss_db) air_->set_path_loss_db(*scenario_.path_loss_db);
     for (const Link& link : kLinks) {
         Spi& spi = port(link.spi);
-        const RadioSlotScenario& slot = scenario_.slot(link.spi);
-        spi.set_idle_level(slot.presence == RadioSlotScenario::Presence::AbsentHigh ||
-                           (slot.presence == RadioSlotScenario::Presence::Present && scenario_.spi_idle_high));
+        Rfm69& rfm = radio(link.spi);
+        const RadioFaults& faults = scenario_.slot(link.spi);
+        // An absent radio stays on the air (answering 0x00 or 0xFF) so that the trace
+        // says why it received nothing.
+        rfm.set_faults(faults);
+        air_->attach(rfm);
+        spi.attach(&rfm);
+        spi.set_idle_level(faults.presence == RadioFaults::Presence::AbsentHigh ||
+                           (!faults.absent() && scenario_.spi_idle_high));
         const ClockGate gate{RccBus::Apb1, link.enable_bit};
         board.map(link.spi == 2 ? "SPI2" : "SPI3", link.base, chip::kBlockSize, spi, gate);
         board.rcc().on_reset(gate, [&spi] { spi.reset(); });
@@ -22,6 +62,8 @@ BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario)
         cs.observe(link.cs_pin, [&spi](bool level) { spi.chip_select(level); });
         spi.chip_select(cs.level(link.cs_pin));
     }
+    for (const auto& p : scenario_.injections) air_->inject(on_air(p));
+    for (const auto& b : scenario_.busy) air_->hold_carrier(on_air(b));
 }
 
 BoardRadios::~BoardRadios() = default;

@@ -1,6 +1,7 @@
 // The board's two radio links: SPI2 with its radio's chip select on PB6 (the transmitting
 // radio) and SPI3 with its chip select on PA10 (the receiving radio), the ports on the
-// bus behind their APB1ENR clock bits, and the scenario that makes radios absent or faulty.
+// bus behind their APB1ENR clock bits, the two RFM69W radios and the air between them,
+// set up as the scenario says.
 #pragma once
 #include <array>
 #include <memory>
@@ -8,7 +9,9 @@
 #include "sim/core/memory_map.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/spi.h"
+#include "sim/radio/air.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/radio/rfm69.h"
 
 namespace sim {
 
@@ -26,8 +29,8 @@ public:
     static constexpr std::array<Link, 2> kLinks{{{2, chip::kSpi2Base, rcc_reg::SPI2EN, 'B', 6},
                                                  {3, chip::kSpi3Base, rcc_reg::SPI3EN, 'A', 10}}};
 
-    // Maps SPI2 and SPI3 on the board's bus and wires chip selects and radios as the
-    // scenario says.
+    // Maps SPI2 and SPI3 on the board's bus, puts a radio behind each chip select and
+    // both on one air, and schedules the scenario's outside transmissions.
     BoardRadios(Board& board, const RadioScenario& scenario = {});
     BoardRadios(const BoardRadios&) = delete;
     BoardRadios& operator=(const BoardRadios&) = delete;
@@ -35,10 +38,15 @@ public:
 
     // spi is 2 or 3.
     Spi& port(unsigned spi) { return spi == 2 ? *spi2_ : *spi3_; }
+    Rfm69& radio(unsigned spi) { return spi == 2 ? *radio2_ : *radio3_; }
+    Air& air() { return *air_; }
     const RadioScenario& scenario() const { return scenario_; }
 
 private:
     RadioScenario scenario_;
+    // Destroyed ports first, then the radios (they detach from the air), then the air.
+    std::unique_ptr<Air> air_;
+    std::unique_ptr<Rfm69> radio2_, radio3_;
     std::unique_ptr<Spi> spi2_, spi3_;
 };
 

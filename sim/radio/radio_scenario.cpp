@@ -4,7 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "sim/radio/air.h"
 
 namespace sim {
 namespace {
@@ -120,11 +123,30 @@ bool bad_value(std::string_view option, std::string_view key, std::string_view v
 // RssiValue holds -2 * dBm in one byte.
 bool rssi_in_range(double dbm) { return dbm <= 0 && dbm >= -127.5; }
 
+bool parse_level(std::string_view option, std::string_view key, std::string_view v, double& out,
+                 std::string& error) {
+    auto d = parse_double(v);
+    if (!d || !rssi_in_range(*d)) return bad_value(option, key, v, "a level in dBm (-127.5 to 0)", error);
+    out = *d;
+    return true;
+}
+
+// A frequency or rate in whole Hz (fdev may be 0).
+bool parse_hz(std::string_view option, std::string_view key, std::string_view v, bool zero_ok, std::uint32_t& out,
+              std::string& error) {
+    auto n = parse_uint(v);
+    if (!n || *n > 2'000'000'000u || (*n == 0 && !zero_ok))
+        return bad_value(option, key, v, zero_ok ? "a frequency in Hz" : "a positive number", error);
+    out = static_cast<std::uint32_t>(*n);
+    return true;
+}
+
 bool parse_inject(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
     std::vector<std::pair<std::string_view, std::string_view>> kv;
     if (!split_keys(option, text,
-                    {"at", "carrier", "bitrate", "fdev", "sync", "bytes", "crc", "whiten", "preamble", "rssi"}, kv,
-                    error))
+                    {"at", "carrier", "bitrate", "fdev", "sync", "bytes", "crc", "whiten", "preamble", "rssi", "mod",
+                     "raw", "name"},
+                    kv, error))
         return false;
     InjectedPacket p;
     bool have_at = false, have_bytes = false;
@@ -135,12 +157,9 @@ bool parse_inject(std::string_view option, std::string_view text, RadioScenario&
             p.at = *t;
             have_at = true;
         } else if (key == "carrier" || key == "bitrate" || key == "fdev") {
-            auto n = parse_uint(v);
-            const bool zero_ok = key == "fdev";
-            if (!n || *n > 2'000'000'000u || (*n == 0 && !zero_ok))
-                return bad_value(option, key, v, zero_ok ? "a frequency in Hz" : "a positive number", error);
-            (key == "carrier" ? p.carrier_hz : key == "bitrate" ? p.bitrate : p.fdev_hz) =
-                static_cast<std::uint32_t>(*n);
+            if (!parse_hz(option, key, v, key == "fdev",
+                          key == "carrier" ? p.carrier_hz : key == "bitrate" ? p.bitrate : p.fdev_hz, error))
+                return false;
         } else if (key == "sync") {
             auto b = parse_hex_bytes(v);
             if (!b || b->empty() || b->size() > 8)
@@ -156,17 +175,21 @@ bool parse_inject(std::string_view option, std::string_view text, RadioScenario&
             else if (v == "bad") p.crc = InjectedPacket::Crc::Bad;
             else if (v == "none") p.crc = InjectedPacket::Crc::None;
             else return bad_value(option, key, v, "good, bad or none", error);
-        } else if (key == "whiten") {
+        } else if (key == "whiten" || key == "raw") {
             if (v != "0" && v != "1") return bad_value(option, key, v, "0 or 1", error);
-            p.whiten = v == "1";
+            (key == "whiten" ? p.whiten : p.raw) = v == "1";
         } else if (key == "preamble") {
             auto n = parse_uint(v);
             if (!n || *n > 65535) return bad_value(option, key, v, "a byte count (0 to 65535)", error);
             p.preamble = static_cast<unsigned>(*n);
         } else if (key == "rssi") {
-            auto d = parse_double(v);
-            if (!d || !rssi_in_range(*d)) return bad_value(option, key, v, "a level in dBm (-127.5 to 0)", error);
-            p.rssi_dbm = *d;
+            if (!parse_level(option, key, v, p.rssi_dbm, error)) return false;
+        } else if (key == "mod") {
+            if (v != "fsk" && v != "ook") return bad_value(option, key, v, "fsk or ook", error);
+            p.modulation = v == "ook" ? 1 : 0;
+        } else if (key == "name") {
+            if (v.empty()) return bad_value(option, key, v, "a name", error);
+            p.name = std::string(v);
         }
     }
     if (!have_at || !have_bytes) {
@@ -179,14 +202,16 @@ bool parse_inject(std::string_view option, std::string_view text, RadioScenario&
 
 bool parse_busy(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
     std::vector<std::pair<std::string_view, std::string_view>> kv;
-    if (!split_keys(option, text, {"at", "for", "rssi"}, kv, error)) return false;
+    if (!split_keys(option, text, {"at", "for", "rssi", "carrier"}, kv, error)) return false;
     ChannelBusy b;
     bool have_at = false, have_for = false;
     for (auto [key, v] : kv) {
         if (key == "rssi") {
-            auto d = parse_double(v);
-            if (!d || !rssi_in_range(*d)) return bad_value(option, key, v, "a level in dBm (-127.5 to 0)", error);
-            b.rssi_dbm = *d;
+            if (!parse_level(option, key, v, b.rssi_dbm, error)) return false;
+            continue;
+        }
+        if (key == "carrier") {
+            if (!parse_hz(option, key, v, false, b.carrier_hz, error)) return false;
             continue;
         }
         auto t = parse_time(v);
@@ -244,7 +269,7 @@ bool parse_radio(std::string_view option, std::string_view text, RadioScenario& 
     }
     const bool faulty = slot.no_mode_ready || slot.no_packet_sent || slot.no_rc_cal || slot.no_afc ||
                         !slot.reg_reads.empty();
-    if (!slot.present() && faulty) {
+    if (slot.absent() && faulty) {
         error = std::string(option) + ": " + std::string(port) + " is absent and cannot also misbehave";
         return false;
     }
@@ -297,23 +322,34 @@ int parse_radio_args(std::span<char* const> args, std::size_t i, RadioScenario& 
 }
 
 std::string radio_options_help() {
+    const InjectedPacket d;
+    std::string sync;
+    for (auto b : d.sync) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        sync += buf;
+    }
+    auto n = [](auto v) { return std::to_string(v); };
     return "Radio scenarios (each option may be given more than once):\n"
-           "  --radio spiN:SETTING[,SETTING...]   make the radio behind SPI2 or SPI3 misbehave:\n"
+           "  --radio spiN:SETTING[,SETTING...]   the radio behind SPI2 or SPI3:\n"
            "        absent          no radio: MISO reads 0x00\n"
            "        absent-high     no radio: MISO reads 0xff\n"
            "        no-mode-ready   ModeReady never sets after a mode change\n"
            "        no-packet-sent  PacketSent never sets\n"
            "        no-rc-cal       RcCalDone never sets after RcCalStart\n"
-           "        no-afc          AfcDone never sets in receive mode\n"
+           "        no-afc          AfcDone never sets after an AFC start\n"
            "        reg=ADDR:VALUE  register ADDR reads back VALUE (e.g. reg=0x18:0x00)\n"
            "  --inject KEY=VALUE,...   a packet from an outside transmitter:\n"
-           "        at=SECONDS (required; also 1500ms, 20us), bytes=HEX (required: length byte and\n"
-           "        payload as sent), carrier=HZ (868000000), bitrate=BPS (9578), fdev=HZ (45000),\n"
-           "        sync=HEX (2dd4), crc=good|bad|none (good), whiten=0|1 (0), preamble=BYTES (3),\n"
-           "        rssi=DBM (-60)\n"
-           "  --channel-busy at=SECONDS,for=SECONDS[,rssi=DBM]   a carrier holds the channel busy\n"
+           "        at=SECONDS (required; also 1500ms, 20us), bytes=HEX (required: the length byte\n"
+           "        and payload as sent, or with raw=1 the whole stream), carrier=HZ (" + n(d.carrier_hz) +
+           "),\n        bitrate=BPS (" + n(d.bitrate) + "), fdev=HZ (" + n(d.fdev_hz) + "), sync=HEX (" + sync +
+           "), crc=good|bad|none (good),\n        whiten=0|1 (0), preamble=BYTES (" + n(d.preamble) +
+           "), rssi=DBM (" + n(static_cast<int>(d.rssi_dbm)) + "), mod=fsk|ook (fsk), raw=0|1 (0),\n"
+           "        name=SENDER (" + d.name + ")\n"
+           "  --channel-busy at=SECONDS,for=SECONDS[,rssi=DBM][,carrier=HZ]   a carrier without data\n"
            "  --spi-idle 0x0000|0xffff   what a frame reads with no device selected (0x0000)\n"
-           "  --path-loss DB             loss between the board's two radios\n";
+           "  --path-loss DB             loss between the board's two radios (" +
+           n(static_cast<int>(Air::kDefaultPathLossDb)) + " dB)\n";
 }
 
 }  // namespace sim

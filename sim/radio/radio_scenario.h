@@ -12,27 +12,19 @@
 #include <vector>
 
 #include "sim/core/sim_time.h"
+#include "sim/radio/packet.h"
+#include "sim/radio/rfm69.h"
 
 namespace sim {
 
-// What one radio position (the radio behind SPI2 or SPI3) is made to do.
-struct RadioSlotScenario {
-    enum class Presence { Present, AbsentLow, AbsentHigh };  // absent: MISO reads 0x00 / 0xFF
-    Presence presence = Presence::Present;
-    bool no_mode_ready = false;   // ModeReady never sets after a mode change
-    bool no_packet_sent = false;  // PacketSent never sets
-    bool no_rc_cal = false;       // RcCalDone never sets after RcCalStart
-    bool no_afc = false;          // AfcDone never sets in RX
-    std::vector<std::pair<std::uint8_t, std::uint8_t>> reg_reads;  // register reads back this value
-
-    bool present() const { return presence == Presence::Present; }
-};
+// What the radio behind SPI2 or SPI3 is made to do (absent, never ModeReady, ...).
+using RadioSlotScenario = RadioFaults;
 
 // A packet from a transmitter outside the board. bytes go on the air after preamble and
 // sync word as given (the length byte included, so any length byte can be sent); the CRC
-// is appended as chosen; whitening covers bytes and CRC.
+// is appended as chosen; whitening covers bytes and CRC. The air takes it as an OutsidePacket.
 struct InjectedPacket {
-    enum class Crc { Good, Bad, None };
+    using Crc = rfm::CrcMode;
     Picos at = 0;
     std::uint32_t carrier_hz = 868'000'000;
     std::uint32_t bitrate = 9578;
@@ -41,8 +33,11 @@ struct InjectedPacket {
     std::vector<std::uint8_t> bytes;
     Crc crc = Crc::Good;
     bool whiten = false;
-    unsigned preamble = 3;  // 0xAA bytes
-    double rssi_dbm = -60;  // level at the board's radios
+    unsigned preamble = 3;         // 0xAA bytes
+    double rssi_dbm = -60;         // level at the board's radios
+    unsigned modulation = 0;       // 0 FSK, 1 OOK
+    bool raw = false;              // bytes are the whole stream: nothing added, nothing whitened
+    std::string name = "outside";  // sender in the trace
 };
 
 // The channel held busy (an unmodulated carrier, nothing decodable) for a time.
@@ -50,6 +45,7 @@ struct ChannelBusy {
     Picos at = 0;
     Picos duration = 0;
     double rssi_dbm = -60;
+    std::uint32_t carrier_hz = 868'000'000;
 };
 
 struct RadioScenario {

@@ -49,12 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"absent", {"--radio", "spi2:absent"},
              [](const RadioScenario& s) {
                  EXPECT_EQ(s.spi2.presence, P::AbsentLow);
-                 EXPECT_TRUE(s.spi3.present());
+                 EXPECT_FALSE(s.spi3.absent());
              }},
         Good{"absent_high_with_equals", {"--radio=spi3:absent-high"},
              [](const RadioScenario& s) {
                  EXPECT_EQ(s.spi3.presence, P::AbsentHigh);
-                 EXPECT_TRUE(s.spi2.present());
+                 EXPECT_FALSE(s.spi2.absent());
              }},
         Good{"faults_in_one_and_in_several_options",
              {"--radio", "spi3:no-mode-ready,no-afc", "--radio", "spi2:no-packet-sent", "--radio", "spi2:no-rc-cal"},
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Good{"inject_every_key",
              {"--inject", "at=1.5,carrier=868150000,bitrate=4800,fdev=5000,sync=4148,bytes=0a41424344,crc=bad,"
-                          "whiten=1,preamble=5,rssi=-80.5"},
+                          "whiten=1,preamble=5,rssi=-80.5,mod=ook,raw=1,name=jammer"},
              [](const RadioScenario& s) {
                  ASSERT_EQ(s.injections.size(), 1u);
                  const InjectedPacket& p = s.injections[0];
@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_TRUE(p.whiten);
                  EXPECT_EQ(p.preamble, 5u);
                  EXPECT_EQ(p.rssi_dbm, -80.5);
+                 EXPECT_EQ(p.modulation, 1u);
+                 EXPECT_TRUE(p.raw);
+                 EXPECT_EQ(p.name, "jammer");
              }},
         Good{"inject_defaults_are_the_link_settings", {"--inject", "at=20ms,bytes=ff"},
              [](const RadioScenario& s) {
@@ -106,12 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(s.injections[0].at, 1u);
                  EXPECT_EQ(s.injections[1].at, 250'000u);
              }},
-        Good{"channel_busy", {"--channel-busy", "at=0.5,for=0.6,rssi=-60"},
+        Good{"channel_busy", {"--channel-busy", "at=0.5,for=0.6,rssi=-70,carrier=868100000"},
              [](const RadioScenario& s) {
                  ASSERT_EQ(s.busy.size(), 1u);
                  EXPECT_EQ(s.busy[0].at, 500 * sim::kPicosPerMs);
                  EXPECT_EQ(s.busy[0].duration, 600 * sim::kPicosPerMs);
-                 EXPECT_EQ(s.busy[0].rssi_dbm, -60.0);
+                 EXPECT_EQ(s.busy[0].rssi_dbm, -70.0);
+                 EXPECT_EQ(s.busy[0].carrier_hz, 868'100'000u);
              }},
         Good{"idle_and_path_loss", {"--spi-idle", "0xffff", "--path-loss", "40"},
              [](const RadioScenario& s) {
@@ -152,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"inject_odd_hex", {"--inject", "at=1,bytes=0a4"}, "bytes=0a4"},
                       Bad{"inject_long_sync", {"--inject", "at=1,bytes=00,sync=010203040506070809"}, "1 to 8 bytes"},
                       Bad{"inject_crc_word", {"--inject", "at=1,bytes=00,crc=ok"}, "good, bad or none"},
+                      Bad{"inject_zero_bitrate", {"--inject", "at=1,bytes=00,bitrate=0"}, "bitrate=0"},
+                      Bad{"inject_modulation", {"--inject", "at=1,bytes=00,mod=lora"}, "fsk or ook"},
                       Bad{"inject_bad_time", {"--inject", "at=1.5h,bytes=00"}, "a time"},
                       Bad{"inject_twice_a_key", {"--inject", "at=1,at=2,bytes=00"}, "twice"},
                       Bad{"busy_zero_length", {"--channel-busy", "at=1,for=0"}, "non-zero for="},

@@ -1,0 +1,118 @@
+// The radio options of duoradio-sim: listed in --help, refused with a one-line message
+// and exit status 2 when malformed, and applied to the board (seen in the trace).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class SimProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("duoradio_spi_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    Result run(const std::string& args) {
+        const std::string cmd = std::string("'") + DUORADIO_SIM_PROGRAM + "' " + args + " >'" +
+                                (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' </dev/null";
+        const int w = std::system(cmd.c_str());
+        Result r;
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = slurp(dir_ / "out");
+        r.err = slurp(dir_ / "err");
+        return r;
+    }
+    static std::string image() { return std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf"; }
+
+    // MISO frames of every "spi" event of the port in the trace.
+    std::vector<std::vector<long>> miso_of(const std::string& port) {
+        std::vector<std::vector<long>> cycles;
+        std::istringstream lines(slurp(dir_ / "trace.jsonl"));
+        const std::regex re("\"type\":\"spi\",\"port\":\"" + port + "\".*\"miso\":\\[([0-9,]*)\\]");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, re)) continue;
+            std::vector<long> frames;
+            std::istringstream list(m[1].str());
+            for (std::string n; std::getline(list, n, ',');) frames.push_back(std::stol(n));
+            cycles.push_back(frames);
+        }
+        return cycles;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SimProgram, HelpListsTheRadioOptions) {
+    const Result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* o : {"--radio", "--inject", "--channel-busy", "--spi-idle", "--path-loss", "absent-high",
+                          "no-mode-ready", "no-packet-sent", "no-rc-cal", "no-afc", "reg=ADDR:VALUE"})
+        EXPECT_NE(r.out.find(o), std::string::npos) << o;
+}
+
+struct BadCase {
+    const char* args;
+    const char* message;
+};
+
+class SimProgramBad : public SimProgram, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(SimProgramBad, OneLineAndStatusTwo) {
+    const Result r = run(std::string(GetParam().args) + " '" + image() + "'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("duoradio-sim: ") + GetParam().message + "\n");
+    EXPECT_TRUE(r.out.empty()) << "nothing ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SimProgramBad,
+    ::testing::Values(BadCase{"--radio spi1:absent", "--radio: 'spi1:absent' does not start with spi2: or spi3:"},
+                      BadCase{"--inject 'at=1,bytes=0a,crc=ok'", "--inject: crc=ok is not good, bad or none"},
+                      BadCase{"--spi-idle=0x1234", "--spi-idle: '0x1234' is not 0x0000 or 0xffff"}));
+
+// The scenario reaches the board: with SPI3's radio absent (MISO high) every frame of
+// every SPI3 cycle reads 0xffff; with it present the radio answers.
+TEST_F(SimProgram, AbsentRadioShowsInTheTrace) {
+    const std::string trace = "--seconds 1 --trace '" + (dir_ / "trace.jsonl").string() + "' ";
+    ASSERT_EQ(run(trace + "'" + image() + "'").status, 0);
+    const auto present = miso_of("spi3");
+    ASSERT_FALSE(present.empty());
+    bool all_high = true;
+    for (auto& c : present)
+        for (long f : c) all_high = all_high && f == 0xFFFF;
+    EXPECT_FALSE(all_high);
+
+    ASSERT_EQ(run(trace + "--radio spi3:absent-high '" + image() + "'").status, 0);
+    const auto absent = miso_of("spi3");
+    ASSERT_FALSE(absent.empty());
+    for (auto& c : absent)
+        for (long f : c) EXPECT_EQ(f, 0xFFFF);
+}
+
+}  // namespace
