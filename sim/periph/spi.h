@@ -76,7 +76,7 @@ public:
     // Counters of what went wrong, for tests and reports.
     struct Faults {
         unsigned modf = 0;       // master mode faults
-        unsigned tx_lost = 0;    // DR writes that found the TX FIFO full (per byte lane)
+        unsigned tx_lost = 0;    // DR writes lost: the TX FIFO had no room for them
         unsigned rx_overrun = 0; // frames that found the RX FIFO full
     };
     const Faults& faults() const { return faults_; }
