@@ -156,7 +156,16 @@ StopInfo Board::run(const RunGoal& goal) {
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {
     const std::size_t from = console_.size() >= text.size() ? console_.size() - text.size() + 1 : 0;
     std::string want(text);
-    return run(RunGoal{limit, {}, [this, want, from] { return console_.find(want, from) != std::string::npos; }});
+    // Looked at after every event: search only when the console has grown.
+    std::size_t seen = console_.size();
+    bool found = false;
+    return run(RunGoal{limit, {}, [this, want, from, seen, found]() mutable {
+                           if (console_.size() != seen) {
+                               seen = console_.size();
+                               found = console_.find(want, from) != std::string::npos;
+                           }
+                           return found;
+                       }});
 }
 
 StopInfo Board::run_until_symbol(std::string_view symbol, Picos limit) {

@@ -29,6 +29,7 @@ constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
 constexpr unsigned kLogMax = 8;
+constexpr std::uint64_t kMinSkipCycles = 4096;
 
 constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
                              UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
@@ -95,6 +96,7 @@ std::string StopInfo::describe() const {
 
 Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBus& events)
     : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), hclk_(clocks.tree().hclk) {
+    set_hclk(hclk_);
     // UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the M4 first.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -208,7 +210,7 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
         base_time_ = time_of(cycles_);
         total_cycles_ += cycles_;
         cycles_ = block_start_ = 0;
-        hclk_ = after.hclk;
+        set_hclk(after.hclk);
         stop_cycles_ = cycles_for(stop_at_);
     }
     disturb();
@@ -320,9 +322,17 @@ std::uint32_t Cpu::instructions_in(std::uint32_t addr, std::uint32_t size) {
     }
     if (*slot != 0 && (*slot >> 16) == size) return *slot & 0xFFFF;
     // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit
-    // instruction.
-    std::vector<std::uint8_t> code(size);
-    uc_mem_read(uc_, addr, code.data(), size);
+    // instruction. The code is read from the host buffer behind it where there is one.
+    ++stats_.block_decodes;
+    const std::uint8_t* code = nullptr;
+    for (const auto& r : regions_)
+        if (addr - r.base < r.size && size <= r.size - (addr - r.base)) code = r.host + (addr - r.base);
+    std::array<std::uint8_t, 4096> buf;
+    if (!code) {
+        if (size > buf.size()) size = static_cast<std::uint32_t>(buf.size());
+        uc_mem_read(uc_, addr, buf.data(), size);
+        code = buf.data();
+    }
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i + 1 < size;) {
         const unsigned top = code[i + 1] >> 3;
@@ -357,8 +367,9 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         return;
     }
     // Due events and exceptions first: they happen before the instruction at `a`.
-    if (c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
-        (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0)) {
+    const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
+                     (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
+    if (due && !c.fire_in_block()) {
         c.entry_stop_ = true;
         c.entry_pc_ = a;
         uc_emu_stop(c.uc_);
@@ -370,10 +381,13 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
                 c.stop(StopReason::PcReached, a, 0, {});
                 return;
             }
-    if (c.fast_forward_ && (a == c.current_block_ || a == c.poll_block_)) {
+    // Worth a look only when the next event is far: the check (registers, 16 KB of SRAM)
+    // costs about what a few thousand instructions do.
+    if (c.fast_forward_ && (a == c.current_block_ || a == c.poll_block_) &&
+        c.stop_cycles_ - c.cycles_ > kMinSkipCycles) {
         c.boundary(a);
         if (c.stopped_) return;
-        if (c.cycles_ >= c.stop_cycles_) {
+        if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
             c.entry_stop_ = true;
             c.entry_pc_ = a;
             uc_emu_stop(c.uc_);
@@ -386,6 +400,28 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     c.cycles_ += n;
     c.stats_.instructions += n;
     c.current_block_ = a;
+}
+
+// Events due at a block entry fire right there when nothing needs the engine stopped:
+// the same time and order as a stop would give, without its cost (an engine restart costs
+// about as much as a thousand instructions). Returns false when the engine must stop:
+// the run's limit or condition, an exception to enter, or a debugger step.
+bool Cpu::fire_in_block() {
+    if (stepping_ || !goal_) return false;
+    const Picos t = now();
+    auto must_enter = [&] { return scs_.any_pending() && scs_.next_to_take(execution_priority()) != 0; };
+    if (t >= goal_->until || must_enter()) return false;
+    if (sched_.next_due() <= t) {
+        disturb();
+        sched_.advance_to(t);
+    }
+    if (stopped_ || (goal_->condition && goal_->condition())) return false;
+    if (must_enter()) return false;
+    recheck_ = false;
+    masked_pending_ = scs_.any_pending();
+    update_stop();
+    ++stats_.inline_events;
+    return cycles_ < stop_cycles_;
 }
 
 void Cpu::boundary(std::uint32_t a) {
@@ -426,6 +462,7 @@ void Cpu::boundary(std::uint32_t a) {
 
 std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write) {
     sched_.set_now(time_of(block_start_));
+    ++stats_.bus_accesses;
     const BusBlock* b = bus_.find(addr);
     std::uint32_t v = 0;
     bool pure = !write;

@@ -22,6 +22,7 @@ struct uc_struct;
 namespace sim {
 
 class SystemControl;
+class MemoryGuard;
 
 enum class StopReason {
     TimeReached,     // the run's time limit
@@ -53,6 +54,8 @@ struct RunGoal {
 };
 
 class Cpu {
+    friend class MemoryGuard;  // memory_guard.h: stores the firmware must never make
+
 public:
     Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBus& events);
     ~Cpu();
@@ -96,7 +99,8 @@ public:
     void restore(const Context& c);
 
     struct Stats {
-        std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0;
+        std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
+                      block_decodes = 0, bus_accesses = 0;
     };
     const Stats& stats() const { return stats_; }
 
@@ -122,11 +126,22 @@ private:
 
     std::uint32_t access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write);
     std::uint32_t instructions_in(std::uint32_t addr, std::uint32_t size);
-    Picos time_of(std::uint64_t cycles) const { return base_time_ + periods(cycles, hclk_); }
+    Picos time_of(std::uint64_t cycles) const {
+        // n * 1e12 / hclk as n * q + n * r / hclk: 64-bit while n * r fits (hours of cycles).
+        if (cycles < kFastCycles) return base_time_ + cycles * ps_q_ + cycles * ps_r_ / hclk_;
+        return base_time_ + periods(cycles, hclk_);
+    }
+    void set_hclk(std::uint32_t hz) {
+        hclk_ = hz;
+        ps_q_ = kPicosPerSecond / hz;
+        ps_r_ = kPicosPerSecond % hz;
+    }
+    static constexpr std::uint64_t kFastCycles = 1ull << 32;
     std::uint64_t cycles_for(Picos t) const;
     void update_stop();
     void on_clock(const ClockTree& before, const ClockTree& after);
 
+    bool fire_in_block();
     bool enter_exception();
     void exception_return();
     int execution_priority() const;
@@ -153,6 +168,7 @@ private:
     // Time: cycles_ at hclk_ since base_time_ (re-anchored when HCLK changes).
     Picos base_time_ = 0;
     std::uint32_t hclk_;
+    std::uint64_t ps_q_ = 0, ps_r_ = 0;  // 1e12 / hclk_, 1e12 % hclk_
     std::uint64_t cycles_ = 0, block_start_ = 0, total_cycles_ = 0;
     Picos stop_at_ = kNever;
     std::uint64_t stop_cycles_ = ~0ull;

@@ -3,23 +3,32 @@
 namespace sim {
 
 Scheduler::Id Scheduler::at(Picos when, Callback cb) {
-    const Id id = next_id_++;
-    pending_.insert(id);
-    queue_.push(Entry{when < now_ ? now_ : when, id, std::move(cb)});
-    return id;
+    std::uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(gens_.size());
+        gens_.push_back(1);
+    }
+    const std::uint32_t gen = gens_[slot];
+    queue_.push(Entry{when < now_ ? now_ : when, seq_++, slot, gen, std::move(cb)});
+    return (static_cast<Id>(gen) << 32) | slot;
+}
+
+void Scheduler::release(std::uint32_t slot) {
+    if (++gens_[slot] == 0) gens_[slot] = 1;  // 0 never names a live event
+    free_.push_back(slot);
 }
 
 void Scheduler::cancel(Id id) {
-    if (pending_.erase(id) != 0) cancelled_.insert(id);
+    const auto slot = static_cast<std::uint32_t>(id);
+    const auto gen = static_cast<std::uint32_t>(id >> 32);
+    if (slot < gens_.size() && gen != 0 && gens_[slot] == gen) release(slot);
 }
 
 void Scheduler::drop_cancelled() {
-    while (!queue_.empty() && !cancelled_.empty()) {
-        auto it = cancelled_.find(queue_.top().id);
-        if (it == cancelled_.end()) break;
-        cancelled_.erase(it);
-        queue_.pop();
-    }
+    while (!queue_.empty() && !live(queue_.top())) queue_.pop();
 }
 
 Picos Scheduler::next_due() {
@@ -33,7 +42,7 @@ void Scheduler::advance_to(Picos t) {
         if (queue_.empty() || queue_.top().when > t) break;
         Entry e = std::move(const_cast<Entry&>(queue_.top()));
         queue_.pop();
-        pending_.erase(e.id);
+        release(e.slot);
         if (e.when > now_) now_ = e.when;
         e.cb();
     }

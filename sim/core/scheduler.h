@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
-#include <unordered_set>
 #include <vector>
 
 #include "sim/core/sim_time.h"
@@ -37,23 +36,29 @@ public:
     void set_now(Picos t) { if (t > now_) now_ = t; }
 
 private:
+    // An id is a slot (low 32 bits) and that slot's generation when it was handed out;
+    // the slot's generation moves on when the event fires or is cancelled, so a stale id
+    // matches nothing. Slots are reused: no allocation per event once the queue is warm.
     struct Entry {
         Picos when;
-        Id id;
+        std::uint64_t seq;  // scheduling order, for ties
+        std::uint32_t slot, gen;
         Callback cb;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
-            return a.when != b.when ? a.when > b.when : a.id > b.id;
+            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
         }
     };
+    bool live(const Entry& e) const { return gens_[e.slot] == e.gen; }
+    void release(std::uint32_t slot);
     void drop_cancelled();
 
     Picos now_ = 0;
-    Id next_id_ = 1;
+    std::uint64_t seq_ = 0;
     std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
-    std::unordered_set<Id> pending_;
-    std::unordered_set<Id> cancelled_;
+    std::vector<std::uint32_t> gens_;
+    std::vector<std::uint32_t> free_;
 };
 
 }  // namespace sim

@@ -36,7 +36,13 @@ int SystemControl::execution_priority(bool primask, std::uint32_t basepri, bool 
     return p;
 }
 
+void SystemControl::set_pending(unsigned exc, bool on) {
+    if (pending_[exc] != on) npending_ += on ? 1 : -1u;
+    pending_[exc] = on;
+}
+
 unsigned SystemControl::next_to_take(int execution_priority) const {
+    if (npending_ == 0) return 0;
     unsigned best = 0;
     int best_prio = kNoPriority;
     for (unsigned exc = 2; exc < kExcCount; ++exc) {
@@ -52,12 +58,12 @@ unsigned SystemControl::next_to_take(int execution_priority) const {
 
 void SystemControl::pend(unsigned exc) {
     if (exc >= kExcCount) return;
-    pending_[exc] = true;
+    set_pending(exc, true);
     if (on_pending_) on_pending_();
 }
 
 void SystemControl::activate(unsigned exc) {
-    pending_[exc] = false;
+    set_pending(exc, false);
     active_.push_back(exc);
 }
 
@@ -142,14 +148,14 @@ void SystemControl::write_word(std::uint32_t w, std::uint32_t v, std::uint32_t m
     }
     if (w >= ICER && w < ICER + 0x40) return each_bit(ICER, [&](unsigned e) { enabled_[e] = false; });
     if (w >= ISPR && w < ISPR + 0x40) return each_bit(ISPR, [&](unsigned e) { pend(e); });
-    if (w >= ICPR && w < ICPR + 0x40) return each_bit(ICPR, [&](unsigned e) { pending_[e] = false; });
+    if (w >= ICPR && w < ICPR + 0x40) return each_bit(ICPR, [&](unsigned e) { set_pending(e, false); });
     if (w >= IPR && w < IPR + 0xF0) return store_bytes(ipr_, w - IPR);
     if (w >= SHPR1 && w < SHPR1 + 12) return store_bytes(shpr_, w - SHPR1);
     switch (w) {
     case ACTLR: merge(actlr_); break;
     case ICSR:
-        if (v & PENDSTCLR) pending_[kExcSysTick] = false;
-        if (v & PENDSVCLR) pending_[kExcPendSv] = false;
+        if (v & PENDSTCLR) set_pending(kExcSysTick, false);
+        if (v & PENDSVCLR) set_pending(kExcPendSv, false);
         if (v & PENDSTSET) pend(kExcSysTick);
         if (v & PENDSVSET) pend(kExcPendSv);
         if (v & NMIPENDSET) pend(kExcNmi);

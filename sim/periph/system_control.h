@@ -38,7 +38,7 @@ public:
 
     void pend(unsigned exc);
     bool pending(unsigned exc) const { return pending_[exc]; }
-    bool any_pending() const { return next_to_take(kNoPriority + 1) != 0; }
+    bool any_pending() const { return npending_ != 0 && next_to_take(kNoPriority + 1) != 0; }
     void activate(unsigned exc);    // exception entry: pending -> active
     void deactivate(unsigned exc);  // exception return
     unsigned active() const { return active_.empty() ? 0 : active_.back(); }
@@ -53,7 +53,10 @@ private:
     void write_word(std::uint32_t w, std::uint32_t v, std::uint32_t mask);
     int group(int prio) const;
 
+    void set_pending(unsigned exc, bool on);
+
     std::array<bool, kExcCount> pending_{};
+    unsigned npending_ = 0;
     std::array<bool, kExcCount> enabled_{};  // external interrupts (NVIC ISER)
     std::vector<unsigned> active_;
     std::array<std::uint8_t, 12> shpr_{};    // exceptions 4..15

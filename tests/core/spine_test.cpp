@@ -146,7 +146,7 @@ TEST_P(Console, SendsWhatTheFormatGives) {
         default: call(b, p.fn, {args[0], args[1], args[2], args[3]}); break;
         }
     }
-    call(b, "delay_ms", {3});  // the last two bytes leave the USART
+    call(b, "delay_ms", {5});  // at least 4 ms: the last two bytes (2.1 ms) leave the USART
     EXPECT_EQ(b.console().substr(before), c.expected);
 }
 
