@@ -180,17 +180,26 @@ void Cpu::restore(const Context& c) {
     disturb();
 }
 
-Cpu::Regs Cpu::read_regs() const {
+Cpu::Regs Cpu::read_regs(unsigned n) const {
     Regs r{};
     void* ptrs[19];
-    for (unsigned i = 0; i < r.size(); ++i) ptrs[i] = &r[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(r.size()));
+    for (unsigned i = 0; i < n; ++i) ptrs[i] = &r[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(n));
     return r;
 }
 
 std::uint64_t Cpu::cycles_for(Picos t) const {
+    // The first cycle count whose time_of() reaches t.
     if (t == kNever) return ~0ull;
     if (t <= base_time_) return 0;
+    const double guess = static_cast<double>(t - base_time_) * hclk_ / static_cast<double>(kPicosPerSecond);
+    if (guess < static_cast<double>(kFastCycles) - 2) {
+        // Close to exact in double; time_of() settles the last cycle.
+        std::uint64_t c = static_cast<std::uint64_t>(guess);
+        while (time_of(c) < t) ++c;
+        while (c > 0 && time_of(c - 1) >= t) --c;
+        return c;
+    }
     const unsigned __int128 d = static_cast<unsigned __int128>(t - base_time_) * hclk_;
     return static_cast<std::uint64_t>((d + kPicosPerSecond - 1) / kPicosPerSecond);
 }
@@ -313,14 +322,47 @@ void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* 
     c.stop(StopReason::Breakpoint, a, 0, {});
 }
 
-std::uint32_t Cpu::instructions_in(std::uint32_t addr, std::uint32_t size) {
+namespace {
+
+// Whether a Thumb instruction can change memory or system state, decided conservatively:
+// loads, register arithmetic, compares and branches cannot; anything else may.
+bool writes_nothing(std::uint16_t h1, std::uint16_t h2, bool wide) {
+    if (wide) {
+        if ((h1 & 0xFE00) == 0xEA00) return true;                           // data processing, register
+        if ((h1 & 0xF800) == 0xF000) return !(h2 & 0x8000) ||                // data processing, immediate
+                                            (h2 & 0xD000) == 0x8000 ||       // B<c>.W
+                                            (h2 & 0xD000) == 0x9000;         // B.W
+        if ((h1 & 0xFE10) == 0xF810) return ((h1 >> 5) & 3) != 3;           // LDR{B,H,SB,SH}.W
+        return false;
+    }
+    const unsigned top5 = h1 >> 11;
+    if (top5 <= 0x07) return true;                                  // shifts, add/sub, mov/cmp imm
+    if ((h1 & 0xFC00) == 0x4000) return true;                       // data processing
+    if ((h1 & 0xFF00) >= 0x4400 && (h1 & 0xFF00) <= 0x4600) return true;  // ADD/CMP/MOV high
+    if (top5 == 0x09) return true;                                  // LDR literal
+    if ((h1 & 0xF000) == 0x5000) return ((h1 >> 9) & 7) >= 3;       // loads, register offset
+    if ((h1 & 0xE000) == 0x6000 || (h1 & 0xF000) == 0x8000 || (h1 & 0xF000) == 0x9000)
+        return (h1 & 0x0800) != 0;                                  // loads, immediate / SP
+    if ((h1 & 0xF000) == 0xA000) return true;                       // ADR, ADD SP
+    if ((h1 & 0xFF00) == 0xB000 || (h1 & 0xF500) == 0xB100 || (h1 & 0xFF00) == 0xB200 ||
+        (h1 & 0xFF00) == 0xBA00)
+        return true;                                                // SP adjust, CBZ/CBNZ, extend, REV
+    if (h1 == 0xBF00 || ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF) != 0)) return true;  // NOP, IT
+    if ((h1 & 0xF000) == 0xD000) return ((h1 >> 8) & 0xF) < 0xE;    // B<c>
+    if (top5 == 0x1C) return true;                                  // B
+    return false;
+}
+
+}  // namespace
+
+Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
     std::uint32_t* slot = nullptr;
     if (chip::in_flash(addr)) {
         slot = &flash_counts_[(addr - chip::kFlashBase) / 2];
     } else {
         slot = &other_counts_[(std::uint64_t{size} << 32) | addr];
     }
-    if (*slot != 0 && (*slot >> 16) == size) return *slot & 0xFFFF;
+    if (*slot != 0 && (*slot >> 16) == size) return BlockInfo{*slot & 0x7FFF, (*slot & 0x8000) != 0};
     // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit
     // instruction. The code is read from the host buffer behind it where there is one.
     ++stats_.block_decodes;
@@ -334,14 +376,21 @@ std::uint32_t Cpu::instructions_in(std::uint32_t addr, std::uint32_t size) {
         code = buf.data();
     }
     std::uint32_t n = 0;
+    bool quiet = true;
     for (std::uint32_t i = 0; i + 1 < size;) {
-        const unsigned top = code[i + 1] >> 3;
-        i += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+        const std::uint16_t h1 = static_cast<std::uint16_t>(code[i] | code[i + 1] << 8);
+        const unsigned top = h1 >> 11;
+        const bool wide = top == 0x1D || top == 0x1E || top == 0x1F;
+        const std::uint16_t h2 =
+            wide && i + 3 < size ? static_cast<std::uint16_t>(code[i + 2] | code[i + 3] << 8) : 0;
+        quiet = quiet && writes_nothing(h1, h2, wide);
+        i += wide ? 4 : 2;
         ++n;
     }
     if (n == 0) n = 1;
-    *slot = (size << 16) | n;
-    return n;
+    if (n > 0x7FFF) n = 0x7FFF;
+    *slot = (size << 16) | (quiet ? 0x8000 : 0) | n;
+    return BlockInfo{n, quiet};
 }
 
 void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -381,11 +430,15 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
                 c.stop(StopReason::PcReached, a, 0, {});
                 return;
             }
-    // Worth a look only when the next event is far: the check (registers, 16 KB of SRAM)
-    // costs about what a few thousand instructions do.
-    if (c.fast_forward_ && (a == c.current_block_ || a == c.poll_block_) &&
-        c.stop_cycles_ - c.cycles_ > kMinSkipCycles) {
-        c.boundary(a);
+    const BlockInfo info = c.block_info(a, size);
+    // A block that repeats itself and stores nothing is checked at every entry (registers
+    // only). Other loops are worth a look only when the next event is far: that check
+    // (registers, 16 KB of SRAM) costs about what a few thousand instructions do.
+    const bool quiet_loop = a == c.current_block_ && info.quiet;
+    if (c.fast_forward_ &&
+        (quiet_loop || ((a == c.current_block_ || a == c.poll_block_) && c.stop_cycles_ - c.cycles_ > kMinSkipCycles))) {
+        if (quiet_loop) c.quiet_boundary(a);
+        else c.boundary(a);
         if (c.stopped_) return;
         if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
             c.entry_stop_ = true;
@@ -394,7 +447,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             return;
         }
     }
-    const std::uint32_t n = c.instructions_in(a, size);
+    const std::uint32_t n = info.count;
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
     c.cycles_ += n;
@@ -424,27 +477,68 @@ bool Cpu::fire_in_block() {
     return cycles_ < stop_cycles_;
 }
 
+// The block at `a` branched to itself and writes nothing: if the core registers are the
+// same as at its previous entry and nothing disturbed the pass (no event, no exception, no
+// write, no impure read), SRAM and the peripherals are the same too, and so is every pass
+// until the next event. A loop whose registers keep changing (a counter) is looked at less
+// and less often, so that the check costs it little.
+void Cpu::quiet_boundary(std::uint32_t a) {
+    if (a != quiet_anchor_) {
+        quiet_anchor_ = a;
+        quiet_backoff_ = quiet_wait_ = 0;
+        quiet_valid_ = false;
+    }
+    if (quiet_wait_ > 0) {
+        --quiet_wait_;
+        quiet_valid_ = false;
+        return;
+    }
+    // PRIMASK, BASEPRI and CONTROL stay: a block that writes nothing cannot change them.
+    const Regs r = read_regs(16);
+    const std::uint64_t pass = cycles_ - quiet_cycles_;
+    if (quiet_valid_ && disturbances_ == quiet_epoch_ && r == quiet_regs_ && pass > 0) {
+        skip_passes(a, pass);
+        quiet_backoff_ = 0;
+    } else if (quiet_valid_ && disturbances_ == quiet_epoch_) {
+        // Undisturbed but changed: a loop that computes. Back off (up to 255 passes).
+        quiet_backoff_ = quiet_backoff_ ? std::min(2 * quiet_backoff_ + 1, 255u) : 1;
+        quiet_wait_ = quiet_backoff_;
+    }
+    quiet_valid_ = quiet_wait_ == 0;
+    quiet_regs_ = r;
+    quiet_epoch_ = disturbances_;
+    quiet_cycles_ = cycles_;
+    log_.clear();
+}
+
+// Moves the clock on by as many whole passes of `pass` cycles as fit before the next stop;
+// with nothing ever to come, the run ends here.
+void Cpu::skip_passes(std::uint32_t a, std::uint64_t pass) {
+    if (stop_at_ == kNever) {
+        if (log_.empty()) stop(StopReason::EndlessLoop, a, 0, {});
+        else stop(StopReason::IdleForever, a, log_.back().addr,
+                  "polling " + hex(log_.back().addr) + ", which reads " + hex(log_.back().value));
+        return;
+    }
+    if (sched_.next_due() == kNever) {
+        // Only the run's time limit ends this: say where the board sat.
+        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex(log_.back().addr)) +
+                     " at PC " + hex(a) + " since " + std::to_string(static_cast<double>(now()) / 1e12) + " s";
+    }
+    const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / pass : 0;
+    cycles_ += passes * pass;
+    stats_.skipped_cycles += passes * pass;
+    stats_.skips += passes ? 1 : 0;
+}
+
 void Cpu::boundary(std::uint32_t a) {
     const Regs r = read_regs();
     const std::uint64_t pass = cycles_ - anchor_cycles_;
     const bool same = stage_ > 0 && a == anchor_ && disturbances_ == anchor_epoch_ && r == anchor_regs_ &&
                       log_ == log_prev_ && pass > 0;
     if (same && stage_ == 2 && pass == period_ && std::memcmp(sram_, sram_copy_.data(), sram_size_) == 0) {
-        if (stop_at_ == kNever) {
-            if (log_.empty()) stop(StopReason::EndlessLoop, a, 0, {});
-            else stop(StopReason::IdleForever, a, log_.back().addr,
-                      "polling " + hex(log_.back().addr) + ", which reads " + hex(log_.back().value));
-            return;
-        }
-        if (sched_.next_due() == kNever) {
-            // Only the run's time limit ends this: say where the board sat.
-            idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex(log_.back().addr)) +
-                         " at PC " + hex(a) + " since " + std::to_string(static_cast<double>(now()) / 1e12) + " s";
-        }
-        const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / pass : 0;
-        cycles_ += passes * pass;
-        stats_.skipped_cycles += passes * pass;
-        stats_.skips += passes ? 1 : 0;
+        skip_passes(a, pass);
+        if (stopped_) return;
     } else if (same) {
         stage_ = 2;
         period_ = pass;

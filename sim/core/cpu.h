@@ -125,7 +125,11 @@ private:
     static void on_mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* page);
 
     std::uint32_t access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write);
-    std::uint32_t instructions_in(std::uint32_t addr, std::uint32_t size);
+    struct BlockInfo {
+        std::uint32_t count;  // instructions
+        bool quiet;           // none of them can write memory or system state
+    };
+    BlockInfo block_info(std::uint32_t addr, std::uint32_t size);
     Picos time_of(std::uint64_t cycles) const {
         // n * 1e12 / hclk as n * q + n * r / hclk: 64-bit while n * r fits (hours of cycles).
         if (cycles < kFastCycles) return base_time_ + cycles * ps_q_ + cycles * ps_r_ / hclk_;
@@ -150,7 +154,9 @@ private:
     // Idle-loop detection (see cpu.cpp).
     void disturb() { ++disturbances_; log_.clear(); }
     void boundary(std::uint32_t addr);
-    Regs read_regs() const;
+    void quiet_boundary(std::uint32_t addr);
+    void skip_passes(std::uint32_t addr, std::uint64_t pass);
+    Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
     Scheduler& sched_;
@@ -201,6 +207,11 @@ private:
     std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
     Regs anchor_regs_{};
     std::vector<std::uint8_t> sram_copy_;
+    std::uint32_t quiet_anchor_ = ~0u;  // quiet_boundary()'s loop
+    bool quiet_valid_ = false;
+    unsigned quiet_backoff_ = 0, quiet_wait_ = 0;
+    std::uint64_t quiet_epoch_ = 0, quiet_cycles_ = 0;
+    Regs quiet_regs_{};
     std::uint8_t* sram_ = nullptr;
     std::uint32_t sram_base_ = 0, sram_size_ = 0;
 

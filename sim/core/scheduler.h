@@ -2,18 +2,90 @@
 // simulated time; the CPU loop runs until the earliest one is due and fires it.
 // Events at the same time fire in the order they were scheduled (deterministic).
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <new>
 #include <queue>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sim/core/sim_time.h"
 
 namespace sim {
 
+// A move-only void() callable that keeps callables of up to 64 bytes inline: the events
+// models schedule (a few pointers, a weak_ptr, a std::function) cost no allocation.
+class EventCallback {
+public:
+    EventCallback() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EventCallback>>>
+    EventCallback(F&& f) {  // NOLINT: implicit, like std::function
+        using T = std::decay_t<F>;
+        if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<T>) {
+            new (buf_) T(std::forward<F>(f));
+            ops_ = &kOps<T, true>;
+        } else {
+            *reinterpret_cast<T**>(buf_) = new T(std::forward<F>(f));
+            ops_ = &kOps<T, false>;
+        }
+    }
+    EventCallback(EventCallback&& o) noexcept : ops_(o.ops_) {
+        if (ops_) ops_->move(o.buf_, buf_);
+        o.ops_ = nullptr;
+    }
+    EventCallback& operator=(EventCallback&& o) noexcept {
+        if (this != &o) {
+            reset();
+            ops_ = o.ops_;
+            if (ops_) ops_->move(o.buf_, buf_);
+            o.ops_ = nullptr;
+        }
+        return *this;
+    }
+    EventCallback(const EventCallback&) = delete;
+    EventCallback& operator=(const EventCallback&) = delete;
+    ~EventCallback() { reset(); }
+
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() { ops_->call(buf_); }
+
+private:
+    static constexpr std::size_t kInline = 64;
+    struct Ops {
+        void (*call)(void*);
+        void (*move)(void* from, void* to);  // leaves `from` destroyed
+        void (*destroy)(void*);
+    };
+    template <typename T, bool Inline>
+    static constexpr Ops kOps = {
+        [](void* p) { Inline ? (*static_cast<T*>(p))() : (**static_cast<T**>(p))(); },
+        [](void* from, void* to) {
+            if constexpr (Inline) {
+                new (to) T(std::move(*static_cast<T*>(from)));
+                static_cast<T*>(from)->~T();
+            } else {
+                *static_cast<T**>(to) = *static_cast<T**>(from);
+            }
+        },
+        [](void* p) {
+            if constexpr (Inline) static_cast<T*>(p)->~T();
+            else delete *static_cast<T**>(p);
+        },
+    };
+    void reset() {
+        if (ops_) ops_->destroy(buf_);
+        ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    const Ops* ops_ = nullptr;
+};
+
 class Scheduler {
 public:
-    using Callback = std::function<void()>;
+    using Callback = EventCallback;
     using Id = std::uint64_t;
 
     Picos now() const { return now_; }
