@@ -1,6 +1,7 @@
-// Pseudo-terminal for the console. We keep the slave side open ourselves: bytes written
-// before a terminal program attaches wait in its input queue instead of failing, and
-// at the end that queue tells whether the reader has taken everything (closing the
+// Pseudo-terminal for the console. While no process has the slave side open, the master
+// polls POLLHUP: that is how we see a terminal program attach. From then on we keep the
+// slave open ourselves too, so bytes wait in its input queue if the terminal goes away,
+// and at the end that queue tells whether the reader has taken everything (closing the
 // master drops what is still unread).
 #include "sim/tools/serial_pty.h"
 
@@ -65,9 +66,20 @@ bool SerialPty::open(std::string* error) {
     t.c_cflag |= CLOCAL | CREAD;
     ::cfsetispeed(&t, B9600);
     ::cfsetospeed(&t, B9600);
-    ::tcsetattr(slave_, TCSANOW, &t);
+    ::tcsetattr(slave_, TCSANOW, &t);  // the settings stay with the terminal
+    ::close(slave_);
+    slave_ = -1;
     thread_ = std::thread([this] { writer(); });
     return true;
+}
+
+void SerialPty::wait_for_terminal() {
+    if (master_ < 0 || slave_ >= 0) return;
+    for (;;) {
+        pollfd p{master_, POLLOUT, 0};
+        if (::poll(&p, 1, 100) >= 0 && !(p.revents & POLLHUP)) break;
+    }
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 void SerialPty::on_event(const Event& e) {

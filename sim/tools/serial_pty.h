@@ -53,6 +53,8 @@ public:
     // Creates the pseudo-terminal (raw, 8N1, 9600) with the user's permissions.
     bool open(std::string* error);
     const std::string& path() const { return path_; }
+    // Blocks until a terminal program has opened the pseudo-terminal.
+    void wait_for_terminal();
 
     void on_event(const Event& e);
 

@@ -48,7 +48,6 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
             *error = "--serial pty: " + err;
             return false;
         }
-        std::fprintf(log_, "duoradio-sim: console (USART2) on %s, 9600 baud\n", pty_->path().c_str());
         bus.subscribe([this](const Event& e) { pty_->on_event(e); });
     }
     if (!set_.vcd_path.empty()) {
@@ -89,6 +88,12 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
 }
 
 StopInfo ToolSession::run(Board& board, Picos limit) {
+    if (pty_) {
+        std::fprintf(log_, "duoradio-sim: waiting for a terminal on %s (picocom -b 9600 %s)\n", pty_->path().c_str(),
+                     pty_->path().c_str());
+        std::fflush(log_);
+        pty_->wait_for_terminal();
+    }
     pacer_.start(board.now());
     if (gdb_) {
         std::fprintf(log_, "duoradio-sim: waiting for a debugger on 127.0.0.1:%u (gdb-multiarch IMAGE.elf -ex 'target remote :%u')\n",

@@ -120,12 +120,13 @@ void VcdWriter::on_event(const Event& e) {
     } else if (e.type == "spi") {
         spi_cycle(e);
     } else if (e.type == "gpio") {
-        // A falling chip select opens a cycle whose changes arrive when it closes.
+        // A falling chip select opens a cycle whose changes arrive with its "spi" event,
+        // which comes after the rising edge's "gpio" event: only that event closes it.
         const std::string pin = e.str("port") + std::to_string(e.num("pin"));
         for (auto& p : ports_)
             if (p.cs_pin == pin) {
                 p.pin_seen = true;
-                p.open_since = e.num("level") ? kNever : std::min(p.open_since, e.time);
+                if (e.num("level") == 0) p.open_since = std::min(p.open_since, e.time);
             }
     } else if (e.type == "radio_mode") {
         const std::string radio = e.str("radio");

@@ -1,0 +1,173 @@
+// Child processes for the tool tests: the simulator program and the real clients that
+// talk to it (sigrok-cli, gdb-multiarch, picocom, chromium). Each has a bound on its
+// lifetime and is killed when the test ends, so no test hangs or leaves one behind.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tools_test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// True when `program` is on the PATH.
+inline bool have_program(const std::string& program) {
+    return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A folder of its own for each test, removed afterwards.
+inline fs::path test_dir(const std::string& tag) {
+    const fs::path d = fs::temp_directory_path() / ("duoradio_tools_" + std::to_string(::getpid()) + "_" + tag);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+class Child {
+public:
+    // Starts argv[0] (looked up on the PATH) with stdout into `out` and stdin from
+    // /dev/null; stderr stays readable through err() and wait_for_err().
+    Child(const std::vector<std::string>& argv, const fs::path& out) {
+        int pipefd[2];
+        if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: killed as one
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(pipefd[1]);
+        err_fd_ = pipefd[0];
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running()) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+    bool started() const { return pid_ > 0; }
+    bool running() const { return pid_ > 0 && status_ == kRunning; }
+
+    // Waits until stderr has a line matching `re` (or the child ends, or the time is up).
+    std::optional<std::smatch> wait_for_err(const std::regex& re, std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            std::smatch m;
+            if (std::regex_search(err_, m, re)) return m;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || !read_err(static_cast<int>(left.count()))) return std::nullopt;
+        }
+    }
+
+    // Exit status, or -1 when it had to be killed (time up) or died of a signal.
+    int wait(std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        while (running()) {
+            int w = 0;
+            const pid_t r = ::waitpid(pid_, &w, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+                break;
+            }
+            if (Clock::now() > until) {
+                ::kill(-pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                status_ = -1;
+                break;
+            }
+            read_err(20);
+        }
+        while (read_err(0)) {
+        }
+        return status_;
+    }
+
+    const std::string& err() const { return err_; }
+    // A signal to the child alone (SIGINT: what Ctrl-C in its terminal sends).
+    void signal(int sig) {
+        if (running()) ::kill(pid_, sig);
+    }
+
+private:
+    static constexpr int kRunning = -2;
+
+    // Reads what stderr has within `ms`; false at its end or when nothing came.
+    bool read_err(int ms) {
+        if (err_fd_ < 0) return false;
+        pollfd p{err_fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(err_fd_);
+            err_fd_ = -1;
+            return false;
+        }
+        err_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    int status_ = kRunning;
+    std::string err_;
+};
+
+// The simulator program's path and the duoradio image.
+inline std::string sim_program() { return DUORADIO_SIM_PROGRAM; }
+inline std::string duoradio_image() { return std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf"; }
+
+// Runs a program to its end (bounded); returns its exit status, stdout in `out`.
+inline int run_program(const std::vector<std::string>& argv, std::string& out, std::string* err = nullptr,
+                       std::chrono::milliseconds timeout = 120s) {
+    const fs::path tmp = test_dir("run_" + std::to_string(std::hash<std::string>{}(argv.back())));
+    int status;
+    {
+        Child c(argv, tmp / "out");
+        status = c.wait(timeout);
+        if (err) *err = c.err();
+    }
+    out = slurp(tmp / "out");
+    fs::remove_all(tmp);
+    return status;
+}
+
+}  // namespace tools_test

@@ -1,0 +1,209 @@
+// The timeline picture: well-formed SVG (expat) that names what happened (the console
+// lines, the packet and who received it), laid out without overlapping notes, rendered
+// by Debian's headless Chromium into a picture that shows the lanes in their colours;
+// and the VCD and SVG files byte-identical from run to run.
+#include <expat.h>
+#include <png.h>
+#include <unistd.h>
+
+#include "sim/tools/timeline_svg.h"
+#include "tools_support.h"
+
+namespace {
+
+using namespace tools_test;
+
+struct SvgText {
+    std::string cls, text;
+    double y = 0;
+};
+
+// Parses the document; false when it is not well-formed XML.
+bool parse_svg(const std::string& doc, std::vector<SvgText>& texts, std::string& error) {
+    struct State {
+        std::vector<SvgText>* texts;
+        bool in_text = false;
+    } st{&texts};
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetUserData(p, &st);
+    XML_SetElementHandler(
+        p,
+        [](void* u, const XML_Char* name, const XML_Char** attrs) {
+            auto* s = static_cast<State*>(u);
+            if (std::string(name) != "text") return;
+            SvgText t;
+            for (int i = 0; attrs[i]; i += 2) {
+                if (std::string(attrs[i]) == "class") t.cls = attrs[i + 1];
+                if (std::string(attrs[i]) == "y") t.y = std::stod(attrs[i + 1]);
+            }
+            s->texts->push_back(t);
+            s->in_text = true;
+        },
+        [](void* u, const XML_Char* name) {
+            if (std::string(name) == "text") static_cast<State*>(u)->in_text = false;
+        });
+    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* s, int len) {
+        auto* st2 = static_cast<State*>(u);
+        if (st2->in_text) st2->texts->back().text.append(s, static_cast<std::size_t>(len));
+    });
+    const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
+    if (!ok) error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+                     std::to_string(XML_GetCurrentLineNumber(p));
+    XML_ParserFree(p);
+    return ok;
+}
+
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::size_t count(std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+            if (rgba[i] == r && rgba[i + 1] == g && rgba[i + 2] == b) ++n;
+        return n;
+    }
+};
+
+bool read_png(const fs::path& p, Picture& pic) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, p.c_str())) return false;
+    img.format = PNG_FORMAT_RGBA;
+    pic.width = img.width;
+    pic.height = img.height;
+    pic.rgba.resize(PNG_IMAGE_SIZE(img));
+    const bool ok = png_image_finish_read(&img, nullptr, pic.rgba.data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return ok;
+}
+
+// Headless Chromium as the documentation says to run it, with a profile of its own.
+bool render(const fs::path& svg, const fs::path& png, const fs::path& dir) {
+    std::string width = "900", height = "2400";
+    std::smatch m;
+    const std::string doc = slurp(svg);
+    if (std::regex_search(doc, m, std::regex("width=\"([0-9]+)")) ) width = m[1];
+    if (std::regex_search(doc, m, std::regex("height=\"([0-9]+)"))) height = m[1];
+    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync", "--no-first-run",
+                                     "--hide-scrollbars", "--user-data-dir=" + (dir / "profile").string(),
+                                     "--screenshot=" + png.string(), "--window-size=" + width + "," + height,
+                                     "file://" + svg.string()};
+    if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
+    Child c(argv, dir / "chromium.out");
+    return c.wait(120s) == 0 && fs::exists(png);
+}
+
+std::vector<std::string> console_lines(const std::string& console) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : console) {
+        if (c == '\n') {
+            if (line.find_first_not_of(' ') != std::string::npos) lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    return lines;
+}
+
+using Timeline = DirTest;
+
+// A duoradio run up to the printed packet: the picture says what happened and Chromium
+// draws it with the console bars and the radio lanes in their mode colours.
+TEST_F(Timeline, DuoradioRunRendersInChromium) {
+    require_program("chromium");
+    std::string console, err;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "4.4", "--timeline", (dir_ / "run.svg").string(),
+                           duoradio_image()},
+                          console, &err),
+              0)
+        << err;
+    std::vector<SvgText> texts;
+    std::string xml_error;
+    ASSERT_TRUE(parse_svg(slurp(dir_ / "run.svg"), texts, xml_error)) << xml_error;
+
+    // Every console line at its time, in order.
+    std::vector<std::string> shown;
+    for (const auto& t : texts)
+        if (t.cls == "c") shown.push_back(t.text);
+    EXPECT_EQ(shown, console_lines(console));
+    // The packet: its sender, its size on the air, who received it.
+    bool packet = false;
+    for (const auto& t : texts)
+        packet |= t.cls == "a" && t.text.find("spi2 sends 18 bytes") != std::string::npos &&
+                  t.text.find("spi3 received") != std::string::npos;
+    EXPECT_TRUE(packet);
+    // Notes in time order never overlap.
+    double last = -1e9;
+    for (const auto& t : texts) {
+        if (t.cls != "c" && t.cls != "a" && t.cls != "f" && t.cls != "p") continue;
+        EXPECT_GE(t.y, last + 12.9) << t.text;
+        last = t.y;
+    }
+
+    ASSERT_TRUE(render(dir_ / "run.svg", dir_ / "run.png", dir_)) << slurp(dir_ / "chromium.out");
+    Picture pic;
+    ASSERT_TRUE(read_png(dir_ / "run.png", pic));
+    EXPECT_GT(pic.width, 600u);
+    EXPECT_GT(pic.height, 1000u);
+    std::size_t white = pic.count(255, 255, 255);
+    EXPECT_LT(white, pic.rgba.size() / 4 * 95 / 100) << "nearly blank";
+    EXPECT_GT(pic.count(0x5c, 0x6b, 0xc0), 1000u) << "console bars";
+    EXPECT_GT(pic.count(0x43, 0xa0, 0x47), 1000u) << "radios in RX";
+    EXPECT_GT(pic.count(0x64, 0xb5, 0xf6), 1000u) << "radios in standby";
+    EXPECT_GT(pic.count(0xe5, 0x39, 0x35), 20u) << "the transmitter in TX";
+}
+
+// Console lines closer together than a text line are pushed down, never on top of
+// each other; bytes XML cannot carry and markup characters come out as text.
+TEST(TimelineLayout, CrowdedLinesAndOddBytesStayReadable) {
+    sim::TimelineSvg tl;
+    sim::Picos t = 0;
+    const sim::Picos frame = sim::periods(10, 9600);
+    auto line = [&](const std::string& s) {
+        for (char c : s + "\r\n") {
+            t += frame;
+            sim::Event e;
+            e.time = t;
+            e.type = "console";
+            e.add("byte", static_cast<std::int64_t>(static_cast<unsigned char>(c)));
+            tl.on_event(e);
+        }
+    };
+    for (int i = 0; i < 40; ++i) line("x");  // a line every 3 ms: 1.5 px apart at the scale
+    line(std::string("<&>\x01\x1b\xff\"'"));
+    std::vector<SvgText> texts;
+    std::string xml_error;
+    ASSERT_TRUE(parse_svg(tl.render(t), texts, xml_error)) << xml_error;
+    double last = -1e9;
+    int lines = 0;
+    for (const auto& s : texts) {
+        if (s.cls != "c") continue;
+        ++lines;
+        EXPECT_GE(s.y, last + 12.9);
+        last = s.y;
+    }
+    EXPECT_EQ(lines, 41);
+    EXPECT_EQ(texts.back().text, "<&>\xC2\xB7\xC2\xB7\xC2\xB7\"'");
+}
+
+// Same image and options, same files: the VCD and the SVG of two runs are identical.
+TEST_F(Timeline, FilesAreTheSameFromRunToRun) {
+    for (int run = 0; run < 2; ++run) {
+        std::string console, err;
+        const std::string n = std::to_string(run);
+        ASSERT_EQ(run_program({sim_program(), "--seconds", "4", "--no-hse", "--timeline",
+                               (dir_ / ("t" + n + ".svg")).string(), "--vcd", (dir_ / ("v" + n + ".vcd")).string(),
+                               "--vcd-from", "0.5", duoradio_image()},
+                              console, &err),
+                  0)
+            << err;
+    }
+    EXPECT_GT(fs::file_size(dir_ / "v0.vcd"), 10000u);
+    EXPECT_TRUE(slurp(dir_ / "t0.svg") == slurp(dir_ / "t1.svg"));
+    EXPECT_TRUE(slurp(dir_ / "v0.vcd") == slurp(dir_ / "v1.vcd"));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The VCD file as a logic analyser's software reads it: sigrok-cli decodes PA2 as a
+// 9600 baud UART into the console bytes and the SPI wires into the frames of each
+// chip-select cycle, for made-up events at the clocks the board uses and for a real
+// duoradio run checked against its trace.
+#include "tools_support.h"
+#include "sim/tools/vcd_writer.h"
+
+namespace {
+
+using namespace tools_test;
+using sim::Event;
+using sim::Picos;
+using sim::kPicosPerMs;
+using sim::kPicosPerNs;
+using sim::kPicosPerUs;
+
+// Events as the board reports them: a console byte when its stop bit ends, a chip-select
+// cycle when the chip select rises (with its frames' start times), and the chip-select pin.
+struct Feed {
+    std::vector<Event> events;
+
+    void console(Picos end, std::uint8_t byte) {
+        Event e;
+        e.time = end;
+        e.type = "console";
+        e.add("byte", static_cast<std::int64_t>(byte));
+        events.push_back(e);
+    }
+    // Back-to-back bytes from `start` (start bit of the first); returns the end.
+    Picos text(Picos start, const std::string& s, Picos frame) {
+        for (unsigned char c : s) console(start += frame, c);
+        return start;
+    }
+    void pin(Picos t, const char* port, int pin, int level) {
+        Event e;
+        e.time = t;
+        e.type = "gpio";
+        e.add("port", port).add("pin", pin).add("level", level);
+        events.push_back(e);
+    }
+    // A cycle on `port` from `start` with frames back to back after a 125 ns set-up.
+    // Returns the cycle's event, for the caller to report when the chip select rises
+    // (at `end` when given, else 300 ns after the last frame).
+    Event cycle(const char* port, Picos start, std::uint32_t sck_hz, const std::vector<std::int64_t>& mosi,
+                const std::vector<std::int64_t>& miso, Picos end = 0) {
+        std::vector<std::int64_t> starts;
+        Picos t = start + 125 * kPicosPerNs;
+        for (std::size_t k = 0; k < mosi.size(); ++k) {
+            starts.push_back(static_cast<std::int64_t>(sim::to_ns(t)));
+            t += sim::periods(16, sck_hz) + 200 * kPicosPerNs;
+        }
+        if (end == 0) end = t + 300 * kPicosPerNs;
+        Event e;
+        e.time = end;
+        e.type = "spi";
+        e.add("port", port)
+            .add("start_ns", static_cast<std::int64_t>(sim::to_ns(start)))
+            .add("end_ns", static_cast<std::int64_t>(sim::to_ns(end)))
+            .add("sck_hz", static_cast<std::int64_t>(sck_hz))
+            .add("mosi", mosi)
+            .add("miso", miso)
+            .add("frame_start_ns", starts);
+        return e;
+    }
+
+    void write(const fs::path& p, sim::VcdOptions o = {}) const {
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        sim::VcdWriter w(f, o);
+        for (const auto& e : events) w.on_event(e);
+        w.finish(events.empty() ? 0 : events.back().time + kPicosPerMs);
+        std::fclose(f);
+    }
+};
+
+const Picos kFrame9600 = sim::periods(10, 9600);
+
+std::string decoded_uart(const fs::path& vcd) {
+    std::string bytes;
+    for (const auto& t : sigrok(vcd, ":downsample=100", "uart:rx=PA2:baudrate=9600:format=hex", "uart=rx-data"))
+        bytes += static_cast<char>(std::stoi(t, nullptr, 16));
+    return bytes;
+}
+
+std::vector<std::vector<std::int64_t>> decoded_spi(const fs::path& vcd, const std::string& port, const char* cs,
+                                                   const char* dir) {
+    const std::string decoder = "spi:clk=" + port + "_SCK:mosi=" + port + "_MOSI:miso=" + port + "_MISO:cs=" + cs +
+                                ":wordsize=16";
+    std::vector<std::vector<std::int64_t>> cycles;
+    for (const auto& t : sigrok(vcd, ":compress=100", decoder, std::string("spi=") + dir + "-transfer"))
+        cycles.push_back(hex_words(t));
+    return cycles;
+}
+
+class VcdSigrok : public DirTest {
+protected:
+    void SetUp() override {
+        require_program("sigrok-cli");
+        DirTest::SetUp();
+    }
+};
+
+// Every bit pattern that shows a fault in bit order, start or stop bits: all zeros, all
+// ones, the top bit alone, alternating bits, and text; a lone byte after a pause too.
+TEST_F(VcdSigrok, UartLineDecodesToTheConsoleBytes) {
+    struct Case {
+        const char* name;
+        std::uint32_t baud;  // the USART's real rate: 9600 from 36 MHz, 9604 from 8 MHz
+    } cases[] = {{"PCLK1 36 MHz", 9600}, {"HSI 8 MHz", 8'000'000 / 833}};
+    const std::string text = std::string("\r\nWelcome\r\n") + '\x00' + '\xff' + '\x80' + '\x55' + '\xaa' + '\x7f' + '\x01';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picos frame = sim::periods(10, c.baud);
+        Feed f;
+        f.console(3 * kPicosPerMs, 'A');  // alone: its frame time is not known yet
+        Picos t = f.text(40 * kPicosPerMs, text, frame);
+        f.text(t + 100 * kPicosPerMs, "after a pause", frame);
+        const fs::path vcd = dir_ / "uart.vcd";
+        f.write(vcd);
+        EXPECT_EQ(decoded_uart(vcd), "A" + text + "after a pause");
+
+        // The stop bit ends when the board reports the byte: start bits fall one frame
+        // before each report.
+        const Vcd v = read_vcd(vcd);
+        EXPECT_TRUE(v.stamps_increase);
+        // Each byte sits in the frame before its report: start bit low half a bit into
+        // the frame, stop bit high half a bit before its end.
+        const std::uint64_t bit = sim::to_ns(frame / 10);
+        for (const auto& e : f.events) {
+            const std::uint64_t end = sim::to_ns(e.time);
+            EXPECT_EQ(v.level("PA2", end - sim::to_ns(frame) + bit / 2), 0) << "start bit of the byte ending " << end;
+            EXPECT_EQ(v.level("PA2", end - bit / 2), 1) << "stop bit of the byte ending " << end;
+        }
+    }
+}
+
+// SPI2 runs at PCLK1/256, SPI3 at PCLK1/2 (18 MHz: 28 ns half periods), and 4 MHz on
+// the HSI board; frames carry all-zero, all-one and edge patterns in both directions.
+TEST_F(VcdSigrok, SpiWiresDecodeToTheFramesOfEachCycle) {
+    struct Case {
+        const char* port;
+        const char* name;
+        const char* cs;
+        const char* cs_port;
+        int cs_pin;
+        std::uint32_t sck_hz;
+    } cases[] = {{"spi2", "SPI2", "PB6", "B", 6, 140'625},
+                 {"spi3", "SPI3", "PA10", "A", 10, 18'000'000},
+                 {"spi3", "SPI3", "PA10", "A", 10, 4'000'000},
+                 {"spi2", "SPI2", "PB6", "B", 6, 31'250}};
+    const std::vector<std::vector<std::int64_t>> mosi = {
+        {0x8000 | 0x0A, 0x4142, 0x4344, 0x0000}, {0x2800}, {0xFFFF, 0x8001}, {0x0000}};
+    const std::vector<std::vector<std::int64_t>> miso = {
+        {0x0000, 0x0000, 0x0000, 0x0000}, {0x0004}, {0x1A1A, 0x7FFE}, {0xFFFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.sck_hz) + " Hz");
+        Feed f;
+        Picos t = 1 * kPicosPerMs;
+        for (std::size_t k = 0; k < mosi.size(); ++k) {
+            f.pin(t, c.cs_port, c.cs_pin, 0);
+            Event cyc = f.cycle(c.port, t, c.sck_hz, mosi[k], miso[k]);
+            // A console byte ends while the cycle is open: reported before the cycle.
+            f.console(t + 500 * kPicosPerNs, 'x');
+            f.pin(cyc.time, c.cs_port, c.cs_pin, 1);
+            f.events.push_back(cyc);
+            t = cyc.time + 50 * kPicosPerUs;
+        }
+        const fs::path vcd = dir_ / "spi.vcd";
+        f.write(vcd);
+        EXPECT_EQ(decoded_spi(vcd, c.name, c.cs, "mosi"), mosi);
+        EXPECT_EQ(decoded_spi(vcd, c.name, c.cs, "miso"), miso);
+    }
+}
+
+// A long cycle on SPI3 stays open while SPI2 makes far more changes than the writer
+// holds back at once: the writer must not write past the open cycle's start, or SPI3's
+// chip select would fall after its first frame.
+TEST_F(VcdSigrok, CycleReportedAfterManyChangesKeepsItsTimes) {
+    Feed f;
+    const Picos open = 1 * kPicosPerMs;
+    f.pin(open, "A", 10, 0);
+    Picos t = open + 10 * kPicosPerUs;
+    std::vector<std::vector<std::int64_t>> spi2;
+    for (int k = 0; k < 200; ++k) {  // 200 cycles of 8 frames: over 100000 changes
+        std::vector<std::int64_t> words;
+        for (int w = 0; w < 8; ++w) words.push_back((k * 8 + w) * 0x0101 & 0xFFFF);
+        f.pin(t, "B", 6, 0);
+        Event c = f.cycle("spi2", t, 18'000'000, words, words);
+        f.events.push_back(c);
+        f.pin(c.time, "B", 6, 1);
+        spi2.push_back(words);
+        t = c.time + kPicosPerUs;
+    }
+    f.pin(t, "A", 10, 1);
+    f.events.push_back(f.cycle("spi3", open, 18'000'000, {0x2DD4}, {0xD42D}, t));
+    const fs::path vcd = dir_ / "late.vcd";
+    f.write(vcd);
+    EXPECT_TRUE(read_vcd(vcd).stamps_increase);
+    EXPECT_EQ(read_vcd(vcd).level("PA10", sim::to_ns(open)), 0);
+    EXPECT_EQ(decoded_spi(vcd, "SPI3", "PA10", "mosi"), (std::vector<std::vector<std::int64_t>>{{0x2DD4}}));
+    EXPECT_EQ(decoded_spi(vcd, "SPI2", "PB6", "miso"), spi2);
+}
+
+// --vcd-from/--vcd-to: only the window's changes, every wire's level at its start, and
+// what lies inside decodes as before.
+TEST_F(VcdSigrok, WindowHoldsOnlyItsChanges) {
+    Feed f;
+    Picos t = f.text(1 * kPicosPerMs, "before", kFrame9600);
+    const Picos from = t + 20 * kPicosPerMs;
+    f.pin(from - kPicosPerMs, "B", 6, 0);  // a cycle open across the window's start
+    Event c = f.cycle("spi2", from - kPicosPerMs, 140'625, {0x1234, 0x5678, 0x9ABC}, {0, 0, 0}, from + kPicosPerMs);
+    f.pin(c.time, "B", 6, 1);
+    f.events.push_back(c);
+    t = f.text(from + 10 * kPicosPerMs, "inside", kFrame9600);
+    const Picos to = t + 10 * kPicosPerMs;
+    f.text(to + 10 * kPicosPerMs, "after", kFrame9600);
+
+    sim::VcdOptions o;
+    o.from = from;
+    o.to = to;
+    const fs::path vcd = dir_ / "window.vcd";
+    f.write(vcd, o);
+    const Vcd v = read_vcd(vcd);
+    EXPECT_EQ(v.first_stamp, sim::to_ns(from));
+    EXPECT_LE(v.last_stamp, sim::to_ns(to));
+    EXPECT_EQ(v.level("PB6", sim::to_ns(from)), 0);  // the open cycle's chip select
+    EXPECT_EQ(v.level("PA2", sim::to_ns(from)), 1);
+    EXPECT_EQ(decoded_uart(vcd), "inside");
+}
+
+// A whole duoradio run: the console decoded from PA2 is the program's stdout, and every
+// chip-select cycle of the trace comes back from the SPI wires with its frames.
+TEST(VcdDuoradio, SigrokDecodesTheConsoleAndEveryCycleOfTheTrace) {
+    require_program("sigrok-cli");
+    const fs::path dir = test_dir("duoradio_vcd");
+    // Up to just after the received packet is printed: then only the receive poll runs.
+    std::string console, err;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "4.31", "--trace", (dir / "t.jsonl").string(), "--vcd",
+                           (dir / "run.vcd").string(), duoradio_image()},
+                          console, &err),
+              0)
+        << err;
+    ASSERT_NE(console.find("receiving endet"), std::string::npos);
+    EXPECT_EQ(read_vcd(dir / "run.vcd").timescale, "1ns");
+    EXPECT_EQ(decoded_uart(dir / "run.vcd"), console);
+
+    std::map<std::string, std::vector<std::vector<std::int64_t>>> mosi, miso;
+    const auto events = read_trace(dir / "t.jsonl");
+    std::uint64_t tx_on = 0, tx_off = 0;
+    for (const auto& e : events) {
+        if (e.type == "spi" && !e.list("mosi").empty()) {
+            mosi[e.str("port")].push_back(e.list("mosi"));
+            miso[e.str("port")].push_back(e.list("miso"));
+        }
+        if (e.type == "radio_mode" && e.str("radio") == "spi2" && e.str("to") == "tx") tx_on = sim::to_ns(e.time);
+        if (e.type == "radio_mode" && e.str("radio") == "spi2" && e.str("from") == "tx") tx_off = sim::to_ns(e.time);
+    }
+    ASSERT_FALSE(mosi["spi2"].empty());
+    ASSERT_FALSE(mosi["spi3"].empty());
+    EXPECT_EQ(decoded_spi(dir / "run.vcd", "SPI2", "PB6", "mosi"), mosi["spi2"]);
+    EXPECT_EQ(decoded_spi(dir / "run.vcd", "SPI2", "PB6", "miso"), miso["spi2"]);
+    EXPECT_EQ(decoded_spi(dir / "run.vcd", "SPI3", "PA10", "mosi"), mosi["spi3"]);
+    EXPECT_EQ(decoded_spi(dir / "run.vcd", "SPI3", "PA10", "miso"), miso["spi3"]);
+
+    // The transmitter's TX wire is high exactly while its radio is in TX.
+    const Vcd v = read_vcd(dir / "run.vcd");
+    ASSERT_GT(tx_off, tx_on);
+    EXPECT_EQ(v.level("radio_spi2_TX", tx_on - 1), 0);
+    EXPECT_EQ(v.level("radio_spi2_TX", tx_on), 1);
+    EXPECT_EQ(v.level("radio_spi2_TX", tx_off), 0);
+    EXPECT_EQ(v.level("radio_spi3_RX", tx_on), 1);
+    fs::remove_all(dir);
+}
+
+}  // namespace
