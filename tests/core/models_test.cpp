@@ -318,6 +318,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "exception 14"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A poll loop in one block is skipped; it must still end on the very cycle it would end
+// on instruction by instruction, here when USART2's TC rises a frame after TDR was written.
+TEST(Idle, SkippedPollEndsOnTheSameCycle) {
+    std::vector<sim::Picos> ends;
+    for (bool ff : {true, false}) {
+        sim::Board b(board_options(true, ff));
+        b.load(CORE_PROBE_IMAGE);
+        b.bus_write(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
+        b.bus_write(kUsart2 + sim::Usart::BRR, 833);
+        b.bus_write(kUsart2 + sim::Usart::CR1, sim::Usart::UE | sim::Usart::TE);
+        const sim::Picos t0 = b.now();
+        b.bus_write(kUsart2 + sim::Usart::TDR, 'x');
+        const auto r = b.call("probe_poll", {kUsart2 + sim::Usart::ISR, sim::Usart::TC});
+        ASSERT_TRUE(r.returned) << r.stop.describe();
+        EXPECT_NE(r.r0 & sim::Usart::TC, 0u);
+        const sim::Picos frame = 10 * 833 * sim::kPicosPerSecond / 8'000'000;
+        EXPECT_GE(b.now() - t0, frame);
+        EXPECT_LT(b.now() - t0, frame + 2 * kPicosPerUs);
+        ends.push_back(b.now());
+    }
+    EXPECT_EQ(ends[0], ends[1]);
+}
+
 TEST(Idle, EndlessLoopWithoutEventsEndsTheRun) {
     Probe p;
     // No event is pending: the spin in probe_reset can never end.

@@ -121,6 +121,16 @@ probe_masked:
     subs r0, r3, r2
     bx lr
 
+@ Spins in one block until (*r0 & r1) != 0; returns the value read.
+    .thumb_func
+    .global probe_poll
+probe_poll:
+1:  ldr r2, [r0]
+    tst r2, r1
+    beq 1b
+    mov r0, r2
+    bx lr
+
 @ Pends PendSV, whose vector is Default_Handler.
     .thumb_func
     .global probe_pendsv
