@@ -25,10 +25,3 @@ extern "C" void recv() {
     uart_printf("                    recv(): Starte Endlosschleife");
     Link::receive_loop();
 }
-
-#ifdef DUORADIO_LINK_PROBES
-// Test images only: one pass of the receive path into a caller's buffer of 30 bytes.
-extern "C" std::uint8_t probe_rfm_receive(char* data, std::uint8_t* length) {
-    return Link::rfm_receive(data, length);
-}
-#endif
