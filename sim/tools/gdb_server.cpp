@@ -326,10 +326,17 @@ std::string GdbServer::handle(const std::string& p, bool& quit) {
         return "OK";
     }
     case 's':
-    case 'c': {
+    case 'c':
+    case 'S':
+    case 'C': {
+        // C/S carry a signal for the target first ("C0b;addr"): a board has no signals.
+        if (p[0] == 'C' || p[0] == 'S') {
+            pos = p.find(';');
+            pos = pos == std::string::npos ? p.size() : pos + 1;
+        }
         if (parse_hex(p, pos, a)) target_.write_register(DebugTarget::kPc, static_cast<std::uint32_t>(a));
         if (ended_) return "W00";
-        if (p[0] == 'c') return run();
+        if (p[0] == 'c' || p[0] == 'C') return run();
         return stop_reply(target_.step());
     }
     case 'H':

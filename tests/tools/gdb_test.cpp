@@ -126,6 +126,22 @@ TEST_F(GdbSession, RegistersAndMemoryReadAndWrite) {
     EXPECT_NE(sim_->err().find("killed by the debugger"), std::string::npos) << sim_->err();
 }
 
+// A fault stops the debugger with SIGSEGV and the board's own reason; continuing after
+// it ends the program (gdb resumes with the signal: C0b), and the run reports the fault.
+TEST_F(GdbSession, FaultStopsWithSigsegvAndTheBoardsReason) {
+    const int port = start_sim("1");
+    ASSERT_NE(port, 0) << sim_->err();
+    auto g = gdb(port, {"break gpiob_init", "continue", "set $pc = 0x30000000", "continue", "info registers pc",
+                        "continue"});
+    EXPECT_EQ(g->wait(60s), 0);
+    EXPECT_EQ(sim_->wait(60s), 1) << sim_->err();  // the program's status for a fault
+    const std::string out = gdb_output() + g->err();
+    EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("board halted: fault at PC 0x30000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program terminated with signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(sim_->err().find("execution from unmapped address 0x30000000"), std::string::npos) << sim_->err();
+}
+
 // Ctrl-C in gdb while the board runs (the receive loop polls for ever): gdb sends 0x03,
 // the server stops between two slices of simulated time and says SIGINT.
 TEST_F(GdbSession, CtrlCStopsARunningBoard) {

@@ -1,0 +1,35 @@
+// The tools' options given wrong values: one clear line on stderr and exit status 2,
+// before anything runs (no pseudo-terminal, socket or file left waiting).
+#include "tools_support.h"
+
+namespace {
+
+using namespace tools_test;
+
+TEST(ToolOptions, BadValuesStopWithAClearMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--serial", "tcp"}, "--serial: only 'pty' is known: tcp"},
+        {{"--gdb", "65536"}, "not a TCP port (0-65535): 65536"},
+        {{"--gdb", "12ab"}, "not a TCP port (0-65535): 12ab"},
+        {{"--vcd-from", "-1"}, "not a time in seconds"},
+        {{"--vcd-to", "soon"}, "not a time in seconds"},
+        {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot write the VCD file /nonexistent/dir/run.vcd"},
+        {{"--vcd", "run.vcd", "--vcd-from", "2", "--vcd-to", "1"}, "--vcd-to must be later than --vcd-from"},
+        {{"--timeline", "/nonexistent/dir/run.svg"}, "cannot write the timeline file /nonexistent/dir/run.svg"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {sim_program(), "--seconds", "0.01"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(duoradio_image());
+        std::string out, err;
+        EXPECT_EQ(run_program(argv, out, &err, 20s), 2) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find("waiting for"), std::string::npos) << err;
+        EXPECT_TRUE(out.empty()) << c.message;
+    }
+}
+
+}  // namespace
