@@ -4,7 +4,7 @@ SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
 
-.PHONY: all setup firmware host run test flash console clean
+.PHONY: all setup firmware host run test flash console clean fuzz
 
 all: firmware host
 
@@ -25,6 +25,11 @@ run: firmware host
 
 test: firmware host
 	@ctest --preset host -j $(JOBS)
+
+# The long seeded fuzz run over the air (FUZZ_ARGS: --target, --seed, --packets ...).
+FUZZ_ARGS ?= --seed 1 --packets 100000
+fuzz: firmware host
+	@build/host/tests/robustness/fuzz-air $(FUZZ_ARGS)
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/tool_session.h"
 
@@ -22,6 +23,7 @@ namespace {
 struct Settings {
     double seconds = 10.0;
     sim::BoardOptions board;
+    bool guards = false;
     std::string trace_path;
     std::string image;
     std::vector<std::function<void(sim::Board&)>> setup;
@@ -56,6 +58,11 @@ const std::vector<Option>& options() {
         {"--trace", "FILE", "write every board event to FILE, one JSON object a line",
          [](Settings& s, const char* v) -> std::string {
              s.trace_path = v;
+             return {};
+         }},
+        {"--guards", nullptr, "stop at a store into the heap reserve or the free SRAM below the stack (about 5% slower)",
+         [](Settings& s, const char*) -> std::string {
+             s.guards = true;
              return {};
          }},
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
@@ -159,6 +166,7 @@ int main(int argc, char** argv) {
     try {
         const sim::ElfImage image = sim::ElfImage::load(s.image);
         sim::Board board(s.board);
+        board.guard().set_watch(s.guards);
         board.load(image);
 
         std::unique_ptr<std::ofstream> trace;
@@ -186,6 +194,9 @@ int main(int argc, char** argv) {
         const double simulated = static_cast<double>(board.now()) / 1e12;
         std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
                      simulated, wall, wall > 0 ? simulated / wall : 0.0, stop.describe().c_str());
+        if (const auto depth = board.guard().deepest_stack())
+            std::fprintf(stderr, "duoradio-sim: deepest stack %u of %u bytes reserved; memory guards %s\n", *depth,
+                         board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
         for (const auto& w : board.warnings()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
         const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
         return bad ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/core/memory_guard.h"
 #include "sim/periph/flash_iface.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/rcc.h"
@@ -26,6 +27,8 @@ Board::Board(BoardOptions options)
     scs_ = std::make_unique<SystemControl>();
     cpu_ = std::make_unique<Cpu>(sched_, clocks_, *scs_, bus_, events_);
     cpu_->set_fast_forward(options.fast_forward);
+    guard_ = std::make_unique<MemoryGuard>(*cpu_);
+    cpu_->set_guard(guard_.get());
     // One host buffer behind the flash and its boot alias at 0.
     cpu_->map_memory(chip::kFlashBase, chip::kFlashSize, flash_.data(), false);
     cpu_->map_memory(chip::kFlashAlias, chip::kFlashSize, flash_.data(), false);
@@ -97,6 +100,7 @@ void Board::load(const ElfImage& image) {
         std::memcpy(host(seg.address, static_cast<std::uint32_t>(seg.bytes.size())), seg.bytes.data(), seg.bytes.size());
     cpu_->flush_code(chip::kFlashBase, chip::kFlashSize);
     cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
+    guard_->arm(image, sram_.data(), flash_.data());
     image_ = image;
     if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
     // Reset: SP from word 0 of the boot alias, PC from word 1.

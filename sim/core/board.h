@@ -30,6 +30,7 @@ class SysTick;
 class SystemControl;
 struct ClockGate;
 class BoardRadios;
+class MemoryGuard;
 
 struct BoardOptions {
     bool hse = true;           // the board's 8 MHz HSE clock (false: HSE never starts)
@@ -111,6 +112,7 @@ public:
     SystemControl& scs() { return *scs_; }
     FlashInterface& flash_iface() { return *flash_iface_; }
     BoardRadios& radios() { return *radios_; }  // SPI2/SPI3, their radios and the air
+    MemoryGuard& guard() { return *guard_; }    // guarded bands, trips, deepest stack
     const BoardOptions& options() const { return options_; }
 
 private:
@@ -124,6 +126,7 @@ private:
     std::vector<std::uint8_t> flash_, sram_, trap_;
     std::unique_ptr<SystemControl> scs_;
     std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<MemoryGuard> guard_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<FlashInterface> flash_iface_;
     std::unique_ptr<Gpio> gpioa_, gpiob_;

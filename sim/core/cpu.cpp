@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
 #include "sim/periph/system_control.h"
 
@@ -606,7 +607,7 @@ void Cpu::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     disturb();
 }
 
-bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* self) {
+bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     const char* what = "bad memory access";
     switch (type) {
@@ -619,7 +620,13 @@ bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std:
     default: break;
     }
     const std::uint32_t a = static_cast<std::uint32_t>(addr);
-    const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? a : c.reg(UC_ARM_REG_PC);
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    std::uint32_t pc = fetch ? a : c.reg(UC_ARM_REG_PC);
+    if (!fetch && c.guard_) {  // the engine gives the block's start: find the instruction
+        const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        pc = c.guard_->locate(c.current_block_, c.block_end_, a, static_cast<unsigned>(size), write,
+                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt);
+    }
     c.stop(StopReason::Fault, pc, a, std::string(what) + " " + hex(a) + " (" + std::to_string(size) + " bytes)");
     return false;
 }
@@ -666,6 +673,7 @@ bool Cpu::enter_exception() {
         stop(StopReason::Fault, pc, sp, "exception " + std::to_string(exc) + " frame outside SRAM at " + hex(sp));
         return false;
     }
+    if (guard_ && !guard_->frame_allowed(pc & ~1u, sp, sizeof frame)) return false;
     std::memcpy(sram_ + (sp - sram_base_), frame, sizeof frame);
 
     std::uint32_t vector = 0;

@@ -23,6 +23,7 @@ namespace sim {
 
 class SystemControl;
 class MemoryGuard;
+class MemoryGuard;
 
 enum class StopReason {
     TimeReached,     // the run's time limit
@@ -76,6 +77,7 @@ public:
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
     void set_default_handler(std::uint32_t addr) { default_handler_ = addr; }
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
     // Host-side bus access (tests), at the current simulated time.
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -105,6 +107,7 @@ public:
     const Stats& stats() const { return stats_; }
 
 private:
+    friend class MemoryGuard;
     struct Page {
         Cpu* cpu;
         std::uint32_t base;
@@ -216,6 +219,7 @@ private:
     std::uint32_t sram_base_ = 0, sram_size_ = 0;
 
     Stats stats_;
+    MemoryGuard* guard_ = nullptr;
 };
 
 }  // namespace sim
