@@ -148,7 +148,11 @@ TEST_F(GdbSession, CtrlCStopsARunningBoard) {
     const int port = start_sim("1000");
     ASSERT_NE(port, 0) << sim_->err();
     auto g = gdb(port, {"continue", "print currentTime", "monitor time", "kill"});
-    std::this_thread::sleep_for(1500ms);  // gdb attached and the board running
+    // Once gdb shows where the board sits it has attached; then it continues.
+    const auto until = Clock::now() + 30s;
+    while (gdb_output().find("Reset_Handler") == std::string::npos && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
     g->signal(SIGINT);
     EXPECT_EQ(g->wait(60s), 0);
     EXPECT_GE(sim_->wait(60s), 0);
