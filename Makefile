@@ -4,7 +4,7 @@ SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
 
-.PHONY: all setup firmware host run test flash console clean fuzz
+.PHONY: all setup firmware host run test flash console clean fuzz faults bench
 
 all: firmware host
 
@@ -30,6 +30,14 @@ test: firmware host
 FUZZ_ARGS ?= --seed 1 --packets 100000
 fuzz: firmware host
 	@build/host/tests/robustness/fuzz-air $(FUZZ_ARGS)
+
+# Every fault scenario against duoradio and zarvo, to recv (hours of simulated waits).
+faults: firmware host
+	@build/host/tests/robustness/fault-matrix
+
+# The performance figures: sizes, the boot ratio, the simulator's speed.
+bench: firmware host
+	@build/host/bench/perf-report
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware

@@ -1,0 +1,110 @@
+#include "tests/robustness/fault_matrix.h"
+
+#include <chrono>
+#include <set>
+#include <sstream>
+
+#include "sim/core/board.h"
+#include "sim/core/memory_guard.h"
+#include "sim/radio/radio_scenario.h"
+
+namespace faults {
+
+namespace {
+
+constexpr std::uint64_t kReads = 8'000'000;  // each bounded wait of the radio link
+constexpr double kSpi2Hz = 36e6 / 256, kSpi3Hz = 36e6 / 2;  // PCLK1 36 MHz, prescalers 256 and 2
+constexpr double kFrameBits = 16;
+// A read is one frame plus the loop around it: select, DR write, RXNE wait, DR read,
+// unselect, count. At most this many cycles of the 72 MHz HCLK (measured: about 60).
+constexpr double kLoopCycles = 150, kHclkHz = 72e6;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The waits that run out, from the radio link's sequence: the configuration waits for
+// AfcDone, RcCalDone, then rfm_rxon's ModeReady and RxReady; the transmitter then waits in
+// rfm_rxoff (ModeReady), rfm_txon (ModeReady, TxReady), for PacketSent and in rfm_rxon.
+// MISO 0x00 reads every flag clear, 0xFF every flag set. Without ModeReady the model still
+// changes modes, so RxReady, TxReady and PacketSent come.
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> table = {
+        {"none", "", "", 0, 0, "", ""},
+        {"--radio spi2:absent", "--radio", "spi2:absent", 10, 0, "reg  1 =  0  expected  4    FAILED", ""},
+        {"--radio spi2:absent-high", "--radio", "spi2:absent-high", 0, 0, "reg  1 = ff  expected  4    FAILED", ""},
+        {"--radio spi2:no-mode-ready", "--radio", "spi2:no-mode-ready", 4, 0, "", ""},
+        {"--radio spi2:no-packet-sent", "--radio", "spi2:no-packet-sent", 1, 0,
+         "rfm_transmit(): wait for package sent FAILED", "wait for package sent abgeschlossen"},
+        {"--radio spi2:no-rc-cal", "--radio", "spi2:no-rc-cal", 1, 0, "", ""},
+        {"--radio spi2:no-afc", "--radio", "spi2:no-afc", 1, 0, "reg 1e =  c  expected 1c    FAILED", ""},
+        {"--radio spi2:reg=0x18:0x00", "--radio", "spi2:reg=0x18:0x00", 0, 0, "reg 18 =  0  expected  8    FAILED", ""},
+        {"--radio spi3:absent", "--radio", "spi3:absent", 0, 4, "reg  1 =  0  expected  4    FAILED", ""},
+        {"--radio spi3:absent-high", "--radio", "spi3:absent-high", 0, 0, "reg  1 = ff  expected  4    FAILED", ""},
+        {"--radio spi3:no-mode-ready", "--radio", "spi3:no-mode-ready", 0, 1, "", ""},
+        {"--radio spi3:no-packet-sent", "--radio", "spi3:no-packet-sent", 0, 0, "", ""},
+        {"--radio spi3:no-rc-cal", "--radio", "spi3:no-rc-cal", 0, 1, "", ""},
+        {"--radio spi3:no-afc", "--radio", "spi3:no-afc", 0, 1, "reg 1e =  c  expected 1c    FAILED", ""},
+        {"--radio spi3:reg=0x18:0x00", "--radio", "spi3:reg=0x18:0x00", 0, 0, "reg 18 =  0  expected  8    FAILED", ""},
+        {"--channel-busy at=0,for=10", "--channel-busy", "at=0,for=10", 0, 0, "", ""},
+        {"--no-hse", "--no-hse", "", 0, 0, "", ""},
+    };
+    return table;
+}
+
+void bounds(const Scenario& s, sim::Picos t_normal, long extra_bytes, sim::Picos& lower, sim::Picos& upper) {
+    const double loop = kLoopCycles / kHclkHz;
+    const double low = kReads * (s.waits_spi2 * kFrameBits / kSpi2Hz + s.waits_spi3 * kFrameBits / kSpi3Hz);
+    const double high = kReads * (s.waits_spi2 * (kFrameBits / kSpi2Hz + loop) + s.waits_spi3 * (kFrameBits / kSpi3Hz + loop));
+    lower = static_cast<sim::Picos>(low * 1e12);
+    // The run without faults, with 10% for the slower clock of a board without HSE, the
+    // console's time for the extra bytes (10 bits at 9600 baud each), plus the waits.
+    const double console = extra_bytes > 0 ? extra_bytes * 10 / 9600.0 : 0;
+    upper = t_normal + t_normal / 10 + static_cast<sim::Picos>((high + console) * 1e12);
+}
+
+Result run(const std::string& image, const Scenario& s, const std::string& normal_console) {
+    Result r;
+    r.image = image;
+    r.scenario = s.name;
+    sim::BoardOptions o;
+    if (std::string(s.option) == "--no-hse") {
+        o.hse = false;
+    } else if (*s.option) {
+        std::string err;
+        if (!sim::parse_radio_option(s.option, s.value, o.radio, err)) {
+            r.stop = "bad scenario: " + err;
+            return r;
+        }
+    }
+    const auto wall0 = std::chrono::steady_clock::now();
+    sim::Board b(o);
+    b.load(image);
+    // Far beyond any bound: the test compares the time with the bound.
+    const sim::StopInfo st = b.run_until_symbol("recv", 20'000 * sim::kPicosPerSecond);
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    r.reached = st.reason == sim::StopReason::PcReached;
+    r.at = b.now();
+    r.console_at = b.console().size();
+    if (!r.reached) r.stop = st.describe();
+    // A little further: what recv does first (the test packet's 15 lines, if it came).
+    b.run_for(700 * sim::kPicosPerMs);
+    r.console = b.console();
+    r.guard_trips = static_cast<unsigned>(b.guard().trips().size());
+    const auto normal = lines(normal_console);
+    const std::set<std::string> known(normal.begin(), normal.end());
+    std::set<std::string> shown;
+    for (const auto& l : lines(r.console))
+        if (!known.count(l) && shown.insert(l).second) r.new_lines.push_back(l);
+    return r;
+}
+
+}  // namespace faults
