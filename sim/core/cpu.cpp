@@ -15,6 +15,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +31,7 @@ constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
 constexpr unsigned kLogMax = 8;
+constexpr std::size_t kPassLogMax = 256, kPassSnaps = 4;
 constexpr std::uint64_t kMinSkipCycles = 4096;
 
 constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
@@ -179,6 +181,7 @@ void Cpu::restore(const Context& c) {
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
     set_reg(UC_ARM_REG_PC, c.r[15] | 1);
     disturb();
+    ++external_;
 }
 
 Cpu::Regs Cpu::read_regs(unsigned n) const {
@@ -224,6 +227,7 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
         stop_cycles_ = cycles_for(stop_at_);
     }
     disturb();
+    ++external_;
 }
 
 void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
@@ -448,6 +452,17 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             return;
         }
     }
+    if (c.fast_forward_ && a == c.pass_anchor_ && !c.events_.active() && c.breakpoints_.empty() &&
+        c.stop_cycles_ - c.cycles_ > kMinSkipCycles) {
+        c.pass_boundary(a);
+        if (c.stopped_) return;
+        if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
+            c.entry_stop_ = true;
+            c.entry_pc_ = a;
+            uc_emu_stop(c.uc_);
+            return;
+        }
+    }
     const std::uint32_t n = info.count;
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
@@ -532,6 +547,60 @@ void Cpu::skip_passes(std::uint32_t a, std::uint64_t pass) {
     stats_.skips += passes ? 1 : 0;
 }
 
+// Loops whose passes have effects: a poll over SPI (chip select, a frame, its answer)
+// writes registers and pops FIFOs, so boundary() never finds it idle. The entries of the
+// block that made the first such access are its boundaries. When the core registers at an
+// entry equal those at an earlier one, the accesses in between are one pass. A pass that
+// is repeated exactly (the same cycles, the same accesses with the same values read and
+// written, the same registers and SRAM after it, no exception, clock change or host access,
+// and the same events pending, so none fired that it did not schedule itself) leaves the
+// board as it found it, and so does every further pass until the next pending event: the
+// clock moves on by the whole passes that fit before it. Passes that print are never
+// skipped, nor any while a trace listens (the skipped passes' events would be missing)
+// or a debugger has breakpoints.
+void Cpu::pass_boundary(std::uint32_t) {
+    pass_since_anchor_ = 0;
+    const Regs r = read_regs();
+    const PassSnap* match = nullptr;
+    for (auto it = pass_snaps_.rbegin(); it != pass_snaps_.rend(); ++it)
+        if (it->r == r) {
+            match = &*it;
+            break;
+        }
+    if (!match) {
+        if (pass_snaps_.size() >= kPassSnaps) pass_reset();
+        pass_snaps_.push_back({r, cycles_, pass_log_.size()});
+        return;
+    }
+    const std::uint64_t period = cycles_ - match->cycles;
+    const std::size_t from = match->log_pos;
+    const bool repeated = pass_armed_ && period == pass_period_ && r == pass_regs_ && external_ == pass_external_ &&
+                          sched_.pending() == pass_pending_ && sched_.next_due() == pass_due_ &&
+                          pass_log_.size() - from == pass_ref_.size() &&
+                          std::equal(pass_ref_.begin(), pass_ref_.end(), pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
+                          std::memcmp(sram_, pass_sram_.data(), sram_size_) == 0;
+    if (repeated) {
+        if (stop_at_ == kNever) return;  // nothing bounds the skip: run it as it comes
+        const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / period : 0;
+        cycles_ += passes * period;
+        stats_.skipped_cycles += passes * period;
+        stats_.skips += passes ? 1 : 0;
+    } else {
+        pass_armed_ = period > 0;
+        pass_period_ = period;
+        pass_regs_ = r;
+        pass_external_ = external_;
+        pass_pending_ = sched_.pending();
+        pass_due_ = sched_.next_due();
+        pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
+        pass_sram_.resize(sram_size_);
+        std::memcpy(pass_sram_.data(), sram_, sram_size_);
+    }
+    pass_snaps_.clear();
+    pass_log_.clear();
+    pass_snaps_.push_back({r, cycles_, 0});
+}
+
 void Cpu::boundary(std::uint32_t a) {
     const Regs r = read_regs();
     const std::uint64_t pass = cycles_ - anchor_cycles_;
@@ -576,6 +645,24 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         v = b->model->read(addr - b->base, size);
         pure = b->model->read_is_pure(addr - b->base);
     }
+    if (fast_forward_ && b) {
+        if (write && b->base == chip::kUsart2Base) {
+            pass_reset();  // a pass that prints is never skipped
+        } else {
+            // A new anchor when the old one has not come round for a long time.
+            if (write || !pure) {
+                if (pass_anchor_ == ~0u || ++pass_since_anchor_ > kPassLogMax) {
+                    pass_anchor_ = current_block_;
+                    pass_since_anchor_ = 0;
+                    pass_reset();
+                }
+            }
+            if (!pass_snaps_.empty()) {
+                if (pass_log_.size() >= kPassLogMax) pass_reset();
+                else pass_log_.push_back({addr, v, size, write});
+            }
+        }
+    }
     if (!pure || log_.size() >= kLogMax) {
         disturb();
     } else {
@@ -605,6 +692,7 @@ void Cpu::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     block_start_ = cycles_;
     access(addr, size, value, true);
     disturb();
+    ++external_;
 }
 
 bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value, void* self) {
@@ -696,6 +784,7 @@ bool Cpu::enter_exception() {
     cycles_ += kEntryCycles;
     ++stats_.exceptions;
     disturb();
+    ++external_;
     return true;
 }
 
@@ -723,6 +812,7 @@ void Cpu::exception_return() {
     scs_.deactivate(exc);
     cycles_ += kReturnCycles;
     disturb();
+    ++external_;
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);
 }

@@ -158,6 +158,8 @@ private:
     void disturb() { ++disturbances_; log_.clear(); }
     void boundary(std::uint32_t addr);
     void quiet_boundary(std::uint32_t addr);
+    void pass_boundary(std::uint32_t block);
+    void pass_reset() { pass_snaps_.clear(); pass_log_.clear(); pass_armed_ = false; }
     void skip_passes(std::uint32_t addr, std::uint64_t pass);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
@@ -217,6 +219,32 @@ private:
     Regs quiet_regs_{};
     std::uint8_t* sram_ = nullptr;
     std::uint32_t sram_base_ = 0, sram_size_ = 0;
+
+    // Loops whose passes have effects (register writes, FIFO reads) but repeat exactly:
+    // see pass_boundary() in cpu.cpp.
+    struct PassAccess {
+        std::uint32_t addr, value;
+        unsigned size;
+        bool write;
+        bool operator==(const PassAccess&) const = default;
+    };
+    struct PassSnap {
+        Regs r;
+        std::uint64_t cycles;
+        std::size_t log_pos;
+    };
+    std::uint32_t pass_anchor_ = ~0u;     // block of the first effectful access
+    std::uint64_t external_ = 0;          // exceptions, clock changes, host accesses
+    std::size_t pass_since_anchor_ = 0;   // effectful accesses since the anchor last came
+    std::vector<PassSnap> pass_snaps_;
+    std::vector<PassAccess> pass_log_;
+    bool pass_armed_ = false;             // one pass seen; the next must repeat it
+    std::uint64_t pass_period_ = 0, pass_external_ = 0;
+    std::size_t pass_pending_ = 0;
+    Picos pass_due_ = 0;
+    Regs pass_regs_{};
+    std::vector<PassAccess> pass_ref_;
+    std::vector<std::uint8_t> pass_sram_;
 
     Stats stats_;
     MemoryGuard* guard_ = nullptr;

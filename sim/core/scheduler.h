@@ -98,6 +98,8 @@ public:
 
     // Time of the earliest pending event, or kNever.
     Picos next_due();
+    // Number of events scheduled and not yet fired or cancelled.
+    std::size_t pending() const { return gens_.size() - free_.size(); }
 
     // Advances the clock to t (never backwards), firing every event due by then in order;
     // each fires with now() equal to its own time.

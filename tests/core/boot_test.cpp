@@ -2,6 +2,8 @@
 // without: the console text, its baud rate, the 100 ms pause and the 1 ms tick.
 #include <algorithm>
 
+#include <unicorn/unicorn.h>
+
 #include "core_fixture.h"
 
 namespace {
@@ -75,6 +77,46 @@ TEST(FastForward, BootTraceMatchesInstructionByInstruction) {
     }
     EXPECT_GT(traces[0].size(), 1000u);
     EXPECT_EQ(traces[0], traces[1]);
+}
+
+// The receive loop polls the radio over SPI without end: every pass writes the chip select
+// and the data register and pops the RX FIFO, yet passes that repeat exactly are skipped.
+// Whatever the firmware and a user can see must be the same as with every pass run:
+// packets that arrive between skips are taken and printed, and the core ends in the same
+// state at the same cycle.
+TEST(FastForward, ReceiveLoopPassesMatchEveryPassRun) {
+    struct End {
+        std::string console;
+        std::uint64_t cycles;
+        std::vector<std::uint8_t> sram;
+        std::uint32_t pc;
+        std::uint64_t skipped;
+    };
+    std::vector<End> ends;
+    for (bool ff : {true, false}) {
+        sim::BoardOptions o = board_options(true, ff);
+        for (auto [at_ms, bytes] : {std::pair{4600, std::vector<std::uint8_t>{3, 0x61, 0x62, 0x63}},
+                                    std::pair{4917, std::vector<std::uint8_t>{1, 0xff}}}) {
+            sim::InjectedPacket p;
+            p.at = static_cast<sim::Picos>(at_ms) * sim::kPicosPerMs;
+            p.bytes = bytes;
+            o.radio.injections.push_back(p);
+        }
+        sim::Board board(o);
+        board.load(firmware("duoradio"));
+        board.run_until(5200 * sim::kPicosPerMs);
+        ends.push_back({board.console(), board.cpu().cycles(), board.read_bytes(0x2000'0000, 16 * 1024),
+                        board.cpu().reg(UC_ARM_REG_PC), board.cpu().stats().skipped_cycles});
+    }
+    EXPECT_NE(ends[0].console.find("                    0x63\r\n"), std::string::npos);
+    EXPECT_NE(ends[0].console.find("                    0xff\r\n"), std::string::npos);
+    EXPECT_EQ(ends[0].console, ends[1].console);
+    EXPECT_EQ(ends[0].cycles, ends[1].cycles);
+    EXPECT_EQ(ends[0].pc, ends[1].pc);
+    EXPECT_TRUE(ends[0].sram == ends[1].sram);
+    // Most of the 0.9 s in the loop is skipped, and nothing without fast-forward.
+    EXPECT_GT(ends[0].skipped, ends[0].cycles / 10);
+    EXPECT_EQ(ends[1].skipped, 0u);
 }
 
 }  // namespace

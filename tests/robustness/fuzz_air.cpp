@@ -390,7 +390,9 @@ private:
         const std::uint64_t selects = selects_;
         const std::size_t console = board_.console().size();
         if (stopped(board_.run_for((t_.listener ? 20 : 2000) * kPicosPerMs))) return;
-        r_.polling = t_.listener ? selects_ - selects > 100 : board_.console().size() > console;
+        // Polls that repeat exactly are skipped between events, so only the passes around
+        // each millisecond tick toggle the chip select: a few per tick, none when stuck.
+        r_.polling = t_.listener ? selects_ - selects >= 20 : board_.console().size() > console;
         if (!r_.polling) fail("the receive loop stopped polling the radio after " + seconds(board_.now()));
         harvest();
         r_.lengths_judged = static_cast<unsigned>(judged_.size());
