@@ -440,21 +440,13 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     // only). Other loops are worth a look only when the next event is far: that check
     // (registers, 16 KB of SRAM) costs about what a few thousand instructions do.
     const bool quiet_loop = a == c.current_block_ && info.quiet;
-    if (c.fast_forward_ &&
-        (quiet_loop || ((a == c.current_block_ || a == c.poll_block_) && c.stop_cycles_ - c.cycles_ > kMinSkipCycles))) {
+    const bool far = c.stop_cycles_ - c.cycles_ > kMinSkipCycles;
+    const bool loop = quiet_loop || ((a == c.current_block_ || a == c.poll_block_) && far);
+    const bool pass = a == c.pass_anchor_ && far && !c.events_.active() && c.breakpoints_.empty();
+    if (c.fast_forward_ && (loop || pass)) {
         if (quiet_loop) c.quiet_boundary(a);
-        else c.boundary(a);
-        if (c.stopped_) return;
-        if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
-            c.entry_stop_ = true;
-            c.entry_pc_ = a;
-            uc_emu_stop(c.uc_);
-            return;
-        }
-    }
-    if (c.fast_forward_ && a == c.pass_anchor_ && !c.events_.active() && c.breakpoints_.empty() &&
-        c.stop_cycles_ - c.cycles_ > kMinSkipCycles) {
-        c.pass_boundary(a);
+        else if (loop) c.boundary(a);
+        if (pass && !c.stopped_) c.pass_boundary(a);
         if (c.stopped_) return;
         if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
             c.entry_stop_ = true;
