@@ -22,7 +22,8 @@ TEST(PacketSentNeverComes, WaitEndsAfterItsBoundAndSaysSo) {
     sim::RadioScenario scenario;
     scenario.spi2.no_packet_sent = true;
     LinkBoard b("duoradio", true, scenario);
-    ASSERT_TRUE(b.run_until_console(kRecvFirst, 7200 * kPicosPerSecond));
+    // 8,000,000 frames of 114 us at 140.625 kHz: about 18 minutes.
+    ASSERT_TRUE(b.run_until_console(kRecvFirst, 1500 * kPicosPerSecond));
 
     // The packet still goes out (only the flag is missing) and is printed.
     ASSERT_TRUE(b.run_until_console(kIndent + "receiving endet\r\n", 10 * kPicosPerSecond));
@@ -40,6 +41,26 @@ TEST(PacketSentNeverComes, WaitEndsAfterItsBoundAndSaysSo) {
     std::size_t pos = 0;
     EXPECT_TRUE(traffic_matches(b.spi(2), pos, t));
     EXPECT_EQ(pos, b.spi(2).runs().size());
+}
+
+TEST(AfcDoneNeverComes, WaitEndsSilentlyAfterItsBound) {
+    sim::RadioScenario scenario;
+    scenario.spi3.no_afc = true;
+    LinkBoard b("duoradio", true, scenario);
+    // 8,000,000 frames on SPI3 at 18 MHz: about 12 s.
+    ASSERT_TRUE(b.run_until_console(kIndent + "receiving endet\r\n", 40 * kPicosPerSecond));
+
+    // No line of its own; only RegAfcFei's check, just before, reads AfcDone clear.
+    const Readback afc_running = [](unsigned reg, unsigned expected) { return reg == 0x1E ? 0x0C : expected; };
+    EXPECT_EQ(b.console(), expected_console(kDuoradioEntries, afc_running) + received_lines(10, kTestPacket));
+    // RegAfcFei's read-back check, then exactly 8,000,000 reads waiting for AfcDone,
+    // then RegPaLevel.
+    const auto& runs = b.spi(3).runs();
+    std::size_t i = 0;
+    while (i < runs.size() && runs[i].mosi != std::vector<std::uint16_t>{0x1E00}) ++i;
+    ASSERT_LT(i + 1, runs.size());
+    EXPECT_EQ(runs[i].count, 1 + kWaitReads);
+    EXPECT_EQ(frames(runs[i + 1].mosi), frames({0x9192}));
 }
 
 // A radio position left empty: MISO pulled low or high.
@@ -63,8 +84,9 @@ TEST_P(AbsentRadio, ChecksFailAndTheRunReachesTheReceiveLoop) {
     sim::RadioScenario scenario;
     scenario.slot(a.spi).presence = a.presence;
     LinkBoard b("duoradio", true, scenario);
-    // With MISO low every wait of that radio runs its full 8,000,000 reads.
-    ASSERT_TRUE(b.run_until_console(kRecvFirst, 7200 * kPicosPerSecond));
+    // With MISO low every wait of that radio runs its full 8,000,000 reads: four on SPI3
+    // take under a minute.
+    ASSERT_TRUE(b.run_until_console(kRecvFirst, 200 * kPicosPerSecond));
 
     const unsigned miso = a.presence == Presence::AbsentHigh ? 0xFF : 0x00;
     const Readback absent = [miso](unsigned, unsigned) { return miso; };
