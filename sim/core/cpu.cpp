@@ -545,7 +545,8 @@ void Cpu::skip_passes(std::uint32_t a, std::uint64_t pass) {
 // entry equal those at an earlier one, the accesses in between are one pass. A pass that
 // is repeated exactly (the same cycles, the same accesses with the same values read and
 // written, the same registers and SRAM after it, no exception, clock change or host access,
-// and the same events pending, so none fired that it did not schedule itself) leaves the
+// and the same events pending at the same times, so none fired or moved that it did not
+// schedule itself) leaves the
 // board as it found it, and so does every further pass until the next pending event: the
 // clock moves on by the whole passes that fit before it. Passes that print are never
 // skipped, nor any while a trace listens (the skipped passes' events would be missing)
@@ -568,6 +569,7 @@ void Cpu::pass_boundary(std::uint32_t) {
     const std::size_t from = match->log_pos;
     const bool repeated = pass_armed_ && period == pass_period_ && r == pass_regs_ && external_ == pass_external_ &&
                           sched_.pending() == pass_pending_ && sched_.next_due() == pass_due_ &&
+                          sched_.pending_times() == pass_times_ &&
                           pass_log_.size() - from == pass_ref_.size() &&
                           std::equal(pass_ref_.begin(), pass_ref_.end(), pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
                           std::memcmp(sram_, pass_sram_.data(), sram_size_) == 0;
@@ -584,6 +586,7 @@ void Cpu::pass_boundary(std::uint32_t) {
         pass_external_ = external_;
         pass_pending_ = sched_.pending();
         pass_due_ = sched_.next_due();
+        pass_times_ = sched_.pending_times();
         pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
         pass_sram_.resize(sram_size_);
         std::memcpy(pass_sram_.data(), sram_, sram_size_);

@@ -242,6 +242,7 @@ private:
     std::uint64_t pass_period_ = 0, pass_external_ = 0;
     std::size_t pass_pending_ = 0;
     Picos pass_due_ = 0;
+    std::uint64_t pass_times_ = 0;
     Regs pass_regs_{};
     std::vector<PassAccess> pass_ref_;
     std::vector<std::uint8_t> pass_sram_;

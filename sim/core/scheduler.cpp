@@ -31,6 +31,18 @@ void Scheduler::drop_cancelled() {
     while (!queue_.empty() && !live(queue_.top())) queue_.pop();
 }
 
+std::uint64_t Scheduler::pending_times() const {
+    std::uint64_t sum = 0;
+    for (const Entry& e : queue_.entries()) {
+        if (!live(e)) continue;
+        std::uint64_t h = e.when + 0x9E37'79B9'7F4A'7C15ull;  // splitmix64 of the time
+        h = (h ^ (h >> 30)) * 0xBF58'476D'1CE4'E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D0'49BB'1331'11EBull;
+        sum += h ^ (h >> 31);
+    }
+    return sum;
+}
+
 Picos Scheduler::next_due() {
     drop_cancelled();
     return queue_.empty() ? kNever : queue_.top().when;

@@ -100,6 +100,9 @@ public:
     Picos next_due();
     // Number of events scheduled and not yet fired or cancelled.
     std::size_t pending() const { return gens_.size() - free_.size(); }
+    // An order-independent digest of the times of the pending events: equal digests mean
+    // (up to a hash collision) the same set of pending times.
+    std::uint64_t pending_times() const;
 
     // Advances the clock to t (never backwards), firing every event due by then in order;
     // each fires with now() equal to its own time.
@@ -130,7 +133,11 @@ private:
 
     Picos now_ = 0;
     std::uint64_t seq_ = 0;
-    std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
+    // A heap whose entries can be walked (pending_times()).
+    struct Queue : std::priority_queue<Entry, std::vector<Entry>, Later> {
+        const std::vector<Entry>& entries() const { return c; }
+    };
+    Queue queue_;
     std::vector<std::uint32_t> gens_;
     std::vector<std::uint32_t> free_;
 };
