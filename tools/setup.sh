@@ -9,7 +9,7 @@ packages=(
     libunicorn-dev
     googletest libgtest-dev libbenchmark-dev
     # the clients the bench-tool tests drive, and the libraries they read PNG and SVG with
-    gdb-multiarch sigrok-cli chromium picocom fonts-dejavu-core libpng-dev libexpat1-dev
+    gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core libpng-dev libexpat1-dev
 )
 # Extra packages named on the command line (e.g. the tools some tests drive).
 packages+=("$@")

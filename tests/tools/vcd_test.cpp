@@ -272,4 +272,31 @@ TEST(VcdDuoradio, SigrokDecodesTheConsoleAndEveryCycleOfTheTrace) {
     fs::remove_all(dir);
 }
 
+// GTKWave's own reader: vcd2fst loads the VCD as the viewer does and writes its FST form;
+// fst2vcd writes it back. Every wire keeps its name and every change its time and level,
+// from the bring-up through the listener's configuration on SPI3.
+TEST(VcdGtkwave, ReaderTakesEveryWireAndChange) {
+    require_program("vcd2fst");
+    require_program("fst2vcd");
+    const fs::path dir = test_dir("duoradio_gtkwave");
+    std::string out, err;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "0.9", "--vcd", (dir / "run.vcd").string(), duoradio_image()},
+                          out, &err),
+              0)
+        << err;
+    ASSERT_EQ(run_program({"vcd2fst", (dir / "run.vcd").string(), (dir / "run.fst").string()}, out, &err), 0) << err;
+    std::string back;
+    ASSERT_EQ(run_program({"fst2vcd", (dir / "run.fst").string()}, back, &err), 0) << err;
+    {
+        std::ofstream f(dir / "back.vcd");
+        f << back;
+    }
+    const Vcd original = read_vcd(dir / "run.vcd"), read_back = read_vcd(dir / "back.vcd");
+    ASSERT_EQ(original.wires.size(), 13u);
+    EXPECT_GT(original.wires.at("SPI3_SCK").size(), 100u);  // the configuration's first frames
+    EXPECT_EQ(read_back.timescale, original.timescale);
+    EXPECT_EQ(read_back.wires, original.wires);
+    fs::remove_all(dir);
+}
+
 }  // namespace
