@@ -1,7 +1,5 @@
 // The duoradio-sim program: its console on stdout, the trace file, the summary, and clear
 // one-line errors with exit status 2 for bad input (never a crash).
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,51 +8,25 @@
 #include <sstream>
 
 #include "core_fixture.h"
+#include "tests/support/sim_program.h"
 
 namespace {
 
 using namespace core_test;
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;  // exit status; -1 when killed by a signal
-    std::string out, err;
-};
+using sim_program::Result;
+using sim_program::slurp;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Program : public ::testing::Test {
+class Program : public sim_program::ProgramTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("duoradio_core_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    Result run(const std::string& args) {
-        const std::string cmd = std::string("'") + DUORADIO_SIM_PROGRAM + "' " + args + " >'" + (dir_ / "out").string() +
-                                "' 2>'" + (dir_ / "err").string() + "' </dev/null";
-        const int w = std::system(cmd.c_str());
-        Result r;
-        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        r.out = slurp(dir_ / "out");
-        r.err = slurp(dir_ / "err");
-        return r;
-    }
+    Program() : ProgramTest("core") {}
     fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
         return p;
     }
-    fs::path dir_;
 };
 
 // A minimal ELF executable with one PT_LOAD segment of `size` bytes at `addr`: a vector

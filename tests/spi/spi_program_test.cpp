@@ -1,52 +1,25 @@
 // The radio options of duoradio-sim: listed in --help, refused with a one-line message
 // and exit status 2 when malformed, and applied to the board (seen in the trace).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/sim_program.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using sim_program::Result;
+using sim_program::slurp;
 
-class SimProgram : public ::testing::Test {
+class SimProgram : public sim_program::ProgramTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("duoradio_spi_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    Result run(const std::string& args) {
-        const std::string cmd = std::string("'") + DUORADIO_SIM_PROGRAM + "' " + args + " >'" +
-                                (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' </dev/null";
-        const int w = std::system(cmd.c_str());
-        Result r;
-        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        r.out = slurp(dir_ / "out");
-        r.err = slurp(dir_ / "err");
-        return r;
-    }
+    SimProgram() : ProgramTest("spi") {}
     static std::string image() { return std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf"; }
 
     // MISO frames of every "spi" event of the port in the trace.
@@ -64,8 +37,6 @@ protected:
         }
         return cycles;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(SimProgram, HelpListsTheRadioOptions) {
