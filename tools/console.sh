@@ -10,17 +10,8 @@ port=${1:-${CONSOLE_PORT:-/dev/ttyACM0}}
 picocom_cmd=(picocom --baud 9600 --databits 8 --parity n --stopbits 1 --flow n "$port")
 screen_cmd=(screen "$port" 9600,cs8,-parenb,-cstopb,-crtscts)
 
-show() {   # the command as one would type it
-    local arg line=
-    for arg in "$@"; do
-        if [[ $arg =~ ^[A-Za-z0-9_./:,=+-]+$ ]]; then
-            line+=" $arg"
-        else
-            line+=" '$arg'"
-        fi
-    done
-    echo " $line"
-}
+# shellcheck source=tools/show_command.sh
+source "$(dirname "$0")/show_command.sh"
 
 tool=
 if command -v picocom >/dev/null 2>&1; then

@@ -15,17 +15,8 @@ fi
 openocd_cmd=(openocd -f board/st_nucleo_f3.cfg -c "program $elf verify reset exit")
 stflash_cmd=(st-flash --reset write "$bin" 0x08000000)
 
-show() {   # the command as one would type it
-    local arg line=
-    for arg in "$@"; do
-        if [[ $arg =~ ^[A-Za-z0-9_./:,=+-]+$ ]]; then
-            line+=" $arg"
-        else
-            line+=" '$arg'"
-        fi
-    done
-    echo " $line"
-}
+# shellcheck source=tools/show_command.sh
+source "$(dirname "$0")/show_command.sh"
 
 # An ST-LINK on USB (vendor 0483: ST-LINK/V2 3748, V2-1 374b, V3 374e/374f/3752/3753).
 board_present() {
