@@ -127,7 +127,13 @@ void SerialPty::writer() {
 
 std::size_t SerialPty::unread() const {
     int n = 0;
-    if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &n) != 0) return 0;
+    if (slave_ < 0) return 0;
+    // Bytes written to the master sit in the slave's flip buffer until a kernel worker
+    // moves them to the line discipline, and FIONREAD counts only the latter. A poll on
+    // the slave makes the kernel move them first, so the count below is complete.
+    pollfd p{slave_, POLLIN, 0};
+    ::poll(&p, 1, 0);
+    if (::ioctl(slave_, FIONREAD, &n) != 0) return 0;
     return static_cast<std::size_t>(n);
 }
 
