@@ -1,8 +1,9 @@
 // The console on a pseudo-terminal, read by real terminal clients: a termios reader as
 // any terminal program opens a serial port, and picocom. Both get the console bytes
 // unchanged; they arrive at the USART's pace (a frame, 10 bit times, per byte), and with
-// --realtime the board's pauses show in wall time. Timing is checked only from below:
-// a loaded machine makes bytes later, never earlier.
+// --realtime the board's pauses show in wall time. Timing is checked only from below and
+// against the moment the reader opened the port, before which the simulator sends
+// nothing: a loaded machine makes a byte, or the reader, later, never earlier.
 #include <fcntl.h>
 #include <termios.h>
 
@@ -16,13 +17,19 @@ using namespace tools_test;
 
 struct Received {
     std::string bytes;
+    Clock::time_point opened;             // just before the port was opened
     std::vector<Clock::time_point> when;  // arrival of each byte
 };
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 // Opens the port as a terminal program does (raw, 9600 8N1) and reads until the
 // simulator closes it.
 Received termios_reader(const std::string& path) {
     Received r;
+    r.opened = Clock::now();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return r;
     termios t{};
@@ -47,9 +54,12 @@ Received termios_reader(const std::string& path) {
 
 // picocom at 9600 baud, as a user would start it, with its output captured.
 Received picocom_reader(const std::string& path, const fs::path& dir) {
+    Received r;
+    r.opened = Clock::now();
     Child c({"picocom", "-b", "9600", "-q", "-x", "3000", path}, dir / "picocom");
     c.wait(60s);
-    return Received{slurp(dir / "picocom"), {}};
+    r.bytes = slurp(dir / "picocom");
+    return r;
 }
 
 class SerialPty : public DirTest {
@@ -100,34 +110,35 @@ TEST_F(SerialPty, TerminalClientsGetTheConsoleUnchanged) {
     }
 }
 
-// At 9600 baud a frame is 1.042 ms: n bytes take at least (n - 1) frames to arrive,
-// although the simulator produces them much faster.
+// At 9600 baud a frame is 1.042 ms: byte k cannot arrive before k frames after the port
+// opened, although the simulator produces the bytes much faster.
 TEST_F(SerialPty, BytesArriveAtTheUsartPace) {
     const Received r = run({"--seconds", "1"}, termios_reader);
     ASSERT_EQ(r.bytes, console_);
     ASSERT_GT(r.bytes.size(), 300u);
     const double frame_s = 10.0 / 9600.0;
-    const double took = std::chrono::duration<double>(r.when.back() - r.when.front()).count();
-    EXPECT_GE(took, 0.95 * frame_s * static_cast<double>(r.bytes.size() - 1));
+    for (std::size_t k = 0; k < r.when.size(); ++k) {
+        const double at = seconds_between(r.opened, r.when[k]);
+        ASSERT_GE(at, 0.99 * frame_s * static_cast<double>(k)) << "byte " << k << " of " << r.when.size();
+    }
 }
 
 // --realtime: the 100 ms pause after the GPIOB lines and the 500 ms one in listener_init
-// show as wall time between the bytes on either side.
+// show in wall time. Every byte arrives no earlier after the port opened than it was sent
+// after the first byte in simulated time, so the bytes after each pause come late enough.
 TEST_F(SerialPty, RealtimeKeepsTheBoardsPauses) {
     const Received r = run({"--seconds", "0.8", "--realtime"}, termios_reader);
     ASSERT_EQ(r.bytes, console_);
     const auto sim_t = console_times();
     ASSERT_EQ(sim_t.size(), r.bytes.size());
     int pauses = 0;
-    for (std::size_t k = 1; k < sim_t.size(); ++k) {
-        const double sim_gap = static_cast<double>(sim_t[k] - sim_t[k - 1]) / 1e12;
-        if (sim_gap < 0.05) continue;
-        ++pauses;
-        const double wall_gap = std::chrono::duration<double>(r.when[k] - r.when[k - 1]).count();
-        // The byte before the pause may have come up to a few ms late.
-        EXPECT_GE(wall_gap, sim_gap - 0.03) << "pause before byte " << k;
-    }
+    for (std::size_t k = 1; k < sim_t.size(); ++k)
+        if (static_cast<double>(sim_t[k] - sim_t[k - 1]) / 1e12 >= 0.05) ++pauses;
     EXPECT_EQ(pauses, 2);
+    for (std::size_t k = 0; k < sim_t.size(); ++k) {
+        const double sim_s = static_cast<double>(sim_t[k] - sim_t[0]) / 1e12;
+        ASSERT_GE(seconds_between(r.opened, r.when[k]), sim_s - 0.001) << "byte " << k;
+    }
 }
 
 }  // namespace
