@@ -121,6 +121,19 @@ public:
     }
 
     const std::string& err() const { return err_; }
+    // CPU time the child has used so far (user + system), from /proc; 0 once it has ended.
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto paren = stat.rfind(')');  // the command name may hold spaces
+        if (!running() || paren == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+        double utime = 0, stime = 0;
+        fields >> utime >> stime;
+        return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     // A signal to the child alone (SIGINT: what Ctrl-C in its terminal sends).
     void signal(int sig) {
         if (running()) ::kill(pid_, sig);

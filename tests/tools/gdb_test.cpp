@@ -148,11 +148,13 @@ TEST_F(GdbSession, CtrlCStopsARunningBoard) {
     const int port = start_sim("1000");
     ASSERT_NE(port, 0) << sim_->err();
     auto g = gdb(port, {"continue", "print currentTime", "monitor time", "kill"});
-    // Once gdb shows where the board sits it has attached; then it continues.
-    const auto until = Clock::now() + 30s;
+    // Once gdb shows where the board sits it has attached. The simulator idles while the
+    // board is halted, so its CPU time growing tells that gdb has let the board run.
+    const auto until = Clock::now() + 60s;
     while (gdb_output().find("Reset_Handler") == std::string::npos && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(500ms);
+    const double halted_cpu = sim_->cpu_seconds();
+    while (sim_->cpu_seconds() < halted_cpu + 0.2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     g->signal(SIGINT);
     EXPECT_EQ(g->wait(60s), 0);
     EXPECT_GE(sim_->wait(60s), 0);
