@@ -4,7 +4,7 @@ SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
 
-.PHONY: all setup firmware host run test flash console clean fuzz faults bench
+.PHONY: all setup firmware host run test flash console clean fuzz fuzz-coverage faults bench
 
 all: firmware host
 
@@ -30,6 +30,20 @@ test: firmware host
 FUZZ_ARGS ?= --seed 1 --packets 100000
 fuzz: firmware host
 	@build/host/tests/robustness/fuzz-air $(FUZZ_ARGS)
+
+# The coverage-guided libFuzzer target over the receive path (clang, ASan, UBSan; the
+# libfuzzer preset in build/libfuzzer). It keeps the inputs that reach new coverage in
+# build/libfuzzer/corpus/receive and any that fail a check in build/libfuzzer/crashes/.
+# Leak checks are off: the one board lives on from input to input, and its console grows.
+LIBFUZZER_ARGS ?= -max_total_time=60
+FUZZ_RECEIVE := build/libfuzzer/tests/robustness/libfuzzer/fuzz-receive
+fuzz-coverage: firmware
+	@tools/setup.sh --libfuzzer
+	@cmake --preset libfuzzer >/dev/null
+	@cmake --build --preset libfuzzer -j $(JOBS)
+	@mkdir -p build/libfuzzer/corpus/receive build/libfuzzer/crashes
+	@$(FUZZ_RECEIVE) -detect_leaks=0 -artifact_prefix=build/libfuzzer/crashes/ $(LIBFUZZER_ARGS) \
+		build/libfuzzer/corpus/receive tests/robustness/corpus/receive
 
 # Every fault scenario against duoradio and zarvo, to recv (hours of simulated waits).
 faults: firmware host

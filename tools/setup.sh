@@ -11,8 +11,15 @@ packages=(
     # the clients the bench-tool tests drive, and the libraries they read PNG and SVG with
     gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core libpng-dev libexpat1-dev
 )
-# Extra packages named on the command line (e.g. the tools some tests drive).
-packages+=("$@")
+# Extra packages named on the command line (e.g. the tools some tests drive); --libfuzzer
+# adds clang and libFuzzer's runtime for make fuzz-coverage (on Debian 12: clang 14 and
+# libclang-rt-14-dev, which libclang-rt-dev names for the release's default clang).
+for a in "$@"; do
+    case "$a" in
+        --libfuzzer) packages+=(clang libclang-rt-dev) ;;
+        *) packages+=("$a") ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

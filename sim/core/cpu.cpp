@@ -461,6 +461,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     c.cycles_ += n;
     c.stats_.instructions += n;
     c.current_block_ = a;
+    if (c.block_observer_) c.block_observer_(c.block_observer_context_, a, size);
 }
 
 // Events due at a block entry fire right there when nothing needs the engine stopped:

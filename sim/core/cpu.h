@@ -78,6 +78,18 @@ public:
     void set_default_handler(std::uint32_t addr) { default_handler_ = addr; }
     void set_fast_forward(bool on) { fast_forward_ = on; }
     void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
+
+    // Block coverage (off by default; null detaches): called once for each translated block
+    // that runs, with its address and size in bytes, after its cycles have counted. It sees
+    // what ran, never changes time or the skips: passes the fast-forward skips repeat blocks
+    // already seen, so the set of blocks is the one a run without fast-forward gives, only
+    // the number of times each is seen is smaller. A block stopped at its entry (an event
+    // or exception due, a run's PC reached) is seen when it runs after the stop.
+    using BlockObserver = void (*)(void* context, std::uint32_t addr, std::uint32_t size);
+    void set_block_observer(BlockObserver f, void* context) {
+        block_observer_ = f;
+        block_observer_context_ = context;
+    }
     // Host-side bus access (tests), at the current simulated time.
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -249,6 +261,8 @@ private:
 
     Stats stats_;
     MemoryGuard* guard_ = nullptr;
+    BlockObserver block_observer_ = nullptr;
+    void* block_observer_context_ = nullptr;
 };
 
 }  // namespace sim

@@ -1,6 +1,8 @@
 // The duoradio image from power-up to the radio sides, on a board with HSE and on one
 // without: the console text, its baud rate, the 100 ms pause and the 1 ms tick.
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include <unicorn/unicorn.h>
 
@@ -120,3 +122,54 @@ TEST(FastForward, ReceiveLoopPassesMatchEveryPassRun) {
 }
 
 }  // namespace
+
+// The CPU's block observer (coverage) only watches: with it attached the receive loop
+// ends in the same state at the same cycle with the same skips, and it sees the very
+// blocks a run without fast-forward runs, fewer times (a skipped pass repeats blocks
+// already seen), among them the tick and the print path of a packet.
+TEST(BlockObserver, SeesTheBlocksThatRunAndChangesNothing) {
+    using Seen = std::map<std::uint32_t, std::uint64_t>;  // block address: times seen
+    const auto observe = [](void* seen, std::uint32_t addr, std::uint32_t) { ++(*static_cast<Seen*>(seen))[addr]; };
+    struct Run {
+        bool observed, fast_forward;
+        Seen seen;
+        std::unique_ptr<sim::Board> board;
+    };
+    Run runs[3] = {{false, true, {}, {}}, {true, true, {}, {}}, {true, false, {}, {}}};
+    for (Run& r : runs) {
+        sim::BoardOptions o = board_options(true);
+        sim::InjectedPacket p;
+        p.at = 4600 * kPicosPerMs;
+        p.bytes = {3, 0x61, 0x62, 0x63};
+        o.radio.injections.push_back(p);
+        r.board = std::make_unique<sim::Board>(o);
+        r.board->load(firmware("duoradio"));
+        r.board->run_until(4550 * kPicosPerMs);  // in recv's loop
+        r.board->cpu().set_fast_forward(r.fast_forward);
+        if (r.observed) r.board->cpu().set_block_observer(observe, &r.seen);
+        r.board->run_until(5000 * kPicosPerMs);
+    }
+    sim::Board &plain = *runs[0].board, &watched = *runs[1].board;
+    EXPECT_NE(plain.console().find("                    0x63\r\n"), std::string::npos);
+    EXPECT_EQ(watched.console(), plain.console());
+    EXPECT_EQ(watched.cpu().cycles(), plain.cpu().cycles());
+    EXPECT_EQ(watched.cpu().reg(UC_ARM_REG_PC), plain.cpu().reg(UC_ARM_REG_PC));
+    EXPECT_TRUE(watched.read_bytes(0x2000'0000, 16 * 1024) == plain.read_bytes(0x2000'0000, 16 * 1024));
+    EXPECT_EQ(watched.cpu().stats().skipped_cycles, plain.cpu().stats().skipped_cycles);
+    EXPECT_GT(watched.cpu().stats().skipped_cycles, 0u);
+
+    const auto blocks = [](const Seen& s) {
+        std::vector<std::uint32_t> v;
+        for (const auto& [a, n] : s) v.push_back(a);
+        return v;
+    };
+    const auto times = [](const Seen& s) {
+        std::uint64_t t = 0;
+        for (const auto& [a, n] : s) t += n;
+        return t;
+    };
+    EXPECT_EQ(blocks(runs[1].seen), blocks(runs[2].seen));
+    EXPECT_LT(times(runs[1].seen) * 10, times(runs[2].seen)) << "the skipped passes were reported";
+    for (const char* f : {"SysTick_Handler", "uart_printf", "uart_puts"})
+        EXPECT_TRUE(runs[1].seen.count(watched.address_of(f) & ~1u)) << f << " ran but was not seen";
+}

@@ -16,6 +16,7 @@
 #include "sim/radio/board_radios.h"
 #include "sim/radio/packet.h"
 #include "sim/radio/rfm69.h"
+#include "tests/robustness/receive_path.h"
 
 namespace fuzz {
 
@@ -69,15 +70,6 @@ struct Sent {
     std::uint32_t allowed = 0;  // outcomes the receiver may give it
 };
 
-// The receiver's settings, as its registers hold them once the firmware has set it up.
-struct Receiver {
-    unsigned spi;
-    std::string radio;
-    double carrier_hz, bitrate, fdev_hz, bandwidth_hz;
-    unsigned modulation;
-    sim::rfm::PacketFormat format;
-};
-
 bool contains_sync(const std::vector<std::uint8_t>& bytes, std::size_t from_bit, const std::vector<std::uint8_t>& sync) {
     const std::size_t n = sync.size() * 8, total = bytes.size() * 8;
     const auto bit_at = [&](const std::vector<std::uint8_t>& v, std::size_t i) { return (v[i / 8] >> (7 - i % 8)) & 1; };
@@ -119,17 +111,8 @@ public:
     Sent make(unsigned index, Picos prev_start, Picos prev_end) {
         Sent s;
         s.kind = pick_kind();
+        s.packet = packet_for(rx_, "fuzz" + std::to_string(index));
         sim::OutsidePacket& p = s.packet;
-        p.name = "fuzz" + std::to_string(index);
-        p.carrier_hz = rx_.carrier_hz;
-        p.bitrate = rx_.bitrate;
-        p.fdev_hz = rx_.fdev_hz;
-        p.modulation = rx_.modulation;
-        p.level_dbm = -60;
-        p.preamble = 3;
-        p.sync = rx_.format.sync;
-        p.whitening = rx_.format.whitening;
-        p.crc = rx_.format.crc_on ? sim::rfm::CrcMode::Good : sim::rfm::CrcMode::None;
 
         // Every first byte 0 to 255 in the first 256 packets (in a seeded order), then mostly
         // lengths the receiver takes.
@@ -231,22 +214,6 @@ private:
     Picos end_ = 0;
 };
 
-std::string hex_bytes(const std::vector<std::uint8_t>& v) {
-    std::string s;
-    char buf[4];
-    for (auto b : v) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        s += buf;
-    }
-    return s;
-}
-
-std::string seconds(Picos t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6f s", static_cast<double>(t) / 1e12);
-    return buf;
-}
-
 struct TargetInfo {
     unsigned spi;
     const char* ready;  // console text once the receive path runs
@@ -255,7 +222,7 @@ struct TargetInfo {
 
 TargetInfo info(Target t) {
     switch (t) {
-    case Target::Duoradio: return {3, "receiving endet\r\n", true};
+    case Target::Duoradio: return {3, kListenerReady, true};
     case Target::Paketprobe1: return {2, "\r\ncheckreceive1", false};
     case Target::Paketprobe2: return {3, "\r\ncheckreceive2", false};
     }
@@ -317,18 +284,14 @@ private:
         marker_ = board_.console().size();
         if (t_.listener) {
             // The RegOpMode read-back line of rfm_rxon, from the board's own packet.
-            const std::string& c = board_.console();
-            const std::size_t at = c.rfind("rfm_fifo_wnr(): Empfange ");
-            const std::size_t from = at == std::string::npos ? at : c.find("\r\n", at);
-            if (from == std::string::npos) {
+            const std::optional<std::string> line = listener_opmode_line(board_.console());
+            if (!line) {
                 fail("no FIFO read line before the receive loop");
                 return false;
             }
-            opmode_line_ = c.substr(from + 2, c.find("\r\n", from + 2) + 2 - (from + 2));
+            opmode_line_ = *line;
         }
-        sim::Rfm69& radio = board_.radios().radio(t_.spi);
-        rx_ = Receiver{t_.spi,          radio.name(),     radio.carrier_hz(), radio.bitrate(), radio.fdev_hz(),
-                       radio.rx_bandwidth_hz(), radio.modulation(), radio.packet_format()};
+        rx_ = receiver_of(board_.radios().radio(t_.spi), t_.spi);
         return true;
     }
 
@@ -414,24 +377,11 @@ private:
         else check_probe();
     }
 
-    static std::string pad(const std::string& text) { return std::string(20, ' ') + text + "\r\n"; }
-
-    std::string listener_block(const std::vector<std::uint8_t>& fifo) const {
-        const unsigned n = fifo.empty() ? 0 : fifo[0];
-        std::string s = pad("receiving...") + pad("rfm_fifo_wnr(): Empfange " + std::to_string(n) + " bytes") + opmode_line_;
-        char buf[8];
-        for (unsigned i = 0; i < std::min(n, 29u); ++i) {
-            std::snprintf(buf, sizeof buf, "0x%02x", 1 + i < fifo.size() ? fifo[1 + i] : 0);
-            s += pad(buf);
-        }
-        return s + pad("receiving endet");
-    }
-
     void check_listener() {
         const std::string got = board_.console().substr(marker_);
         std::size_t at = 0;
         for (const Accepted& a : accepted_) {
-            const std::string want = listener_block(a.fifo);
+            const std::string want = listener_block(a.fifo, opmode_line_);
             if (got.compare(at, want.size(), want) != 0) {
                 const std::string seen = got.substr(at, std::min<std::size_t>(want.size(), 200));
                 fail("packet " + a.name + " (FIFO " + hex_bytes(a.fifo) + ", on the air until " + seconds(a.end) +
