@@ -35,6 +35,7 @@ fuzz: firmware host
 # libfuzzer preset in build/libfuzzer). It keeps the inputs that reach new coverage in
 # build/libfuzzer/corpus/receive and any that fail a check in build/libfuzzer/crashes/.
 # Leak checks are off: the one board lives on from input to input, and its console grows.
+# An input is at most 4 packets of 4 + 255 bytes (tests/robustness/fuzz_receive.h).
 LIBFUZZER_ARGS ?= -max_total_time=60
 FUZZ_RECEIVE := build/libfuzzer/tests/robustness/libfuzzer/fuzz-receive
 fuzz-coverage: firmware
@@ -42,7 +43,7 @@ fuzz-coverage: firmware
 	@cmake --preset libfuzzer >/dev/null
 	@cmake --build --preset libfuzzer -j $(JOBS)
 	@mkdir -p build/libfuzzer/corpus/receive build/libfuzzer/crashes
-	@$(FUZZ_RECEIVE) -detect_leaks=0 -artifact_prefix=build/libfuzzer/crashes/ $(LIBFUZZER_ARGS) \
+	@$(FUZZ_RECEIVE) -detect_leaks=0 -max_len=1040 -artifact_prefix=build/libfuzzer/crashes/ $(LIBFUZZER_ARGS) \
 		build/libfuzzer/corpus/receive tests/robustness/corpus/receive
 
 # Every fault scenario against duoradio and zarvo, to recv (hours of simulated waits).

@@ -47,9 +47,10 @@ void on_block(void*, std::uint32_t addr, std::uint32_t size) {
 }
 
 // At exit: the firmware code the inputs ran (the boot before the first input not counted);
-// with FUZZ_RECEIVE_FUNCTIONS set, the functions by name.
+// with FUZZ_RECEIVE_BLOCKS set, each block's address and function.
 void report() {
     const sim::ElfImage& image = fuzz::shared_receive_target().board().image();
+    const bool list = std::getenv("FUZZ_RECEIVE_BLOCKS") != nullptr;
     unsigned blocks = 0, halfwords = 0;
     std::set<std::string> functions;
     for (std::uint32_t k = 0; k < kBlockCounters; ++k) {
@@ -57,13 +58,13 @@ void report() {
         ++halfwords;
         if (reached[k] != 1) continue;
         ++blocks;
-        const std::string f = image.name_at(sim::chip::kFlashBase + 2 * k);
+        const std::uint32_t addr = sim::chip::kFlashBase + 2 * k;
+        const std::string f = image.name_at(addr);
         functions.insert(f.empty() ? "?" : f);
+        if (list) std::fprintf(stderr, "  0x%08x %s\n", addr, f.c_str());
     }
     std::fprintf(stderr, "fuzz-receive: firmware code the inputs ran: %u blocks, %u bytes, %zu functions\n", blocks,
                  2 * halfwords, functions.size());
-    if (std::getenv("FUZZ_RECEIVE_FUNCTIONS"))
-        for (const std::string& f : functions) std::fprintf(stderr, "  %s\n", f.c_str());
 }
 
 }  // namespace
