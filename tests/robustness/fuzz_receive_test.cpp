@@ -1,4 +1,4 @@
-// The coverage-guided fuzz target's own parts: how an input becomes packets on the air,
+// The coverage-guided fuzz target itself: how an input becomes packets on the air,
 // and that its checks catch a receive path that prints other than it must. The corpus
 // replay under CTest (fuzz-receive-replay) runs the target over the committed inputs.
 #include <gtest/gtest.h>
