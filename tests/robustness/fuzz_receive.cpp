@@ -104,9 +104,9 @@ ReceiveTarget::ReceiveTarget(const std::string& image) : board_(std::make_unique
 
 ReceiveTarget::~ReceiveTarget() = default;
 
-std::string ReceiveTarget::run(Picos until) {
-    const sim::StopInfo s = board_->run_until(until);
-    if (s.reason == sim::StopReason::TimeReached) return {};
+std::string ReceiveTarget::run(const sim::RunGoal& goal) {
+    const sim::StopInfo s = board_->run(goal);
+    if (s.reason == sim::StopReason::TimeReached || s.reason == sim::StopReason::Condition) return {};
     return "the run stopped at " + seconds(board_->now()) + ": " + s.describe();
 }
 
@@ -118,7 +118,7 @@ std::string ReceiveTarget::boot() {
     if (!line) return "no FIFO read line before the receive loop";
     opmode_line_ = *line;
     rx_ = receiver_of(board_->radios().radio(kReceiverSpi), kReceiverSpi);
-    return run(board_->now() + kSettle);
+    return run({board_->now() + kSettle, {}, {}});
 }
 
 std::string ReceiveTarget::feed(const std::uint8_t* data, std::size_t size) {
@@ -136,7 +136,7 @@ std::string ReceiveTarget::feed(const std::uint8_t* data, std::size_t size) {
     }
     stats_.packets += static_cast<unsigned>(shots.size());
     const auto failed = [&](const std::string& what) { return what + "\n input's packets:" + describe(shots, start); };
-    if (std::string f = run(off_air + kPicosPerMs); !f.empty()) return failed(f);
+    if (std::string f = run({off_air + kPicosPerMs, {}, {}}); !f.empty()) return failed(f);
 
     // What recv must print: a block per packet the receiver took, in the order they left the air.
     std::string want;
@@ -156,15 +156,14 @@ std::string ReceiveTarget::feed(const std::uint8_t* data, std::size_t size) {
         if (!recorded[k]) return failed("packet " + shots[k].packet.name + " has no record on the air by " + seconds(b.now()));
 
     const std::size_t full = marker + want.size();
-    const sim::StopInfo s = b.run(sim::RunGoal{b.now() + static_cast<Picos>(want.size()) * kByteBound + 100 * kPicosPerMs,
-                                               {},
-                                               [&] { return b.console().size() >= full; }});
-    if (s.reason != sim::StopReason::TimeReached && s.reason != sim::StopReason::Condition)
-        return failed("the run stopped at " + seconds(b.now()) + ": " + s.describe());
+    if (std::string f = run({b.now() + static_cast<Picos>(want.size()) * kByteBound + 100 * kPicosPerMs, {},
+                             [&] { return b.console().size() >= full; }});
+        !f.empty())
+        return failed(f);
     // Then a while more: nothing further printed, and the loop polling (a few chip-select
     // cycles around each millisecond tick; the exact repeats between them are skipped).
     const std::uint64_t selects = selects_;
-    if (std::string f = run(b.now() + kSettle); !f.empty()) return failed(f);
+    if (std::string f = run({b.now() + kSettle, {}, {}}); !f.empty()) return failed(f);
     if (!b.guard().trips().empty()) return failed("the memory guard tripped");
 
     const std::string got = b.console().substr(marker);

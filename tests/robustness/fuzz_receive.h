@@ -17,6 +17,7 @@
 
 namespace sim {
 class Board;
+struct RunGoal;
 }
 
 namespace fuzz {
@@ -64,7 +65,7 @@ public:
 
 private:
     std::string boot();
-    std::string run(sim::Picos until);  // "" unless the run stopped
+    std::string run(const sim::RunGoal& goal);  // "" unless the run stopped short of its goal
 
     std::unique_ptr<sim::Board> board_;
     std::string boot_failure_;
