@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "sim/core/board.h"
@@ -229,23 +230,58 @@ TargetInfo info(Target t) {
     return {3, "", true};
 }
 
-// One accepted packet, as the air recorded it and the receiver's FIFO got it.
-struct Accepted {
-    std::string name;
-    Picos end;
-    std::vector<std::uint8_t> fifo;
+// Sits between the receiving radio's port and the radio and notes, from the bytes on the
+// wire, each chip-select cycle that reads RegFifo and each that empties the FIFO unread (a
+// FifoOverrun write to RegIrqFlags2, or a mode change that clears it).
+class FifoWatch : public sim::SpiSlave {
+public:
+    FifoWatch(sim::Rfm69& radio, const sim::Scheduler& sched) : radio_(radio), sched_(sched) {}
+
+    void set_nss(bool high) override {
+        if (!high && !radio_.selected()) {
+            first_byte_ = true;
+            reads_fifo_ = false;
+            level_ = radio_.fifo_level();
+        } else if (high && radio_.selected() && !reads_fifo_ && level_ > 0 && radio_.fifo_level() == 0) {
+            log_.push_back({sched_.now(), FifoAccess::Kind::Clear});
+        }
+        radio_.set_nss(high);
+    }
+    bool selected() const override { return radio_.selected(); }
+    std::uint8_t exchange(std::uint8_t mosi, std::uint32_t sck_hz) override {
+        if (first_byte_ && radio_.selected()) {
+            first_byte_ = false;
+            // The address byte: bit 7 clear for a read, RegFifo is address 0.
+            if (mosi == sim::rfm::RegFifo) {
+                reads_fifo_ = true;
+                log_.push_back({sched_.now(), FifoAccess::Kind::Read});
+            }
+        }
+        return radio_.exchange(mosi, sck_hz);
+    }
+    const std::vector<FifoAccess>& log() const { return log_; }
+
+private:
+    sim::Rfm69& radio_;
+    const sim::Scheduler& sched_;
+    bool first_byte_ = false, reads_fifo_ = false;
+    std::size_t level_ = 0;
+    std::vector<FifoAccess> log_;
 };
 
 class Run {
 public:
-    explicit Run(const Options& o) : o_(o), t_(info(o.target)) { board_.guard().set_watch(o.guards); }
+    explicit Run(const Options& o) : o_(o), t_(info(o.target)) {
+        board_.guard().set_watch(o.guards);
+        watch_ = std::make_unique<FifoWatch>(board_.radios().radio(t_.spi), board_.scheduler());
+        board_.radios().port(t_.spi).attach(watch_.get());
+    }
 
     Report go() {
         r_.target = o_.target;
         r_.seed = o_.seed;
         const auto wall0 = std::chrono::steady_clock::now();
         board_.load(o_.image);
-        board_.on_console([this](std::uint8_t) { console_times_.push_back(board_.now()); });
         sim::Gpio& cs = t_.spi == 3 ? board_.gpioa() : board_.gpiob();
         cs.observe(t_.spi == 3 ? 10 : 6, [this](bool level) {
             if (!level) ++selects_;
@@ -262,15 +298,15 @@ public:
     }
 
 private:
-    void fail(std::string what) {
-        if (r_.failures.size() < o_.max_failures) r_.failures.push_back(std::move(what));
-        else if (r_.failures.size() == o_.max_failures) r_.failures.push_back("(more failures not shown)");
+    void fail(std::string check, std::string detail) { r_.failures.push_back({std::move(check), std::move(detail)}); }
+    void fail(std::vector<Failure> more) {
+        for (auto& f : more) r_.failures.push_back(std::move(f));
     }
 
     bool stopped(const sim::StopInfo& s) {
         if (s.reason == sim::StopReason::TimeReached || s.reason == sim::StopReason::Condition) return false;
         r_.stop = s.describe();
-        fail("run stopped at " + seconds(board_.now()) + ": " + r_.stop);
+        fail("stopped", "run stopped at " + seconds(board_.now()) + ": " + r_.stop);
         return true;
     }
 
@@ -278,7 +314,7 @@ private:
         const sim::StopInfo s = board_.run_until_console(t_.ready, 30 * kPicosPerSecond);
         if (stopped(s)) return false;
         if (board_.console().find(t_.ready) == std::string::npos) {
-            fail(std::string("the receive path never started (no \"") + t_.ready + "\" within 30 s)");
+            fail("start", std::string("the receive path never started (no \"") + t_.ready + "\" within 30 s)");
             return false;
         }
         marker_ = board_.console().size();
@@ -286,7 +322,7 @@ private:
             // The RegOpMode read-back line of rfm_rxon, from the board's own packet.
             const std::optional<std::string> line = listener_opmode_line(board_.console());
             if (!line) {
-                fail("no FIFO read line before the receive loop");
+                fail("start", "no FIFO read line before the receive loop");
                 return false;
             }
             opmode_line_ = *line;
@@ -327,7 +363,7 @@ private:
             seen_.insert(rec.sender);
             const RxOutcome o = rec.outcome(rx_.radio);
             if (!(it->second.allowed & bit(o)))
-                fail("packet " + rec.sender + " (" + kKindNames[static_cast<unsigned>(it->second.kind)] + ", bytes " +
+                fail("air outcome", "packet " + rec.sender + " (" + kKindNames[static_cast<unsigned>(it->second.kind)] + ", bytes " +
                      hex_bytes(it->second.packet.bytes) + "): the air says " + sim::rfm::to_string(o) +
                      ", which its kind does not allow");
             if (!it->second.packet.raw && !it->second.packet.bytes.empty() &&
@@ -342,13 +378,17 @@ private:
         }
     }
 
-    // Lets the firmware print what it has taken, then looks for the loop still running.
+    // Lets the firmware take or clear every packet and print what it has taken, then looks
+    // for the loop still running.
     void settle() {
         if (!r_.stop.empty()) return;
         for (int i = 0; i < 40; ++i) {
             const std::size_t before = board_.console().size();
             if (stopped(board_.run_for(500 * kPicosPerMs))) return;
-            if (t_.listener ? board_.console().size() == before : printed_so_far() >= r_.accepted) break;
+            const Fates f = judge_fates(accepted_, watch_->log(), board_.now());
+            if (f.failures.empty() &&
+                (t_.listener ? board_.console().size() == before : printed_so_far() >= f.taken.size()))
+                break;
         }
         const std::uint64_t selects = selects_;
         const std::size_t console = board_.console().size();
@@ -356,13 +396,13 @@ private:
         // Polls that repeat exactly are skipped between events, so only the passes around
         // each millisecond tick toggle the chip select: a few per tick, none when stuck.
         r_.polling = t_.listener ? selects_ - selects >= 20 : board_.console().size() > console;
-        if (!r_.polling) fail("the receive loop stopped polling the radio after " + seconds(board_.now()));
+        if (!r_.polling) fail("polling", "the receive loop stopped polling the radio after " + seconds(board_.now()));
         harvest();
         r_.lengths_judged = static_cast<unsigned>(judged_.size());
     }
 
-    unsigned printed_so_far() const {
-        unsigned n = 0;
+    std::size_t printed_so_far() const {
+        std::size_t n = 0;
         for (std::size_t at = board_.console().find(" bytes received.\r\n", marker_); at != std::string::npos;
              at = board_.console().find(" bytes received.\r\n", at + 1))
             ++n;
@@ -372,125 +412,74 @@ private:
     void check() {
         if (!r_.stop.empty()) return;
         for (const auto& [name, s] : sent_)
-            if (!seen_.count(name)) fail("packet " + name + " has no record on the air");
-        if (t_.listener) check_listener();
-        else check_probe();
+            if (!seen_.count(name)) fail("air record", "packet " + name + " has no record on the air");
+        Fates f = judge_fates(accepted_, watch_->log(), board_.now());
+        r_.lost = f.lost;
+        fail(std::move(f.failures));
+        if (t_.listener) check_listener(f.taken);
+        else check_probe(f.taken);
     }
 
-    void check_listener() {
+    // The console after the boot: each taken packet's block, in order, and nothing else.
+    void check_listener(const std::vector<const Accepted*>& taken) {
         const std::string got = board_.console().substr(marker_);
         std::size_t at = 0;
-        for (const Accepted& a : accepted_) {
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const Accepted& a = *taken[i];
             const std::string want = listener_block(a.fifo, opmode_line_);
             if (got.compare(at, want.size(), want) != 0) {
                 const std::string seen = got.substr(at, std::min<std::size_t>(want.size(), 200));
-                fail("packet " + a.name + " (FIFO " + hex_bytes(a.fifo) + ", on the air until " + seconds(a.end) +
-                     ") is not printed as received: console at byte " + std::to_string(marker_ + at) + " shows \"" +
-                     seen + "\"");
+                fail("printed wrong", "packet " + a.name + " (FIFO " + hex_bytes(a.fifo) + ", on the air until " +
+                                          seconds(a.end) + ") is not printed as received: console at byte " +
+                                          std::to_string(marker_ + at) + " shows \"" + seen + "\"; " +
+                                          std::to_string(taken.size() - i - 1) + " later packets not checked");
                 return;
             }
             at += want.size();
             ++r_.printed;
         }
         if (at != got.size())
-            fail("the console shows " + std::to_string(got.size() - at) + " bytes beyond the packets accepted: \"" +
-                 got.substr(at, 200) + "\"");
+            fail("printed unread", "the console shows " + std::to_string(got.size() - at) +
+                                       " bytes beyond the packets read from the FIFO: \"" + got.substr(at, 200) + "\"");
     }
 
     // Each printed packet: "N bytes received." and N lines "value char", the FIFO's bytes
-    // (at most 64: the buffer of checkreceive). Printed packets are the accepted ones in
-    // order; one not printed must have been cleared by the next send before any look.
-    void check_probe() {
+    // (at most 64: the buffer of checkreceive).
+    void check_probe(const std::vector<const Accepted*>& taken) {
         const std::string& c = board_.console();
-        struct Block {
-            std::size_t at;
-            std::vector<std::uint8_t> bytes;
-            bool ok;
-        };
-        std::vector<Block> blocks;
+        std::vector<Printed> blocks;
         const std::string tail = " bytes received.\r\n";
         for (std::size_t at = c.find(tail, marker_); at != std::string::npos; at = c.find(tail, at + 1)) {
             std::size_t b = at;
             while (b > 0 && c[b - 1] >= '0' && c[b - 1] <= '9') --b;
-            const unsigned n = static_cast<unsigned>(std::stoul(c.substr(b, at - b)));
-            Block blk{b, {}, true};
+            Printed blk{b, {}, b < at};
+            const unsigned n = blk.well_formed ? static_cast<unsigned>(std::stoul(c.substr(b, at - b))) : 0;
             std::size_t p = at + tail.size();
-            for (unsigned i = 0; i < n && blk.ok; ++i) {
+            for (unsigned i = 0; i < n && blk.well_formed; ++i) {
                 const std::size_t e = c.find("\r\n", p);
                 if (e == std::string::npos) break;  // still printing at the end
                 const std::string line = c.substr(p, e - p);
                 const std::size_t sp = line.find(' ');
-                if (sp == std::string::npos || line.size() != sp + 2) {
-                    blk.ok = false;
+                if (sp == std::string::npos || sp == 0 || line.size() != sp + 2 ||
+                    line.find_first_not_of("0123456789") != sp) {
+                    blk.well_formed = false;
                     break;
                 }
                 const unsigned v = static_cast<unsigned>(std::stoul(line.substr(0, sp)));
                 const char ch = line[sp + 1];
                 const char want = v >= 0x20 && v <= 0x7E ? static_cast<char>(v) : '.';
-                if (v > 255 || ch != want) blk.ok = false;
+                if (v > 255 || ch != want) blk.well_formed = false;
                 blk.bytes.push_back(static_cast<std::uint8_t>(v));
                 p = e + 2;
             }
             blocks.push_back(std::move(blk));
         }
-        const auto heading_after = [&](Picos t) -> std::string {
-            // The first checkreceive or send heading that starts after t.
-            for (std::size_t at = c.find("\r\n", marker_); at != std::string::npos; at = c.find("\r\n", at + 2)) {
-                if (at >= console_times_.size() || console_times_[at] <= t) continue;
-                if (c.compare(at + 2, 12, "checkreceive") == 0) return "checkreceive";
-                if (c.compare(at + 2, 4, "send") == 0) return "send";
-            }
-            return "";
-        };
-        std::size_t next = 0;
-        for (const Block& b : blocks) {
-            if (!b.ok) {
-                fail("a packet is printed malformed at console byte " + std::to_string(b.at) + ": \"" +
-                     c.substr(b.at, 120) + "\"");
-                continue;
-            }
-            bool matched = false;
-            while (next < accepted_.size()) {
-                const Accepted& a = accepted_[next++];
-                std::vector<std::uint8_t> want(a.fifo.begin(), a.fifo.begin() + std::min<std::size_t>(64, a.fifo.size()));
-                if (want.size() == b.bytes.size() && want == b.bytes) {
-                    matched = true;
-                    ++r_.printed;
-                    break;
-                }
-                if (b.bytes.size() < want.size() && std::equal(b.bytes.begin(), b.bytes.end(), want.begin()) &&
-                    &b == &blocks.back()) {
-                    matched = true;  // still being printed when the run ended
-                    ++r_.printed;
-                    break;
-                }
-                explain_lost(a, heading_after(a.end));
-            }
-            if (!matched) {
-                fail("printed packet at console byte " + std::to_string(b.at) + " (" + hex_bytes(b.bytes) +
-                     ") matches no accepted packet");
-                return;
-            }
-        }
-        while (next < accepted_.size()) {
-            const Accepted& a = accepted_[next++];
-            const std::string h = heading_after(a.end);
-            if (h.empty()) continue;  // taken at the very end: nothing looked since
-            explain_lost(a, h);
-        }
-    }
-
-    void explain_lost(const Accepted& a, const std::string& heading) {
-        if (heading == "send") {
-            ++r_.lost;
-            return;
-        }
-        fail("accepted packet " + a.name + " (FIFO " + hex_bytes(a.fifo) + ", until " + seconds(a.end) +
-             ") was never printed, though a look for a packet came next (" + (heading.empty() ? "none" : heading) + ")");
+        fail(match_printed(taken, blocks, 64, r_.printed));
     }
 
     Options o_;
     TargetInfo t_;
+    std::unique_ptr<FifoWatch> watch_;  // outlives the board's ports
     sim::Board board_;
     Report r_;
     Receiver rx_{};
@@ -500,7 +489,6 @@ private:
     std::set<std::string> seen_;
     std::set<unsigned> judged_;  // first bytes the receiver's packet engine took past the sync word
     std::vector<Accepted> accepted_;
-    std::vector<Picos> console_times_;
     std::uint64_t selects_ = 0;
 };
 
@@ -547,8 +535,13 @@ std::string Report::text() const {
     std::snprintf(buf, sizeof buf, "  simulated %.3f s in %.3f s wall time (%.1fx real time)\n", simulated_s, wall_s,
                   wall_s > 0 ? simulated_s / wall_s : 0.0);
     s += buf;
-    for (const auto& f : failures) s += "  FAILED: " + f + "\n";
-    s += failures.empty() ? "  all checks held\n" : "";
+    if (failures.empty()) return s + "  all checks held\n";
+    std::map<std::string, unsigned> by_check;
+    for (const auto& f : failures) ++by_check[f.check];
+    s += "  FAILED: " + std::to_string(failures.size()) + (failures.size() == 1 ? " check:" : " checks:");
+    for (const auto& [check, n] : by_check) s += " " + check + " " + std::to_string(n);
+    s += "\n";
+    for (const auto& f : failures) s += "  FAILED: " + f.check + ": " + f.detail + "\n";
     return s;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/robustness/packet_fate.h"
+
 namespace fuzz {
 
 // The receive paths under test.
@@ -21,7 +23,6 @@ struct Options {
     std::uint64_t seed = 1;
     unsigned packets = 300;
     bool guards = true;
-    unsigned max_failures = 10;   // failure lines kept in the report
 };
 
 struct Report {
@@ -30,7 +31,7 @@ struct Report {
     unsigned sent = 0;
     unsigned accepted = 0;  // in the receiving radio's FIFO with PayloadReady
     unsigned printed = 0;   // on the console as the receive path prints a packet
-    unsigned lost = 0;      // accepted, then emptied unread by the firmware (send's FIFO clear)
+    unsigned lost = 0;      // accepted, then emptied unread by a FIFO clear (a send's) before any FIFO read
     std::map<std::string, unsigned> dropped;  // by the radio, per reason of the air trace
     std::map<std::string, unsigned> kinds;    // packets sent per kind
     unsigned lengths_sent = 0;    // distinct first bytes after the sync word (the length byte)
@@ -39,10 +40,10 @@ struct Report {
     std::string stop;               // how the run ended: "" while the firmware runs on
     bool polling = false;           // the receive loop still polls the radio at the end
     double simulated_s = 0, wall_s = 0;
-    std::vector<std::string> failures;  // empty: every check held
+    std::vector<Failure> failures;  // every check that did not hold; empty: all held
 
     bool ok() const { return failures.empty(); }
-    std::string text() const;  // the report as lines
+    std::string text() const;  // the report as lines: every failure, and their count per check
 };
 
 Report run(const Options& o);

@@ -1,6 +1,8 @@
 // A short seeded fuzz run over the air against each receive path (the long run is the
 // fuzz-air program, make fuzz): no guard trip, no fault, the loop still polling, every
-// accepted packet printed as received, every drop explained by the air's trace.
+// accepted packet printed as received or cleared unread by a send, every drop explained
+// by the air's trace. The longer runs of the experiment images have packets that arrive
+// while a send waits for PacketSent with the radio in RX, lost to its FIFO clear.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +14,7 @@ namespace {
 struct FuzzCase {
     fuzz::Target target;
     unsigned packets;
+    std::uint64_t seed = 1;
 };
 
 fuzz::Options options(const FuzzCase& c, std::uint64_t seed) {
@@ -26,7 +29,7 @@ fuzz::Options options(const FuzzCase& c, std::uint64_t seed) {
 class ShortFuzz : public ::testing::TestWithParam<FuzzCase> {};
 
 TEST_P(ShortFuzz, EveryCheckHolds) {
-    const fuzz::Report r = fuzz::run(options(GetParam(), 1));
+    const fuzz::Report r = fuzz::run(options(GetParam(), GetParam().seed));
     std::printf("%s", r.text().c_str());
     EXPECT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(r.sent, GetParam().packets);
@@ -42,8 +45,13 @@ TEST_P(ShortFuzz, EveryCheckHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Robustness, ShortFuzz,
                          ::testing::Values(FuzzCase{fuzz::Target::Duoradio, 256}, FuzzCase{fuzz::Target::Paketprobe1, 300},
-                                           FuzzCase{fuzz::Target::Paketprobe2, 300}),
-                         [](const auto& info) { return std::string(fuzz::to_string(info.param.target)); });
+                                           FuzzCase{fuzz::Target::Paketprobe2, 300},
+                                           FuzzCase{fuzz::Target::Paketprobe1, 3000, 1},
+                                           FuzzCase{fuzz::Target::Paketprobe2, 1000, 7}),
+                         [](const auto& info) {
+                             return std::string(fuzz::to_string(info.param.target)) + "_" +
+                                    std::to_string(info.param.packets) + "_seed" + std::to_string(info.param.seed);
+                         });
 
 // The length sweep covers every byte in the first 256 packets.
 TEST(Fuzz, FirstPacketsSendEveryLengthByte) {
