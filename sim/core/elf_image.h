@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,13 +26,18 @@ struct ElfSymbol {
 
 struct ElfSegment {
     std::uint32_t address = 0;         // physical (load) address
-    std::vector<std::uint8_t> bytes;   // file image, then zeros up to the memory size
+    // The bytes placed there: in flash the file image only (erased flash stays 0xFF past
+    // it), in SRAM the file image, then zeros up to the memory size.
+    std::vector<std::uint8_t> bytes;
 };
 
 class ElfImage {
 public:
-    // Throws ElfError for a missing file, a file that is not an ELF32 little-endian ARM
-    // executable, or one whose tables reach beyond the end of the file.
+    // Throws ElfError for a missing file, a directory, a file that is not an ELF32
+    // little-endian ARM executable, one whose tables reach beyond the end of the file or
+    // past the loader's bounds, a segment that does not fit the chip's flash or SRAM, and
+    // segments that overlap. Sizes are checked before anything is read or allocated; a
+    // regular file is read only where the headers point.
     static ElfImage load(const std::string& path);
     static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
 
@@ -46,10 +52,12 @@ public:
     std::string name_at(std::uint32_t addr) const;
 
 private:
+    friend class ElfReader;
     std::string name_;
     std::uint32_t entry_ = 0;
     std::vector<ElfSegment> segments_;
-    std::map<std::string, ElfSymbol, std::less<>> symbols_;
+    std::shared_ptr<const std::string> strings_;  // the string table the names view
+    std::map<std::string_view, ElfSymbol, std::less<>> symbols_;
 };
 
 }  // namespace sim
