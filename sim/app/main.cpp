@@ -1,5 +1,6 @@
 // duoradio-sim: boots a firmware image on the simulated NUCLEO-F302R8 and writes its
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/board.h"
@@ -109,7 +111,7 @@ const std::vector<Option>& options() {
 void usage(std::FILE* out) {
     std::fprintf(out, "usage: duoradio-sim [options] IMAGE.elf\n"
                       "Runs a firmware image on the simulated NUCLEO-F302R8; the console goes to stdout.\n"
-                      "options:\n");
+                      "options (a value may also follow its option after '=', as in --seconds=5):\n");
     for (const auto& o : options()) {
         std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
         std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help);
@@ -124,10 +126,49 @@ int fail(const std::string& msg) {
     return 2;
 }
 
+// An option that only makes sense beside another.
+struct Needs {
+    const char* option;
+    const char* needs;
+};
+constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"}, {"--vcd-to", "--vcd"}};
+
+// Applies one table option, given as `--name value` or `--name=value`; returns the index
+// of the last argument it took, or -1 after printing the error.
+int apply_option(Settings& s, std::vector<std::string>& given, int argc, char** argv, int i) {
+    const std::string_view a = argv[i];
+    const std::size_t eq = a.find('=');
+    const std::string name(a.substr(0, eq));
+    const Option* opt = nullptr;
+    for (const auto& o : options())
+        if (name == o.name) opt = &o;
+    if (!opt) return fail("unknown option " + std::string(a) + " (see --help)"), -1;
+    std::string value;
+    if (!opt->arg) {
+        if (eq != std::string_view::npos) return fail(name + " takes no value"), -1;
+    } else if (eq != std::string_view::npos) {
+        value = a.substr(eq + 1);
+        if (value.empty()) return fail(name + " needs a value " + opt->arg), -1;
+    } else {
+        // The last argument is the image while none has been named yet.
+        if (i + 1 >= argc || (i + 2 == argc && s.image.empty()))
+            return fail(name + " needs a value " + opt->arg + (i + 1 < argc ? std::string(" before the image ") + argv[i + 1] : "")), -1;
+        value = argv[++i];
+    }
+    if (std::string err = opt->apply(s, opt->arg ? value.c_str() : nullptr); !err.empty()) {
+        // Every message names the option it is about.
+        if (!err.starts_with(name + ":") && !err.starts_with(name + " ")) err = name + ": " + err;
+        return fail(err), -1;
+    }
+    given.push_back(name);
+    return i;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings s;
+    std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (a[0] != '-' || a[1] == '\0') {
@@ -143,17 +184,12 @@ int main(int argc, char** argv) {
             i += taken - 1;
             continue;
         }
-        const Option* opt = nullptr;
-        for (const auto& o : options())
-            if (std::strcmp(o.name, a) == 0) opt = &o;
-        if (!opt) return fail(std::string("unknown option ") + a + " (see --help)");
-        const char* value = nullptr;
-        if (opt->arg) {
-            if (i + 1 >= argc) return fail(std::string(a) + " needs a value " + opt->arg);
-            value = argv[++i];
-        }
-        if (std::string err = opt->apply(s, value); !err.empty()) return fail(err);
+        i = apply_option(s, given, argc, argv, i);
+        if (i < 0) return 2;
     }
+    const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
+    for (const Needs& n : kNeeds)
+        if (has(n.option) && !has(n.needs)) return fail(std::string(n.option) + " needs " + n.needs);
     if (s.help) {
         usage(stdout);
         return 0;

@@ -105,6 +105,66 @@ TEST_F(Program, BadOptionsGiveStatus2) {
     EXPECT_EQ(run("--help").status, 0);
 }
 
+// Segments that overlap: the later one would overwrite the vector table.
+TEST_F(Program, OverlappingSegmentsGiveStatus2) {
+    // A second program header of 8 bytes at 0x08000000 after the first; the data moves on.
+    auto f = elf(0x0800'0000, 64);
+    const std::uint32_t ph2[8] = {1, 116, 0x0800'0000, 0x0800'0000, 8, 8, 5, 4};
+    f.insert(f.begin() + 84, reinterpret_cast<const std::uint8_t*>(ph2), reinterpret_cast<const std::uint8_t*>(ph2 + 8));
+    f[44] = 2;
+    const std::uint32_t data = 116;
+    std::memcpy(&f[56], &data, 4);
+    const auto r = run("'" + file("overlap.elf", f).string() + "'");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("segments 0 (0x08000000-0x0800003f) and 1 (0x08000000-0x08000007) overlap"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+struct OptionCase {
+    const char* args;  // IMAGE: the spinning image; DIR: the test's folder
+    int status;
+    const char* message;  // in stderr
+};
+
+// Options take `--name value` and `--name=value`; every refusal names the option; an
+// option without its value does not take the image for it.
+TEST_F(Program, OptionsAreParsedAsUsersExpect) {
+    const std::string image = file("spin.elf", elf(0x0800'0000, 64)).string();
+    const OptionCase cases[] = {
+        {"--seconds=0.5 IMAGE", 0, "simulated 0.500000 s"},
+        {"--seconds 0.5 IMAGE", 0, "simulated 0.500000 s"},
+        {"--seconds= IMAGE", 2, "--seconds needs a value S\n"},
+        {"--no-hse=1 IMAGE", 2, "--no-hse takes no value\n"},
+        {"--seconds=-1 IMAGE", 2, "--seconds: not a time in seconds"},
+        {"--gdb -1 IMAGE", 2, "--gdb: not a TCP port (0-65535): -1\n"},
+        {"--gdb=70000 IMAGE", 2, "--gdb: not a TCP port (0-65535): 70000\n"},
+        {"--vcd-from -1 IMAGE", 2, "--vcd-from: not a time in seconds between 0 and 1000000: -1\n"},
+        {"--vcd-to x IMAGE", 2, "--vcd-to: not a time in seconds"},
+        {"--vcd-from 5 --vcd-to 1 IMAGE", 2, "--vcd-from needs --vcd\n"},
+        {"--vcd-to 1 IMAGE", 2, "--vcd-to needs --vcd\n"},
+        {"--trace IMAGE", 2, "--trace needs a value FILE before the image IMAGE\n"},
+        {"IMAGE --trace", 2, "--trace needs a value FILE\n"},
+        {"--seconds", 2, "--seconds needs a value S\n"},
+        {"DIR", 2, "DIR: is a directory, not an ELF file\n"},
+        {"/dev/zero", 2, "/dev/zero: not an ELF file\n"},
+    };
+    const auto expand = [&](std::string t) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"IMAGE", image}, {"DIR", dir_.string()}})
+            for (std::size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, key.size(), value);
+        return t;
+    };
+    for (const auto& c : cases) {
+        const auto r = run(expand(c.args));
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(expand(c.message)), std::string::npos) << c.args << ": " << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+        }
+    }
+}
+
 TEST_F(Program, SmallestImageRunsToItsEndlessLoop) {
     const auto r = run("'" + file("spin.elf", elf(0x0800'0000, 64)).string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
