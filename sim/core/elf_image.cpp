@@ -24,7 +24,7 @@ constexpr std::uint32_t kMaxSymtabBytes = 1u << 20, kMaxStrtabBytes = 1u << 20;
 // The names of the symbols taken, in all: each is compared as the table is sorted.
 constexpr std::uint64_t kMaxNameBytes = 4u << 20;
 // Input that is not a regular file (a pipe, a device) is read into memory up to this.
-constexpr std::size_t kMaxStreamBytes = 16u << 20;
+constexpr std::size_t kMaxStreamBytes = 8u << 20;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t get32(const std::uint8_t* p) {
