@@ -41,25 +41,34 @@ std::vector<Failure> match_printed(const std::vector<const Accepted*>& taken, co
     const auto shown = [](const Printed& p) {
         return "console byte " + std::to_string(p.at) + " (" + hex_bytes(p.bytes) + ")";
     };
-    const std::size_t n = std::min(taken.size(), printed.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const Accepted& a = *taken[i];
-        const Printed& p = printed[i];
+    const auto is_print_of = [&](const Accepted& a, const Printed& p, bool last) {
         const std::size_t want = std::min(limit, a.fifo.size());
-        const bool last_cut = i + 1 == printed.size() && p.bytes.size() < want;
-        if (!p.well_formed) {
-            out.push_back({"printed malformed", describe(a) + " is printed malformed at " + shown(p)});
-        } else if ((p.bytes.size() == want || last_cut) && std::equal(p.bytes.begin(), p.bytes.end(), a.fifo.begin())) {
+        return p.well_formed && (p.bytes.size() == want || (last && p.bytes.size() < want)) &&
+               std::equal(p.bytes.begin(), p.bytes.end(), a.fifo.begin());
+    };
+    std::size_t next = 0;  // the first taken packet not yet printed
+    for (std::size_t k = 0; k < printed.size(); ++k) {
+        const Printed& p = printed[k];
+        std::size_t j = next;
+        while (j < taken.size() && !is_print_of(*taken[j], p, k + 1 == printed.size())) ++j;
+        if (j < taken.size()) {
+            // The packets read between were never printed.
+            for (; next < j; ++next)
+                out.push_back({"not printed", describe(*taken[next]) + " was read from the FIFO but never printed"});
             ++matched;
+            ++next;
+        } else if (next < taken.size()) {
+            // Taken as this packet's print, wrong.
+            const Accepted& a = *taken[next++];
+            if (!p.well_formed) out.push_back({"printed malformed", describe(a) + " is printed malformed at " + shown(p)});
+            else out.push_back({"printed wrong", describe(a) + " is printed as other bytes at " + shown(p)});
         } else {
-            out.push_back({"printed wrong", describe(a) + " is printed as other bytes at " + shown(p)});
+            out.push_back({"printed unread",
+                           "a packet is printed at " + shown(p) + " though no more packets were read from the FIFO"});
         }
     }
-    for (std::size_t i = n; i < taken.size(); ++i)
-        out.push_back({"not printed", describe(*taken[i]) + " was read from the FIFO but never printed"});
-    for (std::size_t i = n; i < printed.size(); ++i)
-        out.push_back({"printed unread", "a packet is printed at " + shown(printed[i]) +
-                                             " though no more packets were read from the FIFO"});
+    for (; next < taken.size(); ++next)
+        out.push_back({"not printed", describe(*taken[next]) + " was read from the FIFO but never printed"});
     return out;
 }
 

@@ -57,7 +57,9 @@ struct Printed {
 
 // Each printed packet is the next taken one, its first `limit` FIFO bytes (the receive
 // buffer); the last printed one may be cut short by the end of the run. Every taken
-// packet is printed. Returns the failures; `printed` counts the matches.
+// packet is printed. A print that matches a later taken packet marks the ones between
+// as not printed; one that matches none is the next one's print, wrong. Returns the
+// failures; `matched` counts the matches.
 std::vector<Failure> match_printed(const std::vector<const Accepted*>& taken, const std::vector<Printed>& printed,
                                    std::size_t limit, unsigned& matched);
 

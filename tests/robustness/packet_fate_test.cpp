@@ -94,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MatchCase{"both", {{0, {2, 0x41, 0x42}}, {9, {3, 1, 2, 3}}}, {}, 2},
         MatchCase{"last_cut_by_the_end", {{0, {2, 0x41, 0x42}}, {9, {3, 1}}}, {}, 2},
-        MatchCase{"swapped", {{0, {3, 1, 2, 3}}, {9, {2, 0x41, 0x42}}}, {"printed wrong", "printed wrong"}, 0},
+        MatchCase{"swapped", {{0, {3, 1, 2, 3}}, {9, {2, 0x41, 0x42}}}, {"not printed", "printed unread"}, 1},
+        MatchCase{"first_missing", {{0, {3, 1, 2, 3}}}, {"not printed"}, 1},
+        MatchCase{"first_other_bytes", {{0, {2, 0x41, 0x43}}, {9, {3, 1, 2, 3}}}, {"printed wrong"}, 1},
         MatchCase{"first_cut_short", {{0, {2, 0x41}}, {9, {3, 1, 2, 3}}}, {"printed wrong"}, 1},
         MatchCase{"one_byte_more", {{0, {2, 0x41, 0x42, 0}}, {9, {3, 1, 2, 3}}}, {"printed wrong"}, 1},
         MatchCase{"second_missing", {{0, {2, 0x41, 0x42}}}, {"not printed"}, 1},
