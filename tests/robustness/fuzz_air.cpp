@@ -239,33 +239,33 @@ public:
 
     void set_nss(bool high) override {
         if (!high && !radio_.selected()) {
-            first_byte_ = true;
+            address_next_ = true;
             reads_fifo_ = false;
-            level_ = radio_.fifo_level();
-        } else if (high && radio_.selected() && !reads_fifo_ && level_ > 0 && radio_.fifo_level() == 0) {
-            log_.push_back({sched_.now(), FifoAccess::Kind::Clear});
         }
         radio_.set_nss(high);
     }
     bool selected() const override { return radio_.selected(); }
     std::uint8_t exchange(std::uint8_t mosi, std::uint32_t sck_hz) override {
-        if (first_byte_ && radio_.selected()) {
-            first_byte_ = false;
+        if (address_next_ && radio_.selected()) {
+            address_next_ = false;
             // The address byte: bit 7 clear for a read, RegFifo is address 0.
             if (mosi == sim::rfm::RegFifo) {
                 reads_fifo_ = true;
                 log_.push_back({sched_.now(), FifoAccess::Kind::Read});
             }
         }
-        return radio_.exchange(mosi, sck_hz);
+        const std::size_t before = radio_.fifo_level();
+        const std::uint8_t miso = radio_.exchange(mosi, sck_hz);
+        if (!reads_fifo_ && before > 0 && radio_.fifo_level() == 0)
+            log_.push_back({sched_.now(), FifoAccess::Kind::Clear});
+        return miso;
     }
     const std::vector<FifoAccess>& log() const { return log_; }
 
 private:
     sim::Rfm69& radio_;
     const sim::Scheduler& sched_;
-    bool first_byte_ = false, reads_fifo_ = false;
-    std::size_t level_ = 0;
+    bool address_next_ = false, reads_fifo_ = false;
     std::vector<FifoAccess> log_;
 };
 
