@@ -1,0 +1,105 @@
+// hostile-elf-report: runs duoradio-sim on each crafted hostile image of the loader's tests,
+// on /dev/zero and on a directory, five times each, and prints the exit status, the median
+// wall time, the largest resident set and the error line. Figures, not a test; exit status
+// 1 when one is not rejected with status 2 within 0.1 s and 50 MB, 3 when stdout fails.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/core/hostile_elf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status = -1;
+    double seconds = 0;
+    long max_rss_kb = 0;
+    std::string first_line;
+};
+
+// One run with stdout to /dev/null and stderr to `err`.
+Run run(const std::string& image, const fs::path& err) {
+    Run r;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || e < 0 || ::dup2(null, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+        ::execl(DUORADIO_SIM_PROGRAM, DUORADIO_SIM_PROGRAM, "--seconds", "0.001", image.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int w = 0;
+    rusage ru{};
+    if (pid < 0 || ::wait4(pid, &w, 0, &ru) != pid) return r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    r.max_rss_kb = ru.ru_maxrss;
+    std::ifstream in(err);
+    std::getline(in, r.first_line);
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / ("duoradio_hostile_elf_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::vector<std::pair<std::string, std::string>> images;  // name, path
+    for (const auto& h : hostile_elf::hostile_images()) {
+        const fs::path p = dir / (std::string(h.name) + ".elf");
+        const auto bytes = h.bytes();
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        images.emplace_back(h.name, p.string());
+    }
+    images.emplace_back("/dev/zero", "/dev/zero");
+    const fs::path sub = dir / "a_directory";
+    fs::create_directories(sub);
+    images.emplace_back("a directory", sub.string());
+
+    bool all_ok = true;
+    double worst_s = 0;
+    long worst_kb = 0;
+    std::printf("%-36s %6s %10s %8s  %s\n", "image", "status", "median ms", "max MB", "error");
+    for (const auto& [name, path] : images) {
+        std::vector<double> times;
+        long rss = 0;
+        Run last;
+        for (int k = 0; k < 5; ++k) {
+            last = run(path, dir / "err");
+            times.push_back(last.seconds);
+            rss = std::max(rss, last.max_rss_kb);
+        }
+        const std::string prefix = "duoradio-sim: " + path + ": ";
+        if (last.first_line.starts_with(prefix)) last.first_line.erase(0, prefix.size());
+        std::sort(times.begin(), times.end());
+        const double median = times[times.size() / 2];
+        const bool ok = last.status == 2 && median < 0.1 && rss < 50 * 1024;
+        all_ok = all_ok && ok;
+        worst_s = std::max(worst_s, median);
+        worst_kb = std::max(worst_kb, rss);
+        std::printf("%-36s %6d %10.1f %8.1f  %s%s\n", name.c_str(), last.status, median * 1e3, rss / 1024.0,
+                    ok ? "" : "NOT WITHIN 0.1 s AND 50 MB: ", last.first_line.substr(0, 100).c_str());
+    }
+    std::printf("%zu hostile images: worst median %.1f ms, largest resident set %.1f MB; %s\n", images.size(),
+                worst_s * 1e3, worst_kb / 1024.0,
+                all_ok ? "every one rejected with status 2 within 0.1 s and 50 MB" : "NOT all within the target");
+    fs::remove_all(dir);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "hostile-elf-report: cannot write the report to stdout\n");
+        return 3;
+    }
+    return all_ok ? 0 : 1;
+}
