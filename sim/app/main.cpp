@@ -133,35 +133,34 @@ struct Needs {
 };
 constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"}, {"--vcd-to", "--vcd"}};
 
-// Applies one table option, given as `--name value` or `--name=value`; returns the index
-// of the last argument it took, or -1 after printing the error.
-int apply_option(Settings& s, std::vector<std::string>& given, int argc, char** argv, int i) {
+// Applies one table option, given as `--name value` or `--name=value`, and leaves `i` at
+// the last argument it took. Returns an error message naming the option, or "".
+std::string apply_option(Settings& s, std::vector<std::string>& given, int argc, char** argv, int& i) {
     const std::string_view a = argv[i];
     const std::size_t eq = a.find('=');
     const std::string name(a.substr(0, eq));
     const Option* opt = nullptr;
     for (const auto& o : options())
         if (name == o.name) opt = &o;
-    if (!opt) return fail("unknown option " + std::string(a) + " (see --help)"), -1;
+    if (!opt) return "unknown option " + std::string(a) + " (see --help)";
     std::string value;
     if (!opt->arg) {
-        if (eq != std::string_view::npos) return fail(name + " takes no value"), -1;
+        if (eq != std::string_view::npos) return name + " takes no value";
     } else if (eq != std::string_view::npos) {
         value = a.substr(eq + 1);
-        if (value.empty()) return fail(name + " needs a value " + opt->arg), -1;
-    } else {
+        if (value.empty()) return name + " needs a value " + opt->arg;
+    } else if (i + 1 >= argc) {
+        return name + " needs a value " + opt->arg;
+    } else if (i + 2 == argc && s.image.empty()) {
         // The last argument is the image while none has been named yet.
-        if (i + 1 >= argc || (i + 2 == argc && s.image.empty()))
-            return fail(name + " needs a value " + opt->arg + (i + 1 < argc ? std::string(" before the image ") + argv[i + 1] : "")), -1;
+        return name + " needs a value " + opt->arg + " before the image " + argv[i + 1];
+    } else {
         value = argv[++i];
     }
-    if (std::string err = opt->apply(s, opt->arg ? value.c_str() : nullptr); !err.empty()) {
-        // Every message names the option it is about.
-        if (!err.starts_with(name + ":") && !err.starts_with(name + " ")) err = name + ": " + err;
-        return fail(err), -1;
-    }
-    given.push_back(name);
-    return i;
+    std::string err = opt->apply(s, opt->arg ? value.c_str() : nullptr);
+    if (!err.empty() && !err.starts_with(name + ":") && !err.starts_with(name + " ")) err = name + ": " + err;
+    if (err.empty()) given.push_back(name);
+    return err;
 }
 
 }  // namespace
@@ -184,8 +183,7 @@ int main(int argc, char** argv) {
             i += taken - 1;
             continue;
         }
-        i = apply_option(s, given, argc, argv, i);
-        if (i < 0) return 2;
+        if (std::string err = apply_option(s, given, argc, argv, i); !err.empty()) return fail(err);
     }
     const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
     for (const Needs& n : kNeeds)
