@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ void run_to_start(ProbeBoard& pb) {
     ASSERT_LT(pb.board().now(), kStart) << "boot took longer than the cases allow for";
     pb.idle_until(kStart);
     pb.mark();
+}
+
+// At the cases' start, carrier sense on, two words to send, the channel held busy for 2 s.
+std::unique_ptr<ProbeBoard> ready_to_sense_busy_channel(const Probe& probe) {
+    RadioScenario scenario;
+    hold_channel(scenario, probe, kStart, 2 * kPicosPerSecond);
+    auto pb = std::make_unique<ProbeBoard>(probe, scenario);
+    run_to_start(*pb);
+    pb->write_buffer({0x11, 0x22, 0x33, 0x44});
+    pb->call("probe_setCSMA", {1});
+    return pb;
 }
 
 class Packets : public ::testing::TestWithParam<const Probe*> {
@@ -137,12 +149,8 @@ TEST_P(Packets, WaitForPacketSentGivesUpAtItsLimit) {
 // Carrier sense against a channel that stays busy: listening stops at the first look after
 // 500 ms, and the packet goes out all the same.
 TEST_P(Packets, CarrierSenseGivesUpAfter500msThenSends) {
-    RadioScenario scenario;
-    hold_channel(scenario, probe(), kStart, 2 * kPicosPerSecond);
-    ProbeBoard pb(probe(), scenario);
-    run_to_start(pb);
-    pb.write_buffer({0x11, 0x22, 0x33, 0x44});
-    pb.call("probe_setCSMA", {1});
+    const auto sensing = ready_to_sense_busy_channel(probe());
+    ProbeBoard& pb = *sensing;
     pb.mark();
     EXPECT_EQ(pb.call_int("probe_send", {2}), 2);
     const std::vector<Cycle> cycles = pb.cycles_since_mark();
@@ -171,12 +179,8 @@ TEST_P(Packets, CarrierSenseWindowEndsAtExactly500ms) {
         std::size_t looks;         // RegRssiValue reads before the transmission
     };
     for (const WindowCase c : {WindowCase{499, 2}, WindowCase{500, 1}}) {
-        RadioScenario scenario;
-        hold_channel(scenario, probe(), kStart, 2 * kPicosPerSecond);
-        ProbeBoard pb(probe(), scenario);
-        run_to_start(pb);
-        pb.write_buffer({0x11, 0x22, 0x33, 0x44});
-        pb.call("probe_setCSMA", {1});
+        const auto sensing = ready_to_sense_busy_channel(probe());
+        ProbeBoard& pb = *sensing;
         Board& board = pb.board();
         const auto tick = [&board](bool on) {
             const std::uint32_t ctrl = board.bus_read(kSysTickCtrl);
