@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The radio-link modules as objects: each defines only its C entry points, imports only
+# The image's modules as objects. The spine (main, timer) defines only its C entry points
+# and imports only the chip layer, bzero and the entry points main calls. The radio-link
+# modules each define only their C entry points, import only
 # the console, the time base and the peripheral library (and memcpy on a receiver), carries
 # no test entry point, and holds only its own side of the link: no 16-bit read
 # (transferRead16) in a transmitter, no transmit path (rfm_txon, rfm_transmit) in a
@@ -59,5 +61,11 @@ check zarvo1 "meinversuch_zarvo1 sendzarvo1 " "$library_imports" "$transmitter_p
 check listener "listener_init recv " "$receiver_imports" "$receiver_present" "$receiver_absent"
 check zarvo1_receiver "meinversuch_zarvo1_receiver recv " "$receiver_imports" "$receiver_present" "$receiver_absent"
 
-[ $status -eq 0 ] && echo "radio-link modules: exports, imports and sides as expected"
+main_imports="GPIO_Init GPIO_PinAFConfig RCC_AHBPeriphClockCmd RCC_APB1PeriphClockCmd USART_Cmd USART_GetFlagStatus
+    USART_Init USART_SendData bzero SysTick_Init delay_ms listener_init beacon_init send_testdata recv"
+check main "assert_failed gpio_init gpiob_init main rcc_init uart_init uart_p uart_printf uart_puts " \
+    "$(echo $main_imports)" "send_formatted" ""
+check timer "SysTick_Handler SysTick_Init currentTime delay_ms gettime " "RCC_GetClocksFreq" "" ""
+
+[ $status -eq 0 ] && echo "spine and radio-link modules: exports, imports and sides as expected"
 exit $status
