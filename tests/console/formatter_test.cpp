@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/console_format.h"
@@ -114,7 +115,7 @@ void integers(Differences& d, const std::string& flags_of, const char* length, c
             for (const Star& p : kPrecisions)
                 for (const T v : values) {
                     const std::string fmt = "[%" + flags + w.text + p.text + length + conversion + "]";
-                    d.check_star(kConsoleBuffer, fmt, *w.text == '*', w.argument, p.text[1] == '*', p.argument, v);
+                    d.check_star(kConsoleBuffer, fmt, *w.text == '*', w.argument, std::string_view(p.text) == ".*", p.argument, v);
                 }
 }
 
@@ -164,7 +165,7 @@ TEST(ConsoleFormatter, CharactersStringsPointersAsSnprintf) {
             for (const Star& p : kPrecisions)
                 for (const char* s : {"", "a", "hello", "a somewhat longer text"})
                     d.check_star(kConsoleBuffer, "[%" + flags + w.text + p.text + "s]", sw, w.argument,
-                                 p.text[1] == '*', p.argument, s);
+                                 std::string_view(p.text) == ".*", p.argument, s);
         }
     d.check(kConsoleBuffer, "100%% [%%] %%%d", 5);
     d.check(kConsoleBuffer, "plain text, no directive");
