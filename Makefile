@@ -26,6 +26,14 @@ run: firmware host
 test: firmware host
 	@ctest --preset host -j $(JOBS)
 
+# The simulator and the tests under AddressSanitizer and UndefinedBehaviorSanitizer (GCC,
+# build/sanitize; the sanitize preset), on the same firmware images.
+.PHONY: sanitize
+sanitize: firmware
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize -j $(JOBS)
+	@ctest --preset sanitize -j $(JOBS)
+
 # The long seeded fuzz run over the air (FUZZ_ARGS: --target, --seed, --packets ...).
 FUZZ_ARGS ?= --seed 1 --packets 100000
 fuzz: firmware host

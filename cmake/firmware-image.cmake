@@ -4,10 +4,11 @@
 #   Compiles one source module into an object file of its own,
 #   ${DUORADIO_IMAGE_DIR}/modules/<name>.o (object library target module_<name>,
 #   copy target <name>_module, built by default). An image can link it with MODULES.
+#   DUORADIO_FORMATTER applies (main holds the console).
 #
-# duoradio_image(<name> [SOURCES <file>...] [MODULES <module>...] [DEFINES <def>...]
-#                [EXCLUDE_FROM_ALL])
-#   Links the sources and modules with the chip layer (start-up, vector table, library)
+# duoradio_image(<name> [LEADING <module>...] [SOURCES <file>...] [MODULES <module>...]
+#                [DEFINES <def>...] [EXCLUDE_FROM_ALL])
+#   Links the LEADING modules, the sources, the chip layer (start-up, vector table, library)
 #   into ${DUORADIO_IMAGE_DIR}/<name>.elf and writes <name>.bin (flash from 0x08000000),
 #   <name>.hex and <name>.map beside it, then prints the flash and RAM use. DEFINES are
 #   compile definitions for the image's own SOURCES. The vector table needs a
@@ -32,6 +33,7 @@ function(duoradio_module name)
     endif()
     add_library(module_${name} OBJECT ${ARG_SOURCE})
     target_link_libraries(module_${name} PRIVATE duoradio_chip_headers)
+    _duoradio_formatter_definitions(module_${name})
     target_include_directories(module_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 
     set(object ${DUORADIO_IMAGE_DIR}/modules/${name}.o)
@@ -45,23 +47,35 @@ function(duoradio_module name)
 endfunction()
 
 function(duoradio_image name)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "EXCLUDE_FROM_ALL" "" "SOURCES;MODULES;DEFINES")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "EXCLUDE_FROM_ALL" "" "LEADING;SOURCES;MODULES;DEFINES")
     set(exclude)
     if(ARG_EXCLUDE_FROM_ALL)
         set(exclude EXCLUDE_FROM_ALL)
     endif()
-    add_executable(${name} ${exclude} ${ARG_SOURCES})
+    # Linked in this order (it sets the code's addresses): the LEADING modules, the image's
+    # own sources, the chip layer, the MODULES.
+    set(objects)
+    foreach(module IN LISTS ARG_LEADING)
+        list(APPEND objects $<TARGET_OBJECTS:module_${module}>)
+    endforeach()
+    if(ARG_SOURCES)
+        add_library(${name}_sources OBJECT ${exclude} ${ARG_SOURCES})
+        target_include_directories(${name}_sources PRIVATE ${PROJECT_SOURCE_DIR}/src)
+        target_compile_definitions(${name}_sources PRIVATE ${ARG_DEFINES})
+        _duoradio_formatter_definitions(${name}_sources)
+        target_link_libraries(${name}_sources PRIVATE duoradio_chip_headers)
+        list(APPEND objects $<TARGET_OBJECTS:${name}_sources>)
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:duoradio_chip>)
+    foreach(module IN LISTS ARG_MODULES)
+        list(APPEND objects $<TARGET_OBJECTS:module_${module}>)
+    endforeach()
+    add_executable(${name} ${exclude} ${objects})
     set_target_properties(${name} PROPERTIES
         SUFFIX .elf
+        LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${DUORADIO_IMAGE_DIR}
         LINK_DEPENDS ${DUORADIO_LINKER_SCRIPT})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
-    _duoradio_formatter_definitions(${name})
-    target_link_libraries(${name} PRIVATE duoradio_chip)
-    foreach(module IN LISTS ARG_MODULES)
-        target_link_libraries(${name} PRIVATE module_${module})
-    endforeach()
     target_link_options(${name} PRIVATE
         -T${DUORADIO_LINKER_SCRIPT}
         -Wl,-Map=${DUORADIO_IMAGE_DIR}/${name}.map)

@@ -5,7 +5,7 @@
 
 namespace {
 
-using Link = rfm::Receiver<rfm::kReceiverRadio>;
+using Link = rfm::Link<rfm::kReceiverRadio>;
 
 void rfm_init_zarvo1_receiver() { Link::rfm_init(); }
 

@@ -11,33 +11,12 @@
 
 #include "stm32f30x.h"
 #include "console.h"
+#include "rfm69_registers.h"
 #include "timer.h"
 
 namespace {
 
-// RFM69 registers and bits the driver touches.
-constexpr std::uint8_t RegFifo = 0x00;
-constexpr std::uint8_t RegOpMode = 0x01;
-constexpr std::uint8_t RegPaLevel = 0x11;
-constexpr std::uint8_t RegOcp = 0x13;
-constexpr std::uint8_t RegRssiConfig = 0x23;
-constexpr std::uint8_t RegRssiValue = 0x24;
-constexpr std::uint8_t RegIrqFlags1 = 0x27;
-constexpr std::uint8_t RegIrqFlags2 = 0x28;
-constexpr std::uint8_t RegPacketConfig2 = 0x3D;
-constexpr std::uint8_t RegTestPa1 = 0x5A;
-constexpr std::uint8_t RegTestPa2 = 0x5C;
-
-constexpr std::uint8_t RF_IRQFLAGS1_MODEREADY = 0x80;
-constexpr std::uint8_t RF_IRQFLAGS2_FIFONOTEMPTY = 0x40;
-constexpr std::uint8_t RF_IRQFLAGS2_FIFOOVERRUN = 0x10;
-constexpr std::uint8_t RF_IRQFLAGS2_PACKETSENT = 0x08;
-constexpr std::uint8_t RF_IRQFLAGS2_PAYLOADREADY = 0x04;
-constexpr std::uint8_t RF_RSSI_DONE = 0x02;
-constexpr std::uint8_t RF_PALEVEL_PA0_ON = 0x80;
-constexpr std::uint8_t RF_PALEVEL_PA1_ON = 0x40;
-constexpr std::uint8_t RF_PALEVEL_PA2_ON = 0x20;
-constexpr std::uint8_t RF_PALEVEL_OUTPUTPOWER = 0x1F;
+using namespace rfm69;
 
 enum RFM69Mode : std::uint8_t {
     RFM69_MODE_SLEEP = 0,
@@ -198,27 +177,27 @@ struct PacketDriver {
     static void waitForModeReady() {
         const std::uint32_t timeEntry = gettime();
         do {
-            if (readRegister(RegIrqFlags1) & RF_IRQFLAGS1_MODEREADY) return;
+            if (readRegister(RegIrqFlags1) & ModeReady) return;
         } while (within(timeEntry, kModeReadyLimitMs));
     }
 
-    static void clearFIFO() { writeRegister(RegIrqFlags2, RF_IRQFLAGS2_FIFOOVERRUN); }
+    static void clearFIFO() { writeRegister(RegIrqFlags2, FifoOverrun); }
 
     static void setPASettings(std::uint8_t forcePA) {
         writeRegister(RegOcp, _highPowerDevice ? 0x0A : 0x1A);
         std::uint8_t pa;
         if (forcePA == 0) {
-            pa = _highPowerDevice == 1 ? RF_PALEVEL_PA1_ON : RF_PALEVEL_PA0_ON;
+            pa = _highPowerDevice == 1 ? Pa1On : Pa0On;
         } else {
             pa = 0;
-            if (forcePA & 0x01) pa |= RF_PALEVEL_PA0_ON;
-            if (forcePA & 0x02) pa |= RF_PALEVEL_PA1_ON;
-            if (forcePA & 0x04) pa |= RF_PALEVEL_PA2_ON;
+            if (forcePA & 0x01) pa |= Pa0On;
+            if (forcePA & 0x02) pa |= Pa1On;
+            if (forcePA & 0x04) pa |= Pa2On;
             _highPowerSettings = (forcePA & 0x08) ? 1 : 0;
             setHighPowerSettings(_highPowerSettings);
         }
         const std::uint8_t old = readRegister(RegPaLevel);
-        writeRegister(RegPaLevel, (old & RF_PALEVEL_OUTPUTPOWER) | pa);
+        writeRegister(RegPaLevel, (old & OutputPower) | pa);
     }
 
     static void setPowerLevel(std::uint8_t power) {
@@ -233,10 +212,10 @@ struct PacketDriver {
         if (_highPowerDevice == 0 && dBm > 13) return -1;
         if (_highPowerDevice == 1 && dBm < -2) return -1;
         if (_highPowerDevice == 0) {
-            writeRegister(RegPaLevel, static_cast<std::uint8_t>(RF_PALEVEL_PA0_ON | (dBm + 18)));
+            writeRegister(RegPaLevel, static_cast<std::uint8_t>(Pa0On | (dBm + 18)));
         } else {
             if (dBm <= 13)
-                writeRegister(RegPaLevel, static_cast<std::uint8_t>(RF_PALEVEL_PA1_ON | (dBm + 18)));
+                writeRegister(RegPaLevel, static_cast<std::uint8_t>(Pa1On | (dBm + 18)));
             else if (dBm <= 17)
                 writeRegister(RegPaLevel, static_cast<std::uint8_t>(0x60 | (dBm + 14)));
             else
@@ -266,7 +245,7 @@ struct PacketDriver {
     static void waitForPacketSent() {
         const std::uint32_t timeEntry = gettime();
         do {
-            if (readRegister(RegIrqFlags2) & RF_IRQFLAGS2_PACKETSENT) return;
+            if (readRegister(RegIrqFlags2) & PacketSent) return;
         } while (within(timeEntry, M.packetSentLimitMs));
     }
 
@@ -280,13 +259,13 @@ struct PacketDriver {
             waitForModeReady();
         }
         if constexpr (M.receiveLogsProgress) uart_p("_receive PayloadReady        ");
-        if ((readRegister(RegIrqFlags2) & RF_IRQFLAGS2_PAYLOADREADY) == 0) {
+        if ((readRegister(RegIrqFlags2) & PayloadReady) == 0) {
             if constexpr (M.receiveLogsProgress) uart_p("_receive return 0\r\n");
             return 0;
         }
         setMode(RFM69_MODE_STANDBY);
         unsigned int bytesRead = 0;
-        while ((readRegister(RegIrqFlags2) & RF_IRQFLAGS2_FIFONOTEMPTY) != 0 && bytesRead < dataLength) {
+        while ((readRegister(RegIrqFlags2) & FifoNotEmpty) != 0 && bytesRead < dataLength) {
             data[bytesRead] = static_cast<char>(readRegister(RegFifo));
             bytesRead++;
         }
@@ -303,7 +282,7 @@ struct PacketDriver {
 
     static void waitForRssiDone(std::uint32_t since) {
         do {
-            if (readRegister(RegRssiConfig) & RF_RSSI_DONE) return;
+            if (readRegister(RegRssiConfig) & RssiDone) return;
         } while (within(since, kRssiDoneLimitMs));
     }
 

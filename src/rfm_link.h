@@ -3,8 +3,8 @@
 // transmit and receive paths. Private to src/beacon, src/listener, src/zarvo1 and
 // src/zarvo1_receiver: everything here lies in an anonymous namespace, so each module that
 // includes it holds its own copy, bound to one radio's port and pins by
-// Transmitter<kTransmitterRadio> or Receiver<kReceiverRadio>. A transmitter module thus has
-// no 16-bit read and a receiver module no transmit path.
+// Link<kTransmitterRadio> or Link<kReceiverRadio>. The side's members are constrained to
+// it, so a transmitter module has no 16-bit read and a receiver module no transmit path.
 #pragma once
 
 #include <cstddef>
@@ -13,39 +13,15 @@
 #include "stm32f30x.h"
 
 #include "console.h"
+#include "rfm69_registers.h"
 #include "timer.h"
 
 namespace {
 namespace rfm {
 
+using namespace rfm69;
+
 enum class Side : std::uint8_t { transmitter, receiver };
-
-// RFM69 registers and bits the link uses.
-constexpr std::uint8_t RegFifo = 0x00;
-constexpr std::uint8_t RegOpMode = 0x01;
-constexpr std::uint8_t RegBitrateMsb = 0x03;
-constexpr std::uint8_t RegBitrateLsb = 0x04;
-constexpr std::uint8_t RegFdevMsb = 0x05;
-constexpr std::uint8_t RegFdevLsb = 0x06;
-constexpr std::uint8_t RegOsc1 = 0x0A;
-constexpr std::uint8_t RegRxBw = 0x19;
-constexpr std::uint8_t RegAfcFei = 0x1E;
-constexpr std::uint8_t RegIrqFlags1 = 0x27;
-constexpr std::uint8_t RegIrqFlags2 = 0x28;
-
-constexpr std::uint8_t RcCalStart = 0x80;
-constexpr std::uint8_t RcCalDone = 0x40;
-constexpr std::uint8_t AfcDone = 0x10;
-constexpr std::uint8_t ModeReady = 0x80;
-constexpr std::uint8_t RxReady = 0x40;
-constexpr std::uint8_t TxReady = 0x20;
-constexpr std::uint8_t FifoOverrun = 0x10;
-constexpr std::uint8_t PacketSent = 0x08;
-constexpr std::uint8_t PayloadReady = 0x04;
-
-constexpr std::uint8_t ModeStandby = 0x04;
-constexpr std::uint8_t ModeTx = 0x0C;
-constexpr std::uint8_t ModeRx = 0x10;
 
 constexpr std::uint8_t kWrite = 1;
 constexpr std::uint8_t kRead = 0;
@@ -79,34 +55,34 @@ constexpr Setting kStandby[] = {
 };
 
 constexpr Setting kDataModul[] = {
-    {0x02, 0x00, 0x00, true},  // RegDataModul: packet mode, FSK, no shaping
+    {RegDataModul, 0x00, 0x00, true},  // packet mode, FSK, no shaping
 };
 
 constexpr Setting kPacketSetup[] = {
-    {0x13, 0x1B, 0x1B, true},   // RegOcp: OcpOn, 100 mA
-    {0x25, 0x00, 0x00, false},  // RegDioMapping1
-    {0x26, 0x07, 0x07, true},   // RegDioMapping2: ClkOut off
-    {0x07, 0xD9, 0xD9, false},  // RegFrfMsb: 0xD90000 steps, 868.000 MHz
-    {0x08, 0x00, 0x00, false},  // RegFrfMid
-    {0x09, 0x00, 0x00, true},   // RegFrfLsb
-    {0x37, 0x90, 0x90, false},  // RegPacketConfig1: variable length, CrcOn
-    {0x38, kMaxPayload, kMaxPayload, false},  // RegPayloadLength
-    {0x3C, 0x80, 0x80, false},  // RegFifoThresh: TxStartCondition FifoNotEmpty
-    {0x3D, 0x12, 0x12, true},   // RegPacketConfig2: InterPacketRxDelay 1, AutoRxRestartOn
-    {0x2C, 0x00, 0x00, false},  // RegPreambleMsb
-    {0x2D, 0x03, 0x03, true},   // RegPreambleLsb: 3 bytes
-    {0x2E, 0x88, 0x88, false},  // RegSyncConfig: 2 sync bytes, SyncTol 0
-    {0x2F, 0x2D, 0x2D, false},  // RegSyncValue1
-    {0x30, 0xD4, 0xD4, true},   // RegSyncValue2
-    {0x18, 0x00, 0x08, false},  // RegLna: 50 ohms, AGC; reads back LnaCurrentGain G1
-    {0x58, 0x2D, 0x2D, false},  // RegTestLna: high sensitivity
-    {0x6F, 0x30, 0x30, false},  // RegTestDagc: improved margin, AFC without low-beta offset
-    {0x29, 0xDC, 0xDC, false},  // RegRssiThresh: -110 dBm
-    {0x1E, 0x2D, 0x1C, true},   // RegAfcFei: start bits read 0, AfcDone reads 1
+    {RegOcp, 0x1B, 0x1B, true},            // OcpOn, 100 mA
+    {RegDioMapping1, 0x00, 0x00, false},
+    {RegDioMapping2, 0x07, 0x07, true},    // ClkOut off
+    {RegFrfMsb, 0xD9, 0xD9, false},        // 0xD90000 steps, 868.000 MHz
+    {RegFrfMid, 0x00, 0x00, false},
+    {RegFrfLsb, 0x00, 0x00, true},
+    {RegPacketConfig1, 0x90, 0x90, false}, // variable length, CrcOn
+    {RegPayloadLength, kMaxPayload, kMaxPayload, false},
+    {RegFifoThresh, 0x80, 0x80, false},    // TxStartCondition FifoNotEmpty
+    {RegPacketConfig2, 0x12, 0x12, true},  // InterPacketRxDelay 1, AutoRxRestartOn
+    {RegPreambleMsb, 0x00, 0x00, false},
+    {RegPreambleLsb, 0x03, 0x03, true},    // 3 bytes
+    {RegSyncConfig, 0x88, 0x88, false},    // 2 sync bytes, SyncTol 0
+    {RegSyncValue1, 0x2D, 0x2D, false},
+    {RegSyncValue2, 0xD4, 0xD4, true},
+    {RegLna, 0x00, 0x08, false},           // 50 ohms, AGC; reads back LnaCurrentGain G1
+    {RegTestLna, 0x2D, 0x2D, false},       // high sensitivity
+    {RegTestDagc, 0x30, 0x30, false},      // improved margin, AFC without low-beta offset
+    {RegRssiThresh, 0xDC, 0xDC, false},    // -110 dBm
+    {RegAfcFei, 0x2D, 0x1C, true},         // start bits read 0, AfcDone reads 1
 };
 
 constexpr Setting kPaLevel[] = {
-    {0x11, 0x92, 0x92, true},  // RegPaLevel: Pa0On, 0 dBm
+    {RegPaLevel, 0x92, 0x92, true},  // Pa0On, 0 dBm
 };
 
 // A receiver's console lines start after 20 blanks.
@@ -120,7 +96,10 @@ struct Hookup {
     std::uintptr_t bus_port;       // GPIO port of SCK, MISO and MOSI
     std::uint16_t sck_mosi_pins;
     std::uint16_t miso_pin;
-    std::uint8_t sck_source, mosi_source, miso_source, af;
+    std::uint8_t sck_source;
+    std::uint8_t mosi_source;
+    std::uint8_t miso_source;
+    std::uint8_t af;               // GPIO_AF_x of the three bus pins
     std::uintptr_t cs_port;        // chip select, low = selected
     std::uint16_t cs_pin;
     std::uint32_t spi_clock;       // RCC_APB1Periph_SPIx
@@ -128,18 +107,44 @@ struct Hookup {
 };
 
 // SPI2: PB13 SCK, PB14 MISO, PB15 MOSI on AF5, chip select PB6; 140.625 kHz from 36 MHz.
-constexpr Hookup kTransmitterRadio{Side::transmitter, SPI2_BASE, GPIOB_BASE, GPIO_Pin_13 | GPIO_Pin_15,
-    GPIO_Pin_14, GPIO_PinSource13, GPIO_PinSource15, GPIO_PinSource14, GPIO_AF_5, GPIOB_BASE, GPIO_Pin_6,
-    RCC_APB1Periph_SPI2, SPI_BaudRatePrescaler_256};
+constexpr Hookup kTransmitterRadio{
+    .side = Side::transmitter,
+    .spi = SPI2_BASE,
+    .bus_port = GPIOB_BASE,
+    .sck_mosi_pins = GPIO_Pin_13 | GPIO_Pin_15,
+    .miso_pin = GPIO_Pin_14,
+    .sck_source = GPIO_PinSource13,
+    .mosi_source = GPIO_PinSource15,
+    .miso_source = GPIO_PinSource14,
+    .af = GPIO_AF_5,
+    .cs_port = GPIOB_BASE,
+    .cs_pin = GPIO_Pin_6,
+    .spi_clock = RCC_APB1Periph_SPI2,
+    .prescaler = SPI_BaudRatePrescaler_256,
+};
 
 // SPI3: PB3 SCK, PB4 MISO, PB5 MOSI on AF6, chip select PA10; 18 MHz from 36 MHz.
-constexpr Hookup kReceiverRadio{Side::receiver, SPI3_BASE, GPIOB_BASE, GPIO_Pin_3 | GPIO_Pin_5,
-    GPIO_Pin_4, GPIO_PinSource3, GPIO_PinSource5, GPIO_PinSource4, GPIO_AF_6, GPIOA_BASE, GPIO_Pin_10,
-    RCC_APB1Periph_SPI3, SPI_BaudRatePrescaler_2};
+constexpr Hookup kReceiverRadio{
+    .side = Side::receiver,
+    .spi = SPI3_BASE,
+    .bus_port = GPIOB_BASE,
+    .sck_mosi_pins = GPIO_Pin_3 | GPIO_Pin_5,
+    .miso_pin = GPIO_Pin_4,
+    .sck_source = GPIO_PinSource3,
+    .mosi_source = GPIO_PinSource5,
+    .miso_source = GPIO_PinSource4,
+    .af = GPIO_AF_6,
+    .cs_port = GPIOA_BASE,
+    .cs_pin = GPIO_Pin_10,
+    .spi_clock = RCC_APB1Periph_SPI3,
+    .prescaler = SPI_BaudRatePrescaler_2,
+};
 
-// Register access, configuration and mode control: what both sides have.
+// One radio's module: register access, configuration and mode control on both sides;
+// the transmit path only on a transmitter, the receive path only on a receiver.
 template <const Hookup& H>
-struct Channel {
+struct Link {
+    static constexpr bool transmitter = H.side == Side::transmitter;
     static constexpr bool receiver = H.side == Side::receiver;
 
     // The radio's SPI port, fixed at build time.
@@ -329,23 +334,11 @@ struct Channel {
         delay_ms(500);
     }
 
-};
+    // ---- transmitter side ------------------------------------------------------------
 
-// The transmitting radio's module.
-template <const Hookup& H>
-struct Transmitter : Channel<H> {
-    static_assert(H.side == Side::transmitter);
-    using C = Channel<H>;
-    using C::rfm_cmd;
-    using C::rfm_fifo_clear;
-    using C::rfm_rxoff;
-    using C::rfm_rxon;
-    using C::select;
-    using C::transfer;
-    using C::unselect;
-    using C::wait_for;
-
-    static void rfm_txon() {
+    static void rfm_txon()
+        requires(transmitter)
+    {
         rfm_cmd(word(RegOpMode, ModeTx), kWrite);
         wait_for(RegIrqFlags1, ModeReady);
         wait_for(RegIrqFlags1, TxReady);
@@ -353,7 +346,9 @@ struct Transmitter : Channel<H> {
 
     // One FIFO burst: length byte, the payload two bytes a frame (0x00 filler after an odd
     // last byte), then a closing frame of two 0x00 bytes.
-    static void rfm_fifo_write(const std::uint8_t* data, std::uint8_t len) {
+    static void rfm_fifo_write(const std::uint8_t* data, std::uint8_t len)
+        requires(transmitter)
+    {
         select();
         transfer(static_cast<std::uint16_t>(0x8000 | len));
         for (unsigned k = 0; 2 * k < len; ++k) {
@@ -365,7 +360,9 @@ struct Transmitter : Channel<H> {
         unselect();
     }
 
-    static std::uint8_t rfm_transmit(const char* data, std::uint8_t length) {
+    static std::uint8_t rfm_transmit(const char* data, std::uint8_t length)
+        requires(transmitter)
+    {
         rfm_rxoff();
         rfm_fifo_clear();
         if (length > kMaxSent) length = kMaxSent;
@@ -381,7 +378,9 @@ struct Transmitter : Channel<H> {
     }
 
     // The test packet: the letters A to J.
-    static void send_testdata() {
+    static void send_testdata()
+        requires(transmitter)
+    {
         uart_printf("sendzarvo1() startet");
         char array[kFifoImage];
         for (int i = 0; i < 10; ++i) array[i] = static_cast<char>(0x41 + i);
@@ -389,25 +388,17 @@ struct Transmitter : Channel<H> {
         uart_printf("sendzarvo1() endet");
     }
 
-};
+    // ---- receiver side ---------------------------------------------------------------
 
-// The receiving radio's module.
-template <const Hookup& H>
-struct Receiver : Channel<H> {
-    static_assert(H.side == Side::receiver);
-    using C = Channel<H>;
-    using C::exchange;
-    using C::rfm_cmd;
-    using C::rfm_fifo_clear;
-    using C::rfm_rxoff;
-    using C::rfm_rxon;
-    using C::select;
-    using C::transfer;
-    using C::unselect;
+    static std::uint16_t transferRead16(std::uint16_t datain)
+        requires(receiver)
+    {
+        return exchange(datain);
+    }
 
-    static std::uint16_t transferRead16(std::uint16_t datain) { return exchange(datain); }
-
-    static std::uint8_t rfm_receiving() {
+    static std::uint8_t rfm_receiving()
+        requires(receiver)
+    {
         const std::uint8_t status = (rfm_cmd(word(RegIrqFlags2, 0xFF), kRead) & PayloadReady) != 0 ? 1 : 0;
         return status;
     }
@@ -415,7 +406,9 @@ struct Receiver : Channel<H> {
     // One FIFO burst: the length byte, then the payload two bytes a frame. A length byte
     // above what the radio is set to accept reads no more than kMaxPayload bytes, so
     // data (kFifoImage bytes) is never overrun.
-    static void rfm_fifo_read(char* data, std::uint8_t wnr) {
+    static void rfm_fifo_read(char* data, std::uint8_t wnr)
+        requires(receiver)
+    {
         select();
         if (wnr == 0) {
             const auto len = static_cast<std::uint8_t>(transfer(0x0000));
@@ -431,7 +424,9 @@ struct Receiver : Channel<H> {
         unselect();
     }
 
-    static std::uint8_t rfm_receive(char* data, std::uint8_t* length) {
+    static std::uint8_t rfm_receive(char* data, std::uint8_t* length)
+        requires(receiver)
+    {
         char fifoarray[kFifoImage];
         rfm_rxoff();
         rfm_fifo_read(fifoarray, 0);
@@ -446,7 +441,9 @@ struct Receiver : Channel<H> {
     }
 
     // Polls for packets for ever and prints each payload byte on a line of its own.
-    [[noreturn]] static void receive_loop() {
+    [[noreturn]] static void receive_loop()
+        requires(receiver)
+    {
         char array[kFifoImage];
         std::uint8_t rx_length = 0;
         for (;;) {

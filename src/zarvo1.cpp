@@ -4,7 +4,7 @@
 
 namespace {
 
-using Link = rfm::Transmitter<rfm::kTransmitterRadio>;
+using Link = rfm::Link<rfm::kTransmitterRadio>;
 
 SPI_InitTypeDef SPI_InitStructureGLOBAL;
 

@@ -8,19 +8,36 @@
 #include <sstream>
 
 #include "core_fixture.h"
-#include "tests/support/sim_program.h"
+#include "tests/tools/child.h"
 
 namespace {
 
 using namespace core_test;
 namespace fs = std::filesystem;
 
-using sim_program::Result;
-using sim_program::slurp;
+// The program as a user runs it (bounded in time, killed with its process group if not
+// done): its exit status, stdout and stderr.
+struct Result {
+    int status = -1;  // -1: killed (time up) or ended by a signal
+    std::string out, err;
+};
 
-class Program : public sim_program::ProgramTest {
+class Program : public ::testing::Test {
 protected:
-    Program() : ProgramTest("core") {}
+    void SetUp() override {
+        dir_ = tools_test::test_dir(std::string("core_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static Result run(std::vector<std::string> args) {
+        args.insert(args.begin(), tools_test::sim_program());
+        Result r;
+        r.status = tools_test::run_program(args, r.out, &r.err);
+        return r;
+    }
+
+    fs::path dir_;
+
     fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -84,25 +101,29 @@ TEST_F(Program, BadInputGivesOneLineAndStatus2) {
         {"outside_memory", elf(0x3000'0000, 16), "does not fit"},
     };
     for (const auto& c : cases) {
-        const auto r = run("'" + file(std::string(c.name) + ".elf", c.bytes).string() + "'");
+        const auto r = run({file(std::string(c.name) + ".elf", c.bytes).string()});
         EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << c.name;
     }
-    const auto missing = run("'" + (dir_ / "missing.elf").string() + "'");
+    const auto missing = run({(dir_ / "missing.elf").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
 TEST_F(Program, BadOptionsGiveStatus2) {
-    for (const char* args : {"", "--seconds", "--seconds -1 x.elf", "--seconds ten x.elf", "--bogus x.elf",
-                             "a.elf b.elf"}) {
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"--seconds"}, {"--seconds", "-1", "x.elf"}, {"--seconds", "ten", "x.elf"}, {"--bogus", "x.elf"},
+        {"a.elf", "b.elf"}};
+    for (const auto& args : bad) {
+        std::string shown;
+        for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
         const auto r = run(args);
-        EXPECT_EQ(r.status, 2) << "'" << args << "': " << r.err;
-        EXPECT_FALSE(r.err.empty()) << args;
+        EXPECT_EQ(r.status, 2) << "'" << shown << "': " << r.err;
+        EXPECT_FALSE(r.err.empty()) << shown;
     }
-    EXPECT_EQ(run("--help").status, 0);
+    EXPECT_EQ(run({"--help"}).status, 0);
 }
 
 // Segments that overlap: the later one would overwrite the vector table.
@@ -166,7 +187,7 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
 }
 
 TEST_F(Program, SmallestImageRunsToItsEndlessLoop) {
-    const auto r = run("'" + file("spin.elf", elf(0x0800'0000, 64)).string() + "'");
+    const auto r = run({file("spin.elf", elf(0x0800'0000, 64)).string()});
     EXPECT_EQ(r.status, 0) << r.err;
     // Nothing can ever happen: the clock moves straight to the end, and the summary says why.
     EXPECT_NE(r.err.find("simulated 10.000000 s"), std::string::npos) << r.err;
@@ -177,7 +198,7 @@ TEST_F(Program, SmallestImageRunsToItsEndlessLoop) {
 // are JSON objects that begin with the time in ns and the type.
 TEST_F(Program, ConsoleOnStdoutMatchesTheTrace) {
     const fs::path trace = dir_ / "trace.jsonl";
-    const auto r = run("--seconds 0.15 --trace '" + trace.string() + "' '" + firmware("duoradio") + "'");
+    const auto r = run({"--seconds", "0.15", "--trace", trace.string(), firmware("duoradio")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kBootText);
     EXPECT_NE(r.err.find("simulated 0.150000 s"), std::string::npos) << r.err;

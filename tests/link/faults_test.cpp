@@ -63,6 +63,42 @@ TEST(AfcDoneNeverComes, WaitEndsSilentlyAfterItsBound) {
     EXPECT_EQ(frames(runs[i + 1].mosi), frames({0x9192}));
 }
 
+// rfm_rxon's waits end on their own flag and no other: RegIrqFlags1 made to read with
+// SyncAddressMatch (bit 0) and one of ModeReady and RxReady set. The wait on the clear one
+// runs its whole bound; the other ends at its first read.
+struct FlagWait {
+    const char* name;
+    std::uint8_t irq_flags1;
+    std::uint64_t mode_ready_reads, rx_ready_reads;
+};
+
+void PrintTo(const FlagWait& f, std::ostream* os) { *os << f.name; }
+
+class RxOnWaits : public ::testing::TestWithParam<FlagWait> {};
+
+TEST_P(RxOnWaits, EachEndsOnItsOwnFlagOnly) {
+    const FlagWait& f = GetParam();
+    sim::RadioScenario scenario;
+    scenario.spi3.reg_reads.push_back({0x27, f.irq_flags1});
+    LinkBoard b("duoradio", true, scenario);
+    // 8,000,000 frames on SPI3 at 18 MHz: about 12 s.
+    ASSERT_TRUE(b.run_until_console(kIndent + "Nach rxon()\r\n", 40 * kPicosPerSecond));
+    const auto& runs = b.spi(3).runs();
+    std::size_t i = 0;
+    while (i < runs.size() && runs[i].mosi != std::vector<std::uint16_t>{0x8110}) ++i;  // RegOpMode <- RX
+    ASSERT_LT(i + 3, runs.size());
+    EXPECT_EQ(frames(runs[i + 1].mosi), frames({0x2700}));
+    EXPECT_EQ(runs[i + 1].count, f.mode_ready_reads) << "reads waiting for ModeReady";
+    EXPECT_EQ(frames(runs[i + 2].mosi), frames({0x0100}));  // RegOpMode's check between them
+    EXPECT_EQ(frames(runs[i + 3].mosi), frames({0x2700}));
+    EXPECT_EQ(runs[i + 3].count, f.rx_ready_reads) << "reads waiting for RxReady";
+}
+
+INSTANTIATE_TEST_SUITE_P(Duoradio, RxOnWaits,
+                         ::testing::Values(FlagWait{"mode_ready_clear", 0x41, kWaitReads, 1},
+                                           FlagWait{"rx_ready_clear", 0x81, 1, kWaitReads}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A radio position left empty: MISO pulled low or high.
 struct Absent {
     const char* name;

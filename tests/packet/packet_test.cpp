@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ void run_to_start(ProbeBoard& pb) {
     ASSERT_LT(pb.board().now(), kStart) << "boot took longer than the cases allow for";
     pb.idle_until(kStart);
     pb.mark();
+}
+
+// At the cases' start, carrier sense on, two words to send, the channel held busy for 2 s.
+std::unique_ptr<ProbeBoard> ready_to_sense_busy_channel(const Probe& probe) {
+    RadioScenario scenario;
+    hold_channel(scenario, probe, kStart, 2 * kPicosPerSecond);
+    auto pb = std::make_unique<ProbeBoard>(probe, scenario);
+    run_to_start(*pb);
+    pb->write_buffer({0x11, 0x22, 0x33, 0x44});
+    pb->call("probe_setCSMA", {1});
+    return pb;
 }
 
 class Packets : public ::testing::TestWithParam<const Probe*> {
@@ -137,12 +149,8 @@ TEST_P(Packets, WaitForPacketSentGivesUpAtItsLimit) {
 // Carrier sense against a channel that stays busy: listening stops at the first look after
 // 500 ms, and the packet goes out all the same.
 TEST_P(Packets, CarrierSenseGivesUpAfter500msThenSends) {
-    RadioScenario scenario;
-    hold_channel(scenario, probe(), kStart, 2 * kPicosPerSecond);
-    ProbeBoard pb(probe(), scenario);
-    run_to_start(pb);
-    pb.write_buffer({0x11, 0x22, 0x33, 0x44});
-    pb.call("probe_setCSMA", {1});
+    const auto sensing = ready_to_sense_busy_channel(probe());
+    ProbeBoard& pb = *sensing;
     pb.mark();
     EXPECT_EQ(pb.call_int("probe_send", {2}), 2);
     const std::vector<Cycle> cycles = pb.cycles_since_mark();
@@ -158,6 +166,107 @@ TEST_P(Packets, CarrierSenseGivesUpAfter500msThenSends) {
     const std::vector<Cycle> b = bursts(cycles);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(wire_bytes(b[0]), (Bytes{0x80, 0x02, 0x22, 0x11, 0x44, 0x33}));
+}
+
+// The carrier-sense window to the millisecond: the millisecond counter is held from the
+// switch to RX (so send's start time is known) until the first look at the channel has
+// been logged, and set for that look to 499 or 500 ms after the start. At 499 ms send
+// listens on (a second look, by then past 500 ms); at 500 ms it stops and sends.
+TEST_P(Packets, CarrierSenseWindowEndsAtExactly500ms) {
+    constexpr std::uint32_t kSysTickCtrl = 0xE000'E010;  // SYST_CSR, bit 0 ENABLE
+    struct WindowCase {
+        std::uint32_t elapsed_ms;  // at the first look
+        std::size_t looks;         // RegRssiValue reads before the transmission
+    };
+    for (const WindowCase c : {WindowCase{499, 2}, WindowCase{500, 1}}) {
+        const auto sensing = ready_to_sense_busy_channel(probe());
+        ProbeBoard& pb = *sensing;
+        Board& board = pb.board();
+        const auto tick = [&board](bool on) {
+            const std::uint32_t ctrl = board.bus_read(kSysTickCtrl);
+            board.bus_write(kSysTickCtrl, on ? ctrl | 1U : ctrl & ~1U);
+        };
+        enum { before_rx, held, first_look, running } phase = before_rx;
+        std::uint32_t start_ms = 0;
+        pb.on_cycle([&](const Cycle& cycle) {
+            if (phase == before_rx && describe(cycle) == "w 01 10") {
+                tick(false);
+                start_ms = board.read32("currentTime");
+                phase = held;
+            } else if (phase == held && describe(cycle) == "r 24") {
+                board.write32("currentTime", start_ms + c.elapsed_ms);
+                phase = first_look;
+            }
+        });
+        std::string line;
+        board.on_console([&](std::uint8_t byte) {
+            line += static_cast<char>(byte);
+            if (byte != '\n') return;
+            // The look's log line is out, so send has compared the time: let it run on.
+            if (phase == first_look && line.find("read(24)") != std::string::npos) {
+                tick(true);
+                phase = running;
+            }
+            line.clear();
+        });
+        pb.mark();
+        EXPECT_EQ(pb.call_int("probe_send", {2}), 2) << c.elapsed_ms;
+        ASSERT_EQ(phase, running) << c.elapsed_ms;
+        const std::vector<Cycle> cycles = pb.cycles_since_mark();
+        const auto tx = std::find_if(cycles.begin(), cycles.end(), [](const Cycle& x) { return describe(x) == "w 01 0c"; });
+        ASSERT_NE(tx, cycles.end());
+        EXPECT_EQ(count(std::vector<Cycle>(cycles.begin(), tx), "r 24"), c.looks) << c.elapsed_ms << " ms";
+    }
+}
+
+// Listen-before-talk restarts listening with RegPacketConfig2's bit 5 set, RestartRx
+// (bit 2) written 0 and the other bits as read.
+TEST_P(Packets, CarrierSenseSetsBit5OfRegPacketConfig2AndLeavesRestartRxClear) {
+    struct RestartCase {
+        int reads;    // what RegPacketConfig2 reads, -1: the radio's own value (0x02)
+        int written;
+    };
+    for (const RestartCase c : {RestartCase{-1, 0x22}, RestartCase{0xFF, 0xFB}, RestartCase{0x04, 0x20}}) {
+        RadioScenario scenario;
+        if (c.reads >= 0) scenario.slot(probe().spi).reg_reads.push_back({0x3D, static_cast<std::uint8_t>(c.reads)});
+        ProbeBoard pb(probe(), scenario);
+        pb.write_buffer({0x11, 0x22, 0x33, 0x44});
+        pb.call("probe_setCSMA", {1});
+        pb.mark();
+        EXPECT_EQ(pb.call_int("probe_send", {2}), 2);
+        Accesses restarts;
+        for (const auto& cycle : pb.cycles_since_mark())
+            if (cycle.single() && cycle.reg() == 0x3D) restarts.push_back(describe(cycle));
+        EXPECT_EQ(restarts, (Accesses{"r 3d", format("w 3d %02x", c.written)})) << "RegPacketConfig2 reads " << c.reads;
+    }
+}
+
+// send first takes the radio to standby and waits for ModeReady, unless the driver has
+// put it to sleep: then it clears the FIFO straight away (and stays asleep for nothing
+// to send). paketprobe's setMode writes nothing for the mode it has recorded.
+TEST_P(Packets, SendGoesToStandbyFirstUnlessAsleep) {
+    struct StartCase {
+        std::uint32_t mode;
+        Accesses before_fifo_clear;
+        int mode_after;
+    };
+    const bool skips = probe().set_mode_skips;
+    const StartCase cases[] = {
+        {0, {}, 0},
+        {4, {"w 01 04", "r 27"}, 1},
+        {1, skips ? Accesses{"r 27"} : Accesses{"w 01 04", "r 27"}, 1},
+        {0, {}, 0},  // asleep again after standby
+    };
+    ProbeBoard pb(probe());
+    for (const StartCase& c : cases) {
+        pb.call("probe_setMode", {c.mode});
+        pb.mark();
+        EXPECT_EQ(pb.call_int("probe_send", {0}), 0);
+        Accesses expected = c.before_fifo_clear;
+        expected.push_back("w 28 10");
+        EXPECT_EQ(describe(pb.cycles_since_mark()), expected) << "from mode " << c.mode;
+        EXPECT_EQ(pb.call_int("probe_mode"), c.mode_after) << "from mode " << c.mode;
+    }
 }
 
 // A packet that arrives while send listens is received into _rxBuffer during the back-off;

@@ -90,6 +90,7 @@ ProbeBoard::ProbeBoard(const Probe& probe, const RadioScenario& scenario, bool b
             for (auto v : e.list("miso")) c.miso.push_back(static_cast<std::uint16_t>(v));
             c.cut = e.find("cut") != nullptr;
             cycles_.push_back(std::move(c));
+            if (cycle_observer_) cycle_observer_(cycles_.back());
         } else if (e.type == "spi_fault" && e.str("kind") == "tx_lost") {
             ++faults_;
         }

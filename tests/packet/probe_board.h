@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -110,6 +111,9 @@ public:
     // DR writes that found the TX FIFO full (frames lost) on the experiment's port.
     unsigned lost_frames_since_mark() const { return faults_ - faults_mark_; }
 
+    // Called with each cycle on the experiment's port as it ends, while the board runs.
+    void on_cycle(std::function<void(const Cycle&)> observer) { cycle_observer_ = std::move(observer); }
+
     // The bytes of the wrappers' probe_buffer.
     void write_buffer(const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> read_buffer(std::uint32_t n) const;
@@ -120,6 +124,7 @@ private:
     const Probe& probe_;
     std::unique_ptr<sim::Board> board_;
     std::vector<Cycle> cycles_;
+    std::function<void(const Cycle&)> cycle_observer_;
     unsigned faults_ = 0;
     std::size_t console_mark_ = 0, cycle_mark_ = 0;
     unsigned faults_mark_ = 0;

@@ -8,24 +8,41 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/sim_program.h"
+#include "tests/tools/child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using sim_program::Result;
-using sim_program::slurp;
+// The program as a user runs it (bounded in time, killed with its process group if not
+// done): its exit status, stdout and stderr.
+struct Result {
+    int status = -1;  // -1: killed (time up) or ended by a signal
+    std::string out, err;
+};
 
-class SimProgram : public sim_program::ProgramTest {
+class SimProgram : public ::testing::Test {
 protected:
-    SimProgram() : ProgramTest("spi") {}
+    void SetUp() override {
+        dir_ = tools_test::test_dir(std::string("spi_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static Result run(std::vector<std::string> args) {
+        args.insert(args.begin(), tools_test::sim_program());
+        Result r;
+        r.status = tools_test::run_program(args, r.out, &r.err);
+        return r;
+    }
+
+    fs::path dir_;
+
     static std::string image() { return std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf"; }
 
     // MISO frames of every "spi" event of the port in the trace.
     std::vector<std::vector<long>> miso_of(const std::string& port) {
         std::vector<std::vector<long>> cycles;
-        std::istringstream lines(slurp(dir_ / "trace.jsonl"));
+        std::istringstream lines(tools_test::slurp(dir_ / "trace.jsonl"));
         const std::regex re("\"type\":\"spi\",\"port\":\"" + port + "\".*\"miso\":\\[([0-9,]*)\\]");
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
@@ -40,7 +57,7 @@ protected:
 };
 
 TEST_F(SimProgram, HelpListsTheRadioOptions) {
-    const Result r = run("--help");
+    const Result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* o : {"--radio", "--inject", "--channel-busy", "--spi-idle", "--path-loss", "absent-high",
                           "no-mode-ready", "no-packet-sent", "no-rc-cal", "no-afc", "reg=ADDR:VALUE"})
@@ -48,14 +65,16 @@ TEST_F(SimProgram, HelpListsTheRadioOptions) {
 }
 
 struct BadCase {
-    const char* args;
+    std::vector<std::string> args;
     const char* message;
 };
 
 class SimProgramBad : public SimProgram, public ::testing::WithParamInterface<BadCase> {};
 
 TEST_P(SimProgramBad, OneLineAndStatusTwo) {
-    const Result r = run(std::string(GetParam().args) + " '" + image() + "'");
+    std::vector<std::string> args = GetParam().args;
+    args.push_back(image());
+    const Result r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("duoradio-sim: ") + GetParam().message + "\n");
     EXPECT_TRUE(r.out.empty()) << "nothing ran";
@@ -63,15 +82,15 @@ TEST_P(SimProgramBad, OneLineAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, SimProgramBad,
-    ::testing::Values(BadCase{"--radio spi1:absent", "--radio: 'spi1:absent' does not start with spi2: or spi3:"},
-                      BadCase{"--inject 'at=1,bytes=0a,crc=ok'", "--inject: crc=ok is not good, bad or none"},
-                      BadCase{"--spi-idle=0x1234", "--spi-idle: '0x1234' is not 0x0000 or 0xffff"}));
+    ::testing::Values(BadCase{{"--radio", "spi1:absent"}, "--radio: 'spi1:absent' does not start with spi2: or spi3:"},
+                      BadCase{{"--inject", "at=1,bytes=0a,crc=ok"}, "--inject: crc=ok is not good, bad or none"},
+                      BadCase{{"--spi-idle=0x1234"}, "--spi-idle: '0x1234' is not 0x0000 or 0xffff"}));
 
 // The scenario reaches the board: with SPI3's radio absent (MISO high) every frame of
 // every SPI3 cycle reads 0xffff; with it present the radio answers.
 TEST_F(SimProgram, AbsentRadioShowsInTheTrace) {
-    const std::string trace = "--seconds 1 --trace '" + (dir_ / "trace.jsonl").string() + "' ";
-    ASSERT_EQ(run(trace + "'" + image() + "'").status, 0);
+    const std::string trace = (dir_ / "trace.jsonl").string();
+    ASSERT_EQ(run({"--seconds", "1", "--trace", trace, image()}).status, 0);
     const auto present = miso_of("spi3");
     ASSERT_FALSE(present.empty());
     bool all_high = true;
@@ -79,7 +98,7 @@ TEST_F(SimProgram, AbsentRadioShowsInTheTrace) {
         for (long f : c) all_high = all_high && f == 0xFFFF;
     EXPECT_FALSE(all_high);
 
-    ASSERT_EQ(run(trace + "--radio spi3:absent-high '" + image() + "'").status, 0);
+    ASSERT_EQ(run({"--seconds", "1", "--trace", trace, "--radio", "spi3:absent-high", image()}).status, 0);
     const auto absent = miso_of("spi3");
     ASSERT_FALSE(absent.empty());
     for (auto& c : absent)
