@@ -135,7 +135,7 @@ TEST_F(Program, OverlappingSegmentsGiveStatus2) {
     f[44] = 2;
     const std::uint32_t data = 116;
     std::memcpy(&f[56], &data, 4);
-    const auto r = run("'" + file("overlap.elf", f).string() + "'");
+    const auto r = run({file("overlap.elf", f).string()});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("segments 0 (0x08000000-0x0800003f) and 1 (0x08000000-0x08000007) overlap"),
               std::string::npos)
@@ -176,8 +176,14 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
             for (std::size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, key.size(), value);
         return t;
     };
+    const auto words = [](const std::string& t) {  // the command line's words (no quoting in the table)
+        std::istringstream in(t);
+        std::vector<std::string> w;
+        for (std::string s; in >> s;) w.push_back(s);
+        return w;
+    };
     for (const auto& c : cases) {
-        const auto r = run(expand(c.args));
+        const auto r = run(words(expand(c.args)));
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(expand(c.message)), std::string::npos) << c.args << ": " << r.err;
         if (c.status == 2) {
