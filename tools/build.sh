@@ -7,7 +7,9 @@
 # shows Ninja's progress (one status line on a terminal, a line per step elsewhere), the
 # compilers' warnings and errors, and each firmware image's flash and RAM use.
 set -uo pipefail
-cd "$(dirname "$0")/.." || exit
+here=${0%/*}
+[ "$here" = "$0" ] && here=.
+cd "$here/.." || exit
 preset=$1
 shift
 target=
@@ -33,7 +35,7 @@ fi
 # The dry run lists the steps due; the check of the source globs and the CMake re-run it
 # may cause are always listed, and only cost a quiet run.
 if ninja -C "$tree" -n $target 2>/dev/null |
-        grep -qvE '^(ninja: (Entering directory|no work to do)|\[[0-9]+/[0-9]+\] Re-(checking globbed directories|running CMake))'; then
+        grep -vE '^(ninja: (Entering directory|no work to do)|\[[0-9]+/[0-9]+\] Re-(checking globbed directories|running CMake))' >/dev/null; then
     exec cmake --build --preset "$preset" -j "$jobs" ${target:+--target "$target"}
 fi
 out=$(ninja -C "$tree" --quiet -j "$jobs" $target)

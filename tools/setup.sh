@@ -40,7 +40,9 @@ packages=("${base[@]}")
 packages+=("${extra[@]}")
 list="${packages[*]}"
 
-done_file="$(cd "$(dirname "$0")/.." && pwd)/build/.setup-done"
+here=${0%/*}
+[ "$here" = "$0" ] && here=.
+done_file=$here/../build/.setup-done
 dpkg_status=/var/lib/dpkg/status
 if [ -f "$done_file" ] && [ "$done_file" -nt "$dpkg_status" ]; then
     while IFS= read -r line; do
@@ -68,7 +70,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Remember the complete list; lists remembered before dpkg's status last changed are void.
-mkdir -p "$(dirname "$done_file")" 2>/dev/null || exit 0
+mkdir -p "${done_file%/*}" 2>/dev/null || exit 0
 if [ -f "$done_file" ] && [ "$done_file" -nt "$dpkg_status" ]; then
     echo "$list" >>"$done_file" 2>/dev/null || true
 else
