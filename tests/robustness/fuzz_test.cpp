@@ -13,6 +13,7 @@ struct FuzzCase {
     fuzz::Target target;
     unsigned packets;
 };
+void PrintTo(const FuzzCase& c, std::ostream* os) { *os << fuzz::to_string(c.target) << ", " << c.packets << " packets"; }
 
 fuzz::Options options(const FuzzCase& c, std::uint64_t seed) {
     fuzz::Options o;

@@ -51,6 +51,7 @@ struct BadCase {
     const char* args;
     const char* message;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.args; }
 
 class SimProgramBad : public SimProgram, public ::testing::WithParamInterface<BadCase> {};
 
