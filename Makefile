@@ -56,10 +56,11 @@ fuzz-coverage: firmware
 		build/libfuzzer/corpus/receive tests/robustness/corpus/receive
 
 # Every fault scenario against duoradio and zarvo, to recv (hours of simulated waits);
-# FAULTS_ARGS picks scenarios by name (e.g. FAULTS_ARGS="spi2:absent no-hse"), or --list.
+# FAULTS_ARGS picks scenarios by name (e.g. FAULTS_ARGS="spi2:absent no-hse"; --list names
+# them). A row prints as each run is done; stderr shows the runs done and the time left.
 FAULTS_ARGS ?=
 faults: firmware host
-	@build/host/tests/robustness/fault-matrix $(FAULTS_ARGS)
+	@build/host/tests/robustness/fault-matrix --jobs $(JOBS) $(FAULTS_ARGS)
 
 # The performance figures: sizes, the boot ratio, the simulator's speed, each against its
 # target (a figure that misses its target fails).
