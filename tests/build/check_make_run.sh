@@ -9,7 +9,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/duoradio-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Run inside make test, the trees are built; after an edit they are not, and make run
-# would rebuild the images under the other tests' feet.
+# would rebuild the images under the other tests' feet. (The host tree's dry run ends at
+# the check of its source globs, so only the firmware's is seen through.)
 for t in "firmware" "host duoradio-sim"; do
     set -- $t
     if ninja -C "build/$1" -n ${2:-} 2>/dev/null |
