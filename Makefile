@@ -1,26 +1,37 @@
-# Drives CMake: the firmware in build/firmware, the simulator and tests in build/host.
+# Drives CMake (with Ninja): the firmware in build/firmware, the simulator and tests in
+# build/host. make run builds the firmware and the simulator only; make test also the tests.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
+# Packages (tools/setup.sh, run once per make): what building and running need, and those
+# of the tests and their tools, or of the libFuzzer build, when a goal needs them.
+goals := $(or $(MAKECMDGOALS),all)
+SETUP_FLAGS := $(if $(filter all host test fuzz faults bench,$(goals)),--test) \
+               $(if $(filter fuzz-coverage,$(goals)),--libfuzzer)
 
-.PHONY: all setup firmware host run test flash console clean fuzz fuzz-coverage faults bench
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults bench
 
 all: firmware host
 
 setup:
-	@tools/setup.sh
+	@tools/setup.sh $(SETUP_FLAGS)
 
+# Each tree is configured once and built quietly (tools/build.sh).
 firmware: setup
-	@cmake --preset firmware >/dev/null
-	@cmake --build --preset firmware -j $(JOBS)
+	@JOBS=$(JOBS) tools/build.sh firmware
 
+# The simulator program alone (make run).
+sim: setup
+	@JOBS=$(JOBS) tools/build.sh host duoradio-sim
+
+# The simulator with its tests and tools (their packages: tools/setup.sh --test); the
+# tree is configured to require them.
 host: setup
-	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	@JOBS=$(JOBS) tools/build.sh host -DDUORADIO_REQUIRE_TESTS=ON
 
 # Boots the duoradio image on the simulated board and shows its console.
-run: firmware host
+run: firmware sim
 	@$(SIM) $(SIM_ARGS) $(IMAGE)
 
 test: firmware host
@@ -47,18 +58,20 @@ fuzz: firmware host
 LIBFUZZER_ARGS ?= -max_total_time=60
 FUZZ_RECEIVE := build/libfuzzer/tests/robustness/libfuzzer/fuzz-receive
 fuzz-coverage: firmware
-	@tools/setup.sh --libfuzzer
-	@cmake --preset libfuzzer >/dev/null
-	@cmake --build --preset libfuzzer -j $(JOBS)
+	@JOBS=$(JOBS) tools/build.sh libfuzzer
 	@mkdir -p build/libfuzzer/corpus/receive build/libfuzzer/crashes
 	@$(FUZZ_RECEIVE) -detect_leaks=0 -max_len=1040 -artifact_prefix=build/libfuzzer/crashes/ $(LIBFUZZER_ARGS) \
 		build/libfuzzer/corpus/receive tests/robustness/corpus/receive
 
-# Every fault scenario against duoradio and zarvo, to recv (hours of simulated waits).
+# Every fault scenario against duoradio and zarvo, to recv (hours of simulated waits);
+# FAULTS_ARGS picks scenarios by name (e.g. FAULTS_ARGS="spi2:absent no-hse"; --list names
+# them). A row prints as each run is done; stderr shows the runs done and the time left.
+FAULTS_ARGS ?=
 faults: firmware host
-	@build/host/tests/robustness/fault-matrix
+	@build/host/tests/robustness/fault-matrix --jobs $(JOBS) $(FAULTS_ARGS)
 
-# The performance figures: sizes, the boot ratio, the simulator's speed.
+# The performance figures: sizes, the boot ratio, the simulator's speed, each against its
+# target (a figure that misses its target fails).
 bench: firmware host
 	@build/host/bench/perf-report
 
@@ -66,8 +79,10 @@ bench: firmware host
 flash: firmware
 	@tools/flash.sh $(IMAGE)
 
-# Opens the board's console (the ST-LINK's virtual COM port) at 9600 baud.
+# Opens the board's console (the ST-LINK's virtual COM port) at 9600 baud; installs
+# picocom when there is no terminal program.
 console:
+	@command -v picocom >/dev/null || command -v screen >/dev/null || tools/setup.sh --console
 	@tools/console.sh
 
 clean:

@@ -1,7 +1,8 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, on the PacketSent fault and on the fuzz run. Figures, not a test (make bench).
+// run, on the PacketSent fault and on the fuzz run. Figures, not a test (make bench); each
+// figure with a target says whether it met it, and the exit status is 1 when one missed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,18 +46,29 @@ Speed timed(F&& f) {
     return {simulated, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
 
-std::string speeds(const std::vector<Speed>& runs) {
+double median_ratio(const std::vector<Speed>& runs) {
     std::vector<double> r;
+    for (const auto& s : runs) r.push_back(s.ratio());
+    return median(r);
+}
+
+std::string speeds(const std::vector<Speed>& runs) {
     std::string each;
     char buf[64];
     for (const auto& s : runs) {
-        r.push_back(s.ratio());
         std::snprintf(buf, sizeof buf, "%s%.1f", each.empty() ? "" : ", ", s.ratio());
         each += buf;
     }
-    std::snprintf(buf, sizeof buf, "%.1fx real time", median(r));
+    std::snprintf(buf, sizeof buf, "%.1fx real time", median_ratio(runs));
     return std::string(buf) + " (runs: " + each + "; " + std::to_string(runs.size()) + " runs, " +
            std::to_string(runs.front().simulated_s).substr(0, 8) + " s simulated each)";
+}
+
+// Marks a figure against its target; a missed target makes the report exit 1.
+bool g_all_met = true;
+std::string against(bool met, const std::string& target) {
+    g_all_met = g_all_met && met;
+    return "(target " + target + (met ? ": met)" : ": MISSED)");
 }
 
 }  // namespace
@@ -86,14 +98,15 @@ int main(int argc, char** argv) {
         b.run_until_console(kLastLine, 10 * sim::kPicosPerSecond);
         b.run_for(sim::kPicosPerSecond);  // recv polling after the packet
         deepest = b.guard().deepest_stack().value_or(0);
-        std::printf("duoradio: flash %u bytes (target 8192), static RAM %u bytes + deepest stack %u bytes = %u bytes "
-                    "(target 1536)\n",
-                    flash, ram, deepest, ram + deepest);
+        std::printf("duoradio: flash %u bytes %s, static RAM %u bytes + deepest stack %u bytes = %u bytes %s\n", flash,
+                    against(flash <= 8192, "<= 8192").c_str(), ram, deepest, ram + deepest,
+                    against(ram + deepest <= 1536, "<= 1536").c_str());
         const double lower = static_cast<double>(bytes) * 10 * kBitS + kPausesS + kOnAirS;
         const double t = static_cast<double>(last) / 1e12;
         std::printf("reset to the last received byte printed: %.6f s simulated; the console's lower bound %.6f s "
-                    "(%zu bytes x 10 bits at 9600 baud + %.3f s of pauses + %.4f s on the air): ratio %.4f (target 1.01)\n",
-                    t, lower, bytes, kPausesS, kOnAirS, t / lower);
+                    "(%zu bytes x 10 bits at 9600 baud + %.3f s of pauses + %.4f s on the air): ratio %.4f %s\n",
+                    t, lower, bytes, kPausesS, kOnAirS, t / lower,
+                    against(last != 0 && t / lower <= 1.01, "<= 1.01").c_str());
     }
 
     std::vector<Speed> run, packet_sent, fuzz_runs;
@@ -124,10 +137,15 @@ int main(int argc, char** argv) {
         const fuzz::Report fr = fuzz::run(fo);
         fuzz_runs.push_back({fr.simulated_s, fr.wall_s});
     }
-    std::printf("simulator on make run (duoradio, 10 s): %s (target 50x)\n", speeds(run).c_str());
+    std::printf("simulator on make run (duoradio, 10 s): %s %s\n", speeds(run).c_str(),
+                against(median_ratio(run) >= 50, ">= 50x").c_str());
     std::printf("simulator on the PacketSent fault (--radio spi2:no-packet-sent, reset to recv): %s\n",
                 speeds(packet_sent).c_str());
     std::printf("simulator on the fuzz run (duoradio, %u packets, seed 1, guards on): %s\n", fuzz_packets,
                 speeds(fuzz_runs).c_str());
-    return 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "perf-report: cannot write the figures\n");
+        return 3;
+    }
+    return g_all_met ? 0 : 1;
 }

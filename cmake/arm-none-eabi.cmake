@@ -36,13 +36,9 @@ set(CMAKE_CXX_FLAGS_INIT
 string(REPLACE "-ffile-prefix-map" "-fdebug-prefix-map" DUORADIO_ASM_PREFIX_MAPS "${DUORADIO_PREFIX_MAPS}")
 set(CMAKE_ASM_FLAGS_INIT "${DUORADIO_CPU_FLAGS} ${DUORADIO_PREFIX_MAPS} ${DUORADIO_ASM_PREFIX_MAPS}")
 
-# Size first in every build type; debug info stays in the ELF only, never in the .bin.
-foreach(lang C CXX ASM)
-    set(CMAKE_${lang}_FLAGS_MINSIZEREL_INIT "-Os -g")
-    set(CMAKE_${lang}_FLAGS_RELEASE_INIT "-Os -g")
-    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO_INIT "-Os -g")
-    set(CMAKE_${lang}_FLAGS_DEBUG_INIT "-Og -g")
-endforeach()
+# The per-build-type flags are set after CMake's compiler defaults (which would append
+# -O3, -O2 or -Os to them): see arm-none-eabi-flags.cmake.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/arm-none-eabi-flags.cmake)
 
 # newlib-nano; the console formats with its own bounded formatter (src/main.cpp). No
 # toolchain start files: the chip layer's vector table and Reset_Handler replace crt0, and

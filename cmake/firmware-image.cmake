@@ -84,7 +84,6 @@ function(duoradio_image name)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${base}.bin
         COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${base}.hex
-        COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${name}>
         COMMAND ${CMAKE_COMMAND} -DELF=$<TARGET_FILE:${name}> -DSIZE=${CMAKE_SIZE}
                 -P ${DUORADIO_SIZE_SCRIPT}
         BYPRODUCTS ${base}.bin ${base}.hex ${base}.map

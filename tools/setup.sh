@@ -1,25 +1,54 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when they are missing.
-# As root it runs apt-get; otherwise it names what to install and fails.
+# Installs the Debian packages a make target needs, when they are missing.
+# Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [PACKAGE...]
+#   (always)     building the firmware and the simulator, and running it (make run)
+#   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
+#                pictures with, and the bench tools those tests drive (make test)
+#   --tools      the bench tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom
+#   --console    picocom (make console)
+#   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
+#                and libclang-rt-14-dev, which libclang-rt-dev names for the default clang)
+# As root it runs apt-get; otherwise it names what to install and fails. Once a list is
+# complete it is kept in build/.setup-done, and the same list is not checked again until
+# dpkg's status changes.
 set -euo pipefail
 
-packages=(
-    cmake make g++ pkg-config
+base=(
+    cmake make ninja-build g++ pkg-config
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     libunicorn-dev
-    googletest libgtest-dev libbenchmark-dev
-    # the clients the bench-tool tests drive, and the libraries they read PNG and SVG with
-    gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core libpng-dev libexpat1-dev
 )
-# Extra packages named on the command line (e.g. the tools some tests drive); --libfuzzer
-# adds clang and libFuzzer's runtime for make fuzz-coverage (on Debian 12: clang 14 and
-# libclang-rt-14-dev, which libclang-rt-dev names for the release's default clang).
+tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev)
+
+want_test= want_tools= want_console= want_libfuzzer= extra=()
 for a in "$@"; do
     case "$a" in
-        --libfuzzer) packages+=(clang libclang-rt-dev) ;;
-        *) packages+=("$a") ;;
+        --test) want_test=1 ;;
+        --tools) want_tools=1 ;;
+        --console) want_console=1 ;;
+        --libfuzzer) want_libfuzzer=1 ;;
+        -*) echo "setup: unknown option $a" >&2; exit 2 ;;
+        *) extra+=("$a") ;;
     esac
 done
+packages=("${base[@]}")
+[ -n "$want_test" ] && packages+=("${test[@]}" "${tools[@]}")
+[ -n "$want_tools" ] && [ -z "$want_test" ] && packages+=("${tools[@]}")
+[ -n "$want_console" ] && [ -z "$want_test$want_tools" ] && packages+=(picocom)
+[ -n "$want_libfuzzer" ] && packages+=(clang libclang-rt-dev)
+packages+=("${extra[@]}")
+list="${packages[*]}"
+
+here=${0%/*}
+[ "$here" = "$0" ] && here=.
+done_file=$here/../build/.setup-done
+dpkg_status=/var/lib/dpkg/status
+if [ -f "$done_file" ] && [ "$done_file" -nt "$dpkg_status" ]; then
+    while IFS= read -r line; do
+        [ "$line" = "$list" ] && exit 0
+    done <"$done_file"
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,14 +56,23 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing Debian packages: ${missing[*]}" >&2
-    echo "setup: install them with: sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
-    exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "setup: missing Debian packages: ${missing[*]}" >&2
+        echo "setup: install them with: sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "setup: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# Remember the complete list; lists remembered before dpkg's status last changed are void.
+mkdir -p "${done_file%/*}" 2>/dev/null || exit 0
+if [ -f "$done_file" ] && [ "$done_file" -nt "$dpkg_status" ]; then
+    echo "$list" >>"$done_file" 2>/dev/null || true
+else
+    echo "$list" >"$done_file" 2>/dev/null || true
+fi

@@ -18,6 +18,7 @@ struct Boot {
     bool hse;
     std::uint32_t hclk;  // what the start-up code makes of the board
 };
+void PrintTo(const Boot& c, std::ostream* os) { *os << (c.hse ? "with HSE" : "without HSE"); }
 
 class BootTest : public ::testing::TestWithParam<Boot> {};
 

@@ -49,6 +49,7 @@ struct UsartCase {
     std::uint32_t cr1;
     bool reaches_console;
 };
+void PrintTo(const UsartCase& c, std::ostream* os) { *os << c.name; }
 
 class UsartConsole : public ::testing::TestWithParam<UsartCase> {};
 
@@ -112,6 +113,7 @@ struct GateCase {
     const char* name;
     std::uint32_t enable_reg, enable_bit, addr, value_when_clocked;
 };
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class Gating : public ::testing::TestWithParam<GateCase> {};
 
@@ -217,6 +219,7 @@ struct TickCase {
     std::uint32_t load;
     std::uint32_t ticks;  // in 10.55 ms at HCLK 8 MHz
 };
+void PrintTo(const TickCase& c, std::ostream* os) { *os << c.name; }
 
 class SysTickPeriod : public ::testing::TestWithParam<TickCase> {};
 
@@ -276,6 +279,7 @@ struct MaskCase {
     std::uint32_t basepri;
     bool taken;
 };
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class Masking : public ::testing::TestWithParam<MaskCase> {};
 
@@ -322,6 +326,7 @@ struct FaultCase {
     std::uint32_t addr;
     const char* detail;  // part of the report
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 

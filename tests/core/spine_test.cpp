@@ -58,6 +58,7 @@ struct DelayCase {
     std::uint32_t start;  // currentTime written before the call
     std::uint32_t ms;
 };
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 
 class Delay : public Spine, public ::testing::WithParamInterface<DelayCase> {};
 
@@ -116,6 +117,7 @@ struct ConsoleCase {
     std::string expected;
     std::vector<std::string> strings = {};  // string arguments, put in their own slots
 };
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint32_t kString = 0x5EED'0000;
 

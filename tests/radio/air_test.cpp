@@ -55,6 +55,7 @@ struct Exchange {
     Bytes received;  // what the receiver's FIFO holds afterwards
     RegSet other_sync, other_rate, other_carrier;  // a third radio set apart this way
 };
+void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
 class Exchanges : public OnAir, public ::testing::WithParamInterface<Exchange> {};
 
@@ -125,6 +126,7 @@ struct Accept {
     Bytes fifo;  // the receiver's FIFO afterwards
     bool crc_ok;
 };
+void PrintTo(const Accept& c, std::ostream* os) { *os << c.name; }
 
 void none(OutsidePacket&) {}
 

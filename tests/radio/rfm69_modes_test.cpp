@@ -205,13 +205,19 @@ TEST_F(Modes, RssiDoneOutOfRxAndAfterRssiStart) {
 
 // --- Faults ------------------------------------------------------------------------
 
-class Absent : public Modes, public ::testing::WithParamInterface<RadioFaults::Presence> {};
+struct AbsentCase {
+    const char* name;
+    RadioFaults::Presence presence;
+};
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
+class Absent : public Modes, public ::testing::WithParamInterface<AbsentCase> {};
 
 TEST_P(Absent, MisoStuckAndNothingResponds) {
     RadioFaults f;
-    f.presence = GetParam();
+    f.presence = GetParam().presence;
     radio.set_faults(f);
-    const std::uint8_t level = GetParam() == RadioFaults::Presence::AbsentHigh ? 0xFF : 0x00;
+    const std::uint8_t level = GetParam().presence == RadioFaults::Presence::AbsentHigh ? 0xFF : 0x00;
     for (std::uint8_t a : {RegVersion, RegOpMode, RegIrqFlags1, RegIrqFlags2, RegFifo, RegPayloadLength})
         EXPECT_EQ(m.read(a), level);
     EXPECT_EQ(m.write(RegPayloadLength, 0x1E), level);
@@ -226,7 +232,9 @@ TEST_P(Absent, MisoStuckAndNothingResponds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Absent,
-                         ::testing::Values(RadioFaults::Presence::AbsentLow, RadioFaults::Presence::AbsentHigh));
+                         ::testing::Values(AbsentCase{"MisoLow", RadioFaults::Presence::AbsentLow},
+                                           AbsentCase{"MisoHigh", RadioFaults::Presence::AbsentHigh}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Modes, FaultNoModeReady) {
     RadioFaults f;

@@ -1,5 +1,6 @@
 #include "tests/robustness/fault_matrix.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -71,7 +72,15 @@ void bounds(const Scenario& s, sim::Picos t_normal, long extra_bytes, sim::Picos
     upper = t_normal + t_normal / 10 + static_cast<sim::Picos>((high + console) * 1e12);
 }
 
-Result run(const std::string& image, const Scenario& s, const std::string& normal_console) {
+std::string short_name(const Scenario& s) {
+    const std::string option = s.option;
+    if (option.empty()) return "none";
+    if (option == "--radio") return s.value;
+    return option.substr(2);
+}
+
+Result run(const std::string& image, const Scenario& s, const std::string& normal_console,
+           std::atomic<sim::Picos>* progress) {
     Result r;
     r.image = image;
     r.scenario = s.name;
@@ -89,7 +98,14 @@ Result run(const std::string& image, const Scenario& s, const std::string& norma
     sim::Board b(o);
     b.load(image);
     // Far beyond any bound: the test compares the time with the bound.
-    const sim::StopInfo st = b.run_until_symbol("recv", 20'000 * sim::kPicosPerSecond);
+    constexpr sim::Picos kLimit = 20'000 * sim::kPicosPerSecond, kStep = 5 * sim::kPicosPerSecond;
+    sim::StopInfo st = b.run_until_symbol("recv", progress ? std::min(kStep, kLimit) : kLimit);
+    if (progress) {
+        while (st.reason == sim::StopReason::TimeReached && b.now() < kLimit) {
+            progress->store(b.now(), std::memory_order_relaxed);
+            st = b.run_until_symbol("recv", std::min(b.now() + kStep, kLimit));
+        }
+    }
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     r.reached = st.reason == sim::StopReason::PcReached;
     r.at = b.now();

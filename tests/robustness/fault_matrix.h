@@ -3,6 +3,7 @@
 // radio link's waits end after 8,000,000 register reads, one 16-bit frame each at the
 // port's SPI clock) and show the fault on the console.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,9 +37,15 @@ struct Result {
     unsigned guard_trips = 0;
 };
 
+// The scenario's name without spaces, as fault-matrix takes it: "spi2:absent", "no-hse",
+// "channel-busy", "none".
+std::string short_name(const Scenario& s);
+
 // Runs the image (path) under the scenario until recv; normal is the console of the run
-// without faults (for new_lines), may be empty.
-Result run(const std::string& image, const Scenario& s, const std::string& normal_console);
+// without faults (for new_lines), may be empty. With progress, the run goes in steps of
+// simulated time and stores the time reached after each.
+Result run(const std::string& image, const Scenario& s, const std::string& normal_console,
+           std::atomic<sim::Picos>* progress = nullptr);
 
 // Bounds for a run that reaches recv at t_normal without faults, with extra_bytes more
 // console bytes than that run before recv (longer read-back lines).

@@ -18,6 +18,7 @@ struct MatrixCase {
     std::string image;
     const faults::Scenario* scenario;
 };
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.image << " " << c.scenario->name; }
 
 std::string firmware(const std::string& name) { return std::string(DUORADIO_FIRMWARE_DIR) + "/" + name + ".elf"; }
 

@@ -351,6 +351,8 @@ private:
             }
             if (stopped(board_.run_until(batch_end + kPicosPerMs))) return;
             harvest();
+            if (o_.progress)
+                o_.progress(r_.sent, r_.accepted, board_.console(), static_cast<double>(board_.now()) / 1e12);
         }
         r_.lengths_sent = static_cast<unsigned>(firsts.size());
     }

@@ -4,6 +4,7 @@
 // what it received. Used by the short run under CTest and by the fuzz-air program.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct Options {
     std::uint64_t seed = 1;
     unsigned packets = 300;
     bool guards = true;
+    // Called after each batch of packets: packets sent and accepted so far, the console,
+    // the simulated seconds (fuzz-air's progress line).
+    std::function<void(unsigned sent, unsigned accepted, const std::string& console, double simulated_s)> progress;
 };
 
 struct Report {

@@ -47,6 +47,7 @@ struct DecodeCase {
     // Start of packet k (k > 0) from packet k - 1's start and end; empty: all at kStart.
     std::function<Picos(Picos start, Picos end)> next_at;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeInput : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -109,6 +110,7 @@ struct Fault {
     std::function<void(sim::Board&)> make;  // after the boot, before the input
     std::vector<std::uint8_t> input;
 };
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 
 class FuzzReceiveChecks : public ::testing::TestWithParam<Fault> {};
 

@@ -16,6 +16,7 @@ struct FuzzCase {
     unsigned packets;
     std::uint64_t seed = 1;
 };
+void PrintTo(const FuzzCase& c, std::ostream* os) { *os << fuzz::to_string(c.target) << ", " << c.packets << " packets"; }
 
 fuzz::Options options(const FuzzCase& c, std::uint64_t seed) {
     fuzz::Options o;

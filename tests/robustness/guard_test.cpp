@@ -48,6 +48,7 @@ struct StrayCase {
     int call_offset;       // the function is called with where + call_offset
     const char* detail;    // in the stop's detail
 };
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
 
 const StrayCase kStray[] = {
     {"word_into_heap_reserve", "guard_store32", "guard_store32_at", Where::HeapReserve, 0, "into the heap reserve"},

@@ -18,6 +18,7 @@ struct Good {
     std::vector<std::string> argv;
     std::function<void(const RadioScenario&)> check;
 };
+void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
 
 // Runs a command line through parse_radio_args as a program's argument loop would.
 int parse_all(std::vector<std::string> argv, RadioScenario& sc, std::string& error) {
@@ -130,6 +131,7 @@ struct Bad {
     std::vector<std::string> argv;
     const char* message_part;
 };
+void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
 
 class RadioOptionsBad : public ::testing::TestWithParam<Bad> {};
 

@@ -28,6 +28,7 @@ struct LinkCase {
     unsigned cs_pin;
     unsigned other_enable_bit;
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 const LinkCase kSpi2{"spi2", 2, chip::kSpi2Base, rcc_reg::SPI2EN, chip::kGpioBBase, rcc_reg::GPIOBEN, 6,
                      rcc_reg::SPI3EN};
@@ -173,6 +174,7 @@ struct ScenarioCase {
     std::uint16_t version_frame;  // RegVersion read, masked
     std::uint16_t deselected_frame;  // a frame clocked with the chip select high
 };
+void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardScenario : public BoardFixture,
                       public ::testing::TestWithParam<std::tuple<LinkCase, ScenarioCase>> {

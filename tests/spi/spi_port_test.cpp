@@ -12,6 +12,7 @@ struct TimingCase {
     unsigned br;
     std::uint32_t pclk1;
 };
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.bits << "-bit frames, BR " << c.br << ", PCLK1 " << c.pclk1 << " Hz"; }
 
 class FrameTiming : public SpiPort, public ::testing::WithParamInterface<TimingCase> {};
 
@@ -68,6 +69,7 @@ struct OrderCase {
     std::vector<std::uint8_t> device_miso;   // what it answers
     std::vector<std::uint16_t> dr_frames;    // frames read from DR
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.bits << "-bit frames, " << (c.lsb_first ? "LSB" : "MSB") << " first"; }
 
 class BitOrder : public SpiPort, public ::testing::WithParamInterface<OrderCase> {};
 
@@ -128,6 +130,7 @@ struct TxFillCase {
     std::vector<bool> txe;
     unsigned lost;
 };
+void PrintTo(const TxFillCase& c, std::ostream* os) { *os << c.bits << "-bit frames, " << c.access << "-byte DR writes"; }
 
 class TxFifoFill : public SpiPort, public ::testing::WithParamInterface<TxFillCase> {};
 
@@ -194,6 +197,7 @@ struct RxCase {
     bool rxne;
     unsigned frlvl;
 };
+void PrintTo(const RxCase& c, std::ostream* os) { *os << c.frames << " " << c.bits << "-bit frames, FRXTH " << c.frxth; }
 
 class RxFifoLevel : public SpiPort, public ::testing::WithParamInterface<RxCase> {};
 
@@ -277,6 +281,7 @@ struct ModeCase {
     std::uint16_t cr1;
     bool fault;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ModeFault : public SpiPort, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -331,6 +336,7 @@ struct CutCase {
     unsigned bits_before_edge;
     std::vector<std::uint8_t> device_sees;
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << "chip select up after " << c.bits_before_edge << " bits"; }
 
 class ChipSelectCut : public SpiPort, public ::testing::WithParamInterface<CutCase> {};
 
@@ -386,6 +392,7 @@ struct IdleCase {
     bool device_attached;
     std::uint32_t expect;
 };
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << (c.idle_high ? "idle 0xffff" : "idle 0x0000") << (c.device_attached ? ", device attached" : ", no device"); }
 
 class NothingSelected : public SpiPort, public ::testing::WithParamInterface<IdleCase> {};
 

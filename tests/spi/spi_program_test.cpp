@@ -68,6 +68,7 @@ struct BadCase {
     std::vector<std::string> args;
     const char* message;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.args; }
 
 class SimProgramBad : public SimProgram, public ::testing::WithParamInterface<BadCase> {};
 
