@@ -201,6 +201,7 @@ struct Unconverted {
     std::string (*run)();
     const char* expected;
 };
+void PrintTo(const Unconverted& u, std::ostream* os) { *os << u.name; }
 
 std::string fmt_text(const char* fmt, ...) {
     std::string buffer(kConsoleBuffer, '\0');

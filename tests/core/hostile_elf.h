@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct Hostile {
     std::function<std::vector<std::uint8_t>()> bytes;
     const char* message;  // in the loader's error
 };
+inline void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 
 const std::vector<Hostile>& hostile_images();
 

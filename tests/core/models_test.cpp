@@ -181,6 +181,7 @@ struct LimitCase {
     std::uint32_t cfgr;  // PLLSRC, PLLMUL, PPRE1 before the switch to the PLL
     std::vector<std::string> warnings;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class ClockLimits : public ::testing::TestWithParam<LimitCase> {};
 

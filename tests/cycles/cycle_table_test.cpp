@@ -25,6 +25,7 @@ struct Case {
     unsigned cycles;       // falling through at the end
     unsigned taken_extra;  // P when the last instruction leaves the straight line
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name << " at " << c.fetch.wait_states << " wait states"; }
 
 constexpr Fetch kZero{0, true}, kTwo{2, true}, kTwoNoPrefetch{2, false};
 

@@ -22,6 +22,7 @@ struct FateCase {
     sim::Picos arrival;
     Fate fate;
 };
+void PrintTo(const FateCase& c, std::ostream* os) { *os << "arrival " << c.arrival << " fate " << static_cast<int>(c.fate); }
 
 class FateOf : public ::testing::TestWithParam<FateCase> {};
 
@@ -77,6 +78,7 @@ struct MatchCase {
     std::vector<std::string> failures;
     unsigned matched;
 };
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Accepted> kTaken = {{"a", 10, {2, 0x41, 0x42}}, {"b", 20, {3, 1, 2, 3}}};
 

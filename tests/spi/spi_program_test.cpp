@@ -68,7 +68,9 @@ struct BadCase {
     std::vector<std::string> args;
     const char* message;
 };
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.args; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << a << ' ';
+}
 
 class SimProgramBad : public SimProgram, public ::testing::WithParamInterface<BadCase> {};
 
