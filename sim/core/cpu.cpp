@@ -81,6 +81,7 @@ const char* to_string(StopReason r) {
     case StopReason::ResetRequest: return "reset requested";
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Stepped: return "stepped";
+    case StopReason::Watchpoint: return "watchpoint";
     }
     return "?";
 }
@@ -272,6 +273,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
             stop(StopReason::Fault, pc, 0, "jump to " + hex(kUntil));
             return stop_;
         }
+        if (thumb_clear_ && invalid_state_fault()) return stop_;
         ++stats_.slices;
         entry_stop_ = false;
         const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, stepping_ ? 1 : 0);
