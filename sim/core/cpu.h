@@ -105,8 +105,9 @@ public:
     StopInfo step();
 
     // Watchpoints (cpu_debug.cpp), as the DWT's four comparators: a load or store that
-    // touches [addr, addr + len) in SRAM stops the run right after its instruction, with
-    // the PC at the next one. While any is set, every instruction is hooked (slower).
+    // touches [addr, addr + len) in SRAM stops the run with the PC at its instruction,
+    // which has not yet run (gdb steps it to see the new value, as it does on ARM). While
+    // any is set, every instruction is hooked (slower).
     enum class WatchKind { Write, Read, Access };
     static constexpr unsigned kWatchpoints = 4;
     bool set_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len);  // false: none free, not SRAM
@@ -117,8 +118,9 @@ public:
         std::uint32_t access;  // the access's address
     };
     const WatchHit& watch_hit() const { return watch_hit_; }  // of the last Watchpoint stop
-    // step() ran an instruction that made a watched access (the stop says Stepped).
-    bool take_watch_hit() { return std::exchange(watch_pending_, false); }
+    // step() ran an instruction that made a watched access (the stop says Stepped): true,
+    // and the instruction is undone, the PC back at it, as at a run's Watchpoint stop.
+    bool take_watch_hit();
 
     // xPSR as a debugger writes it: with the Thumb bit clear the next instruction faults
     // (INVSTATE), as on the core, where execution state stays Thumb-only.
@@ -167,7 +169,12 @@ private:
     static void on_watch_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_watch_access(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
                                 void* watch);
+    static void on_watch_store(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
+                               void* self);
+    void stop_before_watched_access();  // undoes the instruction that hit, stops there
+    void restore_watched_registers();   // its registers, after the engine has stopped
     bool invalid_state_fault();  // before an instruction runs with the Thumb bit clear
+    void refresh_memory_hooks();
     static bool on_invalid_instruction(uc_struct* uc, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
@@ -253,8 +260,20 @@ private:
     };
     std::array<Watch, kWatchpoints> watches_{};
     std::size_t watch_code_hook_ = 0;  // every instruction, while a watchpoint is set
-    bool watch_pending_ = false;       // an access hit: stop before the next instruction
+    std::size_t watch_store_hook_ = 0; // every SRAM store, while a watchpoint is set
+    bool watch_pending_ = false;       // an access hit: undo its instruction, stop there
+    bool watch_restore_ = false;       // stopped there: its registers are still to go back
     WatchHit watch_hit_{};
+    // The instruction running now: its address, the registers before it, and the SRAM
+    // bytes its stores overwrite (an instruction stores at most 16 words).
+    std::uint32_t watch_insn_ = 0;
+    std::array<std::uint32_t, 16> watch_regs_{};
+    struct Overwritten {
+        std::uint32_t addr;
+        unsigned size;
+        std::uint64_t old;
+    };
+    std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.

@@ -2,11 +2,14 @@
 // the Thumb bit a debugger may clear, side-effect-free register reads, a system reset.
 //
 // Watchpoints: the engine calls a memory hook on each load or store inside a watched
-// range while the instruction runs; the store completes, and a code hook on every
-// instruction stops the run before the next one, whose block has counted at its entry (as
-// at a breakpoint). Time, events and the fast-forward see nothing of it.
+// range while the instruction runs, and the store completes. A code hook on every
+// instruction keeps the registers before it and a store hook the SRAM bytes it
+// overwrites, so the hook of the next instruction (or the next block's) can put the
+// instruction back and stop before it, inside a block that has counted (as at a
+// breakpoint). Time and events see nothing of it: the instruction runs again on resume.
 #include <unicorn/unicorn.h>
 
+#include <cstring>
 #include "sim/core/cpu.h"
 #include "sim/core/memory_map.h"
 #include "sim/periph/system_control.h"
@@ -35,16 +38,21 @@ bool Cpu::set_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) 
         return false;
     *w = Watch{this, true, kind, addr, len, h};
     if (watch_code_hook_ == 0) {
-        uc_hook c = 0;
+        uc_hook c = 0, st = 0;
         if (uc_hook_add(uc_, &c, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_watch_code), this, 1, 0) !=
-            UC_ERR_OK) {
+                UC_ERR_OK ||
+            uc_hook_add(uc_, &st, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watch_store), this, sram_base_,
+                        std::uint64_t{sram_base_} + sram_size_ - 1) != UC_ERR_OK) {
+            if (c) uc_hook_del(uc_, c);
             uc_hook_del(uc_, h);
             w->used = false;
             return false;
         }
         watch_code_hook_ = c;
+        watch_store_hook_ = st;
+        watch_insn_ = reg(UC_ARM_REG_PC) & ~1u;
     }
-    uc_ctl_flush_tlb(uc_);  // translated code carries its hooks: retranslate all of it
+    refresh_memory_hooks();
     return true;
 }
 
@@ -60,10 +68,19 @@ void Cpu::clear_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len
     }
     if (!any && watch_code_hook_ != 0) {
         uc_hook_del(uc_, watch_code_hook_);
-        watch_code_hook_ = 0;
+        uc_hook_del(uc_, watch_store_hook_);
+        watch_code_hook_ = watch_store_hook_ = 0;
         watch_pending_ = false;
     }
-    uc_ctl_flush_tlb(uc_);
+    refresh_memory_hooks();
+}
+
+// Translated code carries its code hooks, and the engine's TLB decides whether an SRAM
+// access takes the slow path that calls memory hooks: both are dropped (a protection
+// change of SRAM flushes the TLB).
+void Cpu::refresh_memory_hooks() {
+    for (const auto& r : regions_) uc_ctl_remove_cache(uc_, r.base, std::uint64_t{r.base} + r.size);
+    if (sram_) uc_mem_protect(uc_, sram_base_, sram_size_, UC_PROT_ALL);
 }
 
 void Cpu::on_watch_access(uc_struct*, int, std::uint64_t addr, int, std::int64_t, void* watch) {
@@ -73,13 +90,65 @@ void Cpu::on_watch_access(uc_struct*, int, std::uint64_t addr, int, std::int64_t
     w->cpu->watch_hit_ = WatchHit{w->kind, w->addr, static_cast<std::uint32_t>(addr)};
 }
 
+void Cpu::on_watch_store(uc_struct*, int, std::uint64_t addr, int size, std::int64_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(addr);
+    const auto n = static_cast<unsigned>(size);
+    if (n > 8 || !chip::in_sram(a, n)) return;
+    std::uint64_t old = 0;
+    std::memcpy(&old, c.sram_ + (a - c.sram_base_), n);  // the hook runs before the store
+    c.watch_undo_.push_back({a, n, old});
+}
+
 void Cpu::on_watch_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
-    if (!c.watch_pending_ || c.stopped_ || c.entry_stop_) return;
-    const auto a = static_cast<std::uint32_t>(address);
-    c.watch_pending_ = false;
-    c.resume_at_ = a;  // its block has counted at its entry
-    c.stop(StopReason::Watchpoint, a, c.watch_hit_.access, {});
+    if (c.watch_pending_) {
+        c.stop_before_watched_access();
+        return;
+    }
+    c.watch_insn_ = static_cast<std::uint32_t>(address);
+    c.watch_undo_.clear();
+    void* ptrs[16];
+    for (unsigned i = 0; i < 16; ++i) ptrs[i] = &c.watch_regs_[i];
+    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    uc_reg_read_batch(c.uc_, const_cast<int*>(kIds), ptrs, 16);
+}
+
+// The instruction at watch_insn_ made a watched access and has run; nothing else has
+// (the next instruction's code hook or block hook is where this is called). Its stores
+// and registers go back, and the run stops before it. Its block has counted at its entry.
+void Cpu::stop_before_watched_access() {
+    watch_pending_ = false;
+    if (stopped_) return;
+    for (auto it = watch_undo_.rbegin(); it != watch_undo_.rend(); ++it)
+        std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
+    watch_undo_.clear();
+    resume_at_ = watch_insn_;
+    watch_restore_ = true;  // registers once the engine has stopped: a PC write in a hook restarts it
+    stop(StopReason::Watchpoint, watch_insn_, watch_hit_.access, {});
+}
+
+void Cpu::restore_watched_registers() {
+    watch_restore_ = false;
+    static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    for (unsigned i = 0; i < 15; ++i) set_reg(kIds[i], watch_regs_[i]);
+    set_reg(UC_ARM_REG_XPSR, watch_regs_[15]);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    set_reg(UC_ARM_REG_PC, watch_insn_ | 1);
+}
+
+bool Cpu::take_watch_hit() {
+    if (!watch_pending_) return false;
+    stopped_ = false;
+    stop_before_watched_access();
+    restore_watched_registers();
+    return true;
 }
 
 void Cpu::set_xpsr(std::uint32_t v) {

@@ -160,7 +160,7 @@ DebugTarget::Stop BoardDebugTarget::classify(const StopInfo& s) {
 
 DebugTarget::Stop BoardDebugTarget::step() {
     const Stop s = classify(board_.cpu().step());
-    // The stepped instruction made a watched access: that is the stop gdb waits for.
+    // The stepped instruction made a watched access: it is undone, and that is the stop.
     if (s == Stop::Stepped && board_.cpu().take_watch_hit()) {
         last_.reason = StopReason::Watchpoint;
         return classify(last_);
