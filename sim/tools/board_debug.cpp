@@ -187,10 +187,10 @@ void BoardDebugTarget::reset() {
     board_.usart2().reset();
     board_.systick().reset();
     board_.scs().reset();
-    board_.flash_iface().reset();
     board_.gpioa().reset();
     board_.gpiob().reset();
-    board_.rcc().reset();
+    board_.rcc().reset();  // HSI first: the flash wait states then drop with HCLK
+    board_.flash_iface().reset();
     board_.cpu().system_reset(board_.read32(chip::kFlashAlias), board_.read32(chip::kFlashAlias + 4));
     last_ = StopInfo{};
 }

@@ -552,7 +552,8 @@ std::string GdbServer::handle_monitor(const std::string& command) {
               "time: the simulated time\n"
               "halt: the board's state (it is halted whenever gdb has the prompt)\n"
               "reset halt: system reset; the board waits at the reset vector\n"
-              "reset run, reset: system reset; the board runs from the reset vector at the next continue\n" +
+              "reset run: system reset; the board runs from the reset vector at the next continue\n"
+              "reset: as reset run\n" +
               target_.monitor_help();
     } else if (cmd == "time") {
         std::snprintf(buf, sizeof buf, "simulated time %.9f s\n",
