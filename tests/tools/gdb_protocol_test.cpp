@@ -155,6 +155,11 @@ protected:
             in_.append(buf, static_cast<std::size_t>(n));
         }
     }
+    void kill_ends_the_run() {
+        send_raw(framed("k"));
+        EXPECT_EQ(sim_->wait(30s), 0) << sim_->err();
+        EXPECT_NE(sim_->err().find("the debugger ended the run"), std::string::npos) << sim_->err();
+    }
     std::string ask(const std::string& data) {
         send_raw(framed(data));
         return reply();
@@ -221,8 +226,7 @@ TEST_F(RawClient, MalformedPacketsHugeReadsAndFlashWritesGetErrors) {
     in_.clear();
     EXPECT_EQ(ask(std::string(0x4001, 'q')), "E01");
     EXPECT_EQ(ask("m20000000,4").size(), 8u);
-    send_raw(framed("k"));
-    EXPECT_EQ(sim_->wait(30s), 0) << sim_->err();
+    kill_ends_the_run();
 }
 
 // A packet that never ends (64 MB without '#') costs no memory; once it ends, the server
@@ -239,8 +243,7 @@ TEST_F(RawClient, EndlessPacketKeepsMemoryBounded) {
     EXPECT_EQ(ask("?"), "S05");
     const long after = rss_kb();
     EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
-    send_raw(framed("k"));
-    EXPECT_EQ(sim_->wait(30s), 0) << sim_->err();
+    kill_ends_the_run();
 }
 
 // Junk while the board runs (8 MB of bytes that are neither '$' nor 0x03) is read in
@@ -255,8 +258,7 @@ TEST_F(RawClient, JunkWhileRunningThenInterrupt) {
     EXPECT_EQ(reply(30s), "S02");
     EXPECT_LT(Clock::now() - sent, 5s);
     EXPECT_EQ(ask("m20000000,4").size(), 8u);
-    send_raw(framed("k"));
-    EXPECT_EQ(sim_->wait(30s), 0) << sim_->err();
+    kill_ends_the_run();
 }
 
 // A client that leaves in the middle of a packet: the run goes on to its end, exit 0.
