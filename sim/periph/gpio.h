@@ -25,7 +25,7 @@ public:
         std::uint32_t moder, ospeedr, pupdr;
     };
     static constexpr Reset kResetA{0xA800'0000, 0x0C00'0000, 0x6400'0000};  // PA13-PA15 debug pins
-    static constexpr Reset kResetB{0x0000'0280, 0x0000'0000, 0x0000'0100};  // PB3, PB4
+    static constexpr Reset kResetB{0x0000'0280, 0x0000'00C0, 0x0000'0100};  // PB3 (fast), PB4
 
     // port is the trace's port name ("A", "B").
     Gpio(std::string port, Reset reset, Scheduler& sched, EventBus& events);
