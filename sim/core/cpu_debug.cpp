@@ -7,6 +7,8 @@
 // overwrites, so the hook of the next instruction (or the next block's) can put the
 // instruction back and stop before it, inside a block that has counted (as at a
 // breakpoint). Time and events see nothing of it: the instruction runs again on resume.
+// A pass of a loop that made a watched access is never skipped by the fast-forward: the
+// stop disturbs the loop detectors, so only passes without such an access are skipped.
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -127,6 +129,8 @@ void Cpu::stop_before_watched_access() {
         std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
     watch_undo_.clear();
     resume_at_ = watch_insn_;
+    disturb();
+    ++external_;
     watch_restore_ = true;  // registers once the engine has stopped: a PC write in a hook restarts it
     stop(StopReason::Watchpoint, watch_insn_, watch_hit_.access, {});
 }
@@ -177,7 +181,8 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc) {
     stopped_ = false;
     stop_ = StopInfo{};
     resume_at_ = step_over_ = ~0u;
-    watch_pending_ = thumb_clear_ = false;
+    watch_pending_ = watch_restore_ = thumb_clear_ = false;
+    watch_undo_.clear();
     recheck_ = masked_pending_ = false;
     set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_PSP, 0);

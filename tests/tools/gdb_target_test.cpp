@@ -158,6 +158,33 @@ TEST(BoardDebugTarget, WatchpointStopsBeforeTheStoreAndChangesNothing) {
     EXPECT_TRUE(target.set_watchpoint(DebugTarget::Watch::Read, 0x2000'0300, 4));
 }
 
+// A read watchpoint on what delay_ms polls stops at every read, at the same simulated
+// times and PCs as on a board without the fast-forward: a pass that reads the watched
+// word is never skipped.
+TEST(BoardDebugTarget, ReadWatchpointSeesEveryPassOfAnIdleLoop) {
+    auto stops = [](bool fast_forward) {
+        sim::BoardOptions o;
+        o.fast_forward = fast_forward;
+        sim::Board board(o);
+        board.load(duoradio_image());
+        sim::BoardDebugTarget target(board);
+        EXPECT_EQ(board.run_until_symbol("delay_ms", 10 * sim::kPicosPerSecond).reason, sim::StopReason::PcReached);
+        const std::uint32_t counter = board.address_of("currentTime");
+        std::vector<std::pair<sim::Picos, std::uint32_t>> seen;
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(target.set_watchpoint(DebugTarget::Watch::Read, counter, 4));
+            if (target.resume(board.now() + sim::kPicosPerSecond) != DebugTarget::Stop::Watchpoint) break;
+            seen.emplace_back(board.now(), target.read_register(DebugTarget::kPc));
+            target.clear_watchpoint(DebugTarget::Watch::Read, counter, 4);
+            EXPECT_EQ(target.step(), DebugTarget::Stop::Stepped);
+        }
+        return seen;
+    };
+    const auto fast = stops(true);
+    EXPECT_EQ(fast.size(), 200u);
+    EXPECT_EQ(fast, stops(false));
+}
+
 // xPSR written with the Thumb bit clear reads back so, and the next instruction faults
 // with INVSTATE instead of running; written back with the bit set, the run goes on.
 TEST(BoardDebugTarget, ClearedThumbBitFaultsOnTheNextInstruction) {
