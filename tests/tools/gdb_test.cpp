@@ -361,6 +361,29 @@ TEST_F(GdbSession, ResetHaltThenContinueGivesAFreshRunsConsole) {
     EXPECT_NE(out.find("reset: PC 0x"), std::string::npos) << out;
 }
 
+// detach lets the run go on alone: to --seconds, or without an end when none was given
+// (the program then runs until it is stopped).
+TEST_F(GdbSession, DetachLeavesTheRunGoingOn) {
+    for (const std::string seconds : {"2", ""}) {
+        SCOPED_TRACE(seconds.empty() ? "no --seconds" : "--seconds 2");
+        const int port = start_sim(seconds);
+        ASSERT_NE(port, 0) << sim_->err();
+        auto g = gdb(port, {"break gpiob_init", "continue", "detach"});
+        EXPECT_EQ(g->wait(60s), 0);
+        if (seconds.empty()) {
+            EXPECT_TRUE(sim_->wait_for_err(std::regex("the run goes on without an end"), 30s)) << sim_->err();
+            std::this_thread::sleep_for(500ms);
+            EXPECT_TRUE(sim_->running());
+            sim_->signal(SIGINT);
+            EXPECT_EQ(sim_->wait(30s), -1);  // ended by the signal
+        } else {
+            EXPECT_EQ(sim_->wait(60s), 0) << sim_->err();
+            EXPECT_NE(sim_->err().find("the debugger left; the run goes on\n"), std::string::npos) << sim_->err();
+            EXPECT_NE(sim_->err().find("simulated 2.000000 s"), std::string::npos) << sim_->err();
+        }
+    }
+}
+
 // Bound to 127.0.0.1 alone: the same port on 127.0.0.2 (also loopback, so this machine's
 // own) refuses, which a server bound to every address would not.
 TEST_F(GdbSession, ListensOnLoopbackAddressOnly) {
