@@ -24,6 +24,7 @@ namespace {
 // to `setup`, run once the board exists and before the image runs.
 struct Settings {
     double seconds = 10.0;
+    bool seconds_given = false;  // under --gdb a run has no end unless --seconds is given
     sim::BoardOptions board;
     bool guards = false;
     std::string trace_path;
@@ -43,13 +44,14 @@ struct Option {
 
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
-        {"--seconds", "S", "simulated time to run (default 10)",
+        {"--seconds", "S", "simulated time to run (default 10; under --gdb: no end)",
          [](Settings& s, const char* v) -> std::string {
              char* end = nullptr;
              const double d = std::strtod(v, &end);
              if (end == v || *end != '\0' || !std::isfinite(d) || d <= 0 || d > 1e6)
                  return std::string("--seconds: not a time in seconds between 0 and 1000000: ") + v;
              s.seconds = d;
+             s.seconds_given = true;
              return {};
          }},
         {"--no-hse", nullptr, "a board without the 8 MHz HSE clock (runs on HSI)",
@@ -218,7 +220,9 @@ int main(int argc, char** argv) {
         if (std::string err; !tools.attach(board, stderr, &err)) return fail(err);
 
         const auto wall_start = std::chrono::steady_clock::now();
-        const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+        const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
+                                     ? sim::kNever
+                                     : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
         const sim::StopInfo stop = tools.run(board, limit);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

@@ -81,6 +81,7 @@ const char* to_string(StopReason r) {
     case StopReason::ResetRequest: return "reset requested";
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Stepped: return "stepped";
+    case StopReason::Watchpoint: return "watchpoint";
     }
     return "?";
 }
@@ -272,6 +273,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
             stop(StopReason::Fault, pc, 0, "jump to " + hex(kUntil));
             return stop_;
         }
+        if (thumb_clear_ && invalid_state_fault()) return stop_;
         ++stats_.slices;
         entry_stop_ = false;
         const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, stepping_ ? 1 : 0);
@@ -279,6 +281,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
         // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
         // block hook may be stale: the block's address is the PC.
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
+        if (watch_restore_) restore_watched_registers();
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
@@ -401,6 +404,10 @@ Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
 void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     const std::uint32_t a = static_cast<std::uint32_t>(address);
+    if (c.watch_pending_) {  // the last block's last instruction made a watched access
+        c.stop_before_watched_access();
+        return;
+    }
     if (c.resume_at_ != ~0u) {
         // Going on inside the block that stopped for the debugger: it has counted.
         const bool inside = a == c.resume_at_;

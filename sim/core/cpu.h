@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim/core/bus.h"
@@ -36,6 +37,7 @@ enum class StopReason {
     ResetRequest,    // software asked for a system reset (AIRCR SYSRESETREQ)
     Breakpoint,      // the PC reached a debugger breakpoint
     Stepped,         // step() ran its one instruction
+    Watchpoint,      // the instruction before the PC made a watched access (watch_hit())
 };
 
 struct StopInfo {
@@ -102,6 +104,36 @@ public:
     void clear_breakpoint(std::uint32_t addr);
     StopInfo step();
 
+    // Watchpoints (cpu_debug.cpp), as the DWT's four comparators: a load or store that
+    // touches [addr, addr + len) in SRAM stops the run with the PC at its instruction,
+    // which has not yet run (gdb steps it to see the new value, as it does on ARM). While
+    // any is set, every instruction is hooked (slower).
+    enum class WatchKind { Write, Read, Access };
+    static constexpr unsigned kWatchpoints = 4;
+    bool set_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len);  // false: none free, not SRAM
+    void clear_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len);
+    struct WatchHit {
+        WatchKind kind;
+        std::uint32_t addr;    // the watchpoint's address
+        std::uint32_t access;  // the access's address
+    };
+    const WatchHit& watch_hit() const { return watch_hit_; }  // of the last Watchpoint stop
+    // step() ran an instruction that made a watched access (the stop says Stepped): true,
+    // and the instruction is undone, the PC back at it, as at a run's Watchpoint stop.
+    bool take_watch_hit();
+
+    // xPSR as a debugger writes it: with the Thumb bit clear the next instruction faults
+    // (INVSTATE), as on the core, where execution state stays Thumb-only.
+    void set_xpsr(std::uint32_t v);
+    std::uint32_t xpsr() const;
+    // A peripheral or system register without side effects (Peripheral::peek); a block
+    // whose clock is off reads 0. False where nothing is mapped.
+    bool peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const;
+    bool mmio_mapped(std::uint32_t addr) const { return bus_.find(addr) != nullptr; }
+    // A system reset of the core: registers as at reset, SP and PC from the vector table;
+    // a fault or stop the last run ended with is over.
+    void system_reset(std::uint32_t sp, std::uint32_t pc);
+
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t v);
 
@@ -134,6 +166,15 @@ private:
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static void on_watch_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static void on_watch_access(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
+                                void* watch);
+    static void on_watch_store(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
+                               void* self);
+    void stop_before_watched_access();  // undoes the instruction that hit, stops there
+    void restore_watched_registers();   // its registers, after the engine has stopped
+    bool invalid_state_fault();  // before an instruction runs with the Thumb bit clear
+    void refresh_memory_hooks();
     static bool on_invalid_instruction(uc_struct* uc, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
@@ -210,6 +251,30 @@ private:
     bool stepping_ = false, entry_stop_ = false;
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
+    struct Watch {
+        Cpu* cpu = nullptr;
+        bool used = false;
+        WatchKind kind = WatchKind::Write;
+        std::uint32_t addr = 0, len = 0;
+        std::size_t hook = 0;
+    };
+    std::array<Watch, kWatchpoints> watches_{};
+    std::size_t watch_code_hook_ = 0;  // every instruction, while a watchpoint is set
+    std::size_t watch_store_hook_ = 0; // every SRAM store, while a watchpoint is set
+    bool watch_pending_ = false;       // an access hit: undo its instruction, stop there
+    bool watch_restore_ = false;       // stopped there: its registers are still to go back
+    WatchHit watch_hit_{};
+    // The instruction running now: its address, the registers before it, and the SRAM
+    // bytes its stores overwrite (an instruction stores at most 16 words).
+    std::uint32_t watch_insn_ = 0;
+    std::array<std::uint32_t, 16> watch_regs_{};
+    struct Overwritten {
+        std::uint32_t addr;
+        unsigned size;
+        std::uint64_t old;
+    };
+    std::vector<Overwritten> watch_undo_;
+    bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;

@@ -12,6 +12,9 @@ public:
     // size is 1, 2 or 4 bytes; offset is relative to the block's base address.
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    // What read() would return now, without its side effects: no FIFO popped, no flag
+    // cleared by the read (a debugger's view of the registers).
+    virtual std::uint32_t peek(std::uint32_t offset, unsigned size) const = 0;
 
     // False where a read changes state (a FIFO pop, a flag cleared by reading).
     // The CPU loop fast-forwards a polling loop only over reads that are pure.

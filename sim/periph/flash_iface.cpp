@@ -10,7 +10,7 @@ FlashInterface::FlashInterface(Scheduler& sched, Clocks& clocks, EventBus& event
     clocks_.subscribe([this](const ClockTree&, const ClockTree&) { check(); });
 }
 
-std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned) {
+std::uint32_t FlashInterface::peek(std::uint32_t offset, unsigned) const {
     switch (offset & ~3u) {
     case ACR: return acr_;
     case SR: return sr_;
@@ -35,6 +35,13 @@ void FlashInterface::write(std::uint32_t offset, unsigned, std::uint32_t v) {
     case AR: ar_ = v; break;
     default: break;
     }
+}
+
+void FlashInterface::reset() {
+    acr_ = 0x30;
+    cr_ = 0x80;
+    ar_ = sr_ = 0;
+    check();
 }
 
 void FlashInterface::check() {

@@ -19,8 +19,12 @@ public:
 
     FlashInterface(Scheduler& sched, Clocks& clocks, EventBus& events);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
+    void reset();
 
     unsigned latency() const { return acr_ & 7; }
     // Wait states the part needs at hclk: 0 up to 24 MHz, 1 up to 48 MHz, 2 above.

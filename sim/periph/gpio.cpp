@@ -7,9 +7,18 @@
 namespace sim {
 
 Gpio::Gpio(std::string port, Reset reset, Scheduler& sched, EventBus& events)
-    : port_(std::move(port)), sched_(sched), events_(events), moder_(reset.moder), ospeedr_(reset.ospeedr),
+    : port_(std::move(port)), reset_(reset), sched_(sched), events_(events), moder_(reset.moder), ospeedr_(reset.ospeedr),
       pupdr_(reset.pupdr) {
     last_levels_ = levels();
+}
+
+void Gpio::reset() {
+    moder_ = reset_.moder;
+    ospeedr_ = reset_.ospeedr;
+    pupdr_ = reset_.pupdr;
+    otyper_ = odr_ = lckr_ = 0;
+    afr_ = {};
+    update();
 }
 
 bool Gpio::level(unsigned pin) const { return (levels() >> pin) & 1; }
@@ -26,7 +35,7 @@ std::uint16_t Gpio::levels() const {
     return v;
 }
 
-std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Gpio::peek(std::uint32_t offset, unsigned size) const {
     std::uint32_t v;
     switch (offset & ~3u) {
     case MODER: v = moder_; break;

@@ -25,13 +25,17 @@ public:
         std::uint32_t moder, ospeedr, pupdr;
     };
     static constexpr Reset kResetA{0xA800'0000, 0x0C00'0000, 0x6400'0000};  // PA13-PA15 debug pins
-    static constexpr Reset kResetB{0x0000'0280, 0x0000'0000, 0x0000'0100};  // PB3, PB4
+    static constexpr Reset kResetB{0x0000'0280, 0x0000'00C0, 0x0000'0100};  // PB3 (fast), PB4
 
     // port is the trace's port name ("A", "B").
     Gpio(std::string port, Reset reset, Scheduler& sched, EventBus& events);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
+    void reset();
 
     Mode mode(unsigned pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3); }
     unsigned alternate_function(unsigned pin) const { return (afr_[pin / 8] >> (4 * (pin % 8))) & 0xF; }
@@ -51,6 +55,7 @@ private:
     void update();  // after any change: notify observers, trace output changes
 
     std::string port_;
+    Reset reset_;
     Scheduler& sched_;
     EventBus& events_;
     std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, lckr_ = 0;

@@ -32,12 +32,23 @@ Rcc::Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse)
     publish();
 }
 
+void Rcc::reset() {
+    sched_.cancel(hse_event_);
+    sched_.cancel(pll_event_);
+    cr_ = 0x0000'0083;
+    cfgr_ = cir_ = apb2rstr_ = apb1rstr_ = apb2enr_ = apb1enr_ = ahbrstr_ = cfgr2_ = cfgr3_ = 0;
+    ahbenr_ = 0x14;
+    bdcr_ = 0x18;  // the backup domain keeps its state over a system reset; LSE as at power-on
+    csr_ |= 1u << 28;  // SFTRSTF: the reset flags stay until RMVF clears them
+    publish();
+}
+
 bool Rcc::enabled(ClockGate g) const {
     const std::uint32_t reg = g.bus == RccBus::Ahb ? ahbenr_ : g.bus == RccBus::Apb1 ? apb1enr_ : apb2enr_;
     return (reg >> g.bit) & 1;
 }
 
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned) {
+std::uint32_t Rcc::peek(std::uint32_t offset, unsigned) const {
     switch (offset & ~3u) {
     case CR: return cr_;
     case CFGR: return cfgr_;

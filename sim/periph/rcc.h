@@ -47,8 +47,12 @@ public:
 
     Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
+    void reset();
 
     bool enabled(ClockGate g) const;
     // The part's clock limits: SYSCLK and HCLK up to 72 MHz, PCLK1 up to 36 MHz, PCLK2 up to

@@ -79,17 +79,28 @@ bool Spi::read_is_pure(std::uint32_t offset) const {
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
     const std::uint32_t reg = offset & ~3u;
-    const unsigned shift = (offset & 3u) * 8;
-    if (reg == DR) return shift == 0 ? read_dr(size) : 0;
-    std::uint32_t v = 0;
-    switch (reg) {
-    case CR1: v = cr1_; break;
-    case CR2: v = cr2_; break;
-    case SR:
-        v = sr();
+    if (reg == DR) return (offset & 3u) == 0 ? read_dr(size) : 0;
+    const std::uint32_t v = peek(offset, size);
+    if (reg == SR) {
         if (modf_) modf_armed_ = true;
         if (ovr_armed_) ovr_ = ovr_armed_ = false;
-        break;
+    }
+    return v;
+}
+
+std::uint32_t Spi::peek(std::uint32_t offset, unsigned size) const {
+    const std::uint32_t reg = offset & ~3u;
+    const unsigned shift = (offset & 3u) * 8;
+    std::uint32_t v = 0;
+    switch (reg) {
+    case DR:  // what a read of the frame size would pop, left in the FIFO
+        if (shift != 0) return 0;
+        for (std::size_t i = 0; i < (frame_bits() > 8 ? 2u : 1u) && i < rx_.size(); ++i)
+            v |= static_cast<std::uint32_t>(rx_[i]) << (8 * i);
+        return v;
+    case CR1: v = cr1_; break;
+    case CR2: v = cr2_; break;
+    case SR: v = sr(); break;
     case CRCPR: v = crcpr_; break;
     case I2SCFGR: v = i2scfgr_; break;
     case I2SPR: v = i2spr_; break;

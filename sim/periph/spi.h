@@ -47,6 +47,7 @@ public:
     ~Spi() override;
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool read_is_pure(std::uint32_t offset) const override;
 

@@ -14,6 +14,17 @@ constexpr std::uint32_t PENDSTSET = 1u << 26, PENDSTCLR = 1u << 25, PENDSVSET = 
                         NMIPENDSET = 1u << 31;
 }
 
+void SystemControl::reset() {
+    pending_ = {};
+    npending_ = 0;
+    enabled_ = {};
+    active_.clear();
+    shpr_ = {};
+    ipr_ = {};
+    vtor_ = prigroup_ = scr_ = shcsr_ = cpacr_ = actlr_ = 0;
+    ccr_ = 0x200;
+}
+
 int SystemControl::priority(unsigned exc) const {
     if (exc == kExcNmi) return -2;
     if (exc == 3) return -1;
@@ -75,7 +86,7 @@ void SystemControl::deactivate(unsigned exc) {
         }
 }
 
-std::uint32_t SystemControl::read(std::uint32_t offset, unsigned size) {
+std::uint32_t SystemControl::peek(std::uint32_t offset, unsigned size) const {
     return lane_read(read_word(offset & ~3u), offset, size);
 }
 

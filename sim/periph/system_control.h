@@ -24,8 +24,12 @@ public:
                                    SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, CPACR = 0xD88, STIR = 0xF00;
     static constexpr std::uint32_t kCpuid = 0x410F'C241;
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
+    void reset();
 
     std::uint32_t vtor() const { return vtor_; }
     // Priority byte of an exception as software set it (the chip keeps the top 4 bits);

@@ -13,6 +13,13 @@ SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
     });
 }
 
+void SysTick::reset() {
+    sched_.cancel(event_);
+    event_ = 0;
+    ctrl_ = load_ = val_ = 0;
+    countflag_ = false;
+}
+
 std::uint32_t SysTick::tick_hz() const {
     const std::uint32_t hclk = clocks_.tree().hclk;
     return (ctrl_ & CLKSOURCE) ? hclk : hclk / 8;
@@ -58,13 +65,15 @@ void SysTick::on_zero() {
     schedule();
 }
 
-std::uint32_t SysTick::read(std::uint32_t offset, unsigned) {
+std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
+    const std::uint32_t v = peek(offset, size);
+    if ((offset & ~3u) == CTRL) countflag_ = false;  // COUNTFLAG clears when CTRL is read
+    return v;
+}
+
+std::uint32_t SysTick::peek(std::uint32_t offset, unsigned) const {
     switch (offset & ~3u) {
-    case CTRL: {
-        const std::uint32_t v = ctrl_ | (countflag_ ? COUNTFLAG : 0);
-        countflag_ = false;
-        return v;
-    }
+    case CTRL: return ctrl_ | (countflag_ ? COUNTFLAG : 0);
     case LOAD: return load_;
     case VAL: return value();
     case CALIB: return kCalib;

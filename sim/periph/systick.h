@@ -20,9 +20,13 @@ public:
     SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend);
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     // CTRL clears COUNTFLAG when read; VAL changes with every count.
     bool read_is_pure(std::uint32_t offset) const override { return offset >= CALIB; }
+
+    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
+    void reset();
 
     std::uint32_t tick_hz() const;
     std::uint32_t value() const;

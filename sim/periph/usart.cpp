@@ -40,7 +40,7 @@ std::uint32_t Usart::isr() const {
     return v;
 }
 
-std::uint32_t Usart::read(std::uint32_t offset, unsigned) {
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned) const {
     switch (offset & ~3u) {
     case CR1: return cr1_;
     case CR2: return cr2_;
@@ -85,6 +85,11 @@ void Usart::write(std::uint32_t offset, unsigned, std::uint32_t v) {
         break;
     default: break;
     }
+}
+
+void Usart::reset() {
+    abort();
+    cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
 }
 
 void Usart::start_next() {

@@ -24,9 +24,13 @@ public:
     // name is the trace's name ("USART2").
     Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool read_is_pure(std::uint32_t offset) const override { return (offset & ~3u) != RDR; }
+
+    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
+    void reset();
 
     // Whether the TX pin is connected to this USART (board wiring: PA2 in AF7).
     void set_tx_connected(std::function<bool()> f) { tx_connected_ = std::move(f); }

@@ -130,11 +130,24 @@ constexpr std::array<RegRule, kRegCount> make_reg_table() {
         {RegIrqFlags1, {"RegIrqFlags1", 0x80, 0x00, 0xFF}},
         {RegIrqFlags2, {"RegIrqFlags2", 0x00, 0x00, 0xFF}},  // writing FifoOverrun 1 empties the FIFO
         {RegRssiThresh, {"RegRssiThresh", 0xFF, 0xFF, 0}},
+        {RegRxTimeout1, {"RegRxTimeout1", 0x00, 0xFF, 0}},
+        {RegRxTimeout2, {"RegRxTimeout2", 0x00, 0xFF, 0}},
         {RegPreambleMsb, {"RegPreambleMsb", 0x00, 0xFF, 0}},
         {RegPreambleLsb, {"RegPreambleLsb", 0x03, 0xFF, 0}},
         {RegSyncConfig, {"RegSyncConfig", 0x98, 0xFF, 0}},
+        {RegSyncValue1 + 0, {"RegSyncValue1", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 1, {"RegSyncValue2", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 2, {"RegSyncValue3", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 3, {"RegSyncValue4", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 4, {"RegSyncValue5", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 5, {"RegSyncValue6", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 6, {"RegSyncValue7", 0x00, 0xFF, 0}},
+        {RegSyncValue1 + 7, {"RegSyncValue8", 0x00, 0xFF, 0}},
         {RegPacketConfig1, {"RegPacketConfig1", 0x10, 0xFF, 0}},
         {RegPayloadLength, {"RegPayloadLength", 0x40, 0xFF, 0}},
+        {RegNodeAdrs, {"RegNodeAdrs", 0x00, 0xFF, 0}},
+        {RegBroadcastAdrs, {"RegBroadcastAdrs", 0x00, 0xFF, 0}},
+        {RegAutoModes, {"RegAutoModes", 0x00, 0xFF, 0}},
         {RegFifoThresh, {"RegFifoThresh", 0x0F, 0xFF, 0}},
         {RegPacketConfig2, {"RegPacketConfig2", 0x02, static_cast<std::uint8_t>(~RestartRx), 0}},
         {RegTemp1, {"RegTemp1", 0x01, 0x00, 0}},           // temperature sensor not modelled
@@ -247,6 +260,8 @@ std::uint8_t Rfm69::compose(std::uint8_t addr) const {
     }
     return v;
 }
+
+const char* Rfm69::register_name(std::uint8_t addr) { return kRegs[addr & 0x7F].name; }
 
 std::uint8_t Rfm69::peek(std::uint8_t addr) const {
     addr &= 0x7F;

@@ -158,6 +158,8 @@ public:
 
     // What a read of the register returns now, without side effects (RegFifo: the next byte).
     std::uint8_t peek(std::uint8_t addr) const;
+    // The register's datasheet name ("RegOpMode"); "" for an address the radio does not name.
+    static const char* register_name(std::uint8_t addr);
     rfm::Mode mode() const { return mode_; }
     std::size_t fifo_level() const { return fifo_.size(); }
     bool sck_noted() const { return sck_noted_; }

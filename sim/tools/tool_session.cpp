@@ -105,7 +105,9 @@ StopInfo ToolSession::run(Board& board, Picos limit) {
             std::fprintf(log_, "duoradio-sim: the debugger ended the run\n");
             return StopInfo{StopReason::Condition, target_->read_register(DebugTarget::kPc), 0, "killed by the debugger"};
         }
-        if (outcome != GdbServer::Outcome::Ended) std::fprintf(log_, "duoradio-sim: the debugger left; the run goes on\n");
+        if (outcome != GdbServer::Outcome::Ended)
+            std::fprintf(log_, "duoradio-sim: the debugger left; the run goes on%s\n",
+                         limit == kNever ? " without an end (Ctrl-C ends it)" : "");
     }
     if (gdb_) pacer_.start(board.now());
     return board.run_until(limit);

@@ -84,6 +84,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && status_ == kRunning; }
 
     // Waits until stderr has a line matching `re` (or the child ends, or the time is up).

@@ -1,0 +1,194 @@
+// Debugger support in the CPU loop beyond breakpoints and steps (cpu.cpp): watchpoints,
+// the Thumb bit a debugger may clear, side-effect-free register reads, a system reset.
+//
+// Watchpoints: the engine calls a memory hook on each load or store inside a watched
+// range while the instruction runs, and the store completes. A code hook on every
+// instruction keeps the registers before it and a store hook the SRAM bytes it
+// overwrites, so the hook of the next instruction (or the next block's) can put the
+// instruction back and stop before it, inside a block that has counted (as at a
+// breakpoint). Time and events see nothing of it: the instruction runs again on resume.
+// A pass of a loop that made a watched access is never skipped by the fast-forward: the
+// stop disturbs the loop detectors, so only passes without such an access are skipped.
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include "sim/core/cpu.h"
+#include "sim/core/memory_map.h"
+#include "sim/periph/system_control.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kThumb = 1u << 24;
+}
+
+bool Cpu::set_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
+    if (len == 0 || !chip::in_sram(addr, len)) return false;
+    Watch* w = nullptr;
+    for (auto& x : watches_)
+        if (!x.used) {
+            w = &x;
+            break;
+        }
+    if (!w) return false;
+    const int type = kind == WatchKind::Write ? UC_HOOK_MEM_WRITE
+                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Cpu::on_watch_access), w, addr,
+                    std::uint64_t{addr} + len - 1) != UC_ERR_OK)
+        return false;
+    *w = Watch{this, true, kind, addr, len, h};
+    if (watch_code_hook_ == 0) {
+        uc_hook c = 0, st = 0;
+        if (uc_hook_add(uc_, &c, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_watch_code), this, 1, 0) !=
+                UC_ERR_OK ||
+            uc_hook_add(uc_, &st, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watch_store), this, sram_base_,
+                        std::uint64_t{sram_base_} + sram_size_ - 1) != UC_ERR_OK) {
+            if (c) uc_hook_del(uc_, c);
+            uc_hook_del(uc_, h);
+            w->used = false;
+            return false;
+        }
+        watch_code_hook_ = c;
+        watch_store_hook_ = st;
+        watch_insn_ = reg(UC_ARM_REG_PC) & ~1u;
+    }
+    refresh_memory_hooks();
+    return true;
+}
+
+void Cpu::clear_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
+    bool any = false, cleared = false;
+    for (auto& w : watches_) {
+        if (!cleared && w.used && w.kind == kind && w.addr == addr && w.len == len) {
+            uc_hook_del(uc_, w.hook);
+            w.used = false;
+            cleared = true;  // one comparator per call
+        }
+        any |= w.used;
+    }
+    if (!any && watch_code_hook_ != 0) {
+        uc_hook_del(uc_, watch_code_hook_);
+        uc_hook_del(uc_, watch_store_hook_);
+        watch_code_hook_ = watch_store_hook_ = 0;
+        watch_pending_ = false;
+    }
+    refresh_memory_hooks();
+}
+
+// Translated code carries its code hooks, and the engine's TLB decides whether an SRAM
+// access takes the slow path that calls memory hooks: both are dropped (a protection
+// change of SRAM flushes the TLB).
+void Cpu::refresh_memory_hooks() {
+    for (const auto& r : regions_) uc_ctl_remove_cache(uc_, r.base, std::uint64_t{r.base} + r.size);
+    if (sram_) uc_mem_protect(uc_, sram_base_, sram_size_, UC_PROT_ALL);
+}
+
+void Cpu::on_watch_access(uc_struct*, int, std::uint64_t addr, int, std::int64_t, void* watch) {
+    auto* w = static_cast<Watch*>(watch);
+    if (!w->used || w->cpu->watch_pending_) return;  // the first access of an instruction stands
+    w->cpu->watch_pending_ = true;
+    w->cpu->watch_hit_ = WatchHit{w->kind, w->addr, static_cast<std::uint32_t>(addr)};
+}
+
+void Cpu::on_watch_store(uc_struct*, int, std::uint64_t addr, int size, std::int64_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(addr);
+    const auto n = static_cast<unsigned>(size);
+    if (n > 8 || !chip::in_sram(a, n)) return;
+    std::uint64_t old = 0;
+    std::memcpy(&old, c.sram_ + (a - c.sram_base_), n);  // the hook runs before the store
+    c.watch_undo_.push_back({a, n, old});
+}
+
+void Cpu::on_watch_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (c.watch_pending_) {
+        c.stop_before_watched_access();
+        return;
+    }
+    c.watch_insn_ = static_cast<std::uint32_t>(address);
+    c.watch_undo_.clear();
+    void* ptrs[16];
+    for (unsigned i = 0; i < 16; ++i) ptrs[i] = &c.watch_regs_[i];
+    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    uc_reg_read_batch(c.uc_, const_cast<int*>(kIds), ptrs, 16);
+}
+
+// The instruction at watch_insn_ made a watched access and has run; nothing else has
+// (the next instruction's code hook or block hook is where this is called). Its stores
+// and registers go back, and the run stops before it. Its block has counted at its entry.
+void Cpu::stop_before_watched_access() {
+    watch_pending_ = false;
+    if (stopped_) return;
+    for (auto it = watch_undo_.rbegin(); it != watch_undo_.rend(); ++it)
+        std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
+    watch_undo_.clear();
+    resume_at_ = watch_insn_;
+    disturb();
+    ++external_;
+    watch_restore_ = true;  // registers once the engine has stopped: a PC write in a hook restarts it
+    stop(StopReason::Watchpoint, watch_insn_, watch_hit_.access, {});
+}
+
+void Cpu::restore_watched_registers() {
+    watch_restore_ = false;
+    static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    for (unsigned i = 0; i < 15; ++i) set_reg(kIds[i], watch_regs_[i]);
+    set_reg(UC_ARM_REG_XPSR, watch_regs_[15]);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    set_reg(UC_ARM_REG_PC, watch_insn_ | 1);
+}
+
+bool Cpu::take_watch_hit() {
+    if (!watch_pending_) return false;
+    stopped_ = false;
+    stop_before_watched_access();
+    restore_watched_registers();
+    return true;
+}
+
+void Cpu::set_xpsr(std::uint32_t v) {
+    thumb_clear_ = (v & kThumb) == 0;
+    set_reg(UC_ARM_REG_XPSR, v | kThumb);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // refreshes the handler-mode flag
+}
+
+std::uint32_t Cpu::xpsr() const { return thumb_clear_ ? reg(UC_ARM_REG_XPSR) & ~kThumb : reg(UC_ARM_REG_XPSR); }
+
+bool Cpu::invalid_state_fault() {
+    // The core raises a UsageFault (INVSTATE) instead of executing; escalated to HardFault,
+    // which this model stops at as at every fault.
+    stop(StopReason::Fault, reg(UC_ARM_REG_PC) & ~1u, 0, "invalid state (Thumb bit clear): INVSTATE UsageFault");
+    return true;
+}
+
+bool Cpu::peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const {
+    const BusBlock* b = bus_.find(addr);
+    if (!b) return false;
+    out = b->clocked && !b->clocked() ? 0 : b->model->peek(addr - b->base, size);
+    return true;
+}
+
+void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc) {
+    stopped_ = false;
+    stop_ = StopInfo{};
+    resume_at_ = step_over_ = ~0u;
+    watch_pending_ = watch_restore_ = thumb_clear_ = false;
+    watch_undo_.clear();
+    recheck_ = masked_pending_ = false;
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
+    set_reg(UC_ARM_REG_PSP, 0);
+    reset(sp, pc);
+    set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
+    pass_reset();
+}
+
+}  // namespace sim
