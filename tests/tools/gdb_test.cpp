@@ -204,8 +204,20 @@ TEST_F(GdbSession, CtrlCStopsNextStepStepiAndFinish) {
         c.insert(c.end(), more.begin(), more.end());
         return c;
     };
+    // The receive loop's lines, found by their text so that the test follows the source.
+    const auto line_of = [](const std::string& text) {
+        std::ifstream in(std::string(DUORADIO_SOURCE_DIR) + "/src/rfm_link.h");
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            if (++n, l.find(text) != std::string::npos) return n;
+        ADD_FAILURE() << "no line with " << text << " in rfm_link.h";
+        return 0;
+    };
+    const std::string poll = std::to_string(line_of("if (rfm_receiving() == 0) continue;"));
+    const std::string bytes = std::to_string(line_of("for (unsigned i = 0; i < rx_length; ++i)"));
+    const std::string poll_shown = "\n" + poll + "\t";
     const Case cases[] = {
-        {"next", {"break rfm_link.h:456", "continue", "delete", "next", "next"}, "\n453\t"},
+        {"next", {"break rfm_link.h:" + bytes, "continue", "delete", "next", "next"}, poll_shown.c_str()},
         {"step", with({"set var $r0 = 100000000", "step", "step"}), "\n29\t"},
         {"stepi", with({"stepi 100000000"}), "Breakpoint 1, delay_ms"},
         {"finish", with({"set var $r0 = 100000000", "finish"}), "Breakpoint 1, delay_ms"},
