@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -221,7 +222,12 @@ void VcdWriter::flush(Picos upto) {
     close_group();
     pending_.erase(pending_.begin(), split);
     if (upto != kNever) flushed_ = std::max(flushed_, upto);
-    std::fwrite(buf_.data(), 1, buf_.size(), out_);
+    put_out();
+}
+
+void VcdWriter::put_out() {
+    errno = 0;
+    if (!write_error_ && std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) write_error_ = errno ? errno : EIO;
     buf_.clear();
 }
 
@@ -231,9 +237,9 @@ void VcdWriter::finish(Picos end) {
     // Nothing changed inside the window: the levels at its start hold throughout.
     if (!dumped_) dump_levels(std::min(opt_.from, last));
     if (to_ns(last) > last_stamp_ || last_stamp_ == ~std::uint64_t{0}) write_stamp(last);
-    std::fwrite(buf_.data(), 1, buf_.size(), out_);
-    buf_.clear();
-    std::fflush(out_);
+    put_out();
+    errno = 0;
+    if (!write_error_ && std::fflush(out_) != 0) write_error_ = errno ? errno : EIO;
 }
 
 }  // namespace sim

@@ -33,6 +33,8 @@ public:
     // Wire names in file order (tests and the README name them).
     const std::vector<std::string>& wire_names() const { return names_; }
     std::uint64_t changes_written() const { return changes_written_; }
+    // errno of the first write to the file that failed (0: none); nothing is written after it.
+    int write_error() const { return write_error_; }
 
 private:
     struct Edge {
@@ -54,6 +56,7 @@ private:
     void uart_byte(Picos start, Picos bit, unsigned byte);
     void spi_cycle(const Event& e);
     void flush(Picos upto);
+    void put_out();
     void dump_levels(Picos t);
     void write_stamp(Picos t);
     Picos safe_time(Picos now) const;
@@ -74,6 +77,7 @@ private:
     bool dumped_ = false;
     std::uint64_t last_stamp_ = ~std::uint64_t{0};
     std::uint64_t changes_written_ = 0;
+    int write_error_ = 0;
     std::string buf_;
 };
 
