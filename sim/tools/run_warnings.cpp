@@ -33,9 +33,8 @@ void RunWarnings::absorb(const std::vector<std::string>& texts, const std::vecto
 void RunWarnings::on_event(const Event& e) {
     const std::string& t = e.type;
     auto note = [&](const std::string& key, const Event& ev, std::string text) { add(key, ev.time, std::move(text)); };
-    if (t == "radio_note") {
-        note(t + e.str("radio") + e.str("cause"), e, e.str("text") + " (" + e.str("radio") + ")");
-    } else if (t == "flash") {
+    // "radio_note": the radios report those to the session directly (Rfm69::on_warning).
+    if (t == "flash") {
         // The flash interface's own words (Board::warnings() carries them too).
         const std::string text = "flash: LATENCY " + std::to_string(e.num("latency")) + " with HCLK " +
                                  std::to_string(e.num("hclk")) + " Hz (needs " + std::to_string(e.num("needed")) + ")";
