@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "sim/radio/board_radios.h"
@@ -125,7 +126,8 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
 std::string ToolSession::output_error() const {
     if (vcd_ && vcd_->write_error())
         return "cannot write the VCD file " + set_.vcd_path + ": " + std::strerror(vcd_->write_error());
-    for (const OutputFile* f : {&console_, &trace_file_, &radio_log_file_, &vcd_out_, &timeline_file_})
+    if (!gtkw_error_.empty()) return gtkw_error_;
+    for (const OutputFile* f : {&console_, &trace_file_, &radio_log_file_, &vcd_out_, &timeline_file_, &gtkw_file_})
         if (f->failed()) return f->error();
     return {};
 }
@@ -162,6 +164,22 @@ StopInfo ToolSession::run(Board& board, Picos limit) {
     return board.run(RunGoal{limit, {}, [this] { return failed(); }});
 }
 
+void ToolSession::write_gtkwave_save() {
+    // Beside a VCD file (run.vcd: run.gtkw), not beside a device or a pipe.
+    std::error_code ec;
+    const std::filesystem::path vcd = std::filesystem::absolute(set_.vcd_path, ec);
+    if (ec || !std::filesystem::is_regular_file(vcd, ec)) return;
+    std::filesystem::path save = vcd;
+    save.replace_extension(".gtkw");
+    std::string err;
+    if (!gtkw_file_.open(save.string(), "GTKWave save", &err)) {
+        gtkw_error_ = err;
+        return;
+    }
+    gtkw_file_.write(vcd_->gtkwave_save(vcd.string()));
+    if (gtkw_file_.close()) std::fprintf(log_, "duoradio-sim: GTKWave view in %s (gtkwave %s)\n", save.c_str(), save.c_str());
+}
+
 bool ToolSession::failed() const {
     return console_.failed() || trace_file_.failed() || radio_log_file_.failed() || vcd_out_.failed() ||
            (vcd_ && vcd_->write_error());
@@ -176,9 +194,11 @@ void ToolSession::finish(Board& board) {
     if (vcd_) {
         if (ok_so_far) vcd_->finish(end);
         vcd_out_.close();
-        if (!failed())
+        if (!failed()) {
             std::fprintf(log_, "duoradio-sim: VCD with %llu changes in %s\n",
                          static_cast<unsigned long long>(vcd_->changes_written()), set_.vcd_path.c_str());
+            write_gtkwave_save();
+        }
     }
     if (timeline_) {
         if (ok_so_far) timeline_file_.write(timeline_->render(end));

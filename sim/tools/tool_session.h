@@ -69,6 +69,7 @@ public:
 
 private:
     bool failed() const;
+    void write_gtkwave_save();
 
     ToolSettings set_;
     std::FILE* log_ = stderr;
@@ -78,7 +79,8 @@ private:
     std::unique_ptr<TimelineSvg> timeline_;
     std::unique_ptr<BoardDebugTarget> target_;
     std::unique_ptr<GdbServer> gdb_;
-    OutputFile console_, trace_file_, radio_log_file_, vcd_out_, timeline_file_;
+    OutputFile console_, trace_file_, radio_log_file_, vcd_out_, timeline_file_, gtkw_file_;
+    std::string gtkw_error_;
     std::unique_ptr<TraceWriter> trace_;
     std::unique_ptr<RadioLog> radio_log_;
     RunWarnings warnings_;
