@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <functional>
+#include <future>
 
 #include "sim/tools/serial_pty.h"
 
@@ -206,6 +207,42 @@ TEST_F(SerialPty, LinkNamesThePtyAndAWrongBaudRateIsNamed) {
 
     run({"--seconds", "1"}, [](const std::string& p) { return termios_reader(p, B9600); });
     EXPECT_EQ(err_.find("baud but the console"), std::string::npos) << err_;
+}
+
+// The same in-process, past what the kernel holds for a pty (the line discipline's 4 KB
+// and the tty buffers behind it): 200 KB of console at 4 Mbaud to a terminal that takes
+// 100 bytes and leaves. A blocking master would hang in write() for good; finish() must
+// end within the drain time and count every byte but those 100.
+TEST(SerialPtyWriter, ATerminalThatLeavesNeverHoldsTheEnd) {
+    sim::SerialPty::Options o;
+    o.baud = 4'000'000;
+    o.drain = std::chrono::milliseconds(500);
+    sim::SerialPty pty(o);
+    std::string error;
+    ASSERT_TRUE(pty.open(&error)) << error;
+    std::thread terminal([path = pty.path()] { termios_reader(path, B9600, 100); });
+    ASSERT_TRUE(pty.wait_for_terminal(std::chrono::milliseconds(10000)));
+    const sim::Picos frame = sim::periods(10, o.baud);
+    constexpr std::size_t kBytes = 200'000;
+    for (std::size_t i = 0; i < kBytes; ++i) {
+        sim::Event e;
+        e.time = static_cast<sim::Picos>(i + 1) * frame;
+        e.type = "console";
+        e.add("byte", static_cast<std::int64_t>('a' + i % 26));
+        pty.on_event(e);
+    }
+    terminal.join();
+    // A watchdog: a hang must fail the test, not stop the suite.
+    std::promise<std::size_t> done;
+    auto result = done.get_future();
+    std::thread end([&] { done.set_value(pty.finish()); });
+    if (result.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "finish() still waiting 30 s after the terminal left";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    end.join();
+    EXPECT_EQ(result.get(), kBytes - 100);
 }
 
 // --realtime names how far a run fell behind: a stop longer than the slack is counted,
