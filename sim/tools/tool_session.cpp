@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "sim/radio/board_radios.h"
 
@@ -41,10 +42,20 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
     // The pacer first: every other observer then sees each event at its wall time.
     if (set_.realtime) bus.subscribe([this](const Event& e) { pacer_.wait_for(e.time); });
 
-    // The console: stdout, or stderr when the trace or the radio log has stdout.
+    // The console: stdout, or stderr when another output has stdout ("-").
+    std::vector<const char*> on_stdout;
+    if (set_.trace_path == "-") on_stdout.push_back("--trace -");
+    if (set_.radio_log_path == "-") on_stdout.push_back("--radio-log -");
+    if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
+    if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
+    if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
+    if (on_stdout.size() > 1) {
+        *error = std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout";
+        return false;
+    }
     if (!set_.console_path.empty()) {
         if (!console_.open(set_.console_path, "console", error)) return false;
-    } else if (set_.trace_path == "-" || set_.radio_log_path == "-") {
+    } else if (!on_stdout.empty()) {
         console_.adopt(stderr, "stderr", "console");
     } else {
         console_.adopt(stdout, "stdout", "console");
@@ -55,10 +66,6 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
         console_.put(static_cast<char>(b));
         if (per_byte) console_.flush();
     });
-    if (set_.trace_path == "-" && set_.radio_log_path == "-") {
-        *error = "--trace - and --radio-log - cannot both write to stdout";
-        return false;
-    }
     if (!set_.trace_path.empty()) {
         if (!trace_file_.open(set_.trace_path, "trace", error)) return false;
         trace_ = std::make_unique<TraceWriter>(trace_file_, set_.trace_kinds);
@@ -166,6 +173,7 @@ StopInfo ToolSession::run(Board& board, Picos limit) {
 
 void ToolSession::write_gtkwave_save() {
     // Beside a VCD file (run.vcd: run.gtkw), not beside a device or a pipe.
+    if (set_.vcd_path == "-") return;
     std::error_code ec;
     const std::filesystem::path vcd = std::filesystem::absolute(set_.vcd_path, ec);
     if (ec || !std::filesystem::is_regular_file(vcd, ec)) return;

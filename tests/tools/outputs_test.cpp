@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "sim/tools/run_warnings.h"
 #include "tools_support.h"
 
 namespace {
@@ -210,6 +211,43 @@ TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
     const double kb_per_second = (long_run - short_run) / 7.0;
     EXPECT_LT(kb_per_second, 100.0 * 1024 / 3600) << short_run << " KB at 5 s, " << long_run << " KB at 12 s";
     EXPECT_GT(fs::file_size(dir_ / "12.svg"), 10000u);
+}
+
+// The warnings list from events and from the board's own list: each condition once, at
+// its first time, with a count when it came again, in the order they happened; the board's
+// flash warning that the event stream also carried is not repeated.
+TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
+    sim::RunWarnings w;
+    auto event = [](double s, const char* type) {
+        sim::Event e;
+        e.time = static_cast<sim::Picos>(s * 1e12);
+        e.type = type;
+        return e;
+    };
+    auto flash = event(0.5, "flash");
+    flash.add("latency", std::int64_t{0}).add("hclk", std::int64_t{72000000}).add("needed", std::int64_t{2});
+    w.on_event(flash);
+    auto gated = event(0.25, "gated");
+    gated.add("block", "USART2").add("offset", std::int64_t{4}).add("access", "write");
+    w.on_event(gated);
+    w.on_event(gated);
+    auto overrun = event(1.0, "spi_fault");
+    overrun.add("port", "spi3").add("kind", "overrun").add("frame", std::int64_t{7});
+    w.on_event(overrun);
+    auto flash_again = event(2.0, "flash");
+    flash_again.add("latency", std::int64_t{0}).add("hclk", std::int64_t{72000000}).add("needed", std::int64_t{2});
+    w.on_event(flash_again);
+    w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)");
+    w.absorb({"flash: LATENCY 0 with HCLK 72000000 Hz (needs 2)", "software requested a system reset (not modelled)"},
+             {500000000000, 3000000000000});
+    const std::vector<std::string> expected = {
+        "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at 0.000150 s",
+        "write of USART2 while its clock is off, first at 0.250000 s (2 times)",
+        "flash: LATENCY 0 with HCLK 72000000 Hz (needs 2), first at 0.500000 s (2 times)",
+        "spi3: receive overrun (a frame arrived before the last was read), first at 1.000000 s",
+        "software requested a system reset (not modelled), first at 3.000000 s",
+    };
+    EXPECT_EQ(w.lines(), expected);
 }
 
 }  // namespace
