@@ -70,7 +70,7 @@ const std::vector<Option>& options() {
              s.tools.radio_log_path = v;
              return {};
          }},
-        {"--console", "FILE", "write the console to FILE (default stdout; stderr when --trace - has stdout)",
+        {"--console", "FILE", "write the console to FILE (default stdout; stderr when another output has stdout)",
          [](Settings& s, const char* v) -> std::string {
              s.tools.console_path = v;
              return {};
@@ -148,6 +148,12 @@ void usage(std::FILE* out) {
                       "4 when --serial-wait ran out before a terminal opened the pty.\n");
 }
 
+// The summary and messages go to stderr: a failed write there can only show in the status.
+int checked(int status) {
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) return sim::kExitOutputFailed;
+    return status;
+}
+
 int fail(const std::string& msg) {
     std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
     return 2;
@@ -216,11 +222,11 @@ int main(int argc, char** argv) {
         if (tools.no_terminal()) {
             std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
                          s.tools.serial_wait);
-            return sim::kExitNoTerminal;
+            return checked(sim::kExitNoTerminal);
         }
         if (const std::string err = tools.output_error(); !err.empty()) {
             std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
-            return sim::kExitOutputFailed;
+            return checked(sim::kExitOutputFailed);
         }
 
         const double simulated = static_cast<double>(board.now()) / 1e12;
@@ -231,7 +237,7 @@ int main(int argc, char** argv) {
                          board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
         for (const auto& w : tools.warnings().lines()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
         const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
-        return bad ? 1 : 0;
+        return checked(bad ? 1 : 0);
     } catch (const sim::ElfError& e) {
         return fail(e.what());
     } catch (const std::exception& e) {

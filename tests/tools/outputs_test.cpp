@@ -44,6 +44,10 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         EXPECT_EQ(err.find("timeline in"), std::string::npos) << err;
     }
     fs::remove_all(dir);
+    // stderr itself (the summary): no line can say so, the status does.
+    std::string out;
+    EXPECT_EQ(run_program({"sh", "-c", "exec '" + sim_program() + "' --seconds 1 '" + duoradio_image() + "' 2>/dev/full"}, out),
+              3);
 }
 
 using Trace = DirTest;
