@@ -148,8 +148,13 @@ void SerialPty::writer() {
 }
 
 bool SerialPty::write_byte(unsigned char byte) {
-    // A full input queue (nobody reading) holds the byte at most the drain time.
-    const auto give_up = WallClock::now() + opt_.drain;
+    // A full input queue (nobody reading) holds the byte at most the drain time, and
+    // never past the end's deadline once the run is over.
+    auto give_up = WallClock::now() + opt_.drain;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) give_up = std::min(give_up, end_by_);
+    }
     for (;;) {
         const ssize_t n = ::write(master_, &byte, 1);
         if (n == 1) return true;
@@ -242,8 +247,11 @@ std::size_t SerialPty::take_unread() {
 std::size_t SerialPty::finish() {
     if (master_ < 0) return 0;
     {
+        // However the terminal behaves, the end comes at most the drain time after the
+        // last byte was due.
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
+        end_by_ = std::max(WallClock::now(), last_due_) + opt_.drain;
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
@@ -258,7 +266,7 @@ std::size_t SerialPty::finish() {
     // writer that gave up has already waited the drain time for it).
     std::size_t before = stalled ? 0 : unread();
     auto last_progress = WallClock::now();
-    while (before != 0 && WallClock::now() - last_progress < opt_.drain) {
+    while (before != 0 && WallClock::now() - last_progress < opt_.drain && WallClock::now() < end_by_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::size_t now = unread();
         if (now != before) last_progress = WallClock::now();

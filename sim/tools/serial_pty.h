@@ -71,8 +71,9 @@ public:
 
     void on_event(const Event& e);
 
-    // Writes what is queued (paced), then waits up to Options::drain for a reader to
-    // take it, and closes. Returns the number of bytes no reader took.
+    // Writes what is queued (paced), then waits for a reader to take it, and closes: at
+    // most Options::drain after the last byte was due, however the terminal behaves.
+    // Returns the number of bytes no reader took.
     std::size_t finish();
 
 private:
@@ -94,6 +95,7 @@ private:
     std::condition_variable cv_;
     std::deque<Pending> queue_;
     WallClock::time_point last_due_{};
+    WallClock::time_point end_by_ = WallClock::time_point::max();  // set by finish()
     bool closing_ = false;
     bool stalled_ = false;        // the writer gave up: no reader took a byte for the drain time
     std::uint32_t warned_speed_ = 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -243,6 +244,44 @@ TEST(SerialPtyWriter, ATerminalThatLeavesNeverHoldsTheEnd) {
     }
     end.join();
     EXPECT_EQ(result.get(), kBytes - 100);
+}
+
+// A terminal that keeps reading, but slowly (a byte every 20 ms): the end still comes
+// within the drain time after the last byte was due, and every byte is either read by it
+// or counted as not read.
+TEST(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
+    sim::SerialPty::Options o;
+    o.baud = 4'000'000;
+    o.drain = std::chrono::milliseconds(500);
+    sim::SerialPty pty(o);
+    std::string error;
+    ASSERT_TRUE(pty.open(&error)) << error;
+    std::atomic<std::size_t> taken{0};
+    std::thread terminal([path = pty.path(), &taken] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return;
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+            ++taken;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::close(fd);
+    });
+    ASSERT_TRUE(pty.wait_for_terminal(std::chrono::milliseconds(10000)));
+    constexpr std::size_t kBytes = 2000;  // 40 s for this reader
+    for (std::size_t i = 0; i < kBytes; ++i) {
+        sim::Event e;
+        e.time = static_cast<sim::Picos>(i + 1) * sim::periods(10, o.baud);
+        e.type = "console";
+        e.add("byte", std::int64_t{'x'});
+        pty.on_event(e);
+    }
+    const auto start = Clock::now();
+    const std::size_t unread = pty.finish();
+    EXPECT_LT(seconds_between(start, Clock::now()), 0.5 + 1.5) << "drain 0.5 s, and a margin for a loaded host";
+    terminal.join();
+    EXPECT_GT(unread, 1000u);
+    EXPECT_EQ(unread + taken, kBytes);
 }
 
 // --realtime names how far a run fell behind: a stop longer than the slack is counted,
