@@ -214,24 +214,39 @@ TEST_F(SerialPty, LinkNamesThePtyAndAWrongBaudRateIsNamed) {
 // and the tty buffers behind it): 200 KB of console at 4 Mbaud to a terminal that takes
 // 100 bytes and leaves. A blocking master would hang in write() for good; finish() must
 // end within the drain time and count every byte but those 100.
-TEST(SerialPtyWriter, ATerminalThatLeavesNeverHoldsTheEnd) {
-    sim::SerialPty::Options o;
-    o.baud = 4'000'000;
-    o.drain = std::chrono::milliseconds(500);
-    sim::SerialPty pty(o);
-    std::string error;
-    ASSERT_TRUE(pty.open(&error)) << error;
+// The pty writer in-process: 4 Mbaud (bytes due 2.5 us apart) and a 0.5 s drain.
+class SerialPtyWriter : public ::testing::Test {
+protected:
+    SerialPtyWriter() : pty_(options()) {}
+    static sim::SerialPty::Options options() {
+        sim::SerialPty::Options o;
+        o.baud = 4'000'000;
+        o.drain = std::chrono::milliseconds(500);
+        return o;
+    }
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(pty_.open(&error)) << error;
+    }
+    // n console bytes, back to back.
+    void feed(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sim::Event e;
+            e.time = static_cast<sim::Picos>(i + 1) * sim::periods(10, options().baud);
+            e.type = "console";
+            e.add("byte", static_cast<std::int64_t>('a' + i % 26));
+            pty_.on_event(e);
+        }
+    }
+    sim::SerialPty pty_;
+};
+
+TEST_F(SerialPtyWriter, ATerminalThatLeavesNeverHoldsTheEnd) {
+    sim::SerialPty& pty = pty_;
     std::thread terminal([path = pty.path()] { termios_reader(path, B9600, 100); });
     ASSERT_TRUE(pty.wait_for_terminal(std::chrono::milliseconds(10000)));
-    const sim::Picos frame = sim::periods(10, o.baud);
     constexpr std::size_t kBytes = 200'000;
-    for (std::size_t i = 0; i < kBytes; ++i) {
-        sim::Event e;
-        e.time = static_cast<sim::Picos>(i + 1) * frame;
-        e.type = "console";
-        e.add("byte", static_cast<std::int64_t>('a' + i % 26));
-        pty.on_event(e);
-    }
+    feed(kBytes);
     terminal.join();
     // A watchdog: a hang must fail the test, not stop the suite.
     std::promise<std::size_t> done;
@@ -249,13 +264,8 @@ TEST(SerialPtyWriter, ATerminalThatLeavesNeverHoldsTheEnd) {
 // A terminal that keeps reading, but slowly (a byte every 20 ms): the end still comes
 // within the drain time after the last byte was due, and every byte is either read by it
 // or counted as not read.
-TEST(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
-    sim::SerialPty::Options o;
-    o.baud = 4'000'000;
-    o.drain = std::chrono::milliseconds(500);
-    sim::SerialPty pty(o);
-    std::string error;
-    ASSERT_TRUE(pty.open(&error)) << error;
+TEST_F(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
+    sim::SerialPty& pty = pty_;
     std::atomic<std::size_t> taken{0};
     std::thread terminal([path = pty.path(), &taken] {
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -269,13 +279,7 @@ TEST(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
     });
     ASSERT_TRUE(pty.wait_for_terminal(std::chrono::milliseconds(10000)));
     constexpr std::size_t kBytes = 2000;  // 40 s for this reader
-    for (std::size_t i = 0; i < kBytes; ++i) {
-        sim::Event e;
-        e.time = static_cast<sim::Picos>(i + 1) * sim::periods(10, o.baud);
-        e.type = "console";
-        e.add("byte", std::int64_t{'x'});
-        pty.on_event(e);
-    }
+    feed(kBytes);
     const auto start = Clock::now();
     const std::size_t unread = pty.finish();
     EXPECT_LT(seconds_between(start, Clock::now()), 0.5 + 1.5) << "drain 0.5 s, and a margin for a loaded host";
