@@ -108,7 +108,7 @@ const std::vector<Option>& options() {
              s.tools.realtime = true;
              return {};
          }},
-        {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file",
+        {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file (and a .gtkw beside it)",
          [](Settings& s, const char* v) -> std::string {
              s.tools.vcd_path = v;
              return {};
