@@ -25,6 +25,7 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--trace", "t", "--trace-kinds", "spi,,air"}, "--trace-kinds: not an event kind: ''"},
         {{"--trace-kinds", "spi"}, "--trace-kinds needs --trace"},
         {{"--trace", "-", "--radio-log", "-"}, "--trace - and --radio-log - cannot both write to stdout"},
+        {{"--vcd", "-", "--trace", "-"}, "--trace - and --vcd - cannot both write to stdout"},
         {{"--serial-wait", "3"}, "--serial-wait and --serial-link need --serial pty"},
         {{"--serial", "pty", "--serial-wait", "never"}, "--serial-wait: not a time in seconds"},
         {{"--serial", "pty", "--serial-link", "/nonexistent/dir/tty"}, "--serial pty: --serial-link /nonexistent/dir/tty"},
