@@ -212,8 +212,10 @@ TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
         return static_cast<double>(ru.ru_maxrss);
     };
     const double short_run = peak_kb("5"), long_run = peak_kb("12");
-    const double kb_per_second = (long_run - short_run) / 7.0;
-    EXPECT_LT(kb_per_second, 100.0 * 1024 / 3600) << short_run << " KB at 5 s, " << long_run << " KB at 12 s";
+    // Peak RSS varies by about 0.1 MB from run to run: a 1 MB floor keeps that noise out
+    // (keeping every cycle grows by 200 MB over these 7 s).
+    const double allowed_kb = std::max(7.0 * 100.0 * 1024 / 3600, 1024.0);
+    EXPECT_LT(long_run - short_run, allowed_kb) << short_run << " KB at 5 s, " << long_run << " KB at 12 s";
     EXPECT_GT(fs::file_size(dir_ / "12.svg"), 10000u);
 }
 
