@@ -192,8 +192,10 @@ TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
 }
 
 // The timeline keeps its SPI bars merged as the run goes: from 5 s to 12 s of a run
-// whose receiver polls SPI3 all the time, peak memory grows by less than 100 MB an hour
-// would allow (28 KB per simulated second; keeping every cycle took about 30 MB).
+// whose receiver polls SPI3 all the time (650,000 cycles a simulated second), peak memory
+// stays flat within 1 MB (peak RSS differs by about 0.1 MB from run to run); keeping every
+// cycle grew by about 30 MB a simulated second. TimelineLayout.SpiCyclesMergeAsTheyCome
+// bounds what is held exactly.
 TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
     auto peak_kb = [&](const char* seconds) {
         const pid_t pid = ::fork();
