@@ -260,14 +260,16 @@ TEST(TimelineLayout, SpiCyclesMergeAsTheyCome) {
     EXPECT_LE(tl.spans_held(), 4u);
 }
 
-// Same image and options, same files: the VCD and the SVG of two runs are identical.
+// Same image and options, same files: the VCD, the SVG and the radio log of two runs are
+// identical.
 TEST_F(Timeline, FilesAreTheSameFromRunToRun) {
     for (int run = 0; run < 2; ++run) {
         std::string console, err;
         const std::string n = std::to_string(run);
         ASSERT_EQ(run_program({sim_program(), "--seconds", "4", "--no-hse", "--timeline",
                                (dir_ / ("t" + n + ".svg")).string(), "--vcd", (dir_ / ("v" + n + ".vcd")).string(),
-                               "--vcd-from", "0.5", duoradio_image()},
+                               "--vcd-from", "0.5", "--radio-log", (dir_ / ("r" + n + ".log")).string(),
+                               duoradio_image()},
                               console, &err),
                   0)
             << err;
@@ -275,6 +277,8 @@ TEST_F(Timeline, FilesAreTheSameFromRunToRun) {
     EXPECT_GT(fs::file_size(dir_ / "v0.vcd"), 10000u);
     EXPECT_TRUE(slurp(dir_ / "t0.svg") == slurp(dir_ / "t1.svg"));
     EXPECT_TRUE(slurp(dir_ / "v0.vcd") == slurp(dir_ / "v1.vcd"));
+    EXPECT_GT(fs::file_size(dir_ / "r0.log"), 10000u);
+    EXPECT_TRUE(slurp(dir_ / "r0.log") == slurp(dir_ / "r1.log"));
 }
 
 }  // namespace
