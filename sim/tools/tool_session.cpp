@@ -222,10 +222,11 @@ void ToolSession::finish(Board& board) {
     warnings_.absorb(board.warnings(), board.warning_times());
     if (set_.realtime && pacer_.lag().times) {
         const auto& l = pacer_.lag();
+        const std::string times = l.times == 1 ? "once" : std::to_string(l.times) + " times";
         std::fprintf(log_,
-                     "duoradio-sim: --realtime fell behind the wall clock %u times, %.3f s in all (longest %.3f s, at "
+                     "duoradio-sim: --realtime fell behind the wall clock %s, %.3f s in all (longest %.3f s, at "
                      "%.6f s simulated)\n",
-                     l.times, l.total.count(), l.longest.count(), static_cast<double>(l.longest_at) / 1e12);
+                     times.c_str(), l.total.count(), l.longest.count(), static_cast<double>(l.longest_at) / 1e12);
     }
 }
 
