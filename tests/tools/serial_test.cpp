@@ -288,6 +288,25 @@ TEST_F(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
     EXPECT_EQ(unread + taken, kBytes);
 }
 
+// A realtime run held up for a second (SIGSTOP, as a suspended job or a stalled host)
+// carries on from there and says how far it fell behind.
+TEST(Realtime, AHeldRunSaysHowFarItFellBehind) {
+    const fs::path dir = test_dir("realtime_held");
+    Child sim({sim_program(), "--realtime", "--seconds", "1.5", duoradio_image()}, dir / "out");
+    std::this_thread::sleep_for(400ms);
+    sim.signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    sim.signal(SIGCONT);
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sim.err(), m,
+                                  std::regex("--realtime fell behind the wall clock (once|[0-9]+ times), ([0-9.]+) s in all")))
+        << sim.err();
+    // The firmware's 500 ms delay_ms may absorb part of the second: the board was ahead.
+    EXPECT_GE(std::stod(m[2]), 0.3);
+    fs::remove_all(dir);
+}
+
 // --realtime names how far a run fell behind: a stop longer than the slack is counted,
 // not made up for in a burst.
 TEST(RealtimePacer, ReportsHowFarItFellBehind) {
