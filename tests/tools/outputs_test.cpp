@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sim/tools/run_warnings.h"
+#include "sim/tools/trace_writer.h"
 #include "tools_support.h"
 
 namespace {
@@ -256,6 +257,53 @@ TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
         "software requested a system reset (not modelled), first at 3.000000 s",
     };
     EXPECT_EQ(w.lines(), expected);
+}
+
+// Register accesses read out of made-up cycles: the frame size, a FIFO burst (the address
+// stays), a register burst (it counts up), a cycle cut in its last frame, and frame sizes
+// the decoder does not split; the trace line's readable fields for the same cycles.
+TEST(RadioAccesses, FromTheFramesOfACycle) {
+    struct Case {
+        const char* name;
+        std::int64_t bits;  // 0: no frame_bits field (16)
+        std::vector<std::int64_t> mosi, miso;
+        std::int64_t cut;  // -1: none
+        std::vector<std::string> log;
+        const char* fields;  // what the trace line ends with: the model's last fields, the readable ones
+    } cases[] = {
+        {"16-bit write", 0, {0x8104}, {0x0004}, -1, {"0.000001 s spi3 w RegOpMode = 0x04"},
+         R"("mosi_hex":["0x8104"],"miso_hex":["0x0004"],"reg":"RegOpMode","rw":"w","value":"0x04"})"},
+        {"16-bit FIFO burst", 0, {0x0000, 0x1A1A}, {0x000A, 0x4142}, -1,
+         {"0.000001 s spi3 r RegFifo = 0x0A", "0.000001 s spi3 r RegFifo = 0x41", "0.000001 s spi3 r RegFifo = 0x42"},
+         R"("reg":"RegFifo","rw":"r","value":"0x0A","values":["0x0A","0x41","0x42"]})"},
+        {"8-bit register burst", 8, {0x27, 0x00, 0x00}, {0x00, 0xD8, 0x66}, -1,
+         {"0.000001 s spi3 r RegIrqFlags1 = 0xD8", "0.000001 s spi3 r RegIrqFlags2 = 0x66"},
+         R"("frame_bits":8,"mosi_hex":["0x27","0x00","0x00"],"miso_hex":["0x00","0xD8","0x66"],"reg":"RegIrqFlags1","rw":"r","value":"0xD8","values":["0xD8","0x66"]})"},
+        {"cut after the address byte", 0, {0x8101}, {0x0000}, 8, {}, R"("cut":8,"mosi_hex":["0x8101"],"miso_hex":["0x0000"]})"},
+        {"12-bit frames", 12, {0x810}, {0x000}, -1, {}, R"("frame_bits":12,"mosi_hex":["0x810"],"miso_hex":["0x000"]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Event e;
+        e.time = 2 * sim::kPicosPerUs;
+        e.type = "spi";
+        std::vector<std::int64_t> starts;
+        for (std::size_t k = 0; k < c.mosi.size(); ++k) starts.push_back(1000 + static_cast<std::int64_t>(k) * 100);
+        e.add("port", "spi3").add("start_ns", std::int64_t{900}).add("end_ns", std::int64_t{2000});
+        e.add("sck_hz", std::int64_t{18000000}).add("mosi", c.mosi).add("miso", c.miso).add("frame_start_ns", starts);
+        if (c.bits) e.add("frame_bits", c.bits);
+        if (c.cut >= 0) e.add("cut", c.cut);
+        std::vector<std::string> log;
+        for (const auto& a : sim::radio_accesses(e)) {
+            std::string l = sim::RadioLog::line("spi3", a);
+            log.push_back(l.substr(0, l.size() - 1));
+        }
+        EXPECT_EQ(log, c.log);
+        const std::string line = sim::TraceWriter::line(e);
+        const std::string tail = std::string(c.fields) + "\n";
+        ASSERT_GE(line.size(), tail.size());
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    }
 }
 
 }  // namespace
