@@ -19,7 +19,8 @@ base=(
     libunicorn-dev
 )
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core)
-test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev)
+# the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth)
 
 want_test= want_tools= want_console= want_libfuzzer= extra=()
 for a in "$@"; do

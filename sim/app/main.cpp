@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +27,6 @@ struct Settings {
     bool seconds_given = false;  // under --gdb a run has no end unless --seconds is given
     sim::BoardOptions board;
     bool guards = false;
-    std::string trace_path;
     std::string image;
     std::vector<std::function<void(sim::Board&)>> setup;
     sim::ToolSettings tools;
@@ -59,9 +58,25 @@ const std::vector<Option>& options() {
              s.board.hse = false;
              return {};
          }},
-        {"--trace", "FILE", "write every board event to FILE, one JSON object a line",
+        {"--trace", "FILE", "write every board event to FILE, one JSON object a line (-: stdout)",
          [](Settings& s, const char* v) -> std::string {
-             s.trace_path = v;
+             s.tools.trace_path = v;
+             return {};
+         }},
+        {"--trace-kinds", "K,K", "keep only these event kinds in the trace (spi,air,console ...)",
+         [](Settings& s, const char* v) -> std::string {
+             if (std::string err = sim::parse_trace_kinds(v, s.tools.trace_kinds); !err.empty())
+                 return "--trace-kinds: " + err;
+             return {};
+         }},
+        {"--radio-log", "FILE", "write each radio register access to FILE, one line each (-: stdout)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.radio_log_path = v;
+             return {};
+         }},
+        {"--console", "FILE", "write the console to FILE (default stdout; stderr when another output has stdout)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.console_path = v;
              return {};
          }},
         {"--guards", nullptr, "stop at a store into the heap reserve or the free SRAM below the stack (about 5% slower)",
@@ -80,12 +95,24 @@ const std::vector<Option>& options() {
              s.tools.serial_pty = true;
              return {};
          }},
+        {"--serial-wait", "S", "with --serial pty: give up when no terminal opens it within S seconds (exit 4)",
+         [](Settings& s, const char* v) -> std::string {
+             sim::Picos t = 0;
+             if (std::string err = sim::parse_seconds(v, t); !err.empty()) return "--serial-wait: " + err;
+             s.tools.serial_wait = static_cast<double>(t) / 1e12;
+             return {};
+         }},
+        {"--serial-link", "PATH", "with --serial pty: a symlink at PATH to the pty while the run lasts",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.serial_link = v;
+             return {};
+         }},
         {"--realtime", nullptr, "pace the whole run to wall time, as the board would run",
          [](Settings& s, const char*) -> std::string {
              s.tools.realtime = true;
              return {};
          }},
-        {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file",
+        {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file (and a .gtkw beside it)",
          [](Settings& s, const char* v) -> std::string {
              s.tools.vcd_path = v;
              return {};
@@ -120,7 +147,15 @@ void usage(std::FILE* out) {
     }
     std::fputs(sim::radio_options_help().c_str(), out);
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
-                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input.\n");
+                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
+                      "3 when an output (console, trace, radio log, VCD, timeline) could not be written,\n"
+                      "4 when --serial-wait ran out before a terminal opened the pty.\n");
+}
+
+// The summary and messages go to stderr: a failed write there can only show in the status.
+int checked(int status) {
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) return sim::kExitOutputFailed;
+    return status;
 }
 
 int fail(const std::string& msg) {
@@ -198,6 +233,11 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
+    if ((s.tools.serial_wait >= 0 || !s.tools.serial_link.empty()) && !s.tools.serial_pty)
+        return fail("--serial-wait and --serial-link need --serial pty");
+    if (!s.tools.trace_kinds.empty() && s.tools.trace_path.empty()) return fail("--trace-kinds needs --trace");
+    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
 
     try {
         const sim::ElfImage image = sim::ElfImage::load(s.image);
@@ -205,16 +245,6 @@ int main(int argc, char** argv) {
         board.guard().set_watch(s.guards);
         board.load(image);
 
-        std::unique_ptr<std::ofstream> trace;
-        if (!s.trace_path.empty()) {
-            trace = std::make_unique<std::ofstream>(s.trace_path, std::ios::binary | std::ios::trunc);
-            if (!*trace) return fail("cannot write the trace file " + s.trace_path);
-            board.events().subscribe([&](const sim::Event& e) { *trace << sim::to_json(e) << '\n'; });
-        }
-        board.on_console([](std::uint8_t b) {
-            std::fputc(b, stdout);
-            std::fflush(stdout);
-        });
         for (auto& step : s.setup) step(board);
         sim::ToolSession tools(s.tools);
         if (std::string err; !tools.attach(board, stderr, &err)) return fail(err);
@@ -226,8 +256,16 @@ int main(int argc, char** argv) {
         const sim::StopInfo stop = tools.run(board, limit);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        if (trace) trace->flush();
         tools.finish(board);
+        if (tools.no_terminal()) {
+            std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
+                         s.tools.serial_wait);
+            return checked(sim::kExitNoTerminal);
+        }
+        if (const std::string err = tools.output_error(); !err.empty()) {
+            std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
+            return checked(sim::kExitOutputFailed);
+        }
 
         const double simulated = static_cast<double>(board.now()) / 1e12;
         std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
@@ -235,9 +273,9 @@ int main(int argc, char** argv) {
         if (const auto depth = board.guard().deepest_stack())
             std::fprintf(stderr, "duoradio-sim: deepest stack %u of %u bytes reserved; memory guards %s\n", *depth,
                          board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
-        for (const auto& w : board.warnings()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
+        for (const auto& w : tools.warnings().lines()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
         const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
-        return bad ? 1 : 0;
+        return checked(bad ? 1 : 0);
     } catch (const sim::ElfError& e) {
         return fail(e.what());
     } catch (const std::exception& e) {

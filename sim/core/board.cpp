@@ -42,8 +42,8 @@ Board::Board(BoardOptions options)
     usart2_ = std::make_unique<Usart>("USART2", sched_, clocks_, events_);
     systick_ = std::make_unique<SysTick>(sched_, clocks_, [this] { scs_->pend(SystemControl::kExcSysTick); });
 
-    flash_iface_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
-    rcc_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
+    flash_iface_->on_violation([this](const std::string& msg) { warn(msg); });
+    rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
         if (events_.active())
             events_.emit(Event{sched_.now(), "clock", {}}
@@ -61,7 +61,7 @@ Board::Board(BoardOptions options)
             events_.emit(Event{sched_.now(), "console", {}}.add("byte", static_cast<std::int64_t>(b)));
         for (auto& s : console_sinks_) s(b);
     });
-    scs_->on_reset_request([this] { warnings_.push_back("software requested a system reset (not modelled)"); });
+    scs_->on_reset_request([this] { warn("software requested a system reset (not modelled)"); });
 
     map("RCC", chip::kRccBase, chip::kBlockSize, *rcc_, std::nullopt);
     map("FLASH", chip::kFlashIfaceBase, chip::kBlockSize, *flash_iface_, std::nullopt);
@@ -144,6 +144,11 @@ void Board::write32(std::uint32_t addr, std::uint32_t v) { write_bytes(addr, &v,
 void Board::write_bytes(std::uint32_t addr, const void* data, std::uint32_t n) {
     std::memcpy(host(addr, n), data, n);
     if (!chip::in_sram(addr, n)) cpu_->flush_code(addr, n);
+}
+
+void Board::warn(std::string msg) {
+    warnings_.push_back(std::move(msg));
+    warning_times_.push_back(sched_.now());
 }
 
 StopInfo Board::run(const RunGoal& goal) {

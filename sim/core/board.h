@@ -96,6 +96,8 @@ public:
     void on_console(std::function<void(std::uint8_t)> cb) { console_sinks_.push_back(std::move(cb)); }
     // Reports of conditions the real part would not tolerate (flash wait states ...).
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // When each of warnings() happened (same order).
+    const std::vector<Picos>& warning_times() const { return warning_times_; }
 
     // For board wiring (SPI ports, radios, tools).
     void map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
@@ -137,6 +139,8 @@ private:
     std::string console_;
     std::vector<std::function<void(std::uint8_t)>> console_sinks_;
     std::vector<std::string> warnings_;
+    std::vector<Picos> warning_times_;
+    void warn(std::string msg);
     std::unique_ptr<BoardRadios> radios_;  // last: its ports watch the GPIO pins
 };
 

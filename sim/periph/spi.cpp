@@ -216,6 +216,7 @@ void Spi::start_frame() {
         f.trace_index = static_cast<int>(cycle_.size());
         cycle_.push_back(CycleFrame{f.mosi, 0, static_cast<std::int64_t>(to_ns(sched_.now())), false});
         if (cycle_sck_ == 0) cycle_sck_ = f.sck;
+        if (cycle_bits_ == 0) cycle_bits_ = f.nbits;
     }
     cur_ = f;
     busy_ = true;
@@ -338,12 +339,14 @@ void Spi::chip_select(bool high) {
             cycle_open_ = true;
             cycle_start_ = sched_.now();
             cycle_sck_ = 0;
+            cycle_bits_ = 0;
             cycle_.clear();
             if (busy_) {
                 cur_.trace_index = 0;
                 cycle_.push_back(CycleFrame{cur_.mosi, 0,
                                             static_cast<std::int64_t>(to_ns(cur_.base_time)), false});
                 cycle_sck_ = cur_.sck;
+                cycle_bits_ = cur_.nbits;
             }
         }
     } else {
@@ -379,6 +382,9 @@ void Spi::close_cycle() {
         .add("mosi", std::move(mosi))
         .add("miso", std::move(miso))
         .add("frame_start_ns", std::move(starts));
+    // Frames other than the radios' 16 bits say so (readers take 16 otherwise).
+    if (const unsigned bits = cycle_bits_ ? cycle_bits_ : frame_bits(); bits != 16)
+        e.add("frame_bits", static_cast<std::int64_t>(bits));
     if (cut >= 0) e.add("cut", cut);
     bus_.emit(e);
     cycle_.clear();

@@ -157,6 +157,7 @@ private:
     bool cycle_open_ = false;
     Picos cycle_start_ = 0;
     std::uint32_t cycle_sck_ = 0;
+    unsigned cycle_bits_ = 0;  // frame size of the cycle's first frame
     std::vector<CycleFrame> cycle_;
 
     Faults faults_;

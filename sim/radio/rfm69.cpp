@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 
 #include "sim/radio/air.h"
 
@@ -191,6 +192,16 @@ bool clears_fifo(Mode from, Mode to) {
 
 }  // namespace
 
+std::string rfm::register_name(std::uint8_t addr) {
+    addr &= 0x7F;
+    if (addr >= RegSyncValue1 && addr < RegSyncValue1 + 8) return "RegSyncValue" + std::to_string(addr - RegSyncValue1 + 1);
+    if (addr >= RegAesKey1 && addr < RegAesKey1 + 16) return "RegAesKey" + std::to_string(addr - RegAesKey1 + 1);
+    if (*kRegs[addr].name) return kRegs[addr].name;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "Reg0x%02X", addr);
+    return buf;
+}
+
 Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)
     : name_(std::move(name)), sched_(sched), bus_(bus) {
     for (unsigned a = 0; a < kRegCount; ++a) regs_[a] = kRegs[a].power_on;
@@ -209,7 +220,7 @@ void Rfm69::set_nss(bool high) {
 
 std::uint8_t Rfm69::exchange(std::uint8_t mosi, std::uint32_t sck_hz) {
     if (absent()) return faults_.presence == RadioFaults::Presence::AbsentHigh ? 0xFF : 0x00;
-    if (sck_hz > kSckRatingHz && !sck_noted_ && bus_.active()) {
+    if (sck_hz > kSckRatingHz && !sck_noted_ && (bus_.active() || warn_)) {
         sck_noted_ = true;
         note("sck", sck_hz, "SCK " + std::to_string(sck_hz) + " Hz is above the radio's 10 MHz rating");
     }
@@ -655,6 +666,8 @@ void Rfm69::note(const char* cause, std::int64_t value, const std::string& text)
     e.time = sched_.now();
     e.type = "radio_note";
     e.add("radio", name_).add("cause", cause).add("value", value).add("text", text);
+    if (warn_) warn_(cause, text);
+    if (!bus_.active()) return;
     bus_.emit(e);
 }
 

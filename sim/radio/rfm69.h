@@ -64,6 +64,9 @@ constexpr double kNoiseFloorDbm = -110.0;        // RssiValue with no signal in 
 
 enum class Mode : std::uint8_t { Sleep = 0, Standby = 1, Fs = 2, Tx = 3, Rx = 4 };
 const char* to_string(Mode m);
+// The register's datasheet name ("RegIrqFlags2", "RegSyncValue3", "RegAesKey16"), or
+// "Reg0x4A" for an address the datasheet leaves unnamed.
+std::string register_name(std::uint8_t addr);
 
 // Sequencer timings. Documented: sleep to standby, standby to FS, FS to TX (5 us +
 // 1.25 PaRamp + half a bit), and the receiver's start-up (rx_startup() below). The rest
@@ -163,6 +166,9 @@ public:
     rfm::Mode mode() const { return mode_; }
     std::size_t fifo_level() const { return fifo_.size(); }
     bool sck_noted() const { return sck_noted_; }
+    // Conditions the real part would not tolerate (SCK above its rating), as they are
+    // noted: also without anyone on the event stream, which carries them as "radio_note".
+    void on_warning(std::function<void(const char* cause, const std::string& text)> cb) { warn_ = std::move(cb); }
 
     // Radio settings from the registers.
     double carrier_hz() const;        // Frf * FSTEP
@@ -228,6 +234,7 @@ private:
     bool selected_ = false, in_address_ = true, writing_ = false;
     std::uint8_t addr_ = 0;
     bool sck_noted_ = false;
+    std::function<void(const char*, const std::string&)> warn_;
 
     // Modes
     rfm::Mode mode_ = rfm::Mode::Standby;

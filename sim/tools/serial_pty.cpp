@@ -1,18 +1,21 @@
 // Pseudo-terminal for the console. While no process has the slave side open, the master
-// polls POLLHUP: that is how we see a terminal program attach. From then on we keep the
-// slave open ourselves too, so bytes wait in its input queue if the terminal goes away,
-// and at the end that queue tells whether the reader has taken everything (closing the
-// master drops what is still unread).
+// shows POLLHUP (and poll returns at once): we look every 20 ms, sleeping in between, to
+// see a terminal program attach. From then on we keep the slave open ourselves too, so
+// bytes wait in its input queue if the terminal goes away, and at the end we read that
+// queue empty to count what no reader took (closing the master would drop it). The
+// master is non-blocking: a full queue never holds the writer longer than the drain time.
 #include "sim/tools/serial_pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +34,13 @@ WallClock::time_point RealtimePacer::due(Picos t) const {
 WallClock::time_point RealtimePacer::wait_for(Picos t) {
     const auto now = WallClock::now();
     if (now > due(t) + slack_) {
+        const std::chrono::duration<double> behind = now - due(t);
+        ++lag_.times;
+        lag_.total += behind;
+        if (behind > lag_.longest) {
+            lag_.longest = behind;
+            lag_.longest_at = t;
+        }
         origin_ = now;  // far behind: carry on from here rather than rush
         origin_sim_ = t;
     }
@@ -69,22 +79,38 @@ bool SerialPty::open(std::string* error) {
     ::tcsetattr(slave_, TCSANOW, &t);  // the settings stay with the terminal
     ::close(slave_);
     slave_ = -1;
+    const int flags = ::fcntl(master_, F_GETFL);
+    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl");
+    if (!opt_.link.empty()) {
+        // Replace an old link (a previous run's), never a file that is not one.
+        struct stat st{};
+        if (::lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(opt_.link.c_str());
+        if (::symlink(path_.c_str(), opt_.link.c_str()) != 0) return fail(("--serial-link " + opt_.link).c_str());
+        linked_ = true;
+    }
     thread_ = std::thread([this] { writer(); });
     return true;
 }
 
-void SerialPty::wait_for_terminal() {
-    if (master_ < 0 || slave_ >= 0) return;
+bool SerialPty::wait_for_terminal(std::chrono::milliseconds timeout) {
+    if (master_ < 0 || slave_ >= 0) return true;
+    const auto until = WallClock::now() + timeout;
     for (;;) {
         pollfd p{master_, POLLOUT, 0};
-        if (::poll(&p, 1, 100) >= 0 && !(p.revents & POLLHUP)) break;
+        if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) break;
+        if (timeout.count() >= 0 && WallClock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    return true;
 }
 
 void SerialPty::on_event(const Event& e) {
     if (e.type != "console" || master_ < 0) return;
-    console_.start_of(e);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        console_.start_of(e);
+    }
     WallClock::time_point due;
     if (opt_.realtime) {
         due = opt_.realtime->due(e.time);
@@ -111,18 +137,80 @@ void SerialPty::writer() {
             queue_.pop_front();
         }
         std::this_thread::sleep_until(p.due);
-        // A full input queue (nobody reading) holds the byte at most the drain time.
-        const auto give_up = WallClock::now() + opt_.drain;
-        for (;;) {
-            const ssize_t n = ::write(master_, &p.byte, 1);
-            if (n == 1) break;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) return;
-            if (WallClock::now() > give_up) return;
-            pollfd pf{master_, POLLOUT, 0};
-            ::poll(&pf, 1, 50);
+        check_baud();
+        if (!write_byte(p.byte)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_front(p);  // counted as not read
+            stalled_ = true;
+            return;
         }
     }
+}
+
+bool SerialPty::write_byte(unsigned char byte) {
+    // A full input queue (nobody reading) holds the byte at most the drain time, and
+    // never past the end's deadline once the run is over.
+    auto give_up = WallClock::now() + opt_.drain;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) give_up = std::min(give_up, end_by_);
+    }
+    for (;;) {
+        const ssize_t n = ::write(master_, &byte, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        if (WallClock::now() > give_up) return false;
+        pollfd pf{master_, POLLOUT, 0};
+        ::poll(&pf, 1, 50);
+    }
+}
+
+namespace {
+
+std::uint32_t speed_of(speed_t s) {
+    static const std::pair<speed_t, std::uint32_t> k[] = {
+        {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+        {B230400, 230400}, {B460800, 460800}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000}};
+    for (const auto& [code, baud] : k)
+        if (code == s) return baud;
+    return 0;
+}
+
+// The standard rate nearest the console's frame time (within 3 %), else the rate itself.
+std::uint32_t console_baud(Picos frame) {
+    const double baud = 10.0 * 1e12 / static_cast<double>(frame);
+    for (std::uint32_t r : {300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u,
+                            460800u, 921600u, 1000000u, 2000000u})
+        if (baud > r * 0.97 && baud < r * 1.03) return r;
+    return static_cast<std::uint32_t>(baud + 0.5);
+}
+
+}  // namespace
+
+void SerialPty::check_baud() {
+    // A real USB serial port at another rate than the board's shows garbage; a pty
+    // passes bytes at any setting, so the mismatch is named instead.
+    const auto now = WallClock::now();
+    if (slave_ < 0 || !opt_.log || now < next_baud_check_) return;
+    next_baud_check_ = now + std::chrono::milliseconds(100);
+    termios t{};
+    if (::tcgetattr(slave_, &t) != 0) return;
+    const std::uint32_t term = speed_of(::cfgetispeed(&t));
+    Picos frame;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame = console_.frame();
+    }
+    const std::uint32_t board = console_baud(frame);
+    if (term == 0 || term == board || term == warned_speed_) return;
+    warned_speed_ = term;
+    std::fprintf(opt_.log,
+                 "duoradio-sim: warning: the terminal on %s is set to %u baud but the console sends at %u baud "
+                 "(a real serial port would show garbage)\n",
+                 path_.c_str(), term, board);
+    std::fflush(opt_.log);
 }
 
 std::size_t SerialPty::unread() const {
@@ -137,32 +225,59 @@ std::size_t SerialPty::unread() const {
     return static_cast<std::size_t>(n);
 }
 
+std::size_t SerialPty::take_unread() {
+    // FIONREAD sees only the line discipline's 4 KB; the rest waits in the tty buffers
+    // behind it and moves up as it is read. Read the queue empty to count it all.
+    if (slave_ < 0) return 0;
+    std::size_t n = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t r = ::read(slave_, buf, sizeof buf);
+        if (r > 0) {
+            n += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        // Empty for now: the kernel may still be moving bytes up; they come within 50 ms.
+        pollfd p{slave_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) return n;
+    }
+}
+
 std::size_t SerialPty::finish() {
     if (master_ < 0) return 0;
     {
+        // However the terminal behaves, the end comes at most the drain time after the
+        // last byte was due.
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
+        end_by_ = std::max(WallClock::now(), last_due_) + opt_.drain;
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
     std::size_t left;
+    bool stalled;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         left = queue_.size();
+        stalled = stalled_;
     }
-    // Give a reader time to take the rest; stop waiting once it makes no progress.
-    std::size_t before = unread();
+    // Give a reader time to take the rest; stop waiting once it makes no progress (a
+    // writer that gave up has already waited the drain time for it).
+    std::size_t before = stalled ? 0 : unread();
     auto last_progress = WallClock::now();
-    while (before != 0 && WallClock::now() - last_progress < opt_.drain) {
+    while (before != 0 && WallClock::now() - last_progress < opt_.drain && WallClock::now() < end_by_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::size_t now = unread();
-        if (now < before) last_progress = WallClock::now();
+        if (now != before) last_progress = WallClock::now();
         before = now;
     }
-    left += before;
-    ::close(slave_);
+    left += take_unread();
+    if (slave_ >= 0) ::close(slave_);
     ::close(master_);
     slave_ = master_ = -1;
+    if (linked_) ::unlink(opt_.link.c_str());
+    linked_ = false;
     return left;
 }
 

@@ -29,8 +29,17 @@ public:
     WallClock::time_point wait_for(Picos t);
     WallClock::time_point due(Picos t) const;
 
+    // How far the run fell behind the wall clock: each stop longer than the slack once.
+    struct Lag {
+        unsigned times = 0;
+        std::chrono::duration<double> total{0}, longest{0};
+        Picos longest_at = 0;  // simulated time of the longest
+    };
+    const Lag& lag() const { return lag_; }
+
 private:
     std::chrono::milliseconds slack_;
+    Lag lag_;
     WallClock::time_point origin_ = WallClock::now();
     Picos origin_sim_ = 0;
 };
@@ -43,6 +52,8 @@ public:
         const RealtimePacer* realtime = nullptr;
         std::uint32_t baud = 9600;     // until the console's own frame time is known
         std::chrono::milliseconds drain{2000};  // at the end: how long a reader may lag
+        std::string link;              // a symlink to the pty made while it is open ("": none)
+        std::FILE* log = nullptr;      // warnings (the terminal's baud rate)
     };
 
     explicit SerialPty(Options options);
@@ -50,16 +61,19 @@ public:
     SerialPty(const SerialPty&) = delete;
     SerialPty& operator=(const SerialPty&) = delete;
 
-    // Creates the pseudo-terminal (raw, 8N1, 9600) with the user's permissions.
+    // Creates the pseudo-terminal (raw, 8N1, 9600) with the user's permissions, and the
+    // symlink when one is asked for.
     bool open(std::string* error);
     const std::string& path() const { return path_; }
-    // Blocks until a terminal program has opened the pseudo-terminal.
-    void wait_for_terminal();
+    // Waits (sleeping between looks) until a terminal program has opened the
+    // pseudo-terminal; false when `timeout` ran out first (negative: no limit).
+    bool wait_for_terminal(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
     void on_event(const Event& e);
 
-    // Writes what is queued (paced), then waits up to Options::drain for a reader to
-    // take it, and closes. Returns the number of bytes no reader took.
+    // Writes what is queued (paced), then waits for a reader to take it, and closes: at
+    // most Options::drain after the last byte was due, however the terminal behaves.
+    // Returns the number of bytes no reader took.
     std::size_t finish();
 
 private:
@@ -68,7 +82,10 @@ private:
         WallClock::time_point due;
     };
     void writer();
+    bool write_byte(unsigned char byte);
+    void check_baud();
     std::size_t unread() const;
+    std::size_t take_unread();
 
     Options opt_;
     ConsoleTiming console_;
@@ -78,7 +95,12 @@ private:
     std::condition_variable cv_;
     std::deque<Pending> queue_;
     WallClock::time_point last_due_{};
+    WallClock::time_point end_by_ = WallClock::time_point::max();  // set by finish()
     bool closing_ = false;
+    bool stalled_ = false;        // the writer gave up: no reader took a byte for the drain time
+    std::uint32_t warned_speed_ = 0;
+    WallClock::time_point next_baud_check_{};
+    bool linked_ = false;
     std::thread thread_;
 };
 

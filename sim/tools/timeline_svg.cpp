@@ -16,6 +16,9 @@ constexpr double kTextH = 13;       // console text line height
 constexpr double kMaxHeight = 3200; // the run's height at most
 constexpr double kPxPerMs = 0.5;    // at most: console lines of 27 ms stay 13 px apart
 constexpr Picos kPauseMin = 50 * kPicosPerMs;
+constexpr double kCharW = 6.7;          // advance of an 11 px DejaVu Sans Mono character
+constexpr double kPacketPxPerMs = 8;    // packets beside their notes: at most this scale
+constexpr double kPacketMaxW = 320;     // and the longest no wider
 
 std::string fmt(const char* f, double v) {
     char buf[48];
@@ -68,6 +71,12 @@ std::vector<std::pair<Picos, Picos>> merge(std::vector<std::pair<Picos, Picos>> 
     return out;
 }
 
+// Time one pixel of the picture stands for, for a run that ends at `end`: never less than
+// at kPxPerMs, and more once the run would be taller than kMaxHeight. Grows with `end`,
+// so spans merged with the pixel of an earlier time stay merged in the final picture.
+double scale_for(Picos end) { return std::min(kPxPerMs, kMaxHeight / std::max(ms(end), 1.0)); }
+Picos pixel_for(Picos end) { return static_cast<Picos>(static_cast<double>(kPicosPerMs) / scale_for(end)); }
+
 Picos total(const std::vector<std::pair<Picos, Picos>>& spans) {
     Picos t = 0;
     for (const auto& s : spans) t += s.second - s.first;
@@ -75,6 +84,12 @@ Picos total(const std::vector<std::pair<Picos, Picos>>& spans) {
 }
 
 }  // namespace
+
+std::size_t TimelineSvg::spans_held() const {
+    std::size_t n = 0;
+    for (const auto& [port, spans] : spi_) n += spans.size();
+    return n;
+}
 
 const char* TimelineSvg::mode_colour(const std::string& mode) {
     const std::string m = lower(mode);
@@ -103,7 +118,14 @@ void TimelineSvg::on_event(const Event& e) {
             open_line_ += byte;
         }
     } else if (e.type == "spi") {
-        spi_[e.str("port")].push_back(Span{ns(e.num("start_ns")), ns(e.num("end_ns"))});
+        // Merged with the gap of a pixel at this time: no more than the final picture's
+        // pixel, so what render() merges from here is what it would merge from every span.
+        const Span sp{ns(e.num("start_ns")), ns(e.num("end_ns"))};
+        auto& spans = spi_[e.str("port")];
+        if (!spans.empty() && sp.begin >= spans.back().begin && sp.begin <= spans.back().end + pixel_for(e.time))
+            spans.back().end = std::max(spans.back().end, sp.end);
+        else
+            spans.push_back(sp);
     } else if (e.type == "radio_mode") {
         auto& m = modes_[e.str("radio")];
         if (m.empty()) m.push_back(ModeSpan{0, e.str("from")});
@@ -132,9 +154,9 @@ std::string TimelineSvg::render(Picos end) const {
     for (const auto& l : lines) end = std::max(end, l.end);
     for (const auto& p : packets_) end = std::max(end, p.end);
     const double run_ms = std::max(ms(end), 1.0);
-    const double scale = std::min(kPxPerMs, kMaxHeight / run_ms);  // px per ms
+    const double scale = scale_for(end);  // px per ms
     auto y = [&](Picos t) { return kTop + ms(t) * scale; };
-    const Picos px = static_cast<Picos>(static_cast<double>(kPicosPerMs) / scale);  // one pixel of time
+    const Picos px = pixel_for(end);  // one pixel of time
 
     // Lanes: console, each SPI port, each radio, the air.
     std::vector<std::pair<std::string, std::vector<std::pair<Picos, Picos>>>> busy;
@@ -152,7 +174,6 @@ std::string TimelineSvg::render(Picos end) const {
     const double lanes_x = kAxisX + 12;
     const std::size_t lane_count = busy.size() + modes_.size() + 1;
     const double text_x = lanes_x + static_cast<double>(lane_count) * (kLaneW + kLaneGap) + 24;
-    const double width = text_x + 640;
 
     // Text column: console lines, packets and pauses in time order, pushed down where
     // they would overlap, with a leader back to their time.
@@ -160,14 +181,16 @@ std::string TimelineSvg::render(Picos end) const {
         Picos t;
         std::string text;
         const char* cls;
+        const Packet* packet = nullptr;  // drawn beside its note at its real duration
     };
     std::vector<Note> notes;
     for (const auto& l : lines)
-        if (l.text.find_first_not_of(' ') != std::string::npos) notes.push_back(Note{l.begin, l.text, "c"});
+        if (l.text.find_first_not_of(' ') != std::string::npos)
+            notes.push_back(Note{l.begin, l.text, l.text.find("FAILED") != std::string::npos ? "cf" : "c"});
     for (const auto& p : packets_) {
         std::string t = "air: " + p.sender + " sends " + std::to_string(p.length) + " bytes, " + duration(p.end - p.begin);
         t += p.receivers.empty() ? "" : ": " + p.receivers;
-        notes.push_back(Note{p.begin, t, p.received ? "a" : "f"});
+        notes.push_back(Note{p.begin, t, p.received ? "a" : "f", &p});
     }
     // Pauses: stretches where nothing of the console, the SPI ports or the air is busy.
     std::vector<std::pair<Picos, Picos>> all = air;
@@ -185,6 +208,12 @@ std::string TimelineSvg::render(Picos end) const {
 
     double next_y = 0;
     std::string text_svg;
+    // Packets at one scale for all, whatever the run's: the longest 320 px, at most 8 px
+    // per ms; each byte on the air a cell of the bar.
+    double longest_ms = 1;
+    for (const auto& p : packets_) longest_ms = std::max(longest_ms, ms(p.end - p.begin));
+    const double packet_scale = std::min(kPacketPxPerMs, kPacketMaxW / longest_ms);
+    double text_right = text_x;
     for (const auto& n : notes) {
         const double ty = y(n.t);
         const double at = std::max(ty, next_y);
@@ -194,8 +223,21 @@ std::string TimelineSvg::render(Picos end) const {
                         num(at - 4) + "\"/>\n";
         text_svg += "<text class=\"" + std::string(n.cls) + "\" x=\"" + num(text_x) + "\" y=\"" + num(at) + "\">" +
                     xml_text(n.text) + "</text>\n";
+        if (!n.packet) continue;
+        const Packet& p = *n.packet;
+        const double px0 = text_x + kCharW * static_cast<double>(n.text.size()) + 10;
+        const double w = std::max(ms(p.end - p.begin) * packet_scale, 1.0);
+        text_svg += "<rect class=\"pk\" x=\"" + num(px0) + "\" y=\"" + num(at - 9) + "\" width=\"" + num(w) +
+                    "\" height=\"10\" fill=\"" + (p.received ? "#2e7d32" : "#c62828") + "\"/>\n";
+        for (std::int64_t b = 1; b < p.length && w / static_cast<double>(p.length) >= 2; ++b) {
+            const double bx = px0 + w * static_cast<double>(b) / static_cast<double>(p.length);
+            text_svg += "<line class=\"byte\" x1=\"" + num(bx) + "\" y1=\"" + num(at - 9) + "\" x2=\"" + num(bx) +
+                        "\" y2=\"" + num(at + 1) + "\"/>\n";
+        }
+        text_right = std::max(text_right, px0 + w);
     }
     const double height = std::max(y(end), next_y) + 40;
+    const double width = std::max(text_x + 640, text_right + 16);
 
     std::string s;
     s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -206,9 +248,10 @@ std::string TimelineSvg::render(Picos end) const {
          "text.h{font-family:'DejaVu Sans',sans-serif;font-size:16px;font-weight:bold}\n"
          "text.s{font-family:'DejaVu Sans',sans-serif;font-size:12px}\n"
          "text.a{fill:#1b5e20;font-weight:bold}\ntext.f{fill:#b71c1c;font-weight:bold}\n"
+         "text.cf{fill:" + std::string(kFailedColour) + ";font-weight:bold}\n"
          "text.p{fill:#757575;font-style:italic}\ntext.l{font-size:10px;fill:#616161}\n"
          ".lead{stroke:#bdbdbd;stroke-width:0.6;fill:none}\n.grid{stroke:#eeeeee;stroke-width:1}\n"
-         ".lane{fill:#fafafa;stroke:#e0e0e0}\n"
+         ".lane{fill:#fafafa;stroke:#e0e0e0}\n.byte{stroke:#ffffff;stroke-width:0.5}\n"
          "</style>\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
@@ -230,6 +273,9 @@ std::string TimelineSvg::render(Picos end) const {
     }
     s += "<text class=\"s\" x=\"16\" y=\"94\">bars: busy (console line, SPI chip-select cycle, packet on air);"
          " beside them the console lines at their times</text>\n";
+    if (!packets_.empty())
+        s += "<text class=\"s\" x=\"16\" y=\"114\">each packet beside its note at its real duration, " +
+             fmt("%.2f", packet_scale) + " px per ms (a cell per byte on the air); FAILED console lines in red</text>\n";
 
     // Time axis with grid lines at a step of about 60 px.
     double step_ms = 1;

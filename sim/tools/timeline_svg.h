@@ -20,6 +20,11 @@ public:
 
     // Colours of the radio modes (tests look for them in the picture).
     static const char* mode_colour(const std::string& mode);
+    // Busy spans held for the SPI lanes: merged as they come (spans closer than the
+    // picture's smallest possible pixel are one bar), so a long run stays small.
+    std::size_t spans_held() const;
+    // Colour of console lines that say FAILED (tests look for it).
+    static constexpr const char* kFailedColour = "#d50000";
 
 private:
     struct Span {
@@ -36,7 +41,7 @@ private:
     struct Packet {
         Picos begin, end;
         std::string sender, receivers;
-        std::int64_t length = -1;
+        std::int64_t length = -1;  // bytes on the air (preamble, sync word, length ... CRC)
         bool received = false;
     };
 
@@ -45,7 +50,7 @@ private:
     std::string open_line_;
     Picos open_begin_ = 0, open_end_ = 0;
     bool line_open_ = false;
-    std::map<std::string, std::vector<Span>> spi_;            // per port, merged later
+    std::map<std::string, std::vector<Span>> spi_;            // per port, merged as they come
     std::map<std::string, std::vector<ModeSpan>> modes_;      // per radio, mode from begin on
     std::vector<Packet> packets_;
 };

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "sim/radio/board_radios.h"
 
 namespace sim {
 
@@ -30,18 +34,54 @@ std::string parse_port(const char* text, int& out) {
 
 ToolSession::ToolSession(ToolSettings settings) : set_(std::move(settings)) {}
 
-ToolSession::~ToolSession() {
-    if (vcd_file_) std::fclose(vcd_file_);
-}
+ToolSession::~ToolSession() = default;
 
 bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
     log_ = log;
     EventBus& bus = board.events();
     // The pacer first: every other observer then sees each event at its wall time.
     if (set_.realtime) bus.subscribe([this](const Event& e) { pacer_.wait_for(e.time); });
+
+    // The console: stdout, or stderr when another output has stdout ("-").
+    std::vector<const char*> on_stdout;
+    if (set_.trace_path == "-") on_stdout.push_back("--trace -");
+    if (set_.radio_log_path == "-") on_stdout.push_back("--radio-log -");
+    if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
+    if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
+    if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
+    if (on_stdout.size() > 1) {
+        *error = std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout";
+        return false;
+    }
+    if (!set_.console_path.empty()) {
+        if (!console_.open(set_.console_path, "console", error)) return false;
+    } else if (!on_stdout.empty()) {
+        console_.adopt(stderr, "stderr", "console");
+    } else {
+        console_.adopt(stdout, "stdout", "console");
+    }
+    // A terminal or pipe sees each byte as it leaves; a file gets them in blocks.
+    const bool per_byte = set_.console_path.empty() || set_.console_path == "-";
+    board.on_console([this, per_byte](std::uint8_t b) {
+        console_.put(static_cast<char>(b));
+        if (per_byte) console_.flush();
+    });
+    if (!set_.trace_path.empty()) {
+        if (!trace_file_.open(set_.trace_path, "trace", error)) return false;
+        trace_ = std::make_unique<TraceWriter>(trace_file_, set_.trace_kinds);
+        bus.subscribe([this](const Event& e) { trace_->on_event(e); });
+    }
+    if (!set_.radio_log_path.empty()) {
+        if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return false;
+        radio_log_ = std::make_unique<RadioLog>(radio_log_file_);
+        bus.subscribe([this](const Event& e) { radio_log_->on_event(e); });
+    }
+
     if (set_.serial_pty) {
         SerialPty::Options o;
         if (set_.realtime) o.realtime = &pacer_;
+        o.link = set_.serial_link;
+        o.log = log_;
         pty_ = std::make_unique<SerialPty>(o);
         std::string err;
         if (!pty_->open(&err)) {
@@ -55,26 +95,29 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
             *error = "--vcd-to must be later than --vcd-from";
             return false;
         }
-        vcd_file_ = std::fopen(set_.vcd_path.c_str(), "wb");
-        if (!vcd_file_) {
-            *error = "cannot write the VCD file " + set_.vcd_path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (!vcd_out_.open(set_.vcd_path, "VCD", error)) return false;
         VcdOptions o;
         o.from = set_.vcd_from;
         o.to = set_.vcd_to;
-        vcd_ = std::make_unique<VcdWriter>(vcd_file_, o);
+        vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
         bus.subscribe([this](const Event& e) { vcd_->on_event(e); });
     }
     if (!set_.timeline_path.empty()) {
-        std::ofstream probe(set_.timeline_path, std::ios::binary | std::ios::trunc);
-        if (!probe) {
-            *error = "cannot write the timeline file " + set_.timeline_path;
-            return false;
-        }
+        // Opened now, so that a path that cannot be written stops the run before it starts.
+        if (!timeline_file_.open(set_.timeline_path, "timeline", error)) return false;
         timeline_ = std::make_unique<TimelineSvg>();
         bus.subscribe([this](const Event& e) { timeline_->on_event(e); });
     }
+    // The radios say when SCK is above their rating without the event stream; the other
+    // warnings come from it, when some tool has it on (a lone observer would cost every
+    // run the idle loops' fast-forward).
+    for (unsigned spi : {2u, 3u}) {
+        Rfm69& radio = board.radios().radio(spi);
+        radio.on_warning([this, &board, name = radio.name()](const char* cause, const std::string& text) {
+            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
+        });
+    }
+    if (bus.active()) bus.subscribe([this](const Event& e) { warnings_.on_event(e); });
     if (set_.gdb_port >= 0) {
         target_ = std::make_unique<BoardDebugTarget>(board);
         gdb_ = std::make_unique<GdbServer>(*target_, GdbServer::Options{});
@@ -87,12 +130,28 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
     return true;
 }
 
+std::string ToolSession::output_error() const {
+    if (vcd_ && vcd_->write_error())
+        return "cannot write the VCD file " + set_.vcd_path + ": " + std::strerror(vcd_->write_error());
+    if (!gtkw_error_.empty()) return gtkw_error_;
+    for (const OutputFile* f : {&console_, &trace_file_, &radio_log_file_, &vcd_out_, &timeline_file_, &gtkw_file_})
+        if (f->failed()) return f->error();
+    return {};
+}
+
 StopInfo ToolSession::run(Board& board, Picos limit) {
     if (pty_) {
-        std::fprintf(log_, "duoradio-sim: waiting for a terminal on %s (picocom -b 9600 %s)\n", pty_->path().c_str(),
-                     pty_->path().c_str());
+        char giving_up[64] = "";
+        if (set_.serial_wait >= 0) std::snprintf(giving_up, sizeof giving_up, "; giving up after %g s", set_.serial_wait);
+        std::fprintf(log_, "duoradio-sim: waiting for a terminal on %s (picocom -b 9600 %s)%s\n", pty_->path().c_str(),
+                     (set_.serial_link.empty() ? pty_->path() : set_.serial_link).c_str(), giving_up);
         std::fflush(log_);
-        pty_->wait_for_terminal();
+        const auto timeout = std::chrono::milliseconds(
+            set_.serial_wait < 0 ? -1 : static_cast<long long>(std::llround(set_.serial_wait * 1000)));
+        if (!pty_->wait_for_terminal(timeout)) {
+            no_terminal_ = true;
+            return StopInfo{StopReason::Condition, 0, 0, "no terminal opened " + pty_->path()};
+        }
     }
     pacer_.start(board.now());
     if (gdb_) {
@@ -110,29 +169,66 @@ StopInfo ToolSession::run(Board& board, Picos limit) {
                          limit == kNever ? " without an end (Ctrl-C ends it)" : "");
     }
     if (gdb_) pacer_.start(board.now());
-    return board.run_until(limit);
+    // Output failures are flags the writers set: the check costs a few loads per event.
+    return board.run(RunGoal{limit, {}, [this] { return failed(); }});
+}
+
+void ToolSession::write_gtkwave_save() {
+    // Beside a VCD file (run.vcd: run.gtkw), not beside a device or a pipe.
+    if (set_.vcd_path == "-") return;
+    std::error_code ec;
+    const std::filesystem::path vcd = std::filesystem::absolute(set_.vcd_path, ec);
+    if (ec || !std::filesystem::is_regular_file(vcd, ec)) return;
+    std::filesystem::path save = vcd;
+    save.replace_extension(".gtkw");
+    std::string err;
+    if (!gtkw_file_.open(save.string(), "GTKWave save", &err)) {
+        gtkw_error_ = err;
+        return;
+    }
+    gtkw_file_.write(vcd_->gtkwave_save(vcd.string()));
+    if (gtkw_file_.close()) std::fprintf(log_, "duoradio-sim: GTKWave view in %s (gtkwave %s)\n", save.c_str(), save.c_str());
+}
+
+bool ToolSession::failed() const {
+    return console_.failed() || trace_file_.failed() || radio_log_file_.failed() || vcd_out_.failed() ||
+           (vcd_ && vcd_->write_error());
 }
 
 void ToolSession::finish(Board& board) {
     if (finished_) return;
     finished_ = true;
     const Picos end = board.now();
-    if (set_.realtime) pacer_.wait_for(end);
+    if (set_.realtime && !no_terminal_) pacer_.wait_for(end);
+    const bool ok_so_far = !failed();
     if (vcd_) {
-        vcd_->finish(end);
-        std::fclose(vcd_file_);
-        vcd_file_ = nullptr;
-        std::fprintf(log_, "duoradio-sim: VCD with %llu changes in %s\n",
-                     static_cast<unsigned long long>(vcd_->changes_written()), set_.vcd_path.c_str());
+        if (ok_so_far) vcd_->finish(end);
+        vcd_out_.close();
+        if (!failed()) {
+            std::fprintf(log_, "duoradio-sim: VCD with %llu changes in %s\n",
+                         static_cast<unsigned long long>(vcd_->changes_written()), set_.vcd_path.c_str());
+            write_gtkwave_save();
+        }
     }
     if (timeline_) {
-        std::ofstream out(set_.timeline_path, std::ios::binary | std::ios::trunc);
-        out << timeline_->render(end);
-        std::fprintf(log_, "duoradio-sim: timeline in %s\n", set_.timeline_path.c_str());
+        if (ok_so_far) timeline_file_.write(timeline_->render(end));
+        if (timeline_file_.close() && ok_so_far) std::fprintf(log_, "duoradio-sim: timeline in %s\n", set_.timeline_path.c_str());
     }
+    trace_file_.close();
+    radio_log_file_.close();
+    console_.close();
     if (pty_) {
         const std::size_t unread = pty_->finish();
         if (unread) std::fprintf(log_, "duoradio-sim: %zu console bytes on %s were not read\n", unread, pty_->path().c_str());
+    }
+    warnings_.absorb(board.warnings(), board.warning_times());
+    if (set_.realtime && pacer_.lag().times) {
+        const auto& l = pacer_.lag();
+        const std::string times = l.times == 1 ? "once" : std::to_string(l.times) + " times";
+        std::fprintf(log_,
+                     "duoradio-sim: --realtime fell behind the wall clock %s, %.3f s in all (longest %.3f s, at "
+                     "%.6f s simulated)\n",
+                     times.c_str(), l.total.count(), l.longest.count(), static_cast<double>(l.longest_at) / 1e12);
     }
 }
 

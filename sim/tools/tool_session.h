@@ -3,13 +3,17 @@
 #pragma once
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sim/core/board.h"
 #include "sim/tools/board_debug.h"
 #include "sim/tools/gdb_server.h"
+#include "sim/tools/output_file.h"
+#include "sim/tools/run_warnings.h"
 #include "sim/tools/serial_pty.h"
 #include "sim/tools/timeline_svg.h"
+#include "sim/tools/trace_writer.h"
 #include "sim/tools/vcd_writer.h"
 
 namespace sim {
@@ -22,7 +26,18 @@ struct ToolSettings {
     Picos vcd_to = kNever;     // --vcd-to S
     int gdb_port = -1;         // --gdb PORT (-1: none, 0: any free port)
     std::string timeline_path; // --timeline FILE.svg
+    std::string trace_path;    // --trace FILE ("-": stdout)
+    std::set<std::string> trace_kinds;  // --trace-kinds (empty: all)
+    std::string radio_log_path;         // --radio-log FILE ("-": stdout)
+    std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
+    double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
+    std::string serial_link;   // --serial-link PATH: a symlink to the pty
 };
+
+// Exit status of a run whose output could not be written (0, 1 and 2 are the run's).
+constexpr int kExitOutputFailed = 3;
+// Exit status when --serial-wait ran out before a terminal opened the pty.
+constexpr int kExitNoTerminal = 4;
 
 // A time in seconds ("2.5", "0.001") as picoseconds; returns "" or what is wrong.
 std::string parse_seconds(const char* text, Picos& out);
@@ -39,21 +54,37 @@ public:
     // Opens the files, the pseudo-terminal and the debugger's socket, and subscribes to
     // the board's events. Messages for the user go to `log`. False with a message.
     bool attach(Board& board, std::FILE* log, std::string* error);
-    // Runs the board until `limit`, under the debugger first when one was asked for.
+    // Runs the board until `limit`, under the debugger first when one was asked for. A
+    // failed write to any output ends the run there (output_error() says which).
     StopInfo run(Board& board, Picos limit);
-    // Writes the VCD and the timeline and lets the serial port drain.
+    // Writes the VCD and the timeline, lets the serial port drain and closes every file.
     void finish(Board& board);
 
+    // "cannot write the trace file /dev/full: No space left on device", or "".
+    std::string output_error() const;
+    // True when --serial-wait ran out before a terminal came (the run did not start).
+    bool no_terminal() const { return no_terminal_; }
+    // The models' warnings (once each, with the first time), for the summary.
+    const RunWarnings& warnings() const { return warnings_; }
+
 private:
+    bool failed() const;
+    void write_gtkwave_save();
+
     ToolSettings set_;
     std::FILE* log_ = stderr;
     RealtimePacer pacer_;
     std::unique_ptr<SerialPty> pty_;
-    std::FILE* vcd_file_ = nullptr;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<TimelineSvg> timeline_;
     std::unique_ptr<BoardDebugTarget> target_;
     std::unique_ptr<GdbServer> gdb_;
+    OutputFile console_, trace_file_, radio_log_file_, vcd_out_, timeline_file_, gtkw_file_;
+    std::string gtkw_error_;
+    std::unique_ptr<TraceWriter> trace_;
+    std::unique_ptr<RadioLog> radio_log_;
+    RunWarnings warnings_;
+    bool no_terminal_ = false;
     bool finished_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace sim {
 namespace {
@@ -31,13 +32,17 @@ VcdWriter::VcdWriter(std::FILE* out, VcdOptions options)
     : out_(out), opt_(std::move(options)), console_(opt_.uart_baud) {
     auto add = [&](std::string name) {
         names_.push_back(std::move(name));
-        return static_cast<std::uint16_t>(names_.size() - 1);
+        const auto w = static_cast<std::uint16_t>(names_.size() - 1);
+        groups_.back().wires.push_back(w);
+        return w;
     };
+    groups_.push_back(Group{"console (USART2 TX)", {}});
     pa2_ = add("PA2");
     struct PortPins { const char* port; const char* cs; const char* cs_pin; };
     for (const PortPins& p : {PortPins{"spi2", "PB6", "B6"}, PortPins{"spi3", "PA10", "A10"}}) {
         std::string upper = p.port;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        groups_.push_back(Group{upper + " (" + p.cs + ")", {}});
         Port port;
         port.name = p.port;
         port.sck = add(upper + "_SCK");
@@ -47,6 +52,7 @@ VcdWriter::VcdWriter(std::FILE* out, VcdOptions options)
         port.cs_pin = p.cs_pin;
         ports_.push_back(port);
     }
+    groups_.push_back(Group{"radio modes", {}});
     for (const auto& r : opt_.radios) {
         radio_wire_.push_back(add("radio_" + r + "_TX"));
         add("radio_" + r + "_RX");
@@ -62,6 +68,21 @@ VcdWriter::VcdWriter(std::FILE* out, VcdOptions options)
     for (std::size_t i = 0; i < names_.size(); ++i)
         buf_ += "$var wire 1 " + vcd_id(i) + " " + names_[i] + " $end\n";
     buf_ += "$upscope $end\n$enddefinitions $end\n";
+}
+
+std::string VcdWriter::gtkwave_save(const std::string& vcd_path) const {
+    // Trace flags as GTKWave writes them: 0x800200 opens a group (a blank trace carrying
+    // its name), 0x1000200 closes it, 0x28 shows a wire in binary, right-justified.
+    std::string s = "[*] duoradio-sim: the board's wires in groups\n";
+    s += "[dumpfile] \"" + vcd_path + "\"\n";
+    s += "[timestart] " + std::to_string(to_ns(opt_.from)) + "\n";
+    s += "[size] 1400 720\n[signals_width] 200\n[sst_expanded] 0\n";
+    for (const auto& g : groups_) {
+        s += "@800200\n-" + g.name + "\n@28\n";
+        for (auto w : g.wires) s += "board." + names_[w] + "\n";
+        s += "@1000200\n-" + g.name + "\n";
+    }
+    return s;
 }
 
 void VcdWriter::edge(Picos t, std::uint16_t wire, bool level) {
@@ -221,7 +242,12 @@ void VcdWriter::flush(Picos upto) {
     close_group();
     pending_.erase(pending_.begin(), split);
     if (upto != kNever) flushed_ = std::max(flushed_, upto);
-    std::fwrite(buf_.data(), 1, buf_.size(), out_);
+    put_out();
+}
+
+void VcdWriter::put_out() {
+    errno = 0;
+    if (!write_error_ && std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) write_error_ = errno ? errno : EIO;
     buf_.clear();
 }
 
@@ -231,9 +257,9 @@ void VcdWriter::finish(Picos end) {
     // Nothing changed inside the window: the levels at its start hold throughout.
     if (!dumped_) dump_levels(std::min(opt_.from, last));
     if (to_ns(last) > last_stamp_ || last_stamp_ == ~std::uint64_t{0}) write_stamp(last);
-    std::fwrite(buf_.data(), 1, buf_.size(), out_);
-    buf_.clear();
-    std::fflush(out_);
+    put_out();
+    errno = 0;
+    if (!write_error_ && std::fflush(out_) != 0) write_error_ = errno ? errno : EIO;
 }
 
 }  // namespace sim

@@ -32,7 +32,18 @@ public:
 
     // Wire names in file order (tests and the README name them).
     const std::vector<std::string>& wire_names() const { return names_; }
+    // The wires in groups for a viewer: console, each SPI port with its chip select, the
+    // radio modes. Each wire is in one group, in file order within it.
+    struct Group {
+        std::string name;
+        std::vector<std::uint16_t> wires;
+    };
+    const std::vector<Group>& groups() const { return groups_; }
+    // A GTKWave save file (.gtkw) that opens `vcd_path` with every wire shown in its group.
+    std::string gtkwave_save(const std::string& vcd_path) const;
     std::uint64_t changes_written() const { return changes_written_; }
+    // errno of the first write to the file that failed (0: none); nothing is written after it.
+    int write_error() const { return write_error_; }
 
 private:
     struct Edge {
@@ -54,6 +65,7 @@ private:
     void uart_byte(Picos start, Picos bit, unsigned byte);
     void spi_cycle(const Event& e);
     void flush(Picos upto);
+    void put_out();
     void dump_levels(Picos t);
     void write_stamp(Picos t);
     Picos safe_time(Picos now) const;
@@ -61,6 +73,7 @@ private:
     std::FILE* out_;
     VcdOptions opt_;
     std::vector<std::string> names_;
+    std::vector<Group> groups_;
     std::vector<std::uint8_t> level_;   // level in the file
     std::vector<std::uint8_t> shadow_;  // level before the window opens
     std::vector<Edge> pending_;
@@ -74,6 +87,7 @@ private:
     bool dumped_ = false;
     std::uint64_t last_stamp_ = ~std::uint64_t{0};
     std::uint64_t changes_written_ = 0;
+    int write_error_ = 0;
     std::string buf_;
 };
 

@@ -444,7 +444,26 @@ TEST_F(SpiPort, CycleEventCarriesFramesAndTimes) {
     EXPECT_EQ(e.list("miso"), (std::vector<std::int64_t>{0x0024, 0x0055}));
     EXPECT_EQ(e.list("frame_start_ns"), (std::vector<std::int64_t>{1000, 1000 + frame_ns}));
     EXPECT_EQ(e.find("cut"), nullptr);
+    EXPECT_EQ(e.find("frame_bits"), nullptr) << "16-bit frames: no field";
     EXPECT_EQ(e.time, end);
+}
+
+// Frames of another size than 16 bits are named, so that the VCD and the register
+// decoder clock and split them right.
+TEST_F(SpiPort, CycleEventNamesFramesOtherThanSixteenBits) {
+    for (unsigned bits : {8u, 12u}) {
+        events.clear();
+        setup(bits, 7);
+        enable();
+        select();
+        port.write(DR, bits > 8 ? 2 : 1, 0x81);
+        drain();
+        deselect();
+        auto cycles = of_type("spi");
+        ASSERT_EQ(cycles.size(), 1u) << bits;
+        EXPECT_EQ(cycles[0].num("frame_bits", 16), static_cast<std::int64_t>(bits));
+        port.write(CR1, 2, 0);
+    }
 }
 
 // ---- Clock changes and the polling contract -------------------------------------------

@@ -19,6 +19,16 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot write the VCD file /nonexistent/dir/run.vcd"},
         {{"--vcd", "run.vcd", "--vcd-from", "2", "--vcd-to", "1"}, "--vcd-to must be later than --vcd-from"},
         {{"--timeline", "/nonexistent/dir/run.svg"}, "cannot write the timeline file /nonexistent/dir/run.svg"},
+        {{"--trace", "/nonexistent/t", "--radio-log", "r"}, "cannot write the trace file /nonexistent/t: No such file"},
+        {{"--radio-log", "/nonexistent/r"}, "cannot write the radio log file /nonexistent/r: No such file"},
+        {{"--console", "/nonexistent/c"}, "cannot write the console file /nonexistent/c: No such file"},
+        {{"--trace", "t", "--trace-kinds", "spi,,air"}, "--trace-kinds: not an event kind: ''"},
+        {{"--trace-kinds", "spi"}, "--trace-kinds needs --trace"},
+        {{"--trace", "-", "--radio-log", "-"}, "--trace - and --radio-log - cannot both write to stdout"},
+        {{"--vcd", "-", "--trace", "-"}, "--trace - and --vcd - cannot both write to stdout"},
+        {{"--serial-wait", "3"}, "--serial-wait and --serial-link need --serial pty"},
+        {{"--serial", "pty", "--serial-wait", "never"}, "--serial-wait: not a time in seconds"},
+        {{"--serial", "pty", "--serial-link", "/nonexistent/dir/tty"}, "--serial pty: --serial-link /nonexistent/dir/tty"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {sim_program(), "--seconds", "0.01"};

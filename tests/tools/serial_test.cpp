@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+
+#include "sim/tools/serial_pty.h"
 
 #include "tools_support.h"
 
@@ -25,9 +29,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Opens the port as a terminal program does (raw, 9600 8N1) and reads until the
-// simulator closes it.
-Received termios_reader(const std::string& path) {
+// Opens the port as a terminal program does (raw, 8N1 at `speed`) and reads until the
+// simulator closes it, or until `limit` bytes have come (then it closes the port early).
+Received termios_reader(const std::string& path, speed_t speed = B9600, std::size_t limit = ~std::size_t{0}) {
     Received r;
     r.opened = Clock::now();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -35,14 +39,14 @@ Received termios_reader(const std::string& path) {
     termios t{};
     ::tcgetattr(fd, &t);
     ::cfmakeraw(&t);
-    ::cfsetspeed(&t, B9600);
+    ::cfsetspeed(&t, speed);
     ::tcsetattr(fd, TCSANOW, &t);
     const auto until = Clock::now() + 60s;
-    while (Clock::now() < until) {
+    while (Clock::now() < until && r.bytes.size() < limit) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - r.bytes.size()));
         if (n <= 0) break;  // EOF or EIO: the simulator closed its side
         const auto now = Clock::now();
         for (ssize_t i = 0; i < n; ++i) r.when.push_back(now);
@@ -64,20 +68,33 @@ Received picocom_reader(const std::string& path, const fs::path& dir) {
 
 class SerialPty : public DirTest {
 protected:
-    // Runs the simulator with --serial pty and the client on the path it names.
+    // Runs the simulator with --serial pty and the client on the path it names; expects
+    // a normal end with every byte read.
     Received run(const std::vector<std::string>& options, const std::function<Received(const std::string&)>& client) {
+        Received r = run_any(options, client, duoradio_image());
+        EXPECT_EQ(status_, 0) << err_;
+        EXPECT_EQ(err_.find("were not read"), std::string::npos) << err_;
+        return r;
+    }
+    // The same for any outcome: exit status in status_, stderr in err_, and the time
+    // from the client's end to the simulator's in ended_after_client_.
+    Received run_any(const std::vector<std::string>& options, const std::function<Received(const std::string&)>& client,
+                     const std::string& image) {
         std::vector<std::string> argv = {sim_program(), "--serial", "pty", "--trace", (dir_ / "trace").string()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(duoradio_image());
+        argv.push_back(image);
         Child sim(argv, dir_ / "console");
         const auto m = sim.wait_for_err(std::regex("waiting for a terminal on (/dev/pts/[0-9]+)"), 20s);
         if (!m) {
             ADD_FAILURE() << "no pseudo-terminal named: " << sim.err();
             return {};
         }
-        Received r = client((*m)[1]);
-        EXPECT_EQ(sim.wait(60s), 0) << sim.err();
-        EXPECT_EQ(sim.err().find("were not read"), std::string::npos) << sim.err();
+        path_ = (*m)[1];
+        Received r = client(path_);
+        const auto client_end = Clock::now();
+        status_ = sim.wait(120s);
+        ended_after_client_ = seconds_between(client_end, Clock::now());
+        err_ = sim.err();
         console_ = slurp(dir_ / "console");
         return r;
     }
@@ -90,7 +107,9 @@ protected:
         return t;
     }
 
-    std::string console_;
+    std::string console_, err_, path_;
+    int status_ = -1;
+    double ended_after_client_ = 0;
 };
 
 TEST_F(SerialPty, TerminalClientsGetTheConsoleUnchanged) {
@@ -113,7 +132,7 @@ TEST_F(SerialPty, TerminalClientsGetTheConsoleUnchanged) {
 // At 9600 baud a frame is 1.042 ms: byte k cannot arrive before k frames after the port
 // opened, although the simulator produces the bytes much faster.
 TEST_F(SerialPty, BytesArriveAtTheUsartPace) {
-    const Received r = run({"--seconds", "1"}, termios_reader);
+    const Received r = run({"--seconds", "1"}, [](const std::string& p) { return termios_reader(p); });
     ASSERT_EQ(r.bytes, console_);
     ASSERT_GT(r.bytes.size(), 300u);
     const double frame_s = 10.0 / 9600.0;
@@ -127,7 +146,7 @@ TEST_F(SerialPty, BytesArriveAtTheUsartPace) {
 // show in wall time. Every byte arrives no earlier after the port opened than it was sent
 // after the first byte in simulated time, so the bytes after each pause come late enough.
 TEST_F(SerialPty, RealtimeKeepsTheBoardsPauses) {
-    const Received r = run({"--seconds", "0.8", "--realtime"}, termios_reader);
+    const Received r = run({"--seconds", "0.8", "--realtime"}, [](const std::string& p) { return termios_reader(p); });
     ASSERT_EQ(r.bytes, console_);
     const auto sim_t = console_times();
     ASSERT_EQ(sim_t.size(), r.bytes.size());
@@ -139,6 +158,170 @@ TEST_F(SerialPty, RealtimeKeepsTheBoardsPauses) {
         const double sim_s = static_cast<double>(sim_t[k] - sim_t[0]) / 1e12;
         ASSERT_GE(seconds_between(r.opened, r.when[k]), sim_s - 0.001) << "byte " << k;
     }
+}
+
+// A terminal that reads a little and leaves while the console has kilobytes to go: the
+// simulator ends (non-blocking writes, bounded drain) and counts every byte nobody read,
+// also past the line discipline's 4 KB. paketprobe1 prints about 5.8 KB in 11 s.
+TEST_F(SerialPty, TerminalThatLeavesEarlyEndsTheRunWithTheRightCount) {
+    const Received r = run_any({"--seconds", "11"}, [](const std::string& p) { return termios_reader(p, B9600, 200); },
+                               std::string(DUORADIO_FIRMWARE_DIR) + "/paketprobe1.elf");
+    EXPECT_EQ(status_, 0) << err_;
+    ASSERT_EQ(r.bytes.size(), 200u);
+    ASSERT_GT(console_.size(), 5000u);
+    EXPECT_EQ(r.bytes, console_.substr(0, 200));
+    // The rest leaves at the USART's pace after the client went; then at most the 2 s drain.
+    const double pace = 10.0 / 9600.0 * static_cast<double>(console_.size() - 200);
+    EXPECT_LT(ended_after_client_, pace + 2.0 + 10.0) << "no end in sight after the terminal left";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err_, m, std::regex("([0-9]+) console bytes on " + path_ + " were not read"))) << err_;
+    EXPECT_EQ(std::stoul(m[1]), console_.size() - 200);
+}
+
+// No terminal: the wait sleeps (POLLHUP makes poll return at once, so a poll loop would
+// spin) and --serial-wait ends it with a clear message and exit status 4.
+TEST_F(SerialPty, WaitingForATerminalSleepsAndGivesUp) {
+    Child sim({sim_program(), "--serial", "pty", "--serial-wait", "3", "--seconds", "1", duoradio_image()}, dir_ / "out");
+    ASSERT_TRUE(sim.wait_for_err(std::regex("waiting for a terminal on /dev/pts/[0-9]+.*giving up after 3 s"), 20s))
+        << sim.err();
+    const double cpu_before = sim.cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    const double cpu_waiting = sim.cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu_waiting, 0.2) << "CPU seconds used in 2 s of waiting";
+    EXPECT_EQ(sim.wait(30s), 4) << sim.err();
+    EXPECT_NE(sim.err().find("no terminal opened the pty within 3 s"), std::string::npos) << sim.err();
+    EXPECT_TRUE(slurp(dir_ / "out").empty());
+}
+
+// --serial-link: a stable name for the pty while the run lasts, gone afterwards; a
+// terminal at another baud rate than the console's is named in a warning.
+TEST_F(SerialPty, LinkNamesThePtyAndAWrongBaudRateIsNamed) {
+    const fs::path link = dir_ / "board-console";
+    const Received r = run({"--seconds", "1", "--serial-link", link.string()},
+                           [&](const std::string& p) {
+                               EXPECT_EQ(fs::read_symlink(link).string(), p);
+                               return termios_reader(link.string(), B115200);
+                           });
+    EXPECT_EQ(r.bytes, console_);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
+    EXPECT_NE(err_.find("is set to 115200 baud but the console sends at 9600 baud"), std::string::npos) << err_;
+
+    run({"--seconds", "1"}, [](const std::string& p) { return termios_reader(p, B9600); });
+    EXPECT_EQ(err_.find("baud but the console"), std::string::npos) << err_;
+}
+
+// The same in-process, past what the kernel holds for a pty (the line discipline's 4 KB
+// and the tty buffers behind it): 200 KB of console at 4 Mbaud to a terminal that takes
+// 100 bytes and leaves. A blocking master would hang in write() for good; finish() must
+// end within the drain time and count every byte but those 100.
+// The pty writer in-process: 4 Mbaud (bytes due 2.5 us apart) and a 0.5 s drain.
+class SerialPtyWriter : public ::testing::Test {
+protected:
+    SerialPtyWriter() : pty_(options()) {}
+    static sim::SerialPty::Options options() {
+        sim::SerialPty::Options o;
+        o.baud = 4'000'000;
+        o.drain = std::chrono::milliseconds(500);
+        return o;
+    }
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(pty_.open(&error)) << error;
+    }
+    // n console bytes, back to back.
+    void feed(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sim::Event e;
+            e.time = static_cast<sim::Picos>(i + 1) * sim::periods(10, options().baud);
+            e.type = "console";
+            e.add("byte", static_cast<std::int64_t>('a' + i % 26));
+            pty_.on_event(e);
+        }
+    }
+    sim::SerialPty pty_;
+};
+
+TEST_F(SerialPtyWriter, ATerminalThatLeavesNeverHoldsTheEnd) {
+    sim::SerialPty& pty = pty_;
+    std::thread terminal([path = pty.path()] { termios_reader(path, B9600, 100); });
+    ASSERT_TRUE(pty.wait_for_terminal(std::chrono::milliseconds(10000)));
+    constexpr std::size_t kBytes = 200'000;
+    feed(kBytes);
+    terminal.join();
+    // A watchdog: a hang must fail the test, not stop the suite.
+    std::promise<std::size_t> done;
+    auto result = done.get_future();
+    std::thread end([&] { done.set_value(pty.finish()); });
+    if (result.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "finish() still waiting 30 s after the terminal left";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    end.join();
+    EXPECT_EQ(result.get(), kBytes - 100);
+}
+
+// A terminal that keeps reading, but slowly (a byte every 20 ms): the end still comes
+// within the drain time after the last byte was due, and every byte is either read by it
+// or counted as not read.
+TEST_F(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
+    sim::SerialPty& pty = pty_;
+    std::atomic<std::size_t> taken{0};
+    std::thread terminal([path = pty.path(), &taken] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return;
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+            ++taken;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::close(fd);
+    });
+    ASSERT_TRUE(pty.wait_for_terminal(std::chrono::milliseconds(10000)));
+    constexpr std::size_t kBytes = 2000;  // 40 s for this reader
+    feed(kBytes);
+    const auto start = Clock::now();
+    const std::size_t unread = pty.finish();
+    EXPECT_LT(seconds_between(start, Clock::now()), 0.5 + 1.5) << "drain 0.5 s, and a margin for a loaded host";
+    terminal.join();
+    EXPECT_GT(unread, 1000u);
+    EXPECT_EQ(unread + taken, kBytes);
+}
+
+// A realtime run held up for a second (SIGSTOP, as a suspended job or a stalled host)
+// carries on from there and says how far it fell behind.
+TEST(Realtime, AHeldRunSaysHowFarItFellBehind) {
+    const fs::path dir = test_dir("realtime_held");
+    Child sim({sim_program(), "--realtime", "--seconds", "1.5", duoradio_image()}, dir / "out");
+    std::this_thread::sleep_for(400ms);
+    sim.signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    sim.signal(SIGCONT);
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sim.err(), m,
+                                  std::regex("--realtime fell behind the wall clock (once|[0-9]+ times), ([0-9.]+) s in all")))
+        << sim.err();
+    // The firmware's 500 ms delay_ms may absorb part of the second: the board was ahead.
+    EXPECT_GE(std::stod(m[2]), 0.3);
+    fs::remove_all(dir);
+}
+
+// --realtime names how far a run fell behind: a stop longer than the slack is counted,
+// not made up for in a burst.
+TEST(RealtimePacer, ReportsHowFarItFellBehind) {
+    sim::RealtimePacer pacer(std::chrono::milliseconds(50));
+    pacer.start(0);
+    pacer.wait_for(10 * sim::kPicosPerMs);
+    EXPECT_EQ(pacer.lag().times, 0u);
+    std::this_thread::sleep_for(300ms);  // the host stalls: 0.3 s of wall time, 10 ms simulated
+    pacer.wait_for(20 * sim::kPicosPerMs);
+    ASSERT_EQ(pacer.lag().times, 1u);
+    EXPECT_GE(pacer.lag().longest.count(), 0.25);
+    EXPECT_EQ(pacer.lag().longest_at, 20 * sim::kPicosPerMs);
+    const auto before = Clock::now();
+    pacer.wait_for(30 * sim::kPicosPerMs);  // from the new origin: 10 ms on, not in a burst
+    EXPECT_GE(seconds_between(before, Clock::now()), 0.009);
 }
 
 }  // namespace

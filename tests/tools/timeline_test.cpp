@@ -127,7 +127,7 @@ TEST_F(Timeline, DuoradioRunRendersInChromium) {
     // Every console line at its time, in order.
     std::vector<std::string> shown;
     for (const auto& t : texts)
-        if (t.cls == "c") shown.push_back(t.text);
+        if (t.cls == "c" || t.cls == "cf") shown.push_back(t.text);
     EXPECT_EQ(shown, console_lines(console));
     // The packet: its sender, its size on the air, who received it.
     bool packet = false;
@@ -138,7 +138,7 @@ TEST_F(Timeline, DuoradioRunRendersInChromium) {
     // Notes in time order never overlap.
     double last = -1e9;
     for (const auto& t : texts) {
-        if (t.cls != "c" && t.cls != "a" && t.cls != "f" && t.cls != "p") continue;
+        if (t.cls != "c" && t.cls != "cf" && t.cls != "a" && t.cls != "f" && t.cls != "p") continue;
         EXPECT_GE(t.y, last + 12.9) << t.text;
         last = t.y;
     }
@@ -189,14 +189,87 @@ TEST(TimelineLayout, CrowdedLinesAndOddBytesStayReadable) {
     EXPECT_EQ(texts.back().text, "<&>\xC2\xB7\xC2\xB7\xC2\xB7\"'");
 }
 
-// Same image and options, same files: the VCD and the SVG of two runs are identical.
+// A console line that says FAILED is drawn in red; each packet gets a bar beside its
+// note as long as its time on the air, at one scale for all packets.
+TEST(TimelineLayout, FailedLinesInRedAndPacketsAtTheirDuration) {
+    sim::TimelineSvg tl;
+    sim::Picos t = 0;
+    auto line = [&](const std::string& text) {
+        for (char c : text + "\r\n") {
+            t += sim::periods(10, 9600);
+            sim::Event e;
+            e.time = t;
+            e.type = "console";
+            e.add("byte", static_cast<std::int64_t>(c));
+            tl.on_event(e);
+        }
+    };
+    auto packet = [&](sim::Picos from, sim::Picos length, const char* outcome) {
+        sim::Event e;
+        e.time = from + length;
+        e.type = "air";
+        e.add("sender", "spi2").add("start_ns", static_cast<std::int64_t>(sim::to_ns(from)));
+        e.add("end_ns", static_cast<std::int64_t>(sim::to_ns(from + length)));
+        e.add("bytes", std::vector<std::int64_t>(18, 0x41)).add("rx_spi3", outcome);
+        tl.on_event(e);
+    };
+    line("packet 1 ok");
+    packet(100 * sim::kPicosPerMs, 15 * sim::kPicosPerMs, "received");
+    line("recv: FAILED (crc)");
+    packet(400 * sim::kPicosPerMs, 30 * sim::kPicosPerMs, "crc_error");
+    t = 600 * sim::kPicosPerMs;
+    line("done");
+    const std::string doc = tl.render(t);
+    std::vector<SvgText> texts;
+    std::string xml_error;
+    ASSERT_TRUE(parse_svg(doc, texts, xml_error)) << xml_error;
+    std::vector<std::string> red, plain;
+    for (const auto& s : texts) {
+        if (s.cls == "cf") red.push_back(s.text);
+        if (s.cls == "c") plain.push_back(s.text);
+    }
+    EXPECT_EQ(red, std::vector<std::string>{"recv: FAILED (crc)"});
+    EXPECT_EQ(plain, (std::vector<std::string>{"packet 1 ok", "done"}));
+    EXPECT_NE(doc.find("text.cf{fill:" + std::string(sim::TimelineSvg::kFailedColour)), std::string::npos);
+
+    std::vector<double> widths;
+    const std::regex bar(R"re(<rect class="pk" x="[0-9.]+" y="[0-9.]+" width="([0-9.]+)" height="10" fill="(#[0-9a-f]+)")re");
+    std::vector<std::string> fills;
+    for (std::sregex_iterator it(doc.begin(), doc.end(), bar), stop; it != stop; ++it) {
+        widths.push_back(std::stod((*it)[1]));
+        fills.push_back((*it)[2]);
+    }
+    ASSERT_EQ(widths.size(), 2u);
+    EXPECT_NEAR(widths[1] / widths[0], 2.0, 0.02) << "bars in proportion to the time on the air";
+    EXPECT_GE(widths[0], 100.0) << "a 15 ms packet readable at a glance";
+    EXPECT_LE(widths[1], 320.0);
+    EXPECT_EQ(fills, (std::vector<std::string>{"#2e7d32", "#c62828"}));
+}
+
+// Spans merged as they come leave few behind: a receiver polling SPI3 every 10 us for
+// 20 simulated seconds (2 million cycles) is held as a handful of bars.
+TEST(TimelineLayout, SpiCyclesMergeAsTheyCome) {
+    sim::TimelineSvg tl;
+    for (std::int64_t ns = 0; ns < 20'000'000'000; ns += 10'000) {
+        sim::Event e;
+        e.time = static_cast<sim::Picos>(ns + 1300) * sim::kPicosPerNs;
+        e.type = "spi";
+        e.add("port", "spi3").add("start_ns", ns).add("end_ns", ns + 1300);
+        tl.on_event(e);
+    }
+    EXPECT_LE(tl.spans_held(), 4u);
+}
+
+// Same image and options, same files: the VCD, the SVG and the radio log of two runs are
+// identical.
 TEST_F(Timeline, FilesAreTheSameFromRunToRun) {
     for (int run = 0; run < 2; ++run) {
         std::string console, err;
         const std::string n = std::to_string(run);
         ASSERT_EQ(run_program({sim_program(), "--seconds", "4", "--no-hse", "--timeline",
                                (dir_ / ("t" + n + ".svg")).string(), "--vcd", (dir_ / ("v" + n + ".vcd")).string(),
-                               "--vcd-from", "0.5", duoradio_image()},
+                               "--vcd-from", "0.5", "--radio-log", (dir_ / ("r" + n + ".log")).string(),
+                               duoradio_image()},
                               console, &err),
                   0)
             << err;
@@ -204,6 +277,8 @@ TEST_F(Timeline, FilesAreTheSameFromRunToRun) {
     EXPECT_GT(fs::file_size(dir_ / "v0.vcd"), 10000u);
     EXPECT_TRUE(slurp(dir_ / "t0.svg") == slurp(dir_ / "t1.svg"));
     EXPECT_TRUE(slurp(dir_ / "v0.vcd") == slurp(dir_ / "v1.vcd"));
+    EXPECT_GT(fs::file_size(dir_ / "r0.log"), 10000u);
+    EXPECT_TRUE(slurp(dir_ / "r0.log") == slurp(dir_ / "r1.log"));
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ inline sim::Event parse_trace_line(const std::string& line) {
             const std::string v = str();
             if (key == "type") e.type = v;
             else e.add(key, v);
+        } else if (line[i] == '[' && line[i + 1] == '"') {
+            // A list of strings ("mosi_hex":["0x8104"]) as one string, comma-separated.
+            std::string v;
+            ++i;
+            while (line[i] != ']') {
+                if (line[i] == ',') v += line[i++];
+                else v += str();
+            }
+            ++i;
+            e.add(key, v);
         } else if (line[i] == '[') {
             std::vector<std::int64_t> v;
             ++i;

@@ -299,4 +299,73 @@ TEST(VcdGtkwave, ReaderTakesEveryWireAndChange) {
     fs::remove_all(dir);
 }
 
+// The .gtkw save file beside the VCD, loaded by GTKWave itself (on a virtual display,
+// with a Tcl script that lists the traces it shows and quits): it opens the VCD and
+// shows every wire once, in its group: the console, each SPI port with its chip
+// select, the radio modes.
+TEST(VcdGtkwave, SaveFileOpensTheWiresInGroups) {
+    require_program("gtkwave");
+    require_program("xvfb-run");
+    const fs::path dir = test_dir("duoradio_gtkw");
+    std::string out, err;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "0.9", "--vcd", (dir / "run.vcd").string(), duoradio_image()},
+                          out, &err),
+              0)
+        << err;
+    ASSERT_TRUE(fs::exists(dir / "run.gtkw")) << err;
+    EXPECT_NE(err.find("GTKWave view in " + (dir / "run.gtkw").string()), std::string::npos) << err;
+    {
+        std::ofstream tcl(dir / "list.tcl");
+        tcl << "puts \"dumpfile [gtkwave::getDumpFileName]\"\n"
+               "puts \"maxtime [gtkwave::getMaxTime]\"\n"
+               "set n [gtkwave::getTotalNumTraces]\n"
+               "for {set i 0} {$i < $n} {incr i} {\n"
+               "  puts \"trace [gtkwave::getTraceFlagsFromIndex $i] [gtkwave::getTraceNameFromIndex $i]\"\n"
+               "}\n"
+               "gtkwave::/File/Quit\n";
+    }
+    ASSERT_EQ(run_program({"xvfb-run", "-a", "gtkwave", "-S", (dir / "list.tcl").string(), (dir / "run.gtkw").string()},
+                          out, &err, 120s),
+              0)
+        << err;
+    EXPECT_NE(out.find("dumpfile " + (dir / "run.vcd").string() + "\n"), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("maxtime ([0-9]+)"))) << out;
+    EXPECT_GE(std::stoull(m[1]), 900000000ull) << "the whole run loaded";
+
+    // Flags: 0x800200 opens a group, 0x1000200 closes it; wires in between.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    std::istringstream lines(out);
+    bool open = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("trace ", 0) != 0) continue;
+        std::istringstream f(line.substr(6));
+        unsigned long flags = 0;
+        f >> flags;
+        std::string name;
+        std::getline(f >> std::ws, name);
+        if (flags & 0x800000) {
+            groups.push_back({name, {}});
+            open = true;
+        } else if (flags & 0x1000000) {
+            EXPECT_TRUE(open && groups.back().first == name) << name;
+            open = false;
+        } else {
+            ASSERT_TRUE(open) << name << " outside a group";
+            groups.back().second.push_back(name);
+        }
+    }
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"console (USART2 TX)", {"PA2"}},
+        {"SPI2 (PB6)", {"SPI2_SCK", "SPI2_MOSI", "SPI2_MISO", "PB6"}},
+        {"SPI3 (PA10)", {"SPI3_SCK", "SPI3_MOSI", "SPI3_MISO", "PA10"}},
+        {"radio modes", {"radio_spi2_TX", "radio_spi2_RX", "radio_spi3_TX", "radio_spi3_RX"}},
+    };
+    EXPECT_EQ(groups, expected);
+    std::size_t shown = 0;
+    for (const auto& g : groups) shown += g.second.size();
+    EXPECT_EQ(shown, read_vcd(dir / "run.vcd").wires.size()) << "every wire of the file, once";
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -1,0 +1,76 @@
+#include "sim/tools/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+OutputFile::~OutputFile() {
+    if (f_ && owned_) std::fclose(f_);
+}
+
+bool OutputFile::open(const std::string& path, const std::string& what, std::string* error) {
+    what_ = what;
+    if (path == "-") {
+        adopt(stdout, "stdout", what);
+        return true;
+    }
+    path_ = path;
+    f_ = std::fopen(path.c_str(), "wb");
+    if (!f_) {
+        if (error) *error = "cannot write the " + what + " file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    owned_ = true;
+    return true;
+}
+
+void OutputFile::adopt(std::FILE* f, const std::string& name, const std::string& what) {
+    f_ = f;
+    owned_ = false;
+    path_ = name;
+    what_ = what;
+}
+
+void OutputFile::fail(int err) {
+    if (!failed()) {
+        const std::string where = owned_ ? "file " + path_ : "to " + path_;
+        error_ = "cannot write the " + what_ + " " + where + ": " + std::strerror(err ? err : EIO);
+    }
+}
+
+void OutputFile::check() {
+    if (f_ && !failed() && std::ferror(f_)) fail(errno);
+}
+
+void OutputFile::write(std::string_view s) {
+    if (!f_ || failed() || s.empty()) return;
+    errno = 0;
+    if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) fail(errno);
+}
+
+void OutputFile::put(char c) {
+    if (!f_ || failed()) return;
+    errno = 0;
+    if (std::fputc(static_cast<unsigned char>(c), f_) == EOF) fail(errno);
+}
+
+void OutputFile::flush() {
+    if (!f_ || failed()) return;
+    errno = 0;
+    if (std::fflush(f_) != 0) fail(errno);
+}
+
+bool OutputFile::close() {
+    if (!f_) return !failed();
+    flush();
+    check();
+    if (owned_) {
+        errno = 0;
+        if (std::fclose(f_) != 0) fail(errno);
+    }
+    f_ = nullptr;
+    return !failed();
+}
+
+}  // namespace sim

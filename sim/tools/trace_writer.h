@@ -1,0 +1,55 @@
+// The trace (one JSON object a line per board event, kinds chosen by --trace-kinds) and
+// the radio log (one line per radio register access). Both read the radios' register
+// accesses out of the "spi" events: each chip-select cycle's first byte is the address
+// (bit 7: write), the bytes after it go to that register and the ones after it (RegFifo
+// stays RegFifo), as the RFM69's SPI interface counts them.
+#pragma once
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/core/events.h"
+#include "sim/tools/output_file.h"
+
+namespace sim {
+
+struct RadioAccess {
+    Picos time = 0;       // start of the data byte on the bus
+    std::uint8_t addr = 0;
+    bool write = false;
+    std::uint8_t value = 0;  // MOSI for a write, MISO for a read
+};
+
+// The register accesses of one "spi" event (none for a cycle of the address alone).
+std::vector<RadioAccess> radio_accesses(const Event& spi);
+
+// The event kinds the models emit, in the order the trace documentation lists them.
+const std::vector<std::string>& trace_kinds();
+// "spi,air,console" as a set of kinds; returns "" or what is wrong.
+std::string parse_trace_kinds(const std::string& text, std::set<std::string>& out);
+
+class TraceWriter {
+public:
+    // kinds empty: every event.
+    TraceWriter(OutputFile& out, std::set<std::string> kinds) : out_(out), kinds_(std::move(kinds)) {}
+    void on_event(const Event& e);
+    // The line written for an event: to_json's fields and then the readable ones.
+    static std::string line(const Event& e);
+
+private:
+    OutputFile& out_;
+    std::set<std::string> kinds_;
+};
+
+// "4.265838 s spi3 r RegIrqFlags2 = 0x40"
+class RadioLog {
+public:
+    explicit RadioLog(OutputFile& out) : out_(out) {}
+    void on_event(const Event& e);
+    static std::string line(const std::string& port, const RadioAccess& a);
+
+private:
+    OutputFile& out_;
+};
+
+}  // namespace sim

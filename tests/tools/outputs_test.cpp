@@ -1,0 +1,309 @@
+// What the program writes: every output's failure ends the run with one line and exit
+// status 3; the trace to stdout and its kinds; the register fields of the "spi" events
+// and the radio log, read against the bus frames and the packet on the air; the
+// summary's warnings; the timeline's memory over a long run.
+#include <sys/resource.h>
+
+#include <set>
+
+#include "sim/tools/run_warnings.h"
+#include "sim/tools/trace_writer.h"
+#include "tools_support.h"
+
+namespace {
+
+using namespace tools_test;
+
+// /dev/full takes no byte: each output on it must end the run with one line naming it.
+TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
+    struct Case {
+        std::vector<std::string> args;
+        bool stdout_full;
+        const char* message;
+    } cases[] = {
+        {{"--trace", "/dev/full"}, false, "cannot write the trace file /dev/full: No space left on device"},
+        {{"--vcd", "/dev/full"}, false, "cannot write the VCD file /dev/full: No space left on device"},
+        {{"--timeline", "/dev/full"}, false, "cannot write the timeline file /dev/full: No space left on device"},
+        {{"--radio-log", "/dev/full"}, false, "cannot write the radio log file /dev/full: No space left on device"},
+        {{"--console", "/dev/full"}, false, "cannot write the console file /dev/full: No space left on device"},
+        {{}, true, "cannot write the console to stdout: No space left on device"},
+        {{"--trace", "-", "--trace-kinds", "spi"}, true, "cannot write the trace to stdout: No space left on device"},
+    };
+    const fs::path dir = test_dir("full");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> argv = {sim_program(), "--seconds", "2"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(duoradio_image());
+        Child sim(argv, c.stdout_full ? fs::path("/dev/full") : dir / "out");
+        EXPECT_EQ(sim.wait(60s), 3);
+        const std::string& err = sim.err();
+        EXPECT_NE(err.find("duoradio-sim: " + std::string(c.message) + "\n"), std::string::npos) << err;
+        // One line about it, and no claim of a file written.
+        EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
+        EXPECT_EQ(err.find("changes in"), std::string::npos) << err;
+        EXPECT_EQ(err.find("timeline in"), std::string::npos) << err;
+    }
+    fs::remove_all(dir);
+    // stderr itself (the summary): no line can say so, the status does.
+    std::string out;
+    EXPECT_EQ(run_program({"sh", "-c", "exec '" + sim_program() + "' --seconds 1 '" + duoradio_image() + "' 2>/dev/full"}, out),
+              3);
+}
+
+using Trace = DirTest;
+
+// --trace - puts the trace on stdout and the console on stderr (or into --console FILE);
+// --trace-kinds keeps those kinds and every line of them.
+TEST_F(Trace, ToStdoutWithTheChosenKinds) {
+    std::string all_out, all_err;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "4.4", "--trace", (dir_ / "all").string(), duoradio_image()},
+                          all_out, &all_err),
+              0)
+        << all_err;
+    const std::set<std::string> kinds = {"spi", "air", "console"};
+    std::vector<std::string> expected;
+    {
+        std::ifstream in(dir_ / "all");
+        for (std::string line; std::getline(in, line);)
+            if (kinds.count(parse_trace_line(line).type)) expected.push_back(line);
+    }
+    ASSERT_GT(expected.size(), 10000u);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> console;  // options for the console
+        bool console_on_stderr;
+    } cases[] = {{"console on stderr", {}, true}, {"console in a file", {"--console", (dir_ / "console").string()}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {sim_program(), "--seconds", "4.4", "--trace", "-", "--trace-kinds", "spi,air,console"};
+        argv.insert(argv.end(), c.console.begin(), c.console.end());
+        argv.push_back(duoradio_image());
+        std::string out, err;
+        ASSERT_EQ(run_program(argv, out, &err), 0) << err;
+        std::vector<std::string> lines;
+        std::istringstream s(out);
+        for (std::string line; std::getline(s, line);) lines.push_back(line);
+        EXPECT_TRUE(lines == expected) << lines.size() << " lines, expected " << expected.size();
+        const std::string console = c.console_on_stderr ? err.substr(0, all_out.size()) : slurp(dir_ / "console");
+        EXPECT_EQ(console, all_out);
+    }
+    std::string out, err;
+    EXPECT_EQ(run_program({sim_program(), "--trace", "-", "--trace-kinds", "spi,aire", duoradio_image()}, out, &err), 2);
+    EXPECT_NE(err.find("--trace-kinds: not an event kind: 'aire'"), std::string::npos) << err;
+}
+
+std::string hex2(std::int64_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", static_cast<unsigned>(v & 0xFF));
+    return b;
+}
+
+// The radio log against the bus: each cycle's first byte is the address and R/W bit,
+// each byte after it one access. The log has one line per data byte of every cycle, in
+// order; the trace's reg/rw/value fields name the first; the FIFO bytes written on SPI2
+// and read on SPI3 are the packet on the air; the fields before are unchanged.
+TEST_F(Trace, RadioLogAndRegisterFieldsMatchTheSpiFrames) {
+    std::string out, err;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "4.4", "--trace", (dir_ / "trace").string(), "--radio-log",
+                           (dir_ / "radio").string(), duoradio_image()},
+                          out, &err),
+              0)
+        << err;
+    std::vector<std::string> log;
+    {
+        std::ifstream in(dir_ / "radio");
+        for (std::string line; std::getline(in, line);) log.push_back(line);
+    }
+    const std::regex line_re(R"(^([0-9]+)\.([0-9]{6}) s (spi[23]) ([rw]) (Reg[A-Za-z0-9]+) = (0x[0-9A-F]{2})$)");
+    std::size_t at = 0, cycles = 0;
+    std::map<std::string, std::string> fifo;  // per port: the FIFO's data bytes, in hex
+    std::vector<std::int64_t> packet;
+    std::ifstream in(dir_ / "trace");
+    for (std::string raw; std::getline(in, raw);) {
+        const sim::Event e = parse_trace_line(raw);
+        if (e.type == "air") packet = e.list("bytes");
+        if (e.type != "spi") continue;
+        ++cycles;
+        const auto mosi = e.list("mosi"), miso = e.list("miso");
+        ASSERT_LT(raw.find("\"frame_start_ns\":["), raw.find("\"mosi_hex\"")) << "the model's fields come first";
+        // Bytes of the cycle, MSB first in each 16-bit frame.
+        std::vector<std::pair<int, int>> bytes;
+        for (std::size_t k = 0; k < mosi.size(); ++k)
+            for (int shift : {8, 0})
+                bytes.emplace_back(static_cast<int>(mosi[k] >> shift) & 0xFF, static_cast<int>(miso[k] >> shift) & 0xFF);
+        const bool write = bytes[0].first & 0x80;
+        int addr = bytes[0].first & 0x7F;
+        for (std::size_t b = 1; b < bytes.size(); ++b, ++at) {
+            ASSERT_LT(at, log.size());
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(log[at], m, line_re)) << log[at];
+            EXPECT_EQ(m[3].str(), e.str("port"));
+            EXPECT_EQ(m[4].str(), write ? "w" : "r");
+            const std::string value = hex2(write ? bytes[b].first : bytes[b].second);
+            EXPECT_EQ(m[6].str(), value) << log[at];
+            const std::uint64_t ns = std::stoull(m[1]) * 1000000000ull + std::stoull(m[2]) * 1000ull;
+            EXPECT_LE(ns, e.num("end_ns"));
+            EXPECT_GE(ns + 1000, static_cast<std::uint64_t>(e.num("start_ns")));
+            if (b == 1) {
+                EXPECT_EQ(e.str("reg"), m[5].str());
+                EXPECT_EQ(e.str("rw"), m[4].str());
+                EXPECT_EQ(e.str("value"), value);
+            }
+            if (addr == 0) fifo[e.str("port") + m[4].str()] += value + " ";
+            else EXPECT_NE(m[5].str(), "RegFifo");
+            if (addr != 0) addr = (addr + 1) & 0x7F;
+        }
+    }
+    EXPECT_EQ(at, log.size()) << "lines the frames do not account for";
+    ASSERT_GT(cycles, 10000u);
+    // Known names at known addresses: the mode register and the two IRQ flag registers.
+    const std::string all = slurp(dir_ / "radio");
+    for (const char* name : {" spi3 w RegOpMode = ", " spi3 r RegIrqFlags2 = ", " spi2 r RegIrqFlags1 = "})
+        EXPECT_NE(all.find(name), std::string::npos) << name;
+    // The payload: length byte and data written into SPI2's FIFO, read out of SPI3's.
+    ASSERT_GT(packet.size(), 6u);
+    std::string payload;
+    for (std::size_t i = 5; i + 2 < packet.size(); ++i) payload += hex2(packet[i]) + " ";  // after preamble, sync; before CRC
+    EXPECT_NE(fifo["spi2w"].find(payload), std::string::npos) << fifo["spi2w"];
+    EXPECT_NE(fifo["spi3r"].find(payload), std::string::npos) << fifo["spi3r"];
+}
+
+// The summary names the SPI3 radio's SCK above its 10 MHz rating once, with the time the
+// trace gives it, whether or not something observes the event stream.
+TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
+    std::string out, plain, traced;
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "2", duoradio_image()}, out, &plain), 0);
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "2", "--trace", (dir_ / "t").string(), duoradio_image()}, out,
+                          &traced),
+              0);
+    sim::Picos note = 0;
+    for (const auto& e : read_trace(dir_ / "t"))
+        if (e.type == "radio_note" && e.str("cause") == "sck") note = e.time;
+    ASSERT_NE(note, 0u);
+    char at[32];
+    std::snprintf(at, sizeof at, "%.6f s", static_cast<double>(sim::to_ns(note) / 1000) / 1e6);
+    const std::string line = "duoradio-sim: warning: SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at " +
+                             std::string(at) + "\n";
+    for (const std::string* err : {&plain, &traced}) {
+        EXPECT_NE(err->find(line), std::string::npos) << *err;
+        EXPECT_EQ(err->find("warning:"), err->rfind("warning:")) << *err;
+    }
+}
+
+// The timeline keeps its SPI bars merged as the run goes: from 5 s to 12 s of a run
+// whose receiver polls SPI3 all the time (650,000 cycles a simulated second), peak memory
+// stays flat within 1 MB (peak RSS differs by about 0.1 MB from run to run); keeping every
+// cycle grew by about 30 MB a simulated second. TimelineLayout.SpiCyclesMergeAsTheyCome
+// bounds what is held exactly.
+TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
+    auto peak_kb = [&](const char* seconds) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string svg = (dir_ / (std::string(seconds) + ".svg")).string();
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            ::execl(sim_program().c_str(), "duoradio-sim", "--seconds", seconds, "--timeline", svg.c_str(),
+                    duoradio_image().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage ru{};
+        ::wait4(pid, &status, 0, &ru);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seconds;
+        return static_cast<double>(ru.ru_maxrss);
+    };
+    const double short_run = peak_kb("5"), long_run = peak_kb("12");
+    // Peak RSS varies by about 0.1 MB from run to run: a 1 MB floor keeps that noise out
+    // (keeping every cycle grows by 200 MB over these 7 s).
+    const double allowed_kb = std::max(7.0 * 100.0 * 1024 / 3600, 1024.0);
+    EXPECT_LT(long_run - short_run, allowed_kb) << short_run << " KB at 5 s, " << long_run << " KB at 12 s";
+    EXPECT_GT(fs::file_size(dir_ / "12.svg"), 10000u);
+}
+
+// The warnings list from events and from the board's own list: each condition once, at
+// its first time, with a count when it came again, in the order they happened; the board's
+// flash warning that the event stream also carried is not repeated.
+TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
+    sim::RunWarnings w;
+    auto event = [](double s, const char* type) {
+        sim::Event e;
+        e.time = static_cast<sim::Picos>(s * 1e12);
+        e.type = type;
+        return e;
+    };
+    auto flash = event(0.5, "flash");
+    flash.add("latency", std::int64_t{0}).add("hclk", std::int64_t{72000000}).add("needed", std::int64_t{2});
+    w.on_event(flash);
+    auto gated = event(0.25, "gated");
+    gated.add("block", "USART2").add("offset", std::int64_t{4}).add("access", "write");
+    w.on_event(gated);
+    w.on_event(gated);
+    auto overrun = event(1.0, "spi_fault");
+    overrun.add("port", "spi3").add("kind", "overrun").add("frame", std::int64_t{7});
+    w.on_event(overrun);
+    auto flash_again = event(2.0, "flash");
+    flash_again.add("latency", std::int64_t{0}).add("hclk", std::int64_t{72000000}).add("needed", std::int64_t{2});
+    w.on_event(flash_again);
+    w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)");
+    w.absorb({"flash: LATENCY 0 with HCLK 72000000 Hz (needs 2)", "software requested a system reset (not modelled)"},
+             {500000000000, 3000000000000});
+    const std::vector<std::string> expected = {
+        "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at 0.000150 s",
+        "write of USART2 while its clock is off, first at 0.250000 s (2 times)",
+        "flash: LATENCY 0 with HCLK 72000000 Hz (needs 2), first at 0.500000 s (2 times)",
+        "spi3: receive overrun (a frame arrived before the last was read), first at 1.000000 s",
+        "software requested a system reset (not modelled), first at 3.000000 s",
+    };
+    EXPECT_EQ(w.lines(), expected);
+}
+
+// Register accesses read out of made-up cycles: the frame size, a FIFO burst (the address
+// stays), a register burst (it counts up), a cycle cut in its last frame, and frame sizes
+// the decoder does not split; the trace line's readable fields for the same cycles.
+TEST(RadioAccesses, FromTheFramesOfACycle) {
+    struct Case {
+        const char* name;
+        std::int64_t bits;  // 0: no frame_bits field (16)
+        std::vector<std::int64_t> mosi, miso;
+        std::int64_t cut;  // -1: none
+        std::vector<std::string> log;
+        const char* fields;  // what the trace line ends with: the model's last fields, the readable ones
+    } cases[] = {
+        {"16-bit write", 0, {0x8104}, {0x0004}, -1, {"0.000001 s spi3 w RegOpMode = 0x04"},
+         R"("mosi_hex":["0x8104"],"miso_hex":["0x0004"],"reg":"RegOpMode","rw":"w","value":"0x04"})"},
+        {"16-bit FIFO burst", 0, {0x0000, 0x1A1A}, {0x000A, 0x4142}, -1,
+         {"0.000001 s spi3 r RegFifo = 0x0A", "0.000001 s spi3 r RegFifo = 0x41", "0.000001 s spi3 r RegFifo = 0x42"},
+         R"("reg":"RegFifo","rw":"r","value":"0x0A","values":["0x0A","0x41","0x42"]})"},
+        {"8-bit register burst", 8, {0x27, 0x00, 0x00}, {0x00, 0xD8, 0x66}, -1,
+         {"0.000001 s spi3 r RegIrqFlags1 = 0xD8", "0.000001 s spi3 r RegIrqFlags2 = 0x66"},
+         R"("frame_bits":8,"mosi_hex":["0x27","0x00","0x00"],"miso_hex":["0x00","0xD8","0x66"],"reg":"RegIrqFlags1","rw":"r","value":"0xD8","values":["0xD8","0x66"]})"},
+        {"cut after the address byte", 0, {0x8101}, {0x0000}, 8, {}, R"("cut":8,"mosi_hex":["0x8101"],"miso_hex":["0x0000"]})"},
+        {"12-bit frames", 12, {0x810}, {0x000}, -1, {}, R"("frame_bits":12,"mosi_hex":["0x810"],"miso_hex":["0x000"]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Event e;
+        e.time = 2 * sim::kPicosPerUs;
+        e.type = "spi";
+        std::vector<std::int64_t> starts;
+        for (std::size_t k = 0; k < c.mosi.size(); ++k) starts.push_back(1000 + static_cast<std::int64_t>(k) * 100);
+        e.add("port", "spi3").add("start_ns", std::int64_t{900}).add("end_ns", std::int64_t{2000});
+        e.add("sck_hz", std::int64_t{18000000}).add("mosi", c.mosi).add("miso", c.miso).add("frame_start_ns", starts);
+        if (c.bits) e.add("frame_bits", c.bits);
+        if (c.cut >= 0) e.add("cut", c.cut);
+        std::vector<std::string> log;
+        for (const auto& a : sim::radio_accesses(e)) {
+            std::string l = sim::RadioLog::line("spi3", a);
+            log.push_back(l.substr(0, l.size() - 1));
+        }
+        EXPECT_EQ(log, c.log);
+        const std::string line = sim::TraceWriter::line(e);
+        const std::string tail = std::string(c.fields) + "\n";
+        ASSERT_GE(line.size(), tail.size());
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    }
+}
+
+}  // namespace
