@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
 #include "tests/robustness/fuzz_air.h"

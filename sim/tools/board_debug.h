@@ -1,6 +1,6 @@
 // The simulated board as a debugger sees it (DebugTarget), over the Board's CPU.
 #pragma once
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/tools/debug_target.h"
 
 namespace sim {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/tools/board_debug.h"
 #include "sim/tools/gdb_server.h"
 #include "sim/tools/serial_pty.h"
