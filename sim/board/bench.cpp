@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <unicorn/unicorn.h>
+
 #include "sim/board/board_radios.h"
 
 namespace sim {
@@ -57,27 +59,54 @@ Scheduler& Bench::scheduler() { return air_ ? sched_ : boards_[0]->scheduler(); 
 EventBus& Bench::events() { return air_ ? events_ : boards_[0]->events(); }
 Picos Bench::now() const { return air_ ? sched_.now() : boards_[0]->now(); }
 
+StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
+    if (!air_) return boards_[0]->cpu().run(RunGoal{limit, {}, {}});
+    for (;;) {
+        if (!in_round_) {
+            const Picos t = sched_.now();
+            if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
+            round_end_ = std::min({limit, t + kRound, sched_.next_due()});
+            if (const Picos e = air_->next_end(); e > t) round_end_ = std::min(round_end_, e);
+            in_round_ = true;
+            next_ = 0;
+        }
+        for (; next_ < size(); ++next_) {
+            Board& b = *boards_[next_];
+            if (stopped_[next_] || b.now() >= round_end_) continue;
+            // The CPU directly: the rounds leave no "stop" events, the end of the run does.
+            const StopInfo s = b.cpu().run(RunGoal{round_end_, {}, {}});
+            stops_[next_] = s;
+            if (s.reason == StopReason::TimeReached) continue;
+            if (next_ == watch && (s.reason == StopReason::Breakpoint || s.reason == StopReason::Stepped))
+                return s;  // the debugger's stop: this board goes on from here
+            stopped_[next_] = true;
+            b.report_stop(s);
+            if (next_ == watch) {
+                ++next_;
+                return s;
+            }
+        }
+        sched_.advance_to(round_end_);
+        air_->settle();
+        in_round_ = false;
+        for (auto& cb : round_sinks_) cb(round_end_);
+    }
+}
+
 std::vector<StopInfo> Bench::run_until(Picos limit) {
     if (!air_) {
         stops_[0] = boards_[0]->run_until(limit);
         for (auto& cb : round_sinks_) cb(boards_[0]->now());
         return stops_;
     }
-    while (sched_.now() < limit) {
-        const Picos t = sched_.now();
-        Picos end = std::min({limit, t + kRound, sched_.next_due()});
-        if (const Picos e = air_->next_end(); e > t) end = std::min(end, e);
-        for (std::size_t i = 0; i < size(); ++i) {
-            if (stopped_[i] || boards_[i]->now() >= end) continue;
-            stops_[i] = boards_[i]->run_until(end);
-            stopped_[i] = stops_[i].reason != StopReason::TimeReached;
-        }
-        sched_.advance_to(end);
-        air_->settle();
-        for (auto& cb : round_sinks_) cb(end);
+    run_watching(size(), limit);
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (stopped_[i]) continue;
+        // A board powered after the limit never ran: it stands at its power-on.
+        stops_[i] = StopInfo{StopReason::TimeReached, boards_[i]->cpu().reg(UC_ARM_REG_PC), 0, {}};
+        boards_[i]->report_stop(stops_[i]);
     }
-    for (std::size_t i = 0; i < size(); ++i)
-        if (!stopped_[i] && boards_[i]->now() < limit) stops_[i] = StopInfo{StopReason::TimeReached, 0, 0, {}};
+    for (auto& cb : round_sinks_) cb(sched_.now());
     return stops_;
 }
 

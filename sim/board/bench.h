@@ -58,6 +58,10 @@ public:
     // stops early (fault, Default_Handler, endless loop ...) stays where it stopped and the
     // others go on. Returns each board's stop.
     std::vector<StopInfo> run_until(Picos limit);
+    // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
+    // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
+    // next call goes on from there. TimeReached when `limit` came first.
+    StopInfo run_watching(std::size_t watch, Picos limit);
     Picos now() const;
     // Called after each round with every board at its end (all output of the round made).
     void on_round(std::function<void(Picos)> cb) { round_sinks_.push_back(std::move(cb)); }
@@ -70,6 +74,10 @@ private:
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<StopInfo> stops_;
     std::vector<bool> stopped_;
+    // The round under way: its end and the next board to run to it.
+    bool in_round_ = false;
+    Picos round_end_ = 0;
+    std::size_t next_ = 0;
     std::vector<std::function<void(Picos)>> round_sinks_;
 };
 

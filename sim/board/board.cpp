@@ -151,6 +151,11 @@ void Board::write_bytes(std::uint32_t addr, const void* data, std::uint32_t n) {
 
 StopInfo Board::run(const RunGoal& goal) {
     StopInfo s = cpu_->run(goal);
+    report_stop(s);
+    return s;
+}
+
+void Board::report_stop(const StopInfo& s) {
     if (events_.active()) {
         events_.emit(Event{now(), s.reason == StopReason::Fault ? "fault" : "stop", {}}
                          .add("reason", to_string(s.reason))
@@ -158,7 +163,6 @@ StopInfo Board::run(const RunGoal& goal) {
                          .add("addr", static_cast<std::int64_t>(s.addr))
                          .add("detail", s.detail));
     }
-    return s;
 }
 
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {

@@ -75,6 +75,9 @@ public:
     StopInfo run(const RunGoal& goal);
     StopInfo run_until(Picos t) { return run(RunGoal{t, {}, {}}); }
     StopInfo run_for(Picos d) { return run_until(now() + d); }
+    // The "stop" (or "fault") event a run gives, for runs made through cpu() directly (a
+    // bench's rounds report once, where its run ends).
+    void report_stop(const StopInfo& s);
     // Until `text` appears in the console output produced from now on.
     StopInfo run_until_console(std::string_view text, Picos limit);
     // Until the PC reaches the symbol's address (before that instruction runs).
