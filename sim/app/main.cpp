@@ -19,6 +19,7 @@
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/bench_debug.h"
 #include "sim/tools/bench_output.h"
 #include "sim/tools/tool_session.h"
 
@@ -49,6 +50,7 @@ struct Settings {
     std::vector<std::pair<std::string, std::string>> consoles;     // --console NAME=FILE
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
+    std::string tool_board;  // --tool-board NAME
 };
 
 bool valid_name(const std::string& n) {
@@ -191,6 +193,11 @@ const std::vector<Option>& options() {
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
              return {};
          }},
+        {"--tool-board", "NAME", "the board --serial, --vcd, --timeline, --gdb and --realtime attach to (the first)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tool_board = v;
+             return {};
+         }},
         {"--help", nullptr, "show this help",
          [](Settings& s, const char*) -> std::string {
              s.help = true;
@@ -224,9 +231,6 @@ int fail(const std::string& msg) {
 
 // Several boards on one air (--board given more than once).
 int run_bench(Settings& s) {
-    if (s.tools.serial_pty || s.tools.realtime || !s.tools.vcd_path.empty() || s.tools.gdb_port >= 0 ||
-        !s.tools.timeline_path.empty() || s.guards || !s.setup.empty())
-        return fail("--serial, --realtime, --vcd, --gdb, --timeline and --guards take one board for now");
     std::vector<sim::BenchBoard> boards;
     for (const BoardArg& b : s.boards) {
         sim::BenchBoard bb{b.name, s.board};
@@ -261,7 +265,12 @@ int run_bench(Settings& s) {
         std::vector<sim::ElfImage> images;
         for (const BoardArg& b : s.boards) images.push_back(sim::ElfImage::load(b.image));
         sim::Bench bench(std::move(boards), bo);
-        for (std::size_t i = 0; i < bench.size(); ++i) bench.board(i).load(images[i]);
+        for (std::size_t i = 0; i < bench.size(); ++i) {
+            bench.board(i).guard().set_watch(s.guards);
+            bench.board(i).load(images[i]);
+        }
+        const std::size_t tool = s.tool_board.empty() ? 0 : bench.index_of(s.tool_board);
+        if (tool == bench.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
 
         std::FILE* trace = nullptr;
         if (!s.trace_path.empty()) {
@@ -279,10 +288,22 @@ int run_bench(Settings& s) {
             out.copy_console(i, f);
         }
 
+        // The bench tools look at one board; its debugger runs the whole bench.
+        sim::ToolSession tools(s.tools);
+        sim::BenchDebugTarget target(bench, tool);
+        sim::Board& tb = bench.board(tool);
+        if (std::string err; !tools.attach(tb, stderr, &err, &target)) return fail(err);
+
         const auto wall_start = std::chrono::steady_clock::now();
         const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-        const std::vector<sim::StopInfo> stops = bench.run_until(limit);
+        std::vector<sim::StopInfo> stops(bench.size());
+        const sim::StopInfo tool_stop = tools.run(tb, limit, [&](sim::Picos t) {
+            stops = bench.run_until(t);
+            return stops[tool];
+        });
+        if (tool_stop.detail == "killed by the debugger") stops[tool] = tool_stop;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        tools.finish(tb);
         out.finish();
         bool written = out.ok();
         for (auto*& f : files) {
@@ -297,6 +318,10 @@ int run_bench(Settings& s) {
         for (std::size_t i = 0; i < bench.size(); ++i) {
             std::fprintf(stderr, "duoradio-sim: %s: stopped at %.6f s: %s\n", bench.name(i).c_str(),
                          static_cast<double>(bench.board(i).now()) / 1e12, stops[i].describe().c_str());
+            if (s.guards)
+                if (const auto depth = bench.board(i).guard().deepest_stack())
+                    std::fprintf(stderr, "duoradio-sim: %s: deepest stack %u of %u bytes reserved\n", bench.name(i).c_str(),
+                                 *depth, bench.board(i).guard().stack_reserve());
             for (const auto& w : bench.board(i).warnings())
                 std::fprintf(stderr, "duoradio-sim: %s: warning: %s\n", bench.name(i).c_str(), w.c_str());
             bad = bad || stops[i].reason == sim::StopReason::Fault || stops[i].reason == sim::StopReason::DefaultHandler;

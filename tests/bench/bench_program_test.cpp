@@ -100,7 +100,7 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
         {"--board a=X --board b=X --console c=f", "no board named c"},
         {"--board a=X --board b=X --pair-loss a=3", "--pair-loss: not A,B=DB"},
         {"--board a=X --board b=X --pair-loss a,c=70", "path loss for an unknown board"},
-        {"--board a=X --board b=X --gdb 0", "take one board for now"},
+        {"--board a=X --board b=X --tool-board c --vcd v", "--tool-board c: no board of that name"},
         {"--board a=X IMAGE", "either alone or in --board"},
     };
     for (const auto& c : cases) {
@@ -111,6 +111,20 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     }
+}
+
+// The tools look at the board --tool-board names; before any packet, a bench's board gives
+// the picture and wires a board alone gives.
+TEST_F(BenchProgram, ToolsOnTheNamedBoard) {
+    const Result alone = run("--seconds 0.4 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
+                             kImage + "'");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Result r = run("--seconds 0.4 --board a='" + kImage + "',no-hse --board b='" + kImage +
+                         "' --tool-board b --vcd '" + path("b.vcd") + "' --timeline '" + path("b.svg") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim_program::slurp(dir_ / "b.vcd"), sim_program::slurp(dir_ / "alone.vcd"));
+    EXPECT_EQ(sim_program::slurp(dir_ / "b.svg"), sim_program::slurp(dir_ / "alone.svg"));
+    EXPECT_GT(sim_program::slurp(dir_ / "b.vcd").size(), 1000u);
 }
 
 TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {

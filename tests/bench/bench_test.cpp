@@ -11,6 +11,7 @@
 
 #include "../link/link_board.h"
 #include "sim/board/bench.h"
+#include "sim/tools/bench_debug.h"
 
 namespace {
 
@@ -202,6 +203,32 @@ TEST(EightBoards, StaggeredStarts) {
         }
         EXPECT_EQ(count(bench->board(k).console(), kPacket), printed);
     }
+}
+
+// A debugger on b stops the bench at b's breakpoint, in the middle of a round; going on
+// from there gives what the bench gives without it.
+TEST(BenchDebugger, BreakpointOnOneBoardStopsTheBenchAndChangesNothing) {
+    auto plain = make_bench({{"a"}, {"b", kSecond}});
+    plain->run_until(kTen);
+    auto bench = make_bench({{"a"}, {"b", kSecond}});
+    sim::BenchDebugTarget gdb(*bench, 1);
+    const std::uint32_t send = bench->board(1).address_of("send_testdata") & ~1u;
+    gdb.set_breakpoint(send);
+    ASSERT_EQ(gdb.resume(kTen), sim::DebugTarget::Stop::Breakpoint) << gdb.halt_reason();
+    EXPECT_EQ(gdb.read_register(sim::DebugTarget::kPc), send);
+    EXPECT_GT(bench->board(1).now(), 4 * kSecond);  // b sends 3.72 s after its power-on at 1 s
+    EXPECT_LT(bench->board(1).now(), 5 * kSecond);
+    const Picos gap = bench->board(0).now() > bench->board(1).now() ? bench->board(0).now() - bench->board(1).now()
+                                                                  : bench->board(1).now() - bench->board(0).now();
+    EXPECT_LE(gap, Bench::kRound);  // a stands within the round
+    gdb.clear_breakpoint(send);
+    EXPECT_EQ(gdb.resume(kTen), sim::DebugTarget::Stop::Reached);
+    bench->run_until(kTen);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(bench->board(i).console(), plain->board(i).console());
+        EXPECT_EQ(bench->board(i).cpu().cycles(), plain->board(i).cpu().cycles());
+    }
+    EXPECT_EQ(bench->air().history().size(), plain->air().history().size());
 }
 
 // ---- determinism and exact fast-forward --------------------------------------------------
