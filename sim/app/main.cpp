@@ -193,7 +193,7 @@ const std::vector<Option>& options() {
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
              return {};
          }},
-        {"--tool-board", "NAME", "the board --serial, --vcd, --timeline, --gdb and --realtime attach to (the first)",
+        {"--tool-board", "NAME", "the board --serial, --timeline, --gdb and --realtime attach to (the first)",
          [](Settings& s, const char* v) -> std::string {
              s.tool_board = v;
              return {};
@@ -288,8 +288,25 @@ int run_bench(Settings& s) {
             out.copy_console(i, f);
         }
 
-        // The bench tools look at one board; its debugger runs the whole bench.
-        sim::ToolSession tools(s.tools);
+        // The VCD has every board's wires, one scope per board; the other tools look at one
+        // board (its debugger runs the whole bench).
+        std::unique_ptr<sim::VcdWriter> vcd;
+        std::FILE* vcd_file = nullptr;
+        if (!s.tools.vcd_path.empty()) {
+            if (s.tools.vcd_to <= s.tools.vcd_from) return fail("--vcd-to must be later than --vcd-from");
+            vcd_file = std::fopen(s.tools.vcd_path.c_str(), "wb");
+            if (!vcd_file) return fail("cannot write the VCD file " + s.tools.vcd_path);
+            files.push_back(vcd_file);
+            sim::VcdOptions vo;
+            vo.from = s.tools.vcd_from;
+            vo.to = s.tools.vcd_to;
+            for (std::size_t i = 0; i < bench.size(); ++i) vo.boards.push_back(bench.name(i));
+            vcd = std::make_unique<sim::VcdWriter>(vcd_file, vo);
+            out.add_sink([&vcd](const sim::Event& e) { vcd->on_event(e); });
+        }
+        sim::ToolSettings tool_settings = s.tools;
+        tool_settings.vcd_path.clear();
+        sim::ToolSession tools(tool_settings);
         sim::BenchDebugTarget target(bench, tool);
         sim::Board& tb = bench.board(tool);
         if (std::string err; !tools.attach(tb, stderr, &err, &target)) return fail(err);
@@ -305,6 +322,11 @@ int run_bench(Settings& s) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         tools.finish(tb);
         out.finish();
+        if (vcd) {
+            vcd->finish(bench.now());
+            std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
+                         static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
+        }
         bool written = out.ok();
         for (auto*& f : files) {
             written = std::fclose(f) == 0 && written;

@@ -3,6 +3,7 @@
 // board's radio, and the errors of the new options.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,18 +114,53 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
     }
 }
 
-// The tools look at the board --tool-board names; before any packet, a bench's board gives
-// the picture and wires a board alone gives.
-TEST_F(BenchProgram, ToolsOnTheNamedBoard) {
+// A VCD's changes per wire, "SCOPE.WIRE": [(time, level)...].
+std::map<std::string, std::vector<std::pair<long long, char>>> vcd_changes(const std::string& text) {
+    std::map<std::string, std::string> names;  // id: SCOPE.WIRE
+    std::map<std::string, std::vector<std::pair<long long, char>>> out;
+    std::istringstream in(text);
+    std::string line, scope;
+    long long t = 0;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string word;
+        w >> word;
+        if (word == "$scope") {
+            w >> word >> scope;
+        } else if (word == "$var") {
+            std::string type, id, name;
+            w >> type >> word >> id >> name;
+            names[id] = scope + "." + name;
+        } else if (!word.empty() && word[0] == '#') {
+            t = std::stoll(word.substr(1));
+        } else if (!word.empty() && (word[0] == '0' || word[0] == '1') && names.count(word.substr(1))) {
+            out[names[word.substr(1)]].emplace_back(t, word[0]);
+        }
+    }
+    return out;
+}
+
+// The VCD has a scope of wires per board, each board's the wires a board alone gives; the
+// timeline looks at the board --tool-board names.
+TEST_F(BenchProgram, VcdWiresPerBoardAndTheTimelineOfTheNamedBoard) {
     const Result alone = run("--seconds 0.4 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
                              kImage + "'");
     ASSERT_EQ(alone.status, 0) << alone.err;
     const Result r = run("--seconds 0.4 --board a='" + kImage + "',no-hse --board b='" + kImage +
-                         "' --tool-board b --vcd '" + path("b.vcd") + "' --timeline '" + path("b.svg") + "'");
+                         "' --tool-board b --vcd '" + path("ab.vcd") + "' --timeline '" + path("b.svg") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sim_program::slurp(dir_ / "b.vcd"), sim_program::slurp(dir_ / "alone.vcd"));
     EXPECT_EQ(sim_program::slurp(dir_ / "b.svg"), sim_program::slurp(dir_ / "alone.svg"));
-    EXPECT_GT(sim_program::slurp(dir_ / "b.vcd").size(), 1000u);
+    const auto one = vcd_changes(sim_program::slurp(dir_ / "alone.vcd"));
+    const auto two = vcd_changes(sim_program::slurp(dir_ / "ab.vcd"));
+    ASSERT_FALSE(one.empty());
+    std::size_t a_changes = 0;
+    for (const auto& [name, changes] : one) {
+        ASSERT_EQ(name.rfind("board.", 0), 0u) << name;
+        const std::string wire = name.substr(6);
+        EXPECT_EQ(two.count("b." + wire) ? two.at("b." + wire) : decltype(changes){}, changes) << wire;
+        a_changes += two.count("a." + wire) ? two.at("a." + wire).size() : 0;
+    }
+    EXPECT_GT(a_changes, 10u) << "a's wires (a board without HSE) are there too";
 }
 
 TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
