@@ -193,7 +193,7 @@ const std::vector<Option>& options() {
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
              return {};
          }},
-        {"--tool-board", "NAME", "the board --serial, --timeline, --gdb and --realtime attach to (the first)",
+        {"--tool-board", "NAME", "the board --serial, --gdb and --realtime attach to on a bench (the first)",
          [](Settings& s, const char* v) -> std::string {
              s.tool_board = v;
              return {};
@@ -304,8 +304,16 @@ int run_bench(Settings& s) {
             vcd = std::make_unique<sim::VcdWriter>(vcd_file, vo);
             out.add_sink([&vcd](const sim::Event& e) { vcd->on_event(e); });
         }
+        std::unique_ptr<sim::TimelineSvg> timeline;
+        if (!s.tools.timeline_path.empty()) {
+            if (!std::ofstream(s.tools.timeline_path, std::ios::binary | std::ios::trunc))
+                return fail("cannot write the timeline file " + s.tools.timeline_path);
+            timeline = std::make_unique<sim::TimelineSvg>();
+            out.add_sink([&timeline](const sim::Event& e) { timeline->on_event(e); });
+        }
         sim::ToolSettings tool_settings = s.tools;
         tool_settings.vcd_path.clear();
+        tool_settings.timeline_path.clear();
         sim::ToolSession tools(tool_settings);
         sim::BenchDebugTarget target(bench, tool);
         sim::Board& tb = bench.board(tool);
@@ -322,12 +330,18 @@ int run_bench(Settings& s) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         tools.finish(tb);
         out.finish();
+        bool written = out.ok();
+        if (timeline) {
+            std::ofstream f(s.tools.timeline_path, std::ios::binary | std::ios::trunc);
+            f << timeline->render(bench.now());
+            if (!f.flush()) written = false;
+            std::fprintf(stderr, "duoradio-sim: timeline in %s\n", s.tools.timeline_path.c_str());
+        }
         if (vcd) {
             vcd->finish(bench.now());
             std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
                          static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
         }
-        bool written = out.ok();
         for (auto*& f : files) {
             written = std::fclose(f) == 0 && written;
             f = nullptr;

@@ -141,15 +141,19 @@ std::map<std::string, std::vector<std::pair<long long, char>>> vcd_changes(const
 }
 
 // The VCD has a scope of wires per board, each board's the wires a board alone gives; the
-// timeline looks at the board --tool-board names.
-TEST_F(BenchProgram, VcdWiresPerBoardAndTheTimelineOfTheNamedBoard) {
-    const Result alone = run("--seconds 0.4 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
+// timeline has lanes per board and each board's console lines.
+TEST_F(BenchProgram, VcdWiresAndTimelineLanesPerBoard) {
+    const Result alone = run("--seconds 1.5 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
                              kImage + "'");
     ASSERT_EQ(alone.status, 0) << alone.err;
-    const Result r = run("--seconds 0.4 --board a='" + kImage + "',no-hse --board b='" + kImage +
-                         "' --tool-board b --vcd '" + path("ab.vcd") + "' --timeline '" + path("b.svg") + "'");
+    const Result r = run("--seconds 1.5 --board a='" + kImage + "',no-hse --board b='" + kImage +
+                         "' --vcd '" + path("ab.vcd") + "' --timeline '" + path("ab.svg") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sim_program::slurp(dir_ / "b.svg"), sim_program::slurp(dir_ / "alone.svg"));
+    const std::string svg = sim_program::slurp(dir_ / "ab.svg");
+    for (const char* lane : {">a console<", ">b console<", ">a/spi3<", ">b/spi3<"})
+        EXPECT_NE(svg.find(lane), std::string::npos) << lane;
+    EXPECT_NE(svg.find(">b: Initialisieren GPIOB...fertig<"), std::string::npos);
+    EXPECT_NE(svg.find(">a: Initialisieren GPIOB...fertig<"), std::string::npos);
     const auto one = vcd_changes(sim_program::slurp(dir_ / "alone.vcd"));
     const auto two = vcd_changes(sim_program::slurp(dir_ / "ab.vcd"));
     ASSERT_FALSE(one.empty());
