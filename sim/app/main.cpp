@@ -384,12 +384,13 @@ int main(int argc, char** argv) {
             continue;
         }
         // --radio NAME/spiN:... names one board's radio (resolved once every board is known).
-        if (std::strcmp(a, "--radio") == 0 && i + 1 < argc) {
-            const std::string v = argv[i + 1];
+        const bool joined = std::strncmp(a, "--radio=", 8) == 0;
+        if (joined || (std::strcmp(a, "--radio") == 0 && i + 1 < argc)) {
+            const std::string v = joined ? a + 8 : argv[i + 1];
             const std::size_t slash = v.find('/');
             if (slash != std::string::npos && slash < v.find(':')) {
                 s.named_radio.emplace_back(v.substr(0, slash), v.substr(slash + 1));
-                ++i;
+                if (!joined) ++i;
                 continue;
             }
         }
@@ -417,15 +418,34 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
-    if (s.boards.size() == 1 && s.consoles.empty() && s.named_radio.empty() && s.pair_loss.empty()) {
-        // One board: the program as it runs one image.
+    if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
+                             !s.tool_board.empty()))
+        return fail("--radio NAME/..., --console, --pair-loss and --tool-board name boards given with --board");
+    std::FILE* console_file = nullptr;  // --console of a single --board
+    if (s.boards.size() == 1) {
+        // One board: the program as it runs one image, unprefixed.
         const BoardArg& b = s.boards[0];
         s.image = b.image;
         s.board.power_on = b.start;
         if (b.no_hse) s.board.hse = false;
         std::string err;
-        for (const auto& spec : b.radio)
+        std::vector<std::string> specs = b.radio;
+        for (const auto& [name, spec] : s.named_radio) {
+            if (name != b.name) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+            specs.push_back(spec);
+        }
+        for (const auto& spec : specs)
             if (!sim::parse_radio_option("--radio", spec, s.board.radio, err)) return fail(b.name + ": " + err);
+        if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
+        if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
+        for (const auto& [name, path] : s.consoles) {
+            if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
+            console_file = std::fopen(path.c_str(), "wb");
+            if (!console_file) return fail("cannot write the console file " + path);
+            s.setup.push_back([console_file](sim::Board& board) {
+                board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
+            });
+        }
     } else if (!s.boards.empty()) {
         return run_bench(s);
     }
@@ -470,6 +490,10 @@ int main(int argc, char** argv) {
                          board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
         for (const auto& w : board.warnings()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
         const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+        if (console_file && std::fclose(console_file) != 0) {
+            std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
+            return 3;
+        }
         return bad ? 1 : 0;
     } catch (const sim::ElfError& e) {
         return fail(e.what());

@@ -77,10 +77,12 @@ TEST_F(BenchProgram, TraceEventsCarryTheBoard) {
 TEST_F(BenchProgram, RadioOptionNamesOneBoardsRadio) {
     const std::string two = "--seconds 4 --board a='" + kImage + "' --board b='" + kImage + "'";
     const Result named = run(two + " --radio b/spi3:absent-high");
+    const Result joined = run(two + " --radio=b/spi3:absent-high");
     const Result in_board = run("--seconds 4 --board a='" + kImage + "' --board b='" + kImage + "',radio=spi3:absent-high");
     const Result plain = run(two);
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, in_board.out);
+    EXPECT_EQ(joined.out, in_board.out);
     EXPECT_NE(lines_of(named.out, "b"), lines_of(plain.out, "b"));
 }
 
@@ -103,6 +105,9 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
         {"--board a=X --board b=X --pair-loss a,c=70", "path loss for an unknown board"},
         {"--board a=X --board b=X --tool-board c --vcd v", "--tool-board c: no board of that name"},
         {"--board a=X IMAGE", "either alone or in --board"},
+        {"--console a=f IMAGE", "name boards given with --board"},
+        {"--board a=X --radio b/spi3:absent", "no board named b"},
+        {"--board a=X --pair-loss a,b=3", "needs two boards"},
     };
     for (const auto& c : cases) {
         std::string args = c.args;
@@ -167,10 +172,22 @@ TEST_F(BenchProgram, VcdWiresAndTimelineLanesPerBoard) {
     EXPECT_GT(a_changes, 10u) << "a's wires (a board without HSE) are there too";
 }
 
+// One --board is the program on one image: unprefixed lines, its console file, its radio by name.
+TEST_F(BenchProgram, OneBoardIsTheProgramOnOneImage) {
+    const Result alone = run("--seconds 2 --radio spi3:absent-high '" + kImage + "'");
+    const Result one = run("--seconds 2 --board a='" + kImage + "' --radio a/spi3:absent-high --console a='" +
+                           path("a.txt") + "'");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, alone.out);
+    EXPECT_EQ(sim_program::slurp(dir_ / "a.txt"), alone.out);
+}
+
 TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
     const Result r = run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' --console a=/dev/full");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+    const Result one = run("--seconds 0.2 --board a='" + kImage + "' --console a=/dev/full");
+    EXPECT_EQ(one.status, 3) << one.err;
 }
 
 }  // namespace
