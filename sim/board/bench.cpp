@@ -1,7 +1,6 @@
 // The bench's rounds. Each round ends at the earliest of: a round's length on (shorter than
-// any packet the radios would send now), the end of
-// a transmission on the air (receptions are judged there, with every board at that time),
-// the next outside signal, the run's limit. Boards run in bench order to the round's end,
+// any packet the radios would send now), the end of a transmission on the air (receptions
+// are judged there, with every board at that time), the next outside signal, the run's limit. Boards run in bench order to the round's end,
 // then the bench fires its own events and the air settles the transmissions that ended.
 // Nothing a board does in a round reaches another board before the round's end (the air's
 // lag), so each board's run, fast-forward included, is the one it would have alone with
