@@ -162,8 +162,8 @@ const std::vector<Option>& options() {
              s.tools.timeline_path = v;
              return {};
          }},
-        {"--board", "NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC]",
-         "a board on the bench (repeat for several): powered at S, without HSE, a radio setting as --radio",
+        {"--board", "NAME=IMAGE[,...]",
+         "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
          [](Settings& s, const char* v) { return parse_board(s, v); }},
         {"--console", "NAME=FILE", "also write board NAME's console bytes, unchanged, to FILE",
          [](Settings& s, const char* v) -> std::string {
