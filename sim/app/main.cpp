@@ -221,7 +221,7 @@ void usage(std::FILE* out) {
     std::fputs(sim::radio_options_help().c_str(), out);
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
-                      "3 when an output (stdout, a --console or trace file) could not be written (several boards).\n");
+                      "3 when a --console file (or, with several boards, any output) could not be written.\n");
 }
 
 int fail(const std::string& msg) {
