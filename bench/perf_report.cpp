@@ -1,8 +1,9 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, on the PacketSent fault and on the fuzz run. Figures, not a test (make bench); each
-// figure with a target says whether it met it, and the exit status is 1 when one missed.
+// run, on the PacketSent fault, on the fuzz run and on a bench of eight boards. Figures,
+// not a test (make bench); each figure with a target says whether it met it, and the exit
+// status is 1 when one missed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/bench.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
 #include "tests/robustness/fuzz_air.h"
@@ -109,7 +111,9 @@ int main(int argc, char** argv) {
                     against(last != 0 && t / lower <= 1.01, "<= 1.01").c_str());
     }
 
-    std::vector<Speed> run, packet_sent, fuzz_runs;
+    std::vector<Speed> run, packet_sent, fuzz_runs, eight;
+    std::string eight_console;
+    bool eight_same = true;
     for (unsigned i = 0; i < repeats; ++i) {
         // make run: the program's 10 s (memory guards off, as duoradio-sim runs by default).
         run.push_back(timed([] {
@@ -136,6 +140,27 @@ int main(int argc, char** argv) {
         fo.seed = 1;
         const fuzz::Report fr = fuzz::run(fo);
         fuzz_runs.push_back({fr.simulated_s, fr.wall_s});
+        // Eight duoradio boards powered 0.5 s apart on one air, 10 s: every listener prints
+        // the packets it can take; the consoles must be the same from run to run.
+        std::string consoles;
+        eight.push_back(timed([&consoles] {
+            std::vector<sim::BenchBoard> boards;
+            for (unsigned k = 0; k < 8; ++k) {
+                sim::BenchBoard b{std::string(1, static_cast<char>('a' + k)), {}};
+                b.options.power_on = k * sim::kPicosPerSecond / 2;
+                boards.push_back(std::move(b));
+            }
+            sim::Bench bench(std::move(boards));
+            for (unsigned k = 0; k < 8; ++k) {
+                bench.board(k).guard().set_watch(false);
+                bench.board(k).load(kImage);
+            }
+            bench.run_until(10 * sim::kPicosPerSecond);
+            for (unsigned k = 0; k < 8; ++k) consoles += bench.board(k).console();
+            return static_cast<double>(bench.now()) / 1e12;
+        }));
+        if (i == 0) eight_console = consoles;
+        eight_same = eight_same && consoles == eight_console;
     }
     std::printf("simulator on make run (duoradio, 10 s): %s %s\n", speeds(run).c_str(),
                 against(median_ratio(run) >= 50, ">= 50x").c_str());
@@ -143,6 +168,10 @@ int main(int argc, char** argv) {
                 speeds(packet_sent).c_str());
     std::printf("simulator on the fuzz run (duoradio, %u packets, seed 1, guards on): %s\n", fuzz_packets,
                 speeds(fuzz_runs).c_str());
+    std::printf("simulator on a bench of 8 duoradio boards (0.5 s apart, 10 s): %s %s; consoles %s\n",
+                speeds(eight).c_str(), against(median_ratio(eight) >= 10, ">= 10x").c_str(),
+                eight_same ? "the same in every run" : "DIFFER between runs");
+    if (!eight_same) g_all_met = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "perf-report: cannot write the figures\n");
         return 3;

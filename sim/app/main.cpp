@@ -1,24 +1,39 @@
 // duoradio-sim: boots a firmware image on the simulated NUCLEO-F302R8 and writes its
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/bench.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/bench_debug.h"
+#include "sim/tools/bench_output.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
+
+// One --board NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC].
+struct BoardArg {
+    std::string name, image;
+    sim::Picos start = 0;
+    bool no_hse = false;
+    std::vector<std::string> radio;  // --radio specs for this board only
+};
 
 // What the command line chose. Options that wire something into the board add a step
 // to `setup`, run once the board exists and before the image runs.
@@ -31,7 +46,57 @@ struct Settings {
     std::vector<std::function<void(sim::Board&)>> setup;
     sim::ToolSettings tools;
     bool help = false;
+    // Several boards on one air.
+    std::vector<BoardArg> boards;
+    std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
+    std::vector<std::pair<std::string, std::string>> consoles;     // --console NAME=FILE
+    std::optional<double> board_loss;
+    std::vector<sim::BenchOptions::Pair> pair_loss;
+    std::string tool_board;  // --tool-board NAME
 };
+
+bool valid_name(const std::string& n) {
+    if (n.empty()) return false;
+    for (char c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+}
+
+std::string parse_board(Settings& s, const std::string& v) {
+    const std::size_t eq = v.find('=');
+    BoardArg b;
+    b.name = v.substr(0, eq);
+    if (eq == std::string::npos || !valid_name(b.name))
+        return "--board: not NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC] (NAME: letters, digits, _ -): " + v;
+    for (const auto& o : s.boards)
+        if (o.name == b.name) return "--board: the name " + b.name + " is given twice";
+    std::string rest = v.substr(eq + 1);
+    std::vector<std::string> items;
+    for (std::size_t p = 0; p <= rest.size();) {
+        const std::size_t c = rest.find(',', p);
+        items.push_back(rest.substr(p, c == std::string::npos ? std::string::npos : c - p));
+        if (c == std::string::npos) break;
+        p = c + 1;
+    }
+    b.image = items[0];
+    if (b.image.empty()) return "--board " + b.name + ": no image given";
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const std::string& it = items[i];
+        if (it.rfind("start=", 0) == 0) {
+            if (std::string e = sim::parse_seconds(it.c_str() + 6, b.start); !e.empty()) return "--board " + b.name + ": start: " + e;
+        } else if (it == "no-hse") {
+            b.no_hse = true;
+        } else if (it.rfind("radio=", 0) == 0) {
+            b.radio.push_back(it.substr(6));
+        } else if (!b.radio.empty()) {
+            b.radio.back() += "," + it;  // more settings of the same radio (radio=spi3:no-afc,no-rc-cal)
+        } else {
+            return "--board " + b.name + ": unknown setting '" + it + "' (start=S, no-hse, radio=SPEC)";
+        }
+    }
+    s.boards.push_back(std::move(b));
+    return {};
+}
 
 struct Option {
     const char* name;
@@ -72,11 +137,6 @@ const std::vector<Option>& options() {
         {"--radio-log", "FILE", "write each radio register access to FILE, one line each (-: stdout)",
          [](Settings& s, const char* v) -> std::string {
              s.tools.radio_log_path = v;
-             return {};
-         }},
-        {"--console", "FILE", "write the console to FILE (default stdout; stderr when another output has stdout)",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.console_path = v;
              return {};
          }},
         {"--guards", nullptr, "stop at a store into the heap reserve or the free SRAM below the stack (about 5% slower)",
@@ -128,6 +188,52 @@ const std::vector<Option>& options() {
              s.tools.timeline_path = v;
              return {};
          }},
+        {"--board", "NAME=IMAGE[,...]",
+         "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
+         [](Settings& s, const char* v) { return parse_board(s, v); }},
+        {"--console", "[NAME=]FILE",
+         "write the console to FILE (default stdout; stderr when another output has stdout); with NAME=, "
+         "also board NAME's console bytes, unchanged (a file named like NAME=X: give it as ./NAME=X)",
+         [](Settings& s, const char* v) -> std::string {
+             const std::string a = v;
+             const std::size_t eq = a.find('=');
+             const bool named = eq != std::string::npos && eq > 0 &&
+                                std::all_of(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(eq), [](unsigned char c) {
+                                    return std::isalnum(c) || c == '_' || c == '-';
+                                });
+             if (!named) {
+                 s.tools.console_path = a;
+                 return {};
+             }
+             if (eq + 1 == a.size()) return "--console: not NAME=FILE: " + a;
+             s.consoles.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+             return {};
+         }},
+        {"--board-loss", "DB", "path loss between radios of two boards (60 dB)",
+         [](Settings& s, const char* v) -> std::string {
+             char* end = nullptr;
+             const double d = std::strtod(v, &end);
+             if (end == v || *end != '\0' || !(d >= 0 && d <= 200)) return std::string("--board-loss: not a loss in dB (0 to 200): ") + v;
+             s.board_loss = d;
+             return {};
+         }},
+        {"--pair-loss", "A,B=DB", "path loss between the radios of boards A and B",
+         [](Settings& s, const char* v) -> std::string {
+             const std::string a = v;
+             const std::size_t comma = a.find(','), eq = a.find('=');
+             char* end = nullptr;
+             const double d = eq == std::string::npos ? -1 : std::strtod(a.c_str() + eq + 1, &end);
+             if (comma == std::string::npos || eq == std::string::npos || comma > eq || end == a.c_str() + eq + 1 ||
+                 *end != '\0' || !(d >= 0 && d <= 200))
+                 return "--pair-loss: not A,B=DB (a loss of 0 to 200 dB): " + a;
+             s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
+             return {};
+         }},
+        {"--tool-board", "NAME", "the board --serial, --gdb and --realtime attach to on a bench (the first)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tool_board = v;
+             return {};
+         }},
         {"--help", nullptr, "show this help",
          [](Settings& s, const char*) -> std::string {
              s.help = true;
@@ -139,7 +245,10 @@ const std::vector<Option>& options() {
 
 void usage(std::FILE* out) {
     std::fprintf(out, "usage: duoradio-sim [options] IMAGE.elf\n"
+                      "       duoradio-sim [options] --board NAME=IMAGE.elf[,...] --board ...\n"
                       "Runs a firmware image on the simulated NUCLEO-F302R8; the console goes to stdout.\n"
+                      "With several boards on one air, each console line goes out as 'NAME: line', in\n"
+                      "simulated-time order, and --radio NAME/spiN:SETTING names one board's radio.\n"
                       "options (a value may also follow its option after '=', as in --seconds=5):\n");
     for (const auto& o : options()) {
         std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
@@ -188,8 +297,8 @@ std::string apply_option(Settings& s, std::vector<std::string>& given, int argc,
         if (value.empty()) return name + " needs a value " + opt->arg;
     } else if (i + 1 >= argc) {
         return name + " needs a value " + opt->arg;
-    } else if (i + 2 == argc && s.image.empty()) {
-        // The last argument is the image while none has been named yet.
+    } else if (i + 2 == argc && s.image.empty() && s.boards.empty() && name != "--board") {
+        // The last argument is the image while none has been named yet (nor a --board).
         return name + " needs a value " + opt->arg + " before the image " + argv[i + 1];
     } else {
         value = argv[++i];
@@ -198,6 +307,156 @@ std::string apply_option(Settings& s, std::vector<std::string>& given, int argc,
     if (!err.empty() && !err.starts_with(name + ":") && !err.starts_with(name + " ")) err = name + ": " + err;
     if (err.empty()) given.push_back(name);
     return err;
+
+}
+
+// Several boards on one air (--board given more than once).
+int run_bench(Settings& s) {
+    if (!s.tools.radio_log_path.empty() || !s.tools.console_path.empty())
+        return fail("--radio-log and --console FILE take one board (--console NAME=FILE names one of several)");
+    std::vector<sim::BenchBoard> boards;
+    for (const BoardArg& b : s.boards) {
+        sim::BenchBoard bb{b.name, s.board};
+        bb.options.radio.injections.clear();  // the bench's air sends them, to every board
+        bb.options.radio.busy.clear();
+        bb.options.power_on = b.start;
+        if (b.no_hse) bb.options.hse = false;
+        std::string err;
+        for (const auto& spec : b.radio)
+            if (!sim::parse_radio_option("--radio", spec, bb.options.radio, err)) return fail(b.name + ": " + err);
+        boards.push_back(std::move(bb));
+    }
+    for (const auto& [name, spec] : s.named_radio) {
+        auto it = std::find_if(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; });
+        if (it == boards.end()) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+        std::string err;
+        if (!sim::parse_radio_option("--radio", spec, it->options.radio, err)) return fail(name + ": " + err);
+    }
+    sim::BenchOptions bo;
+    bo.injections = s.board.radio.injections;
+    bo.busy = s.board.radio.busy;
+    bo.path_loss_db = s.board.radio.path_loss_db;
+    bo.board_loss_db = s.board_loss;
+    bo.pair_loss = s.pair_loss;
+
+    std::vector<std::FILE*> files;
+    struct Close {
+        std::vector<std::FILE*>& f;
+        ~Close() { for (auto* p : f) if (p) std::fclose(p); }
+    } close{files};
+    try {
+        std::vector<sim::ElfImage> images;
+        for (const BoardArg& b : s.boards) images.push_back(sim::ElfImage::load(b.image));
+        sim::Bench bench(std::move(boards), bo);
+        for (std::size_t i = 0; i < bench.size(); ++i) {
+            bench.board(i).guard().set_watch(s.guards);
+            bench.board(i).load(images[i]);
+        }
+        const std::size_t tool = s.tool_board.empty() ? 0 : bench.index_of(s.tool_board);
+        if (tool == bench.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
+
+        std::FILE* trace = nullptr;
+        if (!s.tools.trace_path.empty()) {
+            if (s.tools.trace_path == "-" || !s.tools.trace_kinds.empty())
+                return fail("--trace - and --trace-kinds take one board");
+            trace = std::fopen(s.tools.trace_path.c_str(), "wb");
+            if (!trace) return fail("cannot write the trace file " + s.tools.trace_path);
+            files.push_back(trace);
+        }
+        sim::BenchOutput out(bench, stdout, trace);
+        for (const auto& [name, path] : s.consoles) {
+            const std::size_t i = bench.index_of(name);
+            if (i == bench.size()) return fail("--console " + name + "=" + path + ": no board named " + name);
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (!f) return fail("cannot write the console file " + path);
+            files.push_back(f);
+            out.copy_console(i, f);
+        }
+
+        // The VCD has every board's wires, one scope per board; the other tools look at one
+        // board (its debugger runs the whole bench).
+        std::unique_ptr<sim::VcdWriter> vcd;
+        std::FILE* vcd_file = nullptr;
+        if (!s.tools.vcd_path.empty()) {
+            if (s.tools.vcd_to <= s.tools.vcd_from) return fail("--vcd-to must be later than --vcd-from");
+            vcd_file = std::fopen(s.tools.vcd_path.c_str(), "wb");
+            if (!vcd_file) return fail("cannot write the VCD file " + s.tools.vcd_path);
+            files.push_back(vcd_file);
+            sim::VcdOptions vo;
+            vo.from = s.tools.vcd_from;
+            vo.to = s.tools.vcd_to;
+            for (std::size_t i = 0; i < bench.size(); ++i) vo.boards.push_back(bench.name(i));
+            vcd = std::make_unique<sim::VcdWriter>(vcd_file, vo);
+            out.add_sink([&vcd](const sim::Event& e) { vcd->on_event(e); });
+        }
+        std::unique_ptr<sim::TimelineSvg> timeline;
+        if (!s.tools.timeline_path.empty()) {
+            if (!std::ofstream(s.tools.timeline_path, std::ios::binary | std::ios::trunc))
+                return fail("cannot write the timeline file " + s.tools.timeline_path);
+            timeline = std::make_unique<sim::TimelineSvg>();
+            out.add_sink([&timeline](const sim::Event& e) { timeline->on_event(e); });
+        }
+        sim::ToolSettings tool_settings = s.tools;
+        tool_settings.vcd_path.clear();
+        tool_settings.timeline_path.clear();
+        tool_settings.trace_path.clear();
+        tool_settings.console = false;
+        sim::ToolSession tools(tool_settings);
+        sim::BenchDebugTarget target(bench, tool);
+        sim::Board& tb = bench.board(tool);
+        if (std::string err; !tools.attach(tb, stderr, &err, &target)) return fail(err);
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+        std::vector<sim::StopInfo> stops(bench.size());
+        const sim::StopInfo tool_stop = tools.run(tb, limit, [&](sim::Picos t) {
+            stops = bench.run_until(t);
+            return stops[tool];
+        });
+        if (tool_stop.detail == "killed by the debugger") stops[tool] = tool_stop;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        tools.finish(tb);
+        out.finish();
+        bool written = out.ok();
+        if (timeline) {
+            std::ofstream f(s.tools.timeline_path, std::ios::binary | std::ios::trunc);
+            f << timeline->render(bench.now());
+            if (!f.flush()) written = false;
+            std::fprintf(stderr, "duoradio-sim: timeline in %s\n", s.tools.timeline_path.c_str());
+        }
+        if (vcd) {
+            vcd->finish(bench.now());
+            std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
+                         static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
+        }
+        for (auto*& f : files) {
+            written = std::fclose(f) == 0 && written;
+            f = nullptr;
+        }
+
+        const double simulated = static_cast<double>(bench.now()) / 1e12;
+        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
+                     bench.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
+        bool bad = false;
+        for (std::size_t i = 0; i < bench.size(); ++i) {
+            std::fprintf(stderr, "duoradio-sim: %s: stopped at %.6f s: %s\n", bench.name(i).c_str(),
+                         static_cast<double>(bench.board(i).now()) / 1e12, stops[i].describe().c_str());
+            if (s.guards)
+                if (const auto depth = bench.board(i).guard().deepest_stack())
+                    std::fprintf(stderr, "duoradio-sim: %s: deepest stack %u of %u bytes reserved\n", bench.name(i).c_str(),
+                                 *depth, bench.board(i).guard().stack_reserve());
+            for (const auto& w : bench.board(i).warnings())
+                std::fprintf(stderr, "duoradio-sim: %s: warning: %s\n", bench.name(i).c_str(), w.c_str());
+            bad = bad || stops[i].reason == sim::StopReason::Fault || stops[i].reason == sim::StopReason::DefaultHandler;
+        }
+        if (!written) {
+            std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
+            return 3;
+        }
+        return bad ? 1 : 0;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 
 }  // namespace
@@ -211,6 +470,17 @@ int main(int argc, char** argv) {
             if (!s.image.empty()) return fail(std::string("more than one image given: ") + a);
             s.image = a;
             continue;
+        }
+        // --radio NAME/spiN:... names one board's radio (resolved once every board is known).
+        const bool joined = std::strncmp(a, "--radio=", 8) == 0;
+        if (joined || (std::strcmp(a, "--radio") == 0 && i + 1 < argc)) {
+            const std::string v = joined ? a + 8 : argv[i + 1];
+            const std::size_t slash = v.find('/');
+            if (slash != std::string::npos && slash < v.find(':')) {
+                s.named_radio.emplace_back(v.substr(0, slash), v.substr(slash + 1));
+                if (!joined) ++i;
+                continue;
+            }
         }
         std::string radio_error;
         const int taken =
@@ -228,6 +498,38 @@ int main(int argc, char** argv) {
     if (s.help) {
         usage(stdout);
         return 0;
+    }
+    if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
+    if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
+                             !s.tool_board.empty()))
+        return fail("--radio NAME/..., --console, --pair-loss and --tool-board name boards given with --board");
+    std::FILE* console_file = nullptr;  // --console of a single --board
+    if (s.boards.size() == 1) {
+        // One board: the program as it runs one image, unprefixed.
+        const BoardArg& b = s.boards[0];
+        s.image = b.image;
+        s.board.power_on = b.start;
+        if (b.no_hse) s.board.hse = false;
+        std::string err;
+        std::vector<std::string> specs = b.radio;
+        for (const auto& [name, spec] : s.named_radio) {
+            if (name != b.name) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+            specs.push_back(spec);
+        }
+        for (const auto& spec : specs)
+            if (!sim::parse_radio_option("--radio", spec, s.board.radio, err)) return fail(b.name + ": " + err);
+        if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
+        if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
+        for (const auto& [name, path] : s.consoles) {
+            if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
+            console_file = std::fopen(path.c_str(), "wb");
+            if (!console_file) return fail("cannot write the console file " + path);
+            s.setup.push_back([console_file](sim::Board& board) {
+                board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
+            });
+        }
+    } else if (!s.boards.empty()) {
+        return run_bench(s);
     }
     if (s.image.empty()) {
         usage(stderr);
@@ -275,6 +577,10 @@ int main(int argc, char** argv) {
                          board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
         for (const auto& w : tools.warnings().lines()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
         const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+        if (console_file && std::fclose(console_file) != 0) {
+            std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
+            return checked(sim::kExitOutputFailed);
+        }
         return checked(bad ? 1 : 0);
     } catch (const sim::ElfError& e) {
         return fail(e.what());

@@ -13,7 +13,7 @@
 #include "sim/periph/system_control.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 
 namespace sim {
 namespace {
@@ -176,7 +176,7 @@ DebugTarget::Stop BoardDebugTarget::resume(Picos until) {
         if (s != Stop::Stepped) return s;
     }
     // The CPU directly: a run cut into slices leaves no "stop" events in the trace.
-    return classify(board_.cpu().run(RunGoal{until, {}, {}}));
+    return classify(run_to(until));
 }
 
 void BoardDebugTarget::reset() {

@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/tools/debug_target.h"
 
 namespace sim {
@@ -33,6 +33,10 @@ public:
 
     // How the last step or run ended.
     const StopInfo& last_stop() const { return last_; }
+
+protected:
+    // The run a resume makes once past a breakpoint: the board's CPU (a bench runs all its boards).
+    virtual StopInfo run_to(Picos until) { return board_.cpu().run(RunGoal{until, {}, {}}); }
 
 private:
     Stop classify(const StopInfo& s);

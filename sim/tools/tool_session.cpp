@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 
 namespace sim {
 
@@ -36,7 +36,7 @@ ToolSession::ToolSession(ToolSettings settings) : set_(std::move(settings)) {}
 
 ToolSession::~ToolSession() = default;
 
-bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
+bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, DebugTarget* target) {
     log_ = log;
     EventBus& bus = board.events();
     // The pacer first: every other observer then sees each event at its wall time.
@@ -53,19 +53,21 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
         *error = std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout";
         return false;
     }
-    if (!set_.console_path.empty()) {
-        if (!console_.open(set_.console_path, "console", error)) return false;
-    } else if (!on_stdout.empty()) {
-        console_.adopt(stderr, "stderr", "console");
-    } else {
-        console_.adopt(stdout, "stdout", "console");
+    if (set_.console) {
+        if (!set_.console_path.empty()) {
+            if (!console_.open(set_.console_path, "console", error)) return false;
+        } else if (!on_stdout.empty()) {
+            console_.adopt(stderr, "stderr", "console");
+        } else {
+            console_.adopt(stdout, "stdout", "console");
+        }
+        // A terminal or pipe sees each byte as it leaves; a file gets them in blocks.
+        const bool per_byte = set_.console_path.empty() || set_.console_path == "-";
+        board.on_console([this, per_byte](std::uint8_t b) {
+            console_.put(static_cast<char>(b));
+            if (per_byte) console_.flush();
+        });
     }
-    // A terminal or pipe sees each byte as it leaves; a file gets them in blocks.
-    const bool per_byte = set_.console_path.empty() || set_.console_path == "-";
-    board.on_console([this, per_byte](std::uint8_t b) {
-        console_.put(static_cast<char>(b));
-        if (per_byte) console_.flush();
-    });
     if (!set_.trace_path.empty()) {
         if (!trace_file_.open(set_.trace_path, "trace", error)) return false;
         trace_ = std::make_unique<TraceWriter>(trace_file_, set_.trace_kinds);
@@ -119,8 +121,12 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
     }
     if (bus.active()) bus.subscribe([this](const Event& e) { warnings_.on_event(e); });
     if (set_.gdb_port >= 0) {
-        target_ = std::make_unique<BoardDebugTarget>(board);
-        gdb_ = std::make_unique<GdbServer>(*target_, GdbServer::Options{});
+        if (!target) {
+            target_ = std::make_unique<BoardDebugTarget>(board);
+            target = target_.get();
+        }
+        debug_ = target;
+        gdb_ = std::make_unique<GdbServer>(*debug_, GdbServer::Options{});
         std::string err;
         if (!gdb_->listen(static_cast<std::uint16_t>(set_.gdb_port), &err)) {
             *error = "--gdb: " + err;
@@ -140,6 +146,11 @@ std::string ToolSession::output_error() const {
 }
 
 StopInfo ToolSession::run(Board& board, Picos limit) {
+    // Output failures are flags the writers set: the check costs a few loads per event.
+    return run(board, limit, [this, &board](Picos t) { return board.run(RunGoal{t, {}, [this] { return failed(); }}); });
+}
+
+StopInfo ToolSession::run(Board& board, Picos limit, const std::function<StopInfo(Picos)>& rest) {
     if (pty_) {
         char giving_up[64] = "";
         if (set_.serial_wait >= 0) std::snprintf(giving_up, sizeof giving_up, "; giving up after %g s", set_.serial_wait);
@@ -162,15 +173,14 @@ StopInfo ToolSession::run(Board& board, Picos limit) {
         const GdbServer::Outcome outcome = gdb_->serve();
         if (outcome == GdbServer::Outcome::Killed) {
             std::fprintf(log_, "duoradio-sim: the debugger ended the run\n");
-            return StopInfo{StopReason::Condition, target_->read_register(DebugTarget::kPc), 0, "killed by the debugger"};
+            return StopInfo{StopReason::Condition, debug_->read_register(DebugTarget::kPc), 0, "killed by the debugger"};
         }
         if (outcome != GdbServer::Outcome::Ended)
             std::fprintf(log_, "duoradio-sim: the debugger left; the run goes on%s\n",
                          limit == kNever ? " without an end (Ctrl-C ends it)" : "");
     }
     if (gdb_) pacer_.start(board.now());
-    // Output failures are flags the writers set: the check costs a few loads per event.
-    return board.run(RunGoal{limit, {}, [this] { return failed(); }});
+    return rest(limit);
 }
 
 void ToolSession::write_gtkwave_save() {

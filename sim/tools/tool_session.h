@@ -2,11 +2,12 @@
 // file, a timeline picture and a GDB server, all fed by the board's event stream.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/tools/board_debug.h"
 #include "sim/tools/gdb_server.h"
 #include "sim/tools/output_file.h"
@@ -32,6 +33,7 @@ struct ToolSettings {
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
+    bool console = true;       // false: the board's console is written elsewhere (a bench's prefixed lines)
 };
 
 // Exit status of a run whose output could not be written (0, 1 and 2 are the run's).
@@ -53,10 +55,13 @@ public:
 
     // Opens the files, the pseudo-terminal and the debugger's socket, and subscribes to
     // the board's events. Messages for the user go to `log`. False with a message.
-    bool attach(Board& board, std::FILE* log, std::string* error);
+    // `target`, when given, is what the debugger drives (a board of a bench), not owned.
+    bool attach(Board& board, std::FILE* log, std::string* error, DebugTarget* target = nullptr);
     // Runs the board until `limit`, under the debugger first when one was asked for. A
     // failed write to any output ends the run there (output_error() says which).
     StopInfo run(Board& board, Picos limit);
+    // The same, with `rest` running what is left after the debugger (a bench: all its boards).
+    StopInfo run(Board& board, Picos limit, const std::function<StopInfo(Picos)>& rest);
     // Writes the VCD and the timeline, lets the serial port drain and closes every file.
     void finish(Board& board);
 
@@ -78,6 +83,7 @@ private:
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<TimelineSvg> timeline_;
     std::unique_ptr<BoardDebugTarget> target_;
+    DebugTarget* debug_ = nullptr;  // target_ or the one given to attach()
     std::unique_ptr<GdbServer> gdb_;
     OutputFile console_, trace_file_, radio_log_file_, vcd_out_, timeline_file_, gtkw_file_;
     std::string gtkw_error_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/elf_image.h"
 #include "tests/core/hostile_elf.h"
 

@@ -3,12 +3,12 @@
 // access and leave the run as it would have been, and the Thumb bit a debugger clears.
 #include <unicorn/unicorn.h>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 #include "sim/tools/board_debug.h"
 #include "tools_support.h"
 

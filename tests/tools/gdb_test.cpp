@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unicorn/unicorn.h>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 #include "tools_support.h"
 
 namespace {

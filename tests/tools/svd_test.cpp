@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/flash_iface.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/rcc.h"
@@ -15,7 +15,7 @@
 #include "sim/periph/system_control.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 #include "tools_support.h"
 
 namespace {

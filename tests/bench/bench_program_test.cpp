@@ -1,0 +1,233 @@
+// duoradio-sim with several --board options: prefixed console lines in time order, one
+// board's console unchanged in a file, a trace with a board field, radio options naming a
+// board's radio, and the errors of the new options.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools_test::slurp;
+
+const std::string kImage = std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf";
+
+struct Result {
+    int status = -1;  // -1: killed (time up) or ended by a signal
+    std::string out, err;
+};
+
+// The words of a command line written as for the shell: '...' quotes, nothing else.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> w;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) w.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    if (any) w.push_back(cur);
+    return w;
+}
+
+class BenchProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tools_test::test_dir(std::string("bench_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    // The program with the shell-quoted args (bounded in time, no standard input).
+    static Result run(const std::string& args) {
+        std::vector<std::string> argv = words(args);
+        argv.insert(argv.begin(), tools_test::sim_program());
+        Result r;
+        r.status = tools_test::run_program(argv, r.out, &r.err);
+        return r;
+    }
+    fs::path dir_;
+};
+
+// Lines of `out` that start with "NAME: ", without it; and whether every line has a prefix.
+std::string lines_of(const std::string& out, const std::string& name, bool* all_prefixed = nullptr) {
+    std::istringstream in(out);
+    std::string line, mine;
+    bool ok = true;
+    while (std::getline(in, line)) {
+        ok = ok && (line.rfind("a: ", 0) == 0 || line.rfind("b: ", 0) == 0);
+        if (line.rfind(name + ": ", 0) == 0) mine += line.substr(name.size() + 2) + "\n";
+    }
+    if (all_prefixed) *all_prefixed = ok;
+    return mine;
+}
+
+TEST_F(BenchProgram, PrefixedLinesInTimeOrderAndOneConsoleUnchanged) {
+    const Result alone = run("--seconds 9 '" + kImage + "'");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Result r = run("--board a='" + kImage + "' --board b='" + kImage + "',start=1 --console b='" +
+                         path("b.txt") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool prefixed = false;
+    const std::string b_lines = lines_of(r.out, "b", &prefixed);
+    EXPECT_TRUE(prefixed);
+    EXPECT_EQ(slurp(dir_ / "b.txt"), alone.out);  // bytes unchanged, CR LF kept
+    EXPECT_EQ(b_lines, alone.out);  // whole lines, each after its prefix
+    // a sends at 3.72 s, b (powered at 1 s) at 4.72 s: the lines go out in that order.
+    EXPECT_LT(r.out.find("a: sendzarvo1() startet"), r.out.find("b: sendzarvo1() startet"));
+    EXPECT_LT(r.out.find("b: sendzarvo1() startet"), r.out.find("b:                     recv(): Starte Endlosschleife"));
+    EXPECT_NE(r.err.find("a: stopped at 10.000000 s: time reached"), std::string::npos) << r.err;
+}
+
+TEST_F(BenchProgram, TraceEventsCarryTheBoard) {
+    const Result r = run("--seconds 0.3 --board a='" + kImage + "' --board b='" + kImage + "',start=0.1 --trace '" +
+                         path("t.jsonl") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(slurp(dir_ / "t.jsonl"));
+    std::string line;
+    long long last = -1;
+    std::size_t a = 0, b = 0;
+    while (std::getline(in, line)) {
+        const std::size_t type_end = line.find("\",", line.find("\"type\":\"")) + 2;
+        ASSERT_NE(type_end, std::string::npos + 2) << line;
+        a += line.compare(type_end, 11, "\"board\":\"a\"") == 0;
+        b += line.compare(type_end, 11, "\"board\":\"b\"") == 0;
+        const long long t = std::stoll(line.substr(8));
+        EXPECT_GE(t, last) << line;
+        last = t;
+    }
+    EXPECT_GT(a, 0u);
+    EXPECT_GT(b, 0u);
+    EXPECT_GE(last, 100'000'000) << "b's events start at its power-on";
+}
+
+TEST_F(BenchProgram, RadioOptionNamesOneBoardsRadio) {
+    const std::string two = "--seconds 4 --board a='" + kImage + "' --board b='" + kImage + "'";
+    const Result named = run(two + " --radio b/spi3:absent-high");
+    const Result joined = run(two + " --radio=b/spi3:absent-high");
+    const Result in_board = run("--seconds 4 --board a='" + kImage + "' --board b='" + kImage + "',radio=spi3:absent-high");
+    const Result plain = run(two);
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, in_board.out);
+    EXPECT_EQ(joined.out, in_board.out);
+    EXPECT_NE(lines_of(named.out, "b"), lines_of(plain.out, "b"));
+}
+
+struct BadArgs {
+    const char* args;
+    const char* message;
+};
+
+TEST_F(BenchProgram, BadOptionsSayWhat) {
+    const std::string i = "'" + kImage + "'";
+    const BadArgs cases[] = {
+        {"--board a", "--board: not NAME=IMAGE.elf"},
+        {"--board 'a b'=x.elf", "--board: not NAME=IMAGE.elf"},
+        {"--board a=X --board a=X", "the name a is given twice"},
+        {"--board a=X,fast", "unknown setting 'fast'"},
+        {"--board a=X,start=soon", "start: not a time"},
+        {"--board a=X --board b=X --radio c/spi3:absent", "no board named c"},
+        {"--board a=X --board b=X --console c=f", "no board named c"},
+        {"--board a=X --board b=X --pair-loss a=3", "--pair-loss: not A,B=DB"},
+        {"--board a=X --board b=X --pair-loss a,c=70", "path loss for an unknown board"},
+        {"--board a=X --board b=X --tool-board c --vcd v", "--tool-board c: no board of that name"},
+        {"--board a=X IMAGE", "either alone or in --board"},
+        {"--console a=f IMAGE", "name boards given with --board"},
+        {"--board a=X --radio b/spi3:absent", "no board named b"},
+        {"--board a=X --pair-loss a,b=3", "needs two boards"},
+    };
+    for (const auto& c : cases) {
+        std::string args = c.args;
+        for (std::size_t p; (p = args.find('X')) != std::string::npos;) args.replace(p, 1, i);
+        for (std::size_t p; (p = args.find("IMAGE")) != std::string::npos;) args.replace(p, 5, i);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+// A VCD's changes per wire, "SCOPE.WIRE": [(time, level)...].
+std::map<std::string, std::vector<std::pair<long long, char>>> vcd_changes(const std::string& text) {
+    std::map<std::string, std::string> names;  // id: SCOPE.WIRE
+    std::map<std::string, std::vector<std::pair<long long, char>>> out;
+    std::istringstream in(text);
+    std::string line, scope;
+    long long t = 0;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string word;
+        w >> word;
+        if (word == "$scope") {
+            w >> word >> scope;
+        } else if (word == "$var") {
+            std::string type, id, name;
+            w >> type >> word >> id >> name;
+            names[id] = scope + "." + name;
+        } else if (!word.empty() && word[0] == '#') {
+            t = std::stoll(word.substr(1));
+        } else if (!word.empty() && (word[0] == '0' || word[0] == '1') && names.count(word.substr(1))) {
+            out[names[word.substr(1)]].emplace_back(t, word[0]);
+        }
+    }
+    return out;
+}
+
+// The VCD has a scope of wires per board, each board's the wires a board alone gives; the
+// timeline has lanes per board and each board's console lines.
+TEST_F(BenchProgram, VcdWiresAndTimelineLanesPerBoard) {
+    const Result alone = run("--seconds 1.5 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
+                             kImage + "'");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Result r = run("--seconds 1.5 --board a='" + kImage + "',no-hse --board b='" + kImage +
+                         "' --vcd '" + path("ab.vcd") + "' --timeline '" + path("ab.svg") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = slurp(dir_ / "ab.svg");
+    for (const char* lane : {">a console<", ">b console<", ">a/spi3<", ">b/spi3<"})
+        EXPECT_NE(svg.find(lane), std::string::npos) << lane;
+    EXPECT_NE(svg.find(">b: Initialisieren GPIOB...fertig<"), std::string::npos);
+    EXPECT_NE(svg.find(">a: Initialisieren GPIOB...fertig<"), std::string::npos);
+    const auto one = vcd_changes(slurp(dir_ / "alone.vcd"));
+    const auto two = vcd_changes(slurp(dir_ / "ab.vcd"));
+    ASSERT_FALSE(one.empty());
+    std::size_t a_changes = 0;
+    for (const auto& [name, changes] : one) {
+        ASSERT_EQ(name.rfind("board.", 0), 0u) << name;
+        const std::string wire = name.substr(6);
+        EXPECT_EQ(two.count("b." + wire) ? two.at("b." + wire) : decltype(changes){}, changes) << wire;
+        a_changes += two.count("a." + wire) ? two.at("a." + wire).size() : 0;
+    }
+    EXPECT_GT(a_changes, 10u) << "a's wires (a board without HSE) are there too";
+}
+
+// One --board is the program on one image: unprefixed lines, its console file, its radio by name.
+TEST_F(BenchProgram, OneBoardIsTheProgramOnOneImage) {
+    const Result alone = run("--seconds 2 --radio spi3:absent-high '" + kImage + "'");
+    const Result one = run("--seconds 2 --board a='" + kImage + "' --radio a/spi3:absent-high --console a='" +
+                           path("a.txt") + "'");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, alone.out);
+    EXPECT_EQ(slurp(dir_ / "a.txt"), alone.out);
+}
+
+TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
+    const Result r = run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' --console a=/dev/full");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+    const Result one = run("--seconds 0.2 --board a='" + kImage + "' --console a=/dev/full");
+    EXPECT_EQ(one.status, 3) << one.err;
+}
+
+}  // namespace
