@@ -10,6 +10,8 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     # the clients the bench-tool tests drive, and the libraries they read PNG and SVG with
     gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core libpng-dev libexpat1-dev
+    # the Python module (pybind11) and the firmware tests in Python (pytest)
+    pybind11-dev python3-dev python3-pytest
 )
 # Extra packages named on the command line (e.g. the tools some tests drive); --libfuzzer
 # adds clang and libFuzzer's runtime for make fuzz-coverage (on Debian 12: clang 14 and

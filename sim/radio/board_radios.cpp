@@ -62,10 +62,13 @@ BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario)
         cs.observe(link.cs_pin, [&spi](bool level) { spi.chip_select(level); });
         spi.chip_select(cs.level(link.cs_pin));
     }
-    for (const auto& p : scenario_.injections) air_->inject(on_air(p));
-    for (const auto& b : scenario_.busy) air_->hold_carrier(on_air(b));
+    for (const auto& p : scenario_.injections) inject(p);
+    for (const auto& b : scenario_.busy) hold(b);
 }
 
 BoardRadios::~BoardRadios() = default;
+
+void BoardRadios::inject(const InjectedPacket& p) { air_->inject(on_air(p)); }
+void BoardRadios::hold(const ChannelBusy& b) { air_->hold_carrier(on_air(b)); }
 
 }  // namespace sim
