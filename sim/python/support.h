@@ -3,6 +3,7 @@
 // raises on a fault, and event recording as the trace writes events.
 #pragma once
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,49 @@
+"""pytest fixtures for firmware tests on the simulated NUCLEO-F302R8 (module duoradio_sim).
+
+board     a fresh duoradio_sim.Board running build/firmware/duoradio.elf, powered up and not
+          yet run. A test chooses another image or options with a marker:
+              @pytest.mark.board(image="zarvo", hse=False, radio="spi3:no-afc")
+          (any keyword of duoradio_sim.Board; image is a name under the firmware folder or a path).
+firmware  the path of an image by name: firmware("duoradio").
+
+The images come from $DUORADIO_FIRMWARE_DIR (default build/firmware), the module from
+$PYTHONPATH or else build/host/python; `make firmware host` builds both.
+"""
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIRMWARE_DIR = pathlib.Path(os.environ.get("DUORADIO_FIRMWARE_DIR", ROOT / "build" / "firmware"))
+SIM_PROGRAM = pathlib.Path(os.environ.get("DUORADIO_SIM_PROGRAM", ROOT / "build" / "host" / "sim" / "duoradio-sim"))
+
+try:
+    import duoradio_sim
+except ImportError:
+    sys.path.insert(0, str(ROOT / "build" / "host" / "python"))
+    import duoradio_sim  # noqa: E402  (the tree's own build)
+
+
+def image_path(name):
+    """An image by name (duoradio, zarvo, ...) in the firmware folder, or a path as given."""
+    p = pathlib.Path(name)
+    return str(p if p.suffix == ".elf" else FIRMWARE_DIR / f"{name}.elf")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "board(image='duoradio', **options): the image and options of the board fixture")
+
+
+@pytest.fixture
+def firmware():
+    return image_path
+
+
+@pytest.fixture
+def board(request):
+    marker = request.node.get_closest_marker("board")
+    options = dict(marker.kwargs) if marker else {}
+    image = options.pop("image", "duoradio")
+    return duoradio_sim.Board(image_path(image), **options)
