@@ -4,7 +4,7 @@ SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
 
-.PHONY: all setup firmware host run test flash console clean fuzz fuzz-coverage faults bench
+.PHONY: all setup firmware host run test flash console clean fuzz fuzz-coverage faults bench bench-python
 
 all: firmware host
 
@@ -53,6 +53,10 @@ faults: firmware host
 # The performance figures: sizes, the boot ratio, the simulator's speed.
 bench: firmware host
 	@build/host/bench/perf-report
+
+# The Python module's cost: the same injection loop from Python and in C++ (medians, ratio).
+bench-python: firmware host
+	@python3 bench/inject_loop.py
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware
