@@ -24,13 +24,15 @@ void bind_stop(py::module_& m) {
         .value("RESET_REQUEST", R::ResetRequest)
         .value("BREAKPOINT", R::Breakpoint)
         .value("STEPPED", R::Stepped);
+    const auto stop = [](py::handle self) -> const sim::StopInfo& { return initialised_self<sim::StopInfo>(self); };
     py::class_<sim::StopInfo>(m, "Stop", "Why and where a run stopped.")
-        .def_readonly("reason", &sim::StopInfo::reason)
-        .def_readonly("pc", &sim::StopInfo::pc)
-        .def_readonly("addr", &sim::StopInfo::addr, "the faulting data address, where there is one")
-        .def_readonly("detail", &sim::StopInfo::detail)
-        .def("__str__", &sim::StopInfo::describe)
-        .def("__repr__", [](const sim::StopInfo& s) { return "<Stop " + s.describe() + ">"; });
+        .def_property_readonly("reason", [stop](py::handle s) { return stop(s).reason; })
+        .def_property_readonly("pc", [stop](py::handle s) { return stop(s).pc; })
+        .def_property_readonly("addr", [stop](py::handle s) { return stop(s).addr; },
+                               "the faulting data address, where there is one")
+        .def_property_readonly("detail", [stop](py::handle s) { return stop(s).detail; })
+        .def("__str__", [stop](py::handle s) { return stop(s).describe(); })
+        .def("__repr__", [stop](py::handle s) { return "<Stop " + stop(s).describe() + ">"; });
 }
 
 }  // namespace

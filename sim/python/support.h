@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/core/cpu.h"
@@ -95,6 +96,27 @@ private:
     std::vector<std::string> kinds_;
     std::vector<sim::Event> events_;
 };
+
+// The C++ object behind self; TypeError when its __init__ never ran (Board.__new__(Board)):
+// pybind11 would hand over uninitialised memory for it.
+template <typename T>
+T& initialised_self(py::handle self) {
+    if (!py::isinstance<T>(self))
+        throw py::type_error("not a " + std::string(py::str(py::type::of<T>().attr("__name__"))) + " object");
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    if (!vh.holder_constructed()) throw py::type_error("the object's __init__() was not called");
+    return *vh.template value_ptr<T>();
+}
+// A member function bound through initialised_self.
+template <typename T, typename R, typename... A>
+auto initialised(R (T::*f)(A...)) {
+    return [f](py::handle self, A... a) -> R { return (initialised_self<T>(self).*f)(std::forward<A>(a)...); };
+}
+template <typename T, typename R, typename... A>
+auto initialised(R (T::*f)(A...) const) {
+    return [f](py::handle self, A... a) -> R { return (initialised_self<T>(self).*f)(std::forward<A>(a)...); };
+}
 
 // Event fields as Python values: int, str or list of int.
 py::dict to_dict(const sim::Event& e);

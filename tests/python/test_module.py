@@ -102,6 +102,11 @@ BAD_TYPES = [
     ("inject value", lambda b, img: b.inject(bytes=object()), "bytes: str, int, float, bool or bytes"),
     ("console text", lambda b, img: b.run_until_console(5), "text as str or bytes"),
     ("write data", lambda b, img: b.write_bytes("currentTime", "text"), "data as bytes"),
+    ("board without __init__", lambda b, img: duoradio_sim.Board.__new__(duoradio_sim.Board).run_for(1),
+     "__init__\\(\\) was not called"),
+    ("stop without __init__", lambda b, img: duoradio_sim.Stop.__new__(duoradio_sim.Stop).detail,
+     "__init__\\(\\) was not called"),
+    ("method on another object", lambda b, img: duoradio_sim.Board.console.fget(b.stop), "not a Board object"),
 ]
 ERRORS = ([(i, f, ValueError, m) for i, f, m in BAD_VALUES] + [(i, f, TypeError, m) for i, f, m in BAD_TYPES] + [
     ("unknown symbol", lambda b, img: b.read32("no_such_symbol"), KeyError, "no symbol no_such_symbol"),
