@@ -146,7 +146,12 @@ void Board::write_bytes(std::uint32_t addr, const void* data, std::uint32_t n) {
 }
 
 StopInfo Board::run(const RunGoal& goal) {
-    StopInfo s = cpu_->run(goal);
+    RunGoal interruptible;
+    if (interrupt_) {
+        interruptible = goal;
+        interruptible.condition = [&goal, this] { return (goal.condition && goal.condition()) || interrupt_(); };
+    }
+    StopInfo s = cpu_->run(interrupt_ ? interruptible : goal);
     if (events_.active()) {
         events_.emit(Event{now(), s.reason == StopReason::Fault ? "fault" : "stop", {}}
                          .add("reason", to_string(s.reason))

@@ -45,6 +45,7 @@ public:
             const sim::ElfImage elf = sim::ElfImage::load(path_);
             board_ = std::make_unique<sim::Board>(o);
             board_->guard().set_watch(guards);
+            board_->set_interrupt([this] { return interrupt_(); });
             if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(board_->events(), record);
             board_->load(elf);
         } catch (const sim::ElfError& e) {
@@ -184,6 +185,7 @@ private:
         board();
         const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
         last_ = s;
+        interrupt_.raise_pending();
         check_fault(s, where);
         return s;
     }
@@ -216,6 +218,7 @@ private:
 
     std::string path_;
     bool busy_ = false;
+    Interrupt interrupt_;
     std::optional<sim::StopInfo> last_;
     std::unique_ptr<EventRecorder> recorder_;  // outlives the board, whose event bus calls it
     std::unique_ptr<sim::Board> board_;

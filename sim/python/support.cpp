@@ -192,6 +192,23 @@ void Busy::check(bool flag) {
     if (flag) throw std::runtime_error("the board is running in another thread");
 }
 
+bool Interrupt::operator()() {
+    if (raised_) return true;
+    if (++polls_ % 256 != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + std::chrono::milliseconds(20);
+    py::gil_scoped_acquire gil;
+    raised_ = PyErr_CheckSignals() != 0;  // the exception stays set for raise_pending()
+    return raised_;
+}
+
+void Interrupt::raise_pending() {
+    if (!raised_) return;
+    raised_ = false;
+    throw py::error_already_set();
+}
+
 bool EventRecorder::wanted(py::handle record) {
     return !(record.is_none() || record.ptr() == Py_False);
 }

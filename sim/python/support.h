@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,20 @@ auto run_released(bool& busy, F&& f) {
     py::gil_scoped_release nogil;
     return f();
 }
+// Ctrl-C during a run: asked by the run (GIL released) at its events; every 20 ms of wall
+// time it takes the GIL to let Python look at its signals. Once a handler raised (SIGINT:
+// KeyboardInterrupt) it answers true until raise_pending() raises that in the caller.
+class Interrupt {
+public:
+    bool operator()();
+    void raise_pending();  // after the run, GIL held
+
+private:
+    unsigned polls_ = 0;
+    std::chrono::steady_clock::time_point next_{};
+    bool raised_ = false;
+};
+
 // BoardFault when the run ended in a fault or in Default_Handler.
 void check_fault(const sim::StopInfo& stop, const std::string& where);
 

@@ -2,6 +2,8 @@
 the simulator's message, runs with the GIL released."""
 import json
 import math
+import os
+import signal
 import subprocess
 import threading
 
@@ -141,6 +143,17 @@ def test_runs_release_the_gil(board):
     assert refused is not None and "running in another thread" in str(refused)
     assert not board.running
     assert board.time == pytest.approx(5.0)
+
+
+def test_ctrl_c_ends_a_run(firmware):
+    board = duoradio_sim.Board(firmware("duoradio"), fast_forward=False)  # a minute of wall time or so
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        board.run_for(60)
+    assert board.stop.reason == duoradio_sim.StopReason.CONDITION
+    assert 0 < board.time < 60
+    # The board goes on from there.
+    assert board.run_for(0.01).reason == duoradio_sim.StopReason.TIME_REACHED
 
 
 def test_boards_in_threads_run_as_alone(firmware):
