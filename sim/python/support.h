@@ -123,14 +123,14 @@ T& initialised_self(py::handle self) {
     if (!vh.holder_constructed()) throw py::type_error("the object's __init__() was not called");
     return *vh.template value_ptr<T>();
 }
-// A member function bound through initialised_self.
-template <typename T, typename R, typename... A>
+// A member function (of Obj or a base of it) bound through initialised_self<Obj>.
+template <typename Obj, typename T, typename R, typename... A>
 auto initialised(R (T::*f)(A...)) {
-    return [f](py::handle self, A... a) -> R { return (initialised_self<T>(self).*f)(std::forward<A>(a)...); };
+    return [f](py::handle self, A... a) -> R { return (initialised_self<Obj>(self).*f)(std::forward<A>(a)...); };
 }
-template <typename T, typename R, typename... A>
+template <typename Obj, typename T, typename R, typename... A>
 auto initialised(R (T::*f)(A...) const) {
-    return [f](py::handle self, A... a) -> R { return (initialised_self<T>(self).*f)(std::forward<A>(a)...); };
+    return [f](py::handle self, A... a) -> R { return (initialised_self<Obj>(self).*f)(std::forward<A>(a)...); };
 }
 
 // Event fields as Python values: int, str or list of int.
