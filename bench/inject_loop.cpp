@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/core/board.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board.h"
+#include "sim/board/board_radios.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, on the PacketSent fault and on the fuzz run. Figures, not a test (make bench).
+// run, on the PacketSent fault, on the fuzz run and on a bench of eight boards. Figures,
+// not a test (make bench).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/bench.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
 #include "tests/robustness/fuzz_air.h"
@@ -96,7 +98,9 @@ int main(int argc, char** argv) {
                     t, lower, bytes, kPausesS, kOnAirS, t / lower);
     }
 
-    std::vector<Speed> run, packet_sent, fuzz_runs;
+    std::vector<Speed> run, packet_sent, fuzz_runs, eight;
+    std::string eight_console;
+    bool eight_same = true;
     for (unsigned i = 0; i < repeats; ++i) {
         // make run: the program's 10 s (memory guards off, as duoradio-sim runs by default).
         run.push_back(timed([] {
@@ -123,11 +127,34 @@ int main(int argc, char** argv) {
         fo.seed = 1;
         const fuzz::Report fr = fuzz::run(fo);
         fuzz_runs.push_back({fr.simulated_s, fr.wall_s});
+        // Eight duoradio boards powered 0.5 s apart on one air, 10 s: every listener prints
+        // the packets it can take; the consoles must be the same from run to run.
+        std::string consoles;
+        eight.push_back(timed([&consoles] {
+            std::vector<sim::BenchBoard> boards;
+            for (unsigned k = 0; k < 8; ++k) {
+                sim::BenchBoard b{std::string(1, static_cast<char>('a' + k)), {}};
+                b.options.power_on = k * sim::kPicosPerSecond / 2;
+                boards.push_back(std::move(b));
+            }
+            sim::Bench bench(std::move(boards));
+            for (unsigned k = 0; k < 8; ++k) {
+                bench.board(k).guard().set_watch(false);
+                bench.board(k).load(kImage);
+            }
+            bench.run_until(10 * sim::kPicosPerSecond);
+            for (unsigned k = 0; k < 8; ++k) consoles += bench.board(k).console();
+            return static_cast<double>(bench.now()) / 1e12;
+        }));
+        if (i == 0) eight_console = consoles;
+        eight_same = eight_same && consoles == eight_console;
     }
     std::printf("simulator on make run (duoradio, 10 s): %s (target 50x)\n", speeds(run).c_str());
     std::printf("simulator on the PacketSent fault (--radio spi2:no-packet-sent, reset to recv): %s\n",
                 speeds(packet_sent).c_str());
     std::printf("simulator on the fuzz run (duoradio, %u packets, seed 1, guards on): %s\n", fuzz_packets,
                 speeds(fuzz_runs).c_str());
-    return 0;
+    std::printf("simulator on a bench of 8 duoradio boards (0.5 s apart, 10 s): %s (target 10x); consoles %s\n",
+                speeds(eight).c_str(), eight_same ? "the same in every run" : "DIFFER between runs");
+    return eight_same ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 // duoradio-sim: boots a firmware image on the simulated NUCLEO-F302R8 and writes its
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,15 +10,28 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/bench.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/bench_debug.h"
+#include "sim/tools/bench_output.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
+
+// One --board NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC].
+struct BoardArg {
+    std::string name, image;
+    sim::Picos start = 0;
+    bool no_hse = false;
+    std::vector<std::string> radio;  // --radio specs for this board only
+};
 
 // What the command line chose. Options that wire something into the board add a step
 // to `setup`, run once the board exists and before the image runs.
@@ -29,7 +44,57 @@ struct Settings {
     std::vector<std::function<void(sim::Board&)>> setup;
     sim::ToolSettings tools;
     bool help = false;
+    // Several boards on one air.
+    std::vector<BoardArg> boards;
+    std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
+    std::vector<std::pair<std::string, std::string>> consoles;     // --console NAME=FILE
+    std::optional<double> board_loss;
+    std::vector<sim::BenchOptions::Pair> pair_loss;
+    std::string tool_board;  // --tool-board NAME
 };
+
+bool valid_name(const std::string& n) {
+    if (n.empty()) return false;
+    for (char c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+}
+
+std::string parse_board(Settings& s, const std::string& v) {
+    const std::size_t eq = v.find('=');
+    BoardArg b;
+    b.name = v.substr(0, eq);
+    if (eq == std::string::npos || !valid_name(b.name))
+        return "--board: not NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC] (NAME: letters, digits, _ -): " + v;
+    for (const auto& o : s.boards)
+        if (o.name == b.name) return "--board: the name " + b.name + " is given twice";
+    std::string rest = v.substr(eq + 1);
+    std::vector<std::string> items;
+    for (std::size_t p = 0; p <= rest.size();) {
+        const std::size_t c = rest.find(',', p);
+        items.push_back(rest.substr(p, c == std::string::npos ? std::string::npos : c - p));
+        if (c == std::string::npos) break;
+        p = c + 1;
+    }
+    b.image = items[0];
+    if (b.image.empty()) return "--board " + b.name + ": no image given";
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const std::string& it = items[i];
+        if (it.rfind("start=", 0) == 0) {
+            if (std::string e = sim::parse_seconds(it.c_str() + 6, b.start); !e.empty()) return "--board " + b.name + ": start: " + e;
+        } else if (it == "no-hse") {
+            b.no_hse = true;
+        } else if (it.rfind("radio=", 0) == 0) {
+            b.radio.push_back(it.substr(6));
+        } else if (!b.radio.empty()) {
+            b.radio.back() += "," + it;  // more settings of the same radio (radio=spi3:no-afc,no-rc-cal)
+        } else {
+            return "--board " + b.name + ": unknown setting '" + it + "' (start=S, no-hse, radio=SPEC)";
+        }
+    }
+    s.boards.push_back(std::move(b));
+    return {};
+}
 
 struct Option {
     const char* name;
@@ -97,6 +162,42 @@ const std::vector<Option>& options() {
              s.tools.timeline_path = v;
              return {};
          }},
+        {"--board", "NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC]",
+         "a board on the bench (repeat for several): powered at S, without HSE, a radio setting as --radio",
+         [](Settings& s, const char* v) { return parse_board(s, v); }},
+        {"--console", "NAME=FILE", "also write board NAME's console bytes, unchanged, to FILE",
+         [](Settings& s, const char* v) -> std::string {
+             const std::string a = v;
+             const std::size_t eq = a.find('=');
+             if (eq == std::string::npos || eq == 0 || eq + 1 == a.size()) return "--console: not NAME=FILE: " + a;
+             s.consoles.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+             return {};
+         }},
+        {"--board-loss", "DB", "path loss between radios of two boards (60 dB)",
+         [](Settings& s, const char* v) -> std::string {
+             char* end = nullptr;
+             const double d = std::strtod(v, &end);
+             if (end == v || *end != '\0' || !(d >= 0 && d <= 200)) return std::string("--board-loss: not a loss in dB (0 to 200): ") + v;
+             s.board_loss = d;
+             return {};
+         }},
+        {"--pair-loss", "A,B=DB", "path loss between the radios of boards A and B",
+         [](Settings& s, const char* v) -> std::string {
+             const std::string a = v;
+             const std::size_t comma = a.find(','), eq = a.find('=');
+             char* end = nullptr;
+             const double d = eq == std::string::npos ? -1 : std::strtod(a.c_str() + eq + 1, &end);
+             if (comma == std::string::npos || eq == std::string::npos || comma > eq || end == a.c_str() + eq + 1 ||
+                 *end != '\0' || !(d >= 0 && d <= 200))
+                 return "--pair-loss: not A,B=DB (a loss of 0 to 200 dB): " + a;
+             s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
+             return {};
+         }},
+        {"--tool-board", "NAME", "the board --serial, --vcd, --timeline, --gdb and --realtime attach to (the first)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tool_board = v;
+             return {};
+         }},
         {"--help", nullptr, "show this help",
          [](Settings& s, const char*) -> std::string {
              s.help = true;
@@ -108,7 +209,10 @@ const std::vector<Option>& options() {
 
 void usage(std::FILE* out) {
     std::fprintf(out, "usage: duoradio-sim [options] IMAGE.elf\n"
+                      "       duoradio-sim [options] --board NAME=IMAGE.elf[,...] --board ...\n"
                       "Runs a firmware image on the simulated NUCLEO-F302R8; the console goes to stdout.\n"
+                      "With several boards on one air, each console line goes out as 'NAME: line', in\n"
+                      "simulated-time order, and --radio NAME/spiN:SETTING names one board's radio.\n"
                       "options:\n");
     for (const auto& o : options()) {
         std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
@@ -116,12 +220,120 @@ void usage(std::FILE* out) {
     }
     std::fputs(sim::radio_options_help().c_str(), out);
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
-                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input.\n");
+                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
+                      "3 when an output (stdout, a --console or trace file) could not be written (several boards).\n");
 }
 
 int fail(const std::string& msg) {
     std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
     return 2;
+}
+
+// Several boards on one air (--board given more than once).
+int run_bench(Settings& s) {
+    std::vector<sim::BenchBoard> boards;
+    for (const BoardArg& b : s.boards) {
+        sim::BenchBoard bb{b.name, s.board};
+        bb.options.radio.injections.clear();  // the bench's air sends them, to every board
+        bb.options.radio.busy.clear();
+        bb.options.power_on = b.start;
+        if (b.no_hse) bb.options.hse = false;
+        std::string err;
+        for (const auto& spec : b.radio)
+            if (!sim::parse_radio_option("--radio", spec, bb.options.radio, err)) return fail(b.name + ": " + err);
+        boards.push_back(std::move(bb));
+    }
+    for (const auto& [name, spec] : s.named_radio) {
+        auto it = std::find_if(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; });
+        if (it == boards.end()) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+        std::string err;
+        if (!sim::parse_radio_option("--radio", spec, it->options.radio, err)) return fail(name + ": " + err);
+    }
+    sim::BenchOptions bo;
+    bo.injections = s.board.radio.injections;
+    bo.busy = s.board.radio.busy;
+    bo.path_loss_db = s.board.radio.path_loss_db;
+    bo.board_loss_db = s.board_loss;
+    bo.pair_loss = s.pair_loss;
+
+    std::vector<std::FILE*> files;
+    struct Close {
+        std::vector<std::FILE*>& f;
+        ~Close() { for (auto* p : f) if (p) std::fclose(p); }
+    } close{files};
+    try {
+        std::vector<sim::ElfImage> images;
+        for (const BoardArg& b : s.boards) images.push_back(sim::ElfImage::load(b.image));
+        sim::Bench bench(std::move(boards), bo);
+        for (std::size_t i = 0; i < bench.size(); ++i) {
+            bench.board(i).guard().set_watch(s.guards);
+            bench.board(i).load(images[i]);
+        }
+        const std::size_t tool = s.tool_board.empty() ? 0 : bench.index_of(s.tool_board);
+        if (tool == bench.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
+
+        std::FILE* trace = nullptr;
+        if (!s.trace_path.empty()) {
+            trace = std::fopen(s.trace_path.c_str(), "wb");
+            if (!trace) return fail("cannot write the trace file " + s.trace_path);
+            files.push_back(trace);
+        }
+        sim::BenchOutput out(bench, stdout, trace);
+        for (const auto& [name, path] : s.consoles) {
+            const std::size_t i = bench.index_of(name);
+            if (i == bench.size()) return fail("--console " + name + "=" + path + ": no board named " + name);
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (!f) return fail("cannot write the console file " + path);
+            files.push_back(f);
+            out.copy_console(i, f);
+        }
+
+        // The bench tools look at one board; its debugger runs the whole bench.
+        sim::ToolSession tools(s.tools);
+        sim::BenchDebugTarget target(bench, tool);
+        sim::Board& tb = bench.board(tool);
+        if (std::string err; !tools.attach(tb, stderr, &err, &target)) return fail(err);
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+        std::vector<sim::StopInfo> stops(bench.size());
+        const sim::StopInfo tool_stop = tools.run(tb, limit, [&](sim::Picos t) {
+            stops = bench.run_until(t);
+            return stops[tool];
+        });
+        if (tool_stop.detail == "killed by the debugger") stops[tool] = tool_stop;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        tools.finish(tb);
+        out.finish();
+        bool written = out.ok();
+        for (auto*& f : files) {
+            written = std::fclose(f) == 0 && written;
+            f = nullptr;
+        }
+
+        const double simulated = static_cast<double>(bench.now()) / 1e12;
+        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
+                     bench.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
+        bool bad = false;
+        for (std::size_t i = 0; i < bench.size(); ++i) {
+            std::fprintf(stderr, "duoradio-sim: %s: stopped at %.6f s: %s\n", bench.name(i).c_str(),
+                         static_cast<double>(bench.board(i).now()) / 1e12, stops[i].describe().c_str());
+            if (s.guards)
+                if (const auto depth = bench.board(i).guard().deepest_stack())
+                    std::fprintf(stderr, "duoradio-sim: %s: deepest stack %u of %u bytes reserved\n", bench.name(i).c_str(),
+                                 *depth, bench.board(i).guard().stack_reserve());
+            for (const auto& w : bench.board(i).warnings())
+                std::fprintf(stderr, "duoradio-sim: %s: warning: %s\n", bench.name(i).c_str(), w.c_str());
+            bad = bad || stops[i].reason == sim::StopReason::Fault || stops[i].reason == sim::StopReason::DefaultHandler;
+        }
+        if (!written) {
+            std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
+            return 3;
+        }
+        return bad ? 1 : 0;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 
 }  // namespace
@@ -134,6 +346,16 @@ int main(int argc, char** argv) {
             if (!s.image.empty()) return fail(std::string("more than one image given: ") + a);
             s.image = a;
             continue;
+        }
+        // --radio NAME/spiN:... names one board's radio (resolved once every board is known).
+        if (std::strcmp(a, "--radio") == 0 && i + 1 < argc) {
+            const std::string v = argv[i + 1];
+            const std::size_t slash = v.find('/');
+            if (slash != std::string::npos && slash < v.find(':')) {
+                s.named_radio.emplace_back(v.substr(0, slash), v.substr(slash + 1));
+                ++i;
+                continue;
+            }
         }
         std::string radio_error;
         const int taken =
@@ -157,6 +379,19 @@ int main(int argc, char** argv) {
     if (s.help) {
         usage(stdout);
         return 0;
+    }
+    if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
+    if (s.boards.size() == 1 && s.consoles.empty() && s.named_radio.empty() && s.pair_loss.empty()) {
+        // One board: the program as it runs one image.
+        const BoardArg& b = s.boards[0];
+        s.image = b.image;
+        s.board.power_on = b.start;
+        if (b.no_hse) s.board.hse = false;
+        std::string err;
+        for (const auto& spec : b.radio)
+            if (!sim::parse_radio_option("--radio", spec, s.board.radio, err)) return fail(b.name + ": " + err);
+    } else if (!s.boards.empty()) {
+        return run_bench(s);
     }
     if (s.image.empty()) {
         usage(stderr);

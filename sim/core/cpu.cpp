@@ -98,7 +98,8 @@ std::string StopInfo::describe() const {
 }
 
 Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBus& events)
-    : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), hclk_(clocks.tree().hclk) {
+    : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), base_time_(sched.now()),
+      hclk_(clocks.tree().hclk) {
     set_hclk(hclk_);
     // UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the M4 first.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");

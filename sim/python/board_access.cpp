@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "sim/core/memory_guard.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 
 namespace duoradio_py {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
 #include "sim/python/support.h"

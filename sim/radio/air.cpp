@@ -17,21 +17,56 @@ rfm::RxOutcome AirRecord::outcome(const std::string& radio) const {
 Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus) {}
 
 Air::~Air() {
-    for (Rfm69* r : radios_) r->air_ = nullptr;
+    for (const Attached& a : radios_) a.radio->air_ = nullptr;
 }
 
-void Air::attach(Rfm69& radio) {
+void Air::attach(Rfm69& radio, unsigned board, std::string label) {
     if (radio.air_ == this) return;
     if (radio.air_) radio.air_->detach(radio);
-    radios_.push_back(&radio);
+    radios_.push_back(Attached{&radio, board, std::move(label)});
     radio.air_ = this;
 }
 
 void Air::detach(Rfm69& radio) {
-    std::erase(radios_, &radio);
+    std::erase_if(radios_, [&radio](const Attached& a) { return a.radio == &radio; });
     for (auto& s : signals_)
         if (s.radio == &radio) s.radio = nullptr;
     if (radio.air_ == this) radio.air_ = nullptr;
+}
+
+void Air::set_pair_loss_db(unsigned a, unsigned b, double db) {
+    const std::pair<unsigned, unsigned> key = std::minmax(a, b);
+    for (auto& [k, v] : pair_loss_)
+        if (k == key) {
+            v = db;
+            return;
+        }
+    pair_loss_.emplace_back(key, db);
+}
+
+double Air::loss_db(unsigned a, unsigned b) const {
+    if (a == b) return path_loss_db_;
+    const std::pair<unsigned, unsigned> key = std::minmax(a, b);
+    for (const auto& [k, v] : pair_loss_)
+        if (k == key) return v;
+    return board_loss_db_;
+}
+
+const Air::Attached* Air::find(const Rfm69& radio) const {
+    for (const Attached& a : radios_)
+        if (a.radio == &radio) return &a;
+    return nullptr;
+}
+
+// A radio's transmission runs on its board's clock; outside signals on the air's.
+Picos Air::clock(const Signal& s) const { return s.radio ? s.radio->sched_.now() : sched_.now(); }
+
+Picos Air::lag(const Signal& s, const Attached& r) const {
+    return s.board == kOutside || s.board == r.board ? 0 : lag_;
+}
+
+double Air::level_of(const Signal& s, unsigned board) const {
+    return s.board == kOutside ? s.rec.level_dbm : s.tx_dbm - loss_db(s.board, board);
 }
 
 Scheduler::Id Air::schedule(Picos when, std::function<void()> f) {
@@ -44,16 +79,19 @@ Scheduler::Id Air::schedule(Picos when, std::function<void()> f) {
 std::uint64_t Air::begin(Rfm69& sender, std::vector<std::uint8_t> bytes) {
     Signal s;
     s.radio = &sender;
+    const Attached* me = find(sender);
+    s.board = me ? me->board : 0;
+    s.tx_dbm = sender.tx_power_dbm();
     AirRecord& r = s.rec;
-    r.sender = sender.name();
-    r.start = sched_.now();
+    r.sender = me ? me->label : sender.name();
+    r.start = sender.sched_.now();
     r.nbits = bytes.size() * 8;
     r.end = r.start + sender.bit_time(r.nbits);
     r.carrier_hz = sender.carrier_hz();
     r.bitrate = sender.bitrate();
     r.fdev_hz = sender.fdev_hz();
     r.modulation = sender.modulation();
-    r.level_dbm = sender.tx_power_dbm() - path_loss_db_;
+    r.level_dbm = s.tx_dbm - path_loss_db_;
     r.bytes = std::move(bytes);
     return start_signal(std::move(s));
 }
@@ -97,8 +135,9 @@ void Air::launch(Signal s, Picos at, Picos duration) {
 std::uint64_t Air::start_signal(Signal s) {
     s.id = next_id_++;
     const std::uint64_t id = s.id;
+    const Picos at = s.rec.start;
     signals_.push_back(std::move(s));
-    notify();
+    notify(signals_.back(), at);
     return id;
 }
 
@@ -106,7 +145,7 @@ void Air::finish(std::uint64_t id) {
     auto it = std::find_if(signals_.begin(), signals_.end(),
                            [id](const Signal& s) { return s.id == id && !s.ended; });
     if (it == signals_.end()) return;
-    const Picos now = sched_.now();
+    const Picos now = clock(*it);
     AirRecord& rec = it->rec;
     if (now < rec.end) {  // cut short: only the bits sent so far
         const auto sent = static_cast<std::size_t>(std::floor(double(now - rec.start) * rec.bitrate / 1e12));
@@ -114,20 +153,46 @@ void Air::finish(std::uint64_t id) {
         rec.end = now;
     }
     it->ended = true;
-    const std::size_t index = static_cast<std::size_t>(it - signals_.begin());
-    if (rec.data) {
-        for (Rfm69* r : radios_) {
-            if (r == signals_[index].radio) continue;
-            const RxOutcome o = judge(signals_[index], *r);
-            signals_[index].rec.rx.emplace_back(r->name(), o);
+    if (bench_) {  // judged by settle(), once every board has reached the end
+        notify(*it, now);
+        return;
+    }
+    record(*it);
+    prune();
+    notify(Signal{}, now);
+}
+
+void Air::record(Signal& s) {
+    if (s.rec.data) {
+        for (const Attached& r : radios_) {
+            if (r.radio == s.radio) continue;
+            const RxOutcome o = judge(s, r);
+            s.rec.rx.emplace_back(r.label, o);
+            s.rec.rx_level_dbm.push_back(level_of(s, r.board));
         }
     }
-    AirRecord done = signals_[index].rec;
-    emit(done);
-    history_.push_back(std::move(done));
+    s.settled = true;
+    emit(s.rec);
+    history_.push_back(s.rec);
     if (history_.size() > kHistory) history_.pop_front();
-    prune();
-    notify();
+}
+
+void Air::settle() {
+    std::vector<Signal*> due;
+    for (Signal& s : signals_)
+        if (s.ended && !s.settled) due.push_back(&s);
+    std::sort(due.begin(), due.end(), [](const Signal* a, const Signal* b) {
+        return a->rec.end != b->rec.end ? a->rec.end < b->rec.end : a->id < b->id;
+    });
+    for (Signal* s : due) record(*s);
+    if (!due.empty()) prune();
+}
+
+Picos Air::next_end() const {
+    Picos t = kNever;
+    for (const Signal& s : signals_)
+        if (!s.ended) t = std::min(t, s.rec.end);
+    return t;
 }
 
 bool Air::in_channel(const AirRecord& s, const Rfm69& r) const {
@@ -144,12 +209,13 @@ bool Air::within_band(const AirRecord& s, const Rfm69& r) const {
 // within the tolerances above; it has been able to take a packet since the start (none
 // waiting, reception restarted); no other signal was in its channel meanwhile (some of it
 // in the filter: |df| < RxBw + fdev); then its own packet engine decodes the stream.
-RxOutcome Air::judge(const Signal& s, Rfm69& r) {
+RxOutcome Air::judge(const Signal& s, const Attached& at) {
+    Rfm69& r = *at.radio;
     const AirRecord& rec = s.rec;
     if (r.absent()) return RxOutcome::Absent;
     if (r.mode() != rfm::Mode::Rx || r.rx_ready_since() > rec.start) return RxOutcome::NotRx;
     if (!within_band(rec, r)) return RxOutcome::Carrier;
-    if (rec.level_dbm < kSensitivityDbm) return RxOutcome::Weak;
+    if (level_of(s, at.board) < kSensitivityDbm) return RxOutcome::Weak;
     if (rec.modulation != r.modulation()) return RxOutcome::Modulation;
     if (std::abs(rec.bitrate / r.bitrate() - 1) > kBitrateTolerance) return RxOutcome::Bitrate;
     if (rec.modulation == 0) {
@@ -160,30 +226,53 @@ RxOutcome Air::judge(const Signal& s, Rfm69& r) {
     for (const Signal& o : signals_) {
         if (o.id == s.id || o.radio == &r) continue;
         const bool overlap = o.rec.start < rec.end && rec.start < o.rec.end;
-        if (overlap && o.rec.level_dbm > rfm::kNoiseFloorDbm && in_channel(o.rec, r))
+        if (overlap && level_of(o, at.board) > rfm::kNoiseFloorDbm && in_channel(o.rec, r))
             return RxOutcome::Collision;
     }
     return r.take(rfm::decode(r.packet_format(), rec.bytes, rec.nbits));
 }
 
+// Signals of another board reach the radio `lag` after their start and end.
 double Air::level_at(const Rfm69& radio) const {
     double level = rfm::kNoiseFloorDbm;
-    for (const Signal& s : signals_)
-        if (!s.ended && s.radio != &radio && in_channel(s.rec, radio)) level = std::max(level, s.rec.level_dbm);
+    const Attached* me = find(radio);
+    const Picos now = radio.sched_.now();
+    for (const Signal& s : signals_) {
+        if (s.radio == &radio || !in_channel(s.rec, radio)) continue;
+        const Picos d = me ? lag(s, *me) : 0;
+        const bool heard = d == 0 ? !s.ended : s.rec.start + d <= now && !(s.ended && s.rec.end + d <= now);
+        if (heard) level = std::max(level, me ? level_of(s, me->board) : s.rec.level_dbm);
+    }
     return level;
 }
 
+// An ended signal stays while a judgement may still need it (a signal on the air or one
+// not yet settled overlaps it) and while a lagging board may still hear it.
 void Air::prune() {
     std::erase_if(signals_, [this](const Signal& e) {
-        if (!e.ended) return false;
+        if (!e.ended || !e.settled) return false;
+        if (bench_ && e.rec.end + lag_ > sched_.now()) return false;
         for (const Signal& a : signals_)
-            if (!a.ended && a.rec.start < e.rec.end) return false;
+            if ((!a.ended || !a.settled) && a.rec.start < e.rec.end && e.rec.start < a.rec.end) return false;
         return true;
     });
 }
 
-void Air::notify() {
-    for (Rfm69* r : radios_) r->channel_changed();
+// Every radio re-reads the channel: those of the sender's board (and all, for an outside
+// signal) at once, those of other boards `lag` later on their own clocks.
+void Air::notify(const Signal& s, Picos at) {
+    for (const Attached& r : radios_) {
+        const Picos d = lag(s, r);
+        if (d == 0) {
+            r.radio->channel_changed();
+            continue;
+        }
+        std::weak_ptr<bool> air = alive_, radio = r.radio->alive_;
+        Rfm69* target = r.radio;
+        target->sched_.at(at + d, [air, radio, target] {
+            if (air.lock() && radio.lock()) target->channel_changed();
+        });
+    }
 }
 
 void Air::emit(const AirRecord& r) const {
@@ -201,6 +290,9 @@ void Air::emit(const AirRecord& r) const {
         e.add("bitrate", round(r.bitrate)).add("deviation_hz", round(r.fdev_hz)).add("bits", static_cast<std::int64_t>(r.nbits));
         e.add("bytes", std::vector<std::int64_t>(r.bytes.begin(), r.bytes.end()));
         for (const auto& [name, o] : r.rx) e.add("rx_" + name, rfm::to_string(o));
+        if (bench_)  // levels differ from radio to radio with the geometry
+            for (std::size_t i = 0; i < r.rx.size(); ++i)
+                e.add("level_" + r.rx[i].first, round(std::max(r.rx_level_dbm[i], -200.0)));
     }
     bus_.emit(e);
 }

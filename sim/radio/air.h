@@ -58,6 +58,7 @@ struct AirRecord {
     std::vector<std::uint8_t> bytes;      // on the air, MSB first: preamble, sync, coded message
     std::size_t nbits = 0;                // bits sent (fewer than bytes * 8 when cut short)
     std::vector<std::pair<std::string, rfm::RxOutcome>> rx;  // per receiving radio, in attach order
+    std::vector<double> rx_level_dbm;     // the level at each of them (geometry), as rx
 
     rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
 };
@@ -71,17 +72,37 @@ public:
     static constexpr double kDeviationFactor = 2;      // tx deviation within rx / 2 .. rx * 2
     static constexpr std::size_t kHistory = 256;       // records kept
 
+    static constexpr double kDefaultBoardLossDb = 60;  // between radios of different boards
+
+    // `sched` is the air's own clock (outside transmitters); a radio's transmission takes
+    // its times from the radio's own scheduler.
     Air(Scheduler& sched, EventBus& bus);
     Air(const Air&) = delete;
     Air& operator=(const Air&) = delete;
     ~Air();
 
     // The radio sends and receives through this air (radios are detached when destroyed).
-    void attach(Rfm69& radio);
+    // `board` places it (path loss between boards); `label` names it in the records.
+    void attach(Rfm69& radio) { attach(radio, 0, radio.name()); }
+    void attach(Rfm69& radio, unsigned board, std::string label);
     void detach(Rfm69& radio);
 
+    // Geometry: the loss between two radios of one board (today's default 40 dB), the
+    // default between two boards, and per pair of boards.
     void set_path_loss_db(double db) { path_loss_db_ = db; }
     double path_loss_db() const { return path_loss_db_; }
+    void set_board_loss_db(double db) { board_loss_db_ = db; }
+    void set_pair_loss_db(unsigned a, unsigned b, double db);
+    double loss_db(unsigned a, unsigned b) const;
+
+    // Several boards, each on its own clock (the bench): a radio of another board hears a
+    // signal's start and end `lag` later (its RSSI follows then), and receptions are judged
+    // only by settle(), called once every board has reached the end of the transmission.
+    void set_bench(Picos lag) { bench_ = true; lag_ = lag; }
+    // Judges the transmissions that ended, in order of their end, and records them.
+    void settle();
+    // End of the earliest transmission still on the air (kNever: none).
+    Picos next_end() const;
 
     void inject(OutsidePacket p);   // scheduled at p.at (now if earlier)
     void hold_carrier(CarrierHold c);
@@ -97,28 +118,45 @@ public:
     void finish(std::uint64_t id);
 
 private:
+    static constexpr unsigned kOutside = ~0u;
     struct Signal {
         std::uint64_t id = 0;
         const Rfm69* radio = nullptr;  // null for outside transmitters
+        unsigned board = kOutside;     // the sender's board
+        double tx_dbm = 0;             // the sender's power
         AirRecord rec;
-        bool ended = false;
+        bool ended = false, settled = false;
+    };
+    struct Attached {
+        Rfm69* radio;
+        unsigned board;
+        std::string label;
     };
 
     std::uint64_t start_signal(Signal s);
     void launch(Signal s, Picos at, Picos duration);  // an outside signal from `at` on
     bool in_channel(const AirRecord& s, const Rfm69& r) const;   // some of it in the rx filter
     bool within_band(const AirRecord& s, const Rfm69& r) const;  // all of it in the rx filter
-    rfm::RxOutcome judge(const Signal& s, Rfm69& r);
+    rfm::RxOutcome judge(const Signal& s, const Attached& r);
+    void record(Signal& s);
     void emit(const AirRecord& r) const;
     void prune();
-    void notify();
+    void notify(const Signal& s, Picos at);
     Scheduler::Id schedule(Picos when, std::function<void()> f);
+    Picos clock(const Signal& s) const;
+    Picos lag(const Signal& s, const Attached& r) const;
+    double level_of(const Signal& s, unsigned board) const;
+    const Attached* find(const Rfm69& radio) const;
 
     Scheduler& sched_;
     EventBus& bus_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<Rfm69*> radios_;
+    std::vector<Attached> radios_;
     double path_loss_db_ = kDefaultPathLossDb;
+    double board_loss_db_ = kDefaultBoardLossDb;
+    std::vector<std::pair<std::pair<unsigned, unsigned>, double>> pair_loss_;
+    bool bench_ = false;
+    Picos lag_ = 0;
     std::uint64_t next_id_ = 1;
     std::vector<Signal> signals_;  // on the air, and ended ones an active signal still overlaps
     std::deque<AirRecord> history_;

@@ -78,7 +78,7 @@ DebugTarget::Stop BoardDebugTarget::resume(Picos until) {
         if (s != Stop::Stepped) return s;
     }
     // The CPU directly: a run cut into slices leaves no "stop" events in the trace.
-    return classify(board_.cpu().run(RunGoal{until, {}, {}}));
+    return classify(run_to(until));
 }
 
 }  // namespace sim

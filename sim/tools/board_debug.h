@@ -1,6 +1,6 @@
 // The simulated board as a debugger sees it (DebugTarget), over the Board's CPU.
 #pragma once
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/tools/debug_target.h"
 
 namespace sim {
@@ -22,6 +22,10 @@ public:
 
     // How the last step or run ended.
     const StopInfo& last_stop() const { return last_; }
+
+protected:
+    // The run a resume makes once past a breakpoint: the board's CPU (a bench runs all its boards).
+    virtual StopInfo run_to(Picos until) { return board_.cpu().run(RunGoal{until, {}, {}}); }
 
 private:
     Stop classify(const StopInfo& s);

@@ -34,7 +34,7 @@ ToolSession::~ToolSession() {
     if (vcd_file_) std::fclose(vcd_file_);
 }
 
-bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
+bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, DebugTarget* target) {
     log_ = log;
     EventBus& bus = board.events();
     // The pacer first: every other observer then sees each event at its wall time.
@@ -76,8 +76,12 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
         bus.subscribe([this](const Event& e) { timeline_->on_event(e); });
     }
     if (set_.gdb_port >= 0) {
-        target_ = std::make_unique<BoardDebugTarget>(board);
-        gdb_ = std::make_unique<GdbServer>(*target_, GdbServer::Options{});
+        if (!target) {
+            target_ = std::make_unique<BoardDebugTarget>(board);
+            target = target_.get();
+        }
+        debug_ = target;
+        gdb_ = std::make_unique<GdbServer>(*debug_, GdbServer::Options{});
         std::string err;
         if (!gdb_->listen(static_cast<std::uint16_t>(set_.gdb_port), &err)) {
             *error = "--gdb: " + err;
@@ -88,6 +92,10 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
 }
 
 StopInfo ToolSession::run(Board& board, Picos limit) {
+    return run(board, limit, [&board](Picos t) { return board.run_until(t); });
+}
+
+StopInfo ToolSession::run(Board& board, Picos limit, const std::function<StopInfo(Picos)>& rest) {
     if (pty_) {
         std::fprintf(log_, "duoradio-sim: waiting for a terminal on %s (picocom -b 9600 %s)\n", pty_->path().c_str(),
                      pty_->path().c_str());
@@ -103,12 +111,12 @@ StopInfo ToolSession::run(Board& board, Picos limit) {
         const GdbServer::Outcome outcome = gdb_->serve();
         if (outcome == GdbServer::Outcome::Killed) {
             std::fprintf(log_, "duoradio-sim: the debugger ended the run\n");
-            return StopInfo{StopReason::Condition, target_->read_register(DebugTarget::kPc), 0, "killed by the debugger"};
+            return StopInfo{StopReason::Condition, debug_->read_register(DebugTarget::kPc), 0, "killed by the debugger"};
         }
         if (outcome != GdbServer::Outcome::Ended) std::fprintf(log_, "duoradio-sim: the debugger left; the run goes on\n");
     }
     if (gdb_) pacer_.start(board.now());
-    return board.run_until(limit);
+    return rest(limit);
 }
 
 void ToolSession::finish(Board& board) {

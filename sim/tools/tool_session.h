@@ -2,10 +2,11 @@
 // file, a timeline picture and a GDB server, all fed by the board's event stream.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/tools/board_debug.h"
 #include "sim/tools/gdb_server.h"
 #include "sim/tools/serial_pty.h"
@@ -38,9 +39,12 @@ public:
 
     // Opens the files, the pseudo-terminal and the debugger's socket, and subscribes to
     // the board's events. Messages for the user go to `log`. False with a message.
-    bool attach(Board& board, std::FILE* log, std::string* error);
+    // `target`, when given, is what the debugger drives (a board of a bench), not owned.
+    bool attach(Board& board, std::FILE* log, std::string* error, DebugTarget* target = nullptr);
     // Runs the board until `limit`, under the debugger first when one was asked for.
     StopInfo run(Board& board, Picos limit);
+    // The same, with `rest` running what is left after the debugger (a bench: all its boards).
+    StopInfo run(Board& board, Picos limit, const std::function<StopInfo(Picos)>& rest);
     // Writes the VCD and the timeline and lets the serial port drain.
     void finish(Board& board);
 
@@ -53,6 +57,7 @@ private:
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<TimelineSvg> timeline_;
     std::unique_ptr<BoardDebugTarget> target_;
+    DebugTarget* debug_ = nullptr;  // target_ or the one given to attach()
     std::unique_ptr<GdbServer> gdb_;
     bool finished_ = false;
 };

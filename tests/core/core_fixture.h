@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 namespace core_test {
 

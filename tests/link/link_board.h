@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "sim/core/board.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board.h"
+#include "sim/board/board_radios.h"
 
 namespace linktest {
 

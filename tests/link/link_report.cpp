@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_map.h"
 
 namespace {

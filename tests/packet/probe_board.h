@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/radio/radio_scenario.h"
 
 namespace packettest {

@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
 

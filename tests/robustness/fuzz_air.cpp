@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <set>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/periph/gpio.h"
 #include "sim/radio/air.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 #include "sim/radio/packet.h"
 #include "sim/radio/rfm69.h"
 #include "tests/robustness/receive_path.h"

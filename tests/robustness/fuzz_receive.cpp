@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/periph/gpio.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 #include "sim/radio/rfm69.h"
 
 namespace fuzz {

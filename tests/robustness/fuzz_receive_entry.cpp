@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_map.h"
 #include "tests/robustness/fuzz_receive.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/spi.h"
 #include "sim/radio/air.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 
 namespace {
 

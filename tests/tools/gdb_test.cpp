@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "tools_support.h"
 
 namespace {

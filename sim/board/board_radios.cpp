@@ -1,7 +1,7 @@
 // Wiring of the radio links on the simulated board.
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 #include "sim/periph/gpio.h"
 
 namespace sim {
@@ -36,14 +36,17 @@ CarrierHold on_air(const ChannelBusy& b) {
 
 }  // namespace
 
-BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario)
+BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario) : BoardRadios(board, scenario, BenchSeat{}) {}
+
+BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario, const BenchSeat& seat)
     : scenario_(scenario),
-      air_(std::make_unique<Air>(board.scheduler(), board.events())),
+      own_air_(seat.air ? nullptr : std::make_unique<Air>(board.scheduler(), board.events())),
+      air_(seat.air ? seat.air : own_air_.get()),
       radio2_(std::make_unique<Rfm69>("spi2", board.scheduler(), board.events())),
       radio3_(std::make_unique<Rfm69>("spi3", board.scheduler(), board.events())),
       spi2_(std::make_unique<Spi>("spi2", board.scheduler(), board.clocks(), board.events())),
       spi3_(std::make_unique<Spi>("spi3", board.scheduler(), board.clocks(), board.events())) {
-    if (scenario_.path_loss_db) air_->set_path_loss_db(*scenario_.path_loss_db);
+    if (scenario_.path_loss_db && own_air_) air_->set_path_loss_db(*scenario_.path_loss_db);
     for (const Link& link : kLinks) {
         Spi& spi = port(link.spi);
         Rfm69& rfm = radio(link.spi);
@@ -51,7 +54,8 @@ BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario)
         // An absent radio stays on the air (answering 0x00 or 0xFF) so that the trace
         // says why it received nothing.
         rfm.set_faults(faults);
-        air_->attach(rfm);
+        if (own_air_) air_->attach(rfm);
+        else air_->attach(rfm, seat.index, seat.name + "/" + rfm.name());
         spi.attach(&rfm);
         spi.set_idle_level(faults.presence == RadioFaults::Presence::AbsentHigh ||
                            (!faults.absent() && scenario_.spi_idle_high));
@@ -62,13 +66,17 @@ BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario)
         cs.observe(link.cs_pin, [&spi](bool level) { spi.chip_select(level); });
         spi.chip_select(cs.level(link.cs_pin));
     }
+    if (!own_air_) return;
     for (const auto& p : scenario_.injections) inject(p);
     for (const auto& b : scenario_.busy) hold(b);
 }
 
+OutsidePacket BoardRadios::outside(const InjectedPacket& p) { return on_air(p); }
+CarrierHold BoardRadios::outside(const ChannelBusy& b) { return on_air(b); }
+
 BoardRadios::~BoardRadios() = default;
 
-void BoardRadios::inject(const InjectedPacket& p) { air_->inject(on_air(p)); }
-void BoardRadios::hold(const ChannelBusy& b) { air_->hold_carrier(on_air(b)); }
+void BoardRadios::inject(const InjectedPacket& p) { air_->inject(outside(p)); }
+void BoardRadios::hold(const ChannelBusy& b) { air_->hold_carrier(outside(b)); }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The NUCLEO-F302R8 as the simulator models it: the CPU with flash and SRAM, the bus with
 // the peripheral models, one clock (Scheduler), the clock tree and the event stream.
-// Tests and the program drive it through the small API below.
+// Tests and the program drive it through the small API below; a Bench (bench.h) puts
+// several on one air.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -31,11 +32,21 @@ class SystemControl;
 struct ClockGate;
 class BoardRadios;
 class MemoryGuard;
+class Air;
 
 struct BoardOptions {
     bool hse = true;           // the board's 8 MHz HSE clock (false: HSE never starts)
     bool fast_forward = true;  // skip idle loops (results are the same either way)
     RadioScenario radio;       // radios absent or faulty, outside transmitters (board_radios.h)
+    Picos power_on = 0;        // simulated time at which the board is powered (its clock starts there)
+};
+
+// A board's place on a bench: the shared air, its index there (geometry) and its name
+// (its radios are NAME/spi2 and NAME/spi3 on the air).
+struct BenchSeat {
+    Air* air = nullptr;
+    unsigned index = 0;
+    std::string name;
 };
 
 // What a host-side function call gave.
@@ -48,6 +59,8 @@ struct CallResult {
 class Board {
 public:
     explicit Board(BoardOptions options = {});
+    // On a bench's air instead of an air of its own (the scenario's outside signals are then the bench's).
+    Board(BoardOptions options, const BenchSeat& seat);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -62,6 +75,9 @@ public:
     StopInfo run(const RunGoal& goal);
     StopInfo run_until(Picos t) { return run(RunGoal{t, {}, {}}); }
     StopInfo run_for(Picos d) { return run_until(now() + d); }
+    // The "stop" (or "fault") event a run gives, for runs made through cpu() directly (a
+    // bench's rounds report once, where its run ends).
+    void report_stop(const StopInfo& s);
     // Until `text` appears in the console output produced from now on.
     StopInfo run_until_console(std::string_view text, Picos limit);
     // Until the PC reaches the symbol's address (before that instruction runs).

@@ -16,6 +16,7 @@
 namespace sim {
 
 class Board;
+struct BenchSeat;
 
 class BoardRadios {
 public:
@@ -30,8 +31,10 @@ public:
                                                  {3, chip::kSpi3Base, rcc_reg::SPI3EN, 'A', 10}}};
 
     // Maps SPI2 and SPI3 on the board's bus, puts a radio behind each chip select and
-    // both on one air, and schedules the scenario's outside transmissions.
+    // both on one air, and schedules the scenario's outside transmissions. With a seat's
+    // air, both go on that air (the bench's) and outside transmissions are left to it.
     BoardRadios(Board& board, const RadioScenario& scenario = {});
+    BoardRadios(Board& board, const RadioScenario& scenario, const BenchSeat& seat);
     BoardRadios(const BoardRadios&) = delete;
     BoardRadios& operator=(const BoardRadios&) = delete;
     ~BoardRadios();
@@ -39,8 +42,11 @@ public:
     // spi is 2 or 3.
     Spi& port(unsigned spi) { return spi == 2 ? *spi2_ : *spi3_; }
     Rfm69& radio(unsigned spi) { return spi == 2 ? *radio2_ : *radio3_; }
-    Air& air() { return *air_; }
+    Air& air() { return *air_; }  // the board's own, or the bench's
     const RadioScenario& scenario() const { return scenario_; }
+    // A scenario's outside transmitter and busy channel as the air takes them.
+    static OutsidePacket outside(const InjectedPacket& p);
+    static CarrierHold outside(const ChannelBusy& b);
 
     // An outside packet or a busy channel after the board is built, as the scenario's own
     // are (at its time, or now if that has passed).
@@ -50,7 +56,8 @@ public:
 private:
     RadioScenario scenario_;
     // Destroyed ports first, then the radios (they detach from the air), then the air.
-    std::unique_ptr<Air> air_;
+    std::unique_ptr<Air> own_air_;
+    Air* air_;
     std::unique_ptr<Rfm69> radio2_, radio3_;
     std::unique_ptr<Spi> spi2_, spi3_;
 };

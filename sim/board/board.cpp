@@ -1,4 +1,4 @@
-#include "sim/core/board.h"
+#include "sim/board/board.h"
 
 #include <unicorn/unicorn.h>
 
@@ -12,7 +12,7 @@
 #include "sim/periph/system_control.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
-#include "sim/radio/board_radios.h"
+#include "sim/board/board_radios.h"
 
 namespace sim {
 
@@ -20,13 +20,17 @@ namespace {
 constexpr std::uint32_t kThumbSpin = 0xE7FE;  // b .
 }
 
-Board::Board(BoardOptions options)
-    : options_(options), flash_(chip::kFlashSize, 0xFF), sram_(chip::kSramSize, 0), trap_(chip::kTrapSize, 0) {
+Board::Board(BoardOptions options) : Board(std::move(options), BenchSeat{}) {}
+
+Board::Board(BoardOptions options, const BenchSeat& seat)
+    : options_(std::move(options)), flash_(chip::kFlashSize, 0xFF), sram_(chip::kSramSize, 0),
+      trap_(chip::kTrapSize, 0) {
+    sched_.set_now(options_.power_on);  // before any model or the core takes the time
     for (std::size_t i = 0; i + 1 < trap_.size(); i += 2) std::memcpy(&trap_[i], &kThumbSpin, 2);
 
     scs_ = std::make_unique<SystemControl>();
     cpu_ = std::make_unique<Cpu>(sched_, clocks_, *scs_, bus_, events_);
-    cpu_->set_fast_forward(options.fast_forward);
+    cpu_->set_fast_forward(options_.fast_forward);
     guard_ = std::make_unique<MemoryGuard>(*cpu_);
     cpu_->set_guard(guard_.get());
     // One host buffer behind the flash and its boot alias at 0.
@@ -35,7 +39,7 @@ Board::Board(BoardOptions options)
     cpu_->map_memory(chip::kSramBase, chip::kSramSize, sram_.data(), true);
     cpu_->map_memory(chip::kTrapBase, chip::kTrapSize, trap_.data(), false);
 
-    rcc_ = std::make_unique<Rcc>(sched_, clocks_, events_, options.hse);
+    rcc_ = std::make_unique<Rcc>(sched_, clocks_, events_, options_.hse);
     flash_iface_ = std::make_unique<FlashInterface>(sched_, clocks_, events_);
     gpioa_ = std::make_unique<Gpio>("A", Gpio::kResetA, sched_, events_);
     gpiob_ = std::make_unique<Gpio>("B", Gpio::kResetB, sched_, events_);
@@ -69,7 +73,7 @@ Board::Board(BoardOptions options)
     map("USART2", chip::kUsart2Base, chip::kBlockSize, *usart2_, ClockGate{RccBus::Apb1, rcc_reg::USART2EN});
     map("SysTick", chip::kSysTickBase, chip::kSysTickSize, *systick_, std::nullopt);
     map("SCS", chip::kScsBase, chip::kScsSize, *scs_, std::nullopt);
-    radios_ = std::make_unique<BoardRadios>(*this, options_.radio);
+    radios_ = std::make_unique<BoardRadios>(*this, options_.radio, seat);
 }
 
 Board::~Board() = default;
@@ -152,6 +156,11 @@ StopInfo Board::run(const RunGoal& goal) {
         interruptible.condition = [&goal, this] { return (goal.condition && goal.condition()) || interrupt_(); };
     }
     StopInfo s = cpu_->run(interrupt_ ? interruptible : goal);
+    report_stop(s);
+    return s;
+}
+
+void Board::report_stop(const StopInfo& s) {
     if (events_.active()) {
         events_.emit(Event{now(), s.reason == StopReason::Fault ? "fault" : "stop", {}}
                          .add("reason", to_string(s.reason))
@@ -159,7 +168,6 @@ StopInfo Board::run(const RunGoal& goal) {
                          .add("addr", static_cast<std::int64_t>(s.addr))
                          .add("detail", s.detail));
     }
-    return s;
 }
 
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {

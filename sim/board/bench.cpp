@@ -1,0 +1,113 @@
+// The bench's rounds. Each round ends at the earliest of: a round's length on, the end of
+// a transmission on the air (receptions are judged there, with every board at that time),
+// the next outside signal, the run's limit. Boards run in bench order to the round's end,
+// then the bench fires its own events and the air settles the transmissions that ended.
+// Nothing a board does in a round reaches another board before the round's end (the air's
+// lag), so each board's run, fast-forward included, is the one it would have alone with
+// the same air news: the same images and options give the same output, byte for byte.
+#include "sim/board/bench.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <unicorn/unicorn.h>
+
+#include "sim/board/board_radios.h"
+
+namespace sim {
+
+Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
+    if (boards.empty()) throw std::invalid_argument("a bench needs at least one board");
+    for (const auto& b : boards) {
+        if (std::count_if(boards.begin(), boards.end(), [&b](const BenchBoard& o) { return o.name == b.name; }) > 1)
+            throw std::invalid_argument("board name given twice: " + b.name);
+        names_.push_back(b.name);
+    }
+    if (boards.size() == 1) {  // alone: its own air and clock, exactly as a Board
+        BoardOptions o = boards[0].options;
+        for (auto& p : options.injections) o.radio.injections.push_back(p);
+        for (auto& c : options.busy) o.radio.busy.push_back(c);
+        if (options.path_loss_db) o.radio.path_loss_db = options.path_loss_db;
+        boards_.push_back(std::make_unique<Board>(std::move(o)));
+    } else {
+        air_ = std::make_unique<Air>(sched_, events_);
+        air_->set_bench(kAirLag);
+        if (options.path_loss_db) air_->set_path_loss_db(*options.path_loss_db);
+        if (options.board_loss_db) air_->set_board_loss_db(*options.board_loss_db);
+        for (unsigned i = 0; i < boards.size(); ++i)
+            boards_.push_back(std::make_unique<Board>(boards[i].options, BenchSeat{air_.get(), i, boards[i].name}));
+        for (const auto& p : options.injections) air_->inject(BoardRadios::outside(p));
+        for (const auto& c : options.busy) air_->hold_carrier(BoardRadios::outside(c));
+    }
+    for (const auto& p : options.pair_loss) {
+        const std::size_t a = index_of(p.a), b = index_of(p.b);
+        if (a == size() || b == size()) throw std::invalid_argument("path loss for an unknown board: " + p.a + "," + p.b);
+        if (air_) air_->set_pair_loss_db(static_cast<unsigned>(a), static_cast<unsigned>(b), p.db);
+    }
+    stops_.resize(size());
+    stopped_.assign(size(), false);
+}
+
+Bench::~Bench() = default;
+
+std::size_t Bench::index_of(std::string_view name) const {
+    return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+}
+
+Air& Bench::air() { return air_ ? *air_ : boards_[0]->radios().air(); }
+Scheduler& Bench::scheduler() { return air_ ? sched_ : boards_[0]->scheduler(); }
+EventBus& Bench::events() { return air_ ? events_ : boards_[0]->events(); }
+Picos Bench::now() const { return air_ ? sched_.now() : boards_[0]->now(); }
+
+StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
+    if (!air_) return boards_[0]->cpu().run(RunGoal{limit, {}, {}});
+    for (;;) {
+        if (!in_round_) {
+            const Picos t = sched_.now();
+            if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
+            round_end_ = std::min({limit, t + kRound, sched_.next_due()});
+            if (const Picos e = air_->next_end(); e > t) round_end_ = std::min(round_end_, e);
+            in_round_ = true;
+            next_ = 0;
+        }
+        for (; next_ < size(); ++next_) {
+            Board& b = *boards_[next_];
+            if (stopped_[next_] || b.now() >= round_end_) continue;
+            // The CPU directly: the rounds leave no "stop" events, the end of the run does.
+            const StopInfo s = b.cpu().run(RunGoal{round_end_, {}, {}});
+            stops_[next_] = s;
+            if (s.reason == StopReason::TimeReached) continue;
+            if (next_ == watch && (s.reason == StopReason::Breakpoint || s.reason == StopReason::Stepped))
+                return s;  // the debugger's stop: this board goes on from here
+            stopped_[next_] = true;
+            b.report_stop(s);
+            if (next_ == watch) {
+                ++next_;
+                return s;
+            }
+        }
+        sched_.advance_to(round_end_);
+        air_->settle();
+        in_round_ = false;
+        for (auto& cb : round_sinks_) cb(round_end_);
+    }
+}
+
+std::vector<StopInfo> Bench::run_until(Picos limit) {
+    if (!air_) {
+        stops_[0] = boards_[0]->run_until(limit);
+        for (auto& cb : round_sinks_) cb(boards_[0]->now());
+        return stops_;
+    }
+    run_watching(size(), limit);
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (stopped_[i]) continue;
+        // A board powered after the limit never ran: it stands at its power-on.
+        stops_[i] = StopInfo{StopReason::TimeReached, boards_[i]->cpu().reg(UC_ARM_REG_PC), 0, {}};
+        boards_[i]->report_stop(stops_[i]);
+    }
+    for (auto& cb : round_sinks_) cb(sched_.now());
+    return stops_;
+}
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// Several boards on one air: each board runs its own image on its own clock, and the
+// bench keeps the clocks together. A bench of one is that board, run as it runs alone.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/radio/air.h"
+
+namespace sim {
+
+struct BenchBoard {
+    std::string name;      // in console prefixes, trace events and radio names (NAME/spi3)
+    BoardOptions options;  // power_on is the board's start on the bench
+};
+
+struct BenchOptions {
+    std::vector<InjectedPacket> injections;  // outside transmitters, heard by every board
+    std::vector<ChannelBusy> busy;
+    std::optional<double> path_loss_db;      // between two radios of one board (40 dB)
+    std::optional<double> board_loss_db;     // between radios of two boards (Air::kDefaultBoardLossDb)
+    struct Pair {
+        std::string a, b;
+        double db;
+    };
+    std::vector<Pair> pair_loss;             // per pair of boards, by name
+};
+
+class Bench {
+public:
+    // Boards in a round run to a common time at most kRound apart; a radio hears another
+    // board's signal start and end kAirLag after the sender (more than a round, so the news
+    // is always in its future: the run order of the boards never shows).
+    static constexpr Picos kAirLag = 2 * kPicosPerMs;
+    static constexpr Picos kRound = kAirLag - 100 * kPicosPerUs;
+
+    // Throws std::invalid_argument for an empty bench, a name given twice or unknown in pair_loss.
+    explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    std::size_t size() const { return boards_.size(); }
+    Board& board(std::size_t i) { return *boards_[i]; }
+    const std::string& name(std::size_t i) const { return names_[i]; }
+    std::size_t index_of(std::string_view name) const;  // size() when there is none
+    Air& air();
+    // The bench's clock (outside transmitters) and its event stream (the air's records).
+    // For a bench of one, the board's own.
+    Scheduler& scheduler();
+    EventBus& events();
+
+    // Runs every board to `limit` (simulated time since the bench started). A board that
+    // stops early (fault, Default_Handler, endless loop ...) stays where it stopped and the
+    // others go on. Returns each board's stop.
+    std::vector<StopInfo> run_until(Picos limit);
+    // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
+    // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
+    // next call goes on from there. TimeReached when `limit` came first.
+    StopInfo run_watching(std::size_t watch, Picos limit);
+    Picos now() const;
+    // Called after each round with every board at its end (all output of the round made).
+    void on_round(std::function<void(Picos)> cb) { round_sinks_.push_back(std::move(cb)); }
+
+private:
+    std::vector<std::string> names_;
+    Scheduler sched_;
+    EventBus events_;
+    std::unique_ptr<Air> air_;  // before the boards: their radios detach from it
+    std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<StopInfo> stops_;
+    std::vector<bool> stopped_;
+    // The round under way: its end and the next board to run to it.
+    bool in_round_ = false;
+    Picos round_end_ = 0;
+    std::size_t next_ = 0;
+    std::vector<std::function<void(Picos)>> round_sinks_;
+};
+
+}  // namespace sim
