@@ -1,26 +1,11 @@
 #include "sim/python/board_access.h"
 
-#include <string_view>
 #include <utility>
 
 #include "sim/core/memory_guard.h"
 #include "sim/board/board_radios.h"
 
 namespace duoradio_py {
-namespace {
-
-bool has_key(std::string_view spec, std::string_view key) {
-    while (!spec.empty()) {
-        const std::size_t comma = spec.find(',');
-        const std::string_view item = spec.substr(0, comma);
-        if (item.substr(0, item.find('=')) == key) return true;
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
-    }
-    return false;
-}
-
-}  // namespace
-
 void BoardAccess::attach(sim::Board& board, bool& busy, EventRecorder* recorder, std::string path) {
     board_ = &board;
     busy_ = &busy;
@@ -29,29 +14,11 @@ void BoardAccess::attach(sim::Board& board, bool& busy, EventRecorder* recorder,
 }
 
 void BoardAccess::inject(py::handle spec, const py::kwargs& keys) {
-    sim::RadioScenario sc;
-    parse_option("--inject", at_now(option_spec(spec, keys)), sc);
-    board().radios().inject(not_past(sc.injections.back(), "inject"));
+    board().radios().inject(injected_packet(spec, keys, board().now()));
 }
 
 void BoardAccess::channel_busy(py::handle spec, const py::kwargs& keys) {
-    sim::RadioScenario sc;
-    parse_option("--channel-busy", at_now(option_spec(spec, keys, {{"duration", "for"}})), sc);
-    board().radios().hold(not_past(sc.busy.back(), "channel_busy"));
-}
-
-// A spec without at= starts now; one in the past would go on the air late.
-std::string BoardAccess::at_now(std::string spec) {
-    if (has_key(spec, "at")) return spec;
-    return "at=" + seconds_text(board().now()) + (spec.empty() ? "" : "," + spec);
-}
-
-template <typename T>
-const T& BoardAccess::not_past(const T& item, const char* what) {
-    if (item.at < board().now())
-        throw py::value_error(std::string(what) + ": at=" + seconds_text(item.at) + " s has passed (the board is at " +
-                              seconds_text(board().now()) + " s)");
-    return item;
+    board().radios().hold(busy_channel(spec, keys, board().now()));
 }
 
 void BoardAccess::write32(py::handle where, py::handle value) {

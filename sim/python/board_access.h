@@ -51,10 +51,6 @@ protected:
     std::uint32_t address(py::handle where);
 
 private:
-    std::string at_now(std::string spec);
-    template <typename T>
-    const T& not_past(const T& item, const char* what);
-
     sim::Board* board_ = nullptr;
     bool* busy_ = nullptr;
     EventRecorder* recorder_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "sim/core/cpu.h"
 #include "sim/core/elf_image.h"
+#include "sim/python/bench_binding.h"
 #include "sim/python/board_binding.h"
 #include "sim/python/support.h"
 
@@ -50,4 +51,5 @@ PYBIND11_MODULE(duoradio_sim, m) {
     });
     bind_stop(m);
     bind_board(m);
+    bind_bench(m);
 }

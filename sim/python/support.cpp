@@ -8,6 +8,32 @@
 namespace duoradio_py {
 namespace {
 
+bool has_key(std::string_view spec, std::string_view key) {
+    while (!spec.empty()) {
+        const std::size_t comma = spec.find(',');
+        const std::string_view item = spec.substr(0, comma);
+        if (item.substr(0, item.find('=')) == key) return true;
+        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    }
+    return false;
+}
+
+// The item the option added to the scenario, which must not start before now (the air would
+// put it on late).
+template <typename T>
+T not_past(std::vector<T>& added, sim::Picos now, const char* what) {
+    const T& item = added.back();
+    if (item.at < now)
+        throw py::value_error(std::string(what) + ": at=" + seconds_text(item.at) + " s has passed (the board is at " +
+                              seconds_text(now) + " s)");
+    return item;
+}
+
+std::string starting_now(std::string spec, sim::Picos now) {
+    if (has_key(spec, "at")) return spec;
+    return "at=" + seconds_text(now) + (spec.empty() ? "" : "," + spec);
+}
+
 std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
 
 }  // namespace
@@ -167,6 +193,18 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
 void parse_option(std::string_view name, const std::string& value, sim::RadioScenario& scenario) {
     std::string error;
     if (!sim::parse_radio_option(name, value, scenario, error)) throw py::value_error(error);
+}
+
+sim::InjectedPacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
+    sim::RadioScenario sc;
+    parse_option("--inject", starting_now(option_spec(spec, keys), now), sc);
+    return not_past(sc.injections, now, "inject");
+}
+
+sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
+    sim::RadioScenario sc;
+    parse_option("--channel-busy", starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
+    return not_past(sc.busy, now, "channel_busy");
 }
 
 std::vector<std::string> strings(py::handle value, const char* what) {

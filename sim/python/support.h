@@ -53,6 +53,11 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> aliases = {});
 // Parses one radio option as the program does; ValueError with its message.
 void parse_option(std::string_view name, const std::string& value, sim::RadioScenario& scenario);
+// An outside packet (the keys of --inject) or a busy channel (--channel-busy, duration for
+// for=) from a spec string and keyword arguments; without at= it starts at `now`, and a time
+// before `now` raises ValueError.
+sim::InjectedPacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now);
+sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now);
 // A string, or a sequence of strings (not a single string split into characters).
 std::vector<std::string> strings(py::handle value, const char* what);
 
@@ -120,7 +125,9 @@ T& initialised_self(py::handle self) {
         throw py::type_error("not a " + std::string(py::str(py::type::of<T>().attr("__name__"))) + " object");
     auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
     auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
-    if (!vh.holder_constructed()) throw py::type_error("the object's __init__() was not called");
+    // Ours: constructed by __init__; handed out by reference (a bench's board): not owned.
+    if (!vh.value_ptr() || (inst->owned && !vh.holder_constructed()))
+        throw py::type_error("the object's __init__() was not called");
     return *vh.template value_ptr<T>();
 }
 // A member function (of Obj or a base of it) bound through initialised_self<Obj>.

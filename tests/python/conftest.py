@@ -4,6 +4,10 @@ board     a fresh duoradio_sim.Board running build/firmware/duoradio.elf, powere
           yet run. A test chooses another image or options with a marker:
               @pytest.mark.board(image="zarvo", hse=False, radio="spi3:no-afc")
           (any keyword of duoradio_sim.Board; image is a name under the firmware folder or a path).
+bench     a fresh duoradio_sim.Bench: boards a and b running duoradio on one air, b powered
+          1 s after a. A marker chooses the boards (name: image, or name: dict of image and the
+          board's settings) and the bench's options:
+              @pytest.mark.bench({"tx": "duoradio", "rx": {"image": "zarvo", "start": 0.5}}, board_loss=80)
 firmware  the path of an image by name: firmware("duoradio").
 
 The images come from $DUORADIO_FIRMWARE_DIR (default build/firmware), the module from
@@ -34,6 +38,7 @@ def image_path(name):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "board(image='duoradio', **options): the image and options of the board fixture")
+    config.addinivalue_line("markers", "bench(boards, **options): the boards and options of the bench fixture")
 
 
 @pytest.fixture
@@ -47,3 +52,17 @@ def board(request):
     options = dict(marker.kwargs) if marker else {}
     image = options.pop("image", "duoradio")
     return duoradio_sim.Board(image_path(image), **options)
+
+
+@pytest.fixture
+def bench(request):
+    marker = request.node.get_closest_marker("bench")
+    boards = marker.args[0] if marker and marker.args else {"a": "duoradio", "b": {"image": "duoradio", "start": 1.0}}
+    options = dict(marker.kwargs) if marker else {}
+
+    def with_path(entry):
+        if isinstance(entry, dict):
+            return {**entry, "image": image_path(entry["image"])} if "image" in entry else entry
+        return image_path(entry)
+
+    return duoradio_sim.Bench({name: with_path(e) for name, e in boards.items()}, **options)

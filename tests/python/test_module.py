@@ -176,10 +176,14 @@ def test_type_stub_names_what_the_module_has():
     stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "duoradio_sim.pyi").read_text())
     classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
     public = {n for n in dir(duoradio_sim) if not n.startswith("_")}
-    assert public == set(classes)
-    for name in ("Board", "Stop"):
-        stubbed = {f.name for f in classes[name].body if isinstance(f, ast.FunctionDef) and f.name != "__init__"}
+    assert public == {n for n in classes if not n.startswith("_")}
+
+    def members(c):  # with those of its stub-only bases
+        own = {f.name for f in c.body if isinstance(f, ast.FunctionDef) and not f.name.startswith("_")}
+        return own.union(*(members(classes[b.id]) for b in c.bases if isinstance(b, ast.Name)))
+
+    for name in ("Board", "BenchBoard", "Bench", "Stop"):
         have = {n for n in dir(getattr(duoradio_sim, name)) if not n.startswith("_")}
-        assert have == stubbed, name
+        assert have == members(classes[name]), name
     members = {t.id for a in classes["StopReason"].body if isinstance(a, ast.AnnAssign) for t in [a.target]}
     assert members == set(duoradio_sim.StopReason.__members__)
