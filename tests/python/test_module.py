@@ -128,21 +128,30 @@ def test_errors(firmware, action, error, message):
     board.run_until_console("Welcome")
 
 
-def test_runs_release_the_gil(board):
-    run = threading.Thread(target=board.run_for, args=(5.0,))
+# (id, make the object, its run, a use of the object that must wait for the run)
+RUNNERS = [
+    ("board", lambda img: duoradio_sim.Board(img), lambda b: b.run_for(5.0), lambda b: b.console),
+    ("bench", lambda img: duoradio_sim.Bench({"a": img, "b": img}), lambda b: b.run_for(5.0), lambda b: b["a"].console),
+]
+
+
+@pytest.mark.parametrize("make, run, use", [r[1:] for r in RUNNERS], ids=[r[0] for r in RUNNERS])
+def test_runs_release_the_gil(firmware, make, run, use):
+    sim = make(firmware("duoradio"))
+    runner = threading.Thread(target=run, args=(sim,))
     refused = None
-    run.start()
-    # While the run holds no GIL this thread goes on, and the board refuses to be touched.
-    while refused is None and run.is_alive():
-        if board.running:
+    runner.start()
+    # While the run holds no GIL this thread goes on, and the object refuses to be touched.
+    while refused is None and runner.is_alive():
+        if sim.running:
             try:
-                board.console
+                use(sim)
             except RuntimeError as e:
                 refused = e
-    run.join()
+    runner.join()
     assert refused is not None and "running in another thread" in str(refused)
-    assert not board.running
-    assert board.time == pytest.approx(5.0)
+    assert not sim.running
+    assert sim.time == pytest.approx(5.0)
 
 
 def test_ctrl_c_ends_a_run(firmware):
