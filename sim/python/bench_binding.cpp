@@ -3,6 +3,7 @@
 // read as a Board does but run only with the whole bench.
 #include "sim/python/bench_binding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -128,8 +129,29 @@ public:
         if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(bench_->events(), record);
     }
 
-    py::dict run_until(py::handle seconds) { return run(to_picos(seconds, "run_until"), "run_until"); }
-    py::dict run_for(py::handle seconds) { return run(bench().now() + to_picos(seconds, "run_for"), "run_for"); }
+    py::dict run_until(py::handle seconds) { return run(to_picos(seconds, "run_until"), "run_until", [] { return false; }); }
+    py::dict run_for(py::handle seconds) {
+        return run(bench().now() + to_picos(seconds, "run_for"), "run_for", [] { return false; });
+    }
+
+    // Until `text` appears in the named board's console output produced from now on, to the
+    // end of the round it appeared in.
+    py::dict run_until_console(const std::string& name, py::handle text, py::handle timeout) {
+        const std::string want = console_text(text, "run_until_console");
+        const sim::Board& b = bench().board(index(name));
+        const std::string& console = b.console();
+        const std::size_t from = console.size() >= want.size() ? console.size() - want.size() + 1 : 0;
+        const sim::Picos limit = bench_->now() + to_picos(timeout, "run_until_console: timeout");
+        bool found = false;
+        py::dict stops = run(limit, "run_until_console", [&] {
+            return found = console.find(want, from) != std::string::npos;
+        });
+        if (!found)
+            raise_timeout(stops[py::str(name)].cast<sim::StopInfo>(),
+                          "run_until_console: " + quoted(want) + " not on " + name + "'s console by " +
+                              seconds_text(limit) + " s; it ends with " + console_tail(console));
+        return stops;
+    }
 
     void inject(py::handle spec, const py::kwargs& keys) {
         bench().air().inject(sim::BoardRadios::outside(injected_packet(spec, keys, bench_->now())));
@@ -138,11 +160,7 @@ public:
         bench().air().hold_carrier(sim::BoardRadios::outside(busy_channel(spec, keys, bench_->now())));
     }
 
-    PyBenchBoard& board(const std::string& name) {
-        const std::size_t i = bench().index_of(name);
-        if (i == bench_->size()) throw py::key_error("no board " + name + " on the bench");
-        return *boards_[i];
-    }
+    PyBenchBoard& board(const std::string& name) { return *boards_[index(name)]; }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (std::size_t i = 0; i < bench().size(); ++i) out.push_back(bench_->name(i));
@@ -165,9 +183,24 @@ private:
         return *bench_;
     }
 
-    py::dict run(sim::Picos limit, const char* where) {
+    std::size_t index(const std::string& name) {
+        const std::size_t i = bench().index_of(name);
+        if (i == bench_->size()) throw py::key_error("no board " + name + " on the bench");
+        return i;
+    }
+
+    // Runs every board to `limit` a round's length at a time (rounds are no longer, so this
+    // ends a round only where the bench may end one), looking at `done` and Ctrl-C after
+    // each; then the bench reports each board's stop where the run ended.
+    template <typename Done>
+    py::dict run(sim::Picos limit, const char* where, Done&& done) {
         bench();
-        const std::vector<sim::StopInfo> stops = run_released(busy_, [&] { return bench_->run_until(limit); });
+        const std::vector<sim::StopInfo> stops = run_released(busy_, [&] {
+            while (bench_->now() < limit && !done() && !interrupt_())
+                bench_->run_watching(bench_->size(), std::min(limit, bench_->now() + sim::Bench::kRound));
+            return bench_->run_until(bench_->now());
+        });
+        interrupt_.raise_pending();
         py::dict out;
         for (std::size_t i = 0; i < stops.size(); ++i) {
             boards_[i]->set_stop(stops[i]);
@@ -179,6 +212,7 @@ private:
     }
 
     bool busy_ = false;
+    Interrupt interrupt_;
     // Destroyed after the bench, whose boards' and air's event buses call them.
     std::unique_ptr<EventRecorder> recorder_;
     std::vector<std::unique_ptr<PyBenchBoard>> boards_;
@@ -199,6 +233,8 @@ void bind_bench(py::module_& m) {
              "board_loss"_a = py::none(), "pair_loss"_a = py::none(), "record"_a = py::none())
         .def("run_until", initialised<PyBench>(&PyBench::run_until), "seconds"_a)
         .def("run_for", initialised<PyBench>(&PyBench::run_for), "seconds"_a)
+        .def("run_until_console", initialised<PyBench>(&PyBench::run_until_console), "name"_a, "text"_a,
+             "timeout"_a = 10.0)
         .def("inject", initialised<PyBench>(&PyBench::inject), "spec"_a = py::none())
         .def("channel_busy", initialised<PyBench>(&PyBench::channel_busy), "spec"_a = py::none())
         .def("events", initialised<PyBench>(&PyBench::events), "kinds"_a = py::none())

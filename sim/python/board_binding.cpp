@@ -14,8 +14,6 @@
 namespace duoradio_py {
 namespace {
 
-std::string quoted(std::string_view s) { return std::string(py::repr(py::bytes(s.data(), s.size()))); }
-
 class PyBoard : public BoardAccess {
 public:
     PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, py::object spi_idle,
@@ -49,20 +47,13 @@ public:
     sim::StopInfo run_until(py::handle seconds) { return run_to(to_picos(seconds, "run_until"), "run_until"); }
 
     sim::StopInfo run_until_console(py::handle text, py::handle timeout) {
-        std::string want;
-        if (PyUnicode_Check(text.ptr())) want = std::string(py::str(text));
-        else if (PyBytes_Check(text.ptr())) want = std::string(py::bytes(py::reinterpret_borrow<py::object>(text)));
-        else throw py::type_error("run_until_console: the text as str or bytes");
-        if (want.empty()) throw py::value_error("run_until_console: an empty text is always there");
+        const std::string want = console_text(text, "run_until_console");
         const sim::Picos limit = board().now() + to_picos(timeout, "run_until_console: timeout");
         const sim::StopInfo s = run("run_until_console", [&] { return owned_->run_until_console(want, limit); });
-        if (s.reason != sim::StopReason::Condition) {
-            const std::string& c = owned_->console();
-            const std::size_t tail = c.size() > 160 ? c.size() - 160 : 0;
+        if (s.reason != sim::StopReason::Condition)
             raise_timeout(s, "run_until_console: " + quoted(want) + " not on the console by " +
                                  seconds_text(limit) + " s (" + s.describe() + "); the console ends with " +
-                                 quoted(std::string_view(c).substr(tail)));
-        }
+                                 console_tail(owned_->console()));
         return s;
     }
 

@@ -141,8 +141,7 @@ class Bench:
     settings: start (power-on, seconds), hse, radio, spi_idle, record (that board's events).
     path_loss: dB between the two radios of one board; board_loss: between radios of two boards
     (60 dB); pair_loss: {("a", "b"): dB} per pair; record: the bench's own events (the air's
-    records). Raises ImageError, ValueError, TypeError as Board does. A bench run cannot be
-    interrupted with Ctrl-C.
+    records). Raises ImageError, ValueError, TypeError as Board does.
     """
     def __init__(self, boards: dict[str, Union[str, os.PathLike[str], dict[str, Any]]], *, hse: bool = True,
                  guards: bool = True, fast_forward: bool = True, path_loss: Optional[float] = None,
@@ -152,6 +151,9 @@ class Bench:
         """Every board to the simulated time; each board's stop by name. A board that faults stays
         where it stopped while the others run on; then BoardFault names the first such board."""
     def run_for(self, seconds: _Seconds) -> dict[str, Stop]: ...
+    def run_until_console(self, name: str, text: Union[str, bytes], timeout: _Seconds = 10.0) -> dict[str, Stop]:
+        """Until `text` appears in board `name`'s console output produced from now on, to the end of
+        the bench's round (at most 1.9 ms) it appeared in; Timeout if not within `timeout`."""
     def inject(self, spec: Optional[str] = None, **keys: _OptionValue) -> None:
         """An outside packet heard by every board (the keys of Board.inject)."""
     def channel_busy(self, spec: Optional[str] = None, **keys: _OptionValue) -> None: ...

@@ -207,6 +207,22 @@ sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Pico
     return not_past(sc.busy, now, "channel_busy");
 }
 
+std::string console_text(py::handle text, const char* what) {
+    std::string want;
+    if (PyUnicode_Check(text.ptr())) want = std::string(py::str(text));
+    else if (PyBytes_Check(text.ptr())) want = std::string(py::bytes(py::reinterpret_borrow<py::object>(text)));
+    else throw py::type_error(std::string(what) + ": the text as str or bytes");
+    if (want.empty()) throw py::value_error(std::string(what) + ": an empty text is always there");
+    return want;
+}
+
+std::string quoted(std::string_view s) { return std::string(py::repr(py::bytes(s.data(), s.size()))); }
+
+std::string console_tail(const std::string& console) {
+    constexpr std::size_t kTail = 160;
+    return quoted(std::string_view(console).substr(console.size() > kTail ? console.size() - kTail : 0));
+}
+
 std::vector<std::string> strings(py::handle value, const char* what) {
     if (PyUnicode_Check(value.ptr())) return {std::string(py::str(value))};
     std::vector<std::string> out;

@@ -58,6 +58,11 @@ void parse_option(std::string_view name, const std::string& value, sim::RadioSce
 // before `now` raises ValueError.
 sim::InjectedPacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now);
 sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now);
+// Console text to wait for: str (UTF-8) or bytes, not empty.
+std::string console_text(py::handle text, const char* what);
+// Bytes as Python shows them (b'...'), and the last of a console's bytes so.
+std::string quoted(std::string_view bytes);
+std::string console_tail(const std::string& console);
 // A string, or a sequence of strings (not a single string split into characters).
 std::vector<std::string> strings(py::handle value, const char* what);
 

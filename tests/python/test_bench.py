@@ -11,6 +11,9 @@ from expected import RECV_START, TEST_PACKET, received
 
 @pytest.mark.bench({"a": "duoradio", "b": {"image": "duoradio", "start": 1.0}}, record=["air"])
 def test_staggered_boards_hear_each_other(bench, firmware, tmp_path):
+    # b prints a's packet first, before its own goes out.
+    bench.run_until_console("b", RECV_START + received(TEST_PACKET), timeout=10)
+    assert 5 < bench.time < 6
     stops = bench.run_until(10)
     assert {n: s.reason for n, s in stops.items()} == {n: duoradio_sim.StopReason.TIME_REACHED for n in "ab"}
     # a's listener prints its own packet, then b's; b's listener holds a's packet when its
@@ -59,6 +62,14 @@ def test_fault_on_one_board_names_it_and_the_others_run_on(bench):
     assert bench["a"].stop.reason == duoradio_sim.StopReason.TIME_REACHED
     assert bench["a"].time == pytest.approx(6.5)
     assert b.time < 6.01
+
+
+def test_console_wait_on_a_bench_times_out(bench):
+    with pytest.raises(duoradio_sim.Timeout, match="'never' not on a's console by 0.500000000000 s"):
+        bench.run_until_console("a", "never", timeout=0.5)
+    assert bench.time == pytest.approx(0.5)
+    with pytest.raises(KeyError, match="no board c"):
+        bench.run_until_console("c", "x")
 
 
 def test_bench_boards_run_only_with_the_bench(bench):
