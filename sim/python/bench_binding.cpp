@@ -189,9 +189,10 @@ private:
         return i;
     }
 
-    // Runs every board to `limit` a round's length at a time (rounds are no longer, so this
-    // ends a round only where the bench may end one), looking at `done` and Ctrl-C after
-    // each; then the bench reports each board's stop where the run ended.
+    // Runs every board to `limit` at most a round's length at a time, looking at `done` and
+    // Ctrl-C after each step; then the bench reports each board's stop where the run ended.
+    // Where rounds end changes nothing a board does (another board's signal reaches it a lag
+    // later than any round lasts): the consoles are those of one run to `limit`.
     template <typename Done>
     py::dict run(sim::Picos limit, const char* where, Done&& done) {
         bench();
