@@ -193,7 +193,7 @@ const std::vector<Option>& options() {
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
              return {};
          }},
-        {"--tool-board", "NAME", "the board --serial, --vcd, --timeline, --gdb and --realtime attach to (the first)",
+        {"--tool-board", "NAME", "the board --serial, --gdb and --realtime attach to on a bench (the first)",
          [](Settings& s, const char* v) -> std::string {
              s.tool_board = v;
              return {};
@@ -288,8 +288,33 @@ int run_bench(Settings& s) {
             out.copy_console(i, f);
         }
 
-        // The bench tools look at one board; its debugger runs the whole bench.
-        sim::ToolSession tools(s.tools);
+        // The VCD has every board's wires, one scope per board; the other tools look at one
+        // board (its debugger runs the whole bench).
+        std::unique_ptr<sim::VcdWriter> vcd;
+        std::FILE* vcd_file = nullptr;
+        if (!s.tools.vcd_path.empty()) {
+            if (s.tools.vcd_to <= s.tools.vcd_from) return fail("--vcd-to must be later than --vcd-from");
+            vcd_file = std::fopen(s.tools.vcd_path.c_str(), "wb");
+            if (!vcd_file) return fail("cannot write the VCD file " + s.tools.vcd_path);
+            files.push_back(vcd_file);
+            sim::VcdOptions vo;
+            vo.from = s.tools.vcd_from;
+            vo.to = s.tools.vcd_to;
+            for (std::size_t i = 0; i < bench.size(); ++i) vo.boards.push_back(bench.name(i));
+            vcd = std::make_unique<sim::VcdWriter>(vcd_file, vo);
+            out.add_sink([&vcd](const sim::Event& e) { vcd->on_event(e); });
+        }
+        std::unique_ptr<sim::TimelineSvg> timeline;
+        if (!s.tools.timeline_path.empty()) {
+            if (!std::ofstream(s.tools.timeline_path, std::ios::binary | std::ios::trunc))
+                return fail("cannot write the timeline file " + s.tools.timeline_path);
+            timeline = std::make_unique<sim::TimelineSvg>();
+            out.add_sink([&timeline](const sim::Event& e) { timeline->on_event(e); });
+        }
+        sim::ToolSettings tool_settings = s.tools;
+        tool_settings.vcd_path.clear();
+        tool_settings.timeline_path.clear();
+        sim::ToolSession tools(tool_settings);
         sim::BenchDebugTarget target(bench, tool);
         sim::Board& tb = bench.board(tool);
         if (std::string err; !tools.attach(tb, stderr, &err, &target)) return fail(err);
@@ -306,6 +331,17 @@ int run_bench(Settings& s) {
         tools.finish(tb);
         out.finish();
         bool written = out.ok();
+        if (timeline) {
+            std::ofstream f(s.tools.timeline_path, std::ios::binary | std::ios::trunc);
+            f << timeline->render(bench.now());
+            if (!f.flush()) written = false;
+            std::fprintf(stderr, "duoradio-sim: timeline in %s\n", s.tools.timeline_path.c_str());
+        }
+        if (vcd) {
+            vcd->finish(bench.now());
+            std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
+                         static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
+        }
         for (auto*& f : files) {
             written = std::fclose(f) == 0 && written;
             f = nullptr;
@@ -348,12 +384,13 @@ int main(int argc, char** argv) {
             continue;
         }
         // --radio NAME/spiN:... names one board's radio (resolved once every board is known).
-        if (std::strcmp(a, "--radio") == 0 && i + 1 < argc) {
-            const std::string v = argv[i + 1];
+        const bool joined = std::strncmp(a, "--radio=", 8) == 0;
+        if (joined || (std::strcmp(a, "--radio") == 0 && i + 1 < argc)) {
+            const std::string v = joined ? a + 8 : argv[i + 1];
             const std::size_t slash = v.find('/');
             if (slash != std::string::npos && slash < v.find(':')) {
                 s.named_radio.emplace_back(v.substr(0, slash), v.substr(slash + 1));
-                ++i;
+                if (!joined) ++i;
                 continue;
             }
         }
@@ -381,15 +418,34 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
-    if (s.boards.size() == 1 && s.consoles.empty() && s.named_radio.empty() && s.pair_loss.empty()) {
-        // One board: the program as it runs one image.
+    if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
+                             !s.tool_board.empty()))
+        return fail("--radio NAME/..., --console, --pair-loss and --tool-board name boards given with --board");
+    std::FILE* console_file = nullptr;  // --console of a single --board
+    if (s.boards.size() == 1) {
+        // One board: the program as it runs one image, unprefixed.
         const BoardArg& b = s.boards[0];
         s.image = b.image;
         s.board.power_on = b.start;
         if (b.no_hse) s.board.hse = false;
         std::string err;
-        for (const auto& spec : b.radio)
+        std::vector<std::string> specs = b.radio;
+        for (const auto& [name, spec] : s.named_radio) {
+            if (name != b.name) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+            specs.push_back(spec);
+        }
+        for (const auto& spec : specs)
             if (!sim::parse_radio_option("--radio", spec, s.board.radio, err)) return fail(b.name + ": " + err);
+        if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
+        if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
+        for (const auto& [name, path] : s.consoles) {
+            if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
+            console_file = std::fopen(path.c_str(), "wb");
+            if (!console_file) return fail("cannot write the console file " + path);
+            s.setup.push_back([console_file](sim::Board& board) {
+                board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
+            });
+        }
     } else if (!s.boards.empty()) {
         return run_bench(s);
     }
@@ -434,6 +490,10 @@ int main(int argc, char** argv) {
                          board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
         for (const auto& w : board.warnings()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
         const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+        if (console_file && std::fclose(console_file) != 0) {
+            std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
+            return 3;
+        }
         return bad ? 1 : 0;
     } catch (const sim::ElfError& e) {
         return fail(e.what());

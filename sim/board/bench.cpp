@@ -1,6 +1,6 @@
-// The bench's rounds. Each round ends at the earliest of: a round's length on, the end of
-// a transmission on the air (receptions are judged there, with every board at that time),
-// the next outside signal, the run's limit. Boards run in bench order to the round's end,
+// The bench's rounds. Each round ends at the earliest of: a round's length on (shorter than
+// any packet the radios would send now), the end of a transmission on the air (receptions
+// are judged there, with every board at that time), the next outside signal, the run's limit. Boards run in bench order to the round's end,
 // then the bench fires its own events and the air settles the transmissions that ended.
 // Nothing a board does in a round reaches another board before the round's end (the air's
 // lag), so each board's run, fast-forward included, is the one it would have alone with
@@ -65,7 +65,8 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
         if (!in_round_) {
             const Picos t = sched_.now();
             if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
-            round_end_ = std::min({limit, t + kRound, sched_.next_due()});
+            const Picos length = std::clamp(air_->shortest_packet(), kMinRound, kRound);
+            round_end_ = std::min({limit, t + length, sched_.next_due()});
             if (const Picos e = air_->next_end(); e > t) round_end_ = std::min(round_end_, e);
             in_round_ = true;
             next_ = 0;

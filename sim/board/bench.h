@@ -35,8 +35,12 @@ public:
     // Boards in a round run to a common time at most kRound apart; a radio hears another
     // board's signal start and end kAirLag after the sender (more than a round, so the news
     // is always in its future: the run order of the boards never shows).
+    // A round is also never longer than the shortest packet a radio would send with its
+    // settings at the round's start (so a packet ends in a later round than it starts, and
+    // its end is a round's end), down to kMinRound.
     static constexpr Picos kAirLag = 2 * kPicosPerMs;
     static constexpr Picos kRound = kAirLag - 100 * kPicosPerUs;
+    static constexpr Picos kMinRound = 20 * kPicosPerUs;
 
     // Throws std::invalid_argument for an empty bench, a name given twice or unknown in pair_loss.
     explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});

@@ -232,6 +232,18 @@ RxOutcome Air::judge(const Signal& s, const Attached& at) {
     return r.take(rfm::decode(r.packet_format(), rec.bytes, rec.nbits));
 }
 
+Picos Air::shortest_packet() const {
+    Picos t = kNever;
+    for (const Attached& a : radios_) {
+        if (a.radio->absent()) continue;
+        const rfm::PacketFormat f = a.radio->packet_format();
+        const std::size_t message = f.variable_length ? 1 : f.payload_length;
+        const std::size_t bytes = f.preamble + (f.sync_on ? f.sync.size() : 0) + message + (f.crc_on ? 2 : 0);
+        t = std::min(t, a.radio->bit_time(8 * bytes));
+    }
+    return t;
+}
+
 // Signals of another board reach the radio `lag` after their start and end.
 double Air::level_at(const Rfm69& radio) const {
     double level = rfm::kNoiseFloorDbm;

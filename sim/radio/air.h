@@ -103,6 +103,9 @@ public:
     void settle();
     // End of the earliest transmission still on the air (kNever: none).
     Picos next_end() const;
+    // The shortest packet any radio on the air would send with its settings now: preamble,
+    // sync word, the length byte or fixed payload, CRC (kNever: no radio can send).
+    Picos shortest_packet() const;
 
     void inject(OutsidePacket p);   // scheduled at p.at (now if earlier)
     void hold_carrier(CarrierHold c);

@@ -1,30 +1,58 @@
 #include "sim/tools/bench_output.h"
 
-#include <algorithm>
-
 namespace sim {
+namespace {
+
+// Merges per-source sequences by time, each kept in its own order; ties to the lower source.
+template <class T, class Time, class Use>
+void merge(std::vector<std::vector<T>>& sources, Time time, Use use) {
+    std::vector<std::size_t> at(sources.size(), 0);
+    for (;;) {
+        std::size_t best = sources.size();
+        for (std::size_t s = 0; s < sources.size(); ++s)
+            if (at[s] < sources[s].size() &&
+                (best == sources.size() || time(sources[s][at[s]]) < time(sources[best][at[best]])))
+                best = s;
+        if (best == sources.size()) break;
+        use(sources[best][at[best]++]);
+    }
+    for (auto& s : sources) s.clear();
+}
+
+}  // namespace
 
 BenchOutput::BenchOutput(Bench& bench, std::FILE* console, std::FILE* trace)
-    : bench_(bench), console_(console), trace_(trace), partial_(bench.size()) {
+    : bench_(bench), console_(console), partial_(bench.size()), lines_(bench.size()) {
     for (std::size_t i = 0; i < bench.size(); ++i) {
         Board& board = bench.board(i);
         board.on_console([this, i, &board](std::uint8_t b) {
             partial_[i] += static_cast<char>(b);
             if (b != '\n') return;
-            lines_.push_back({board.scheduler().now(), bench_.name(i) + ": " + partial_[i]});
+            lines_[i].push_back({board.scheduler().now(), bench_.name(i) + ": " + partial_[i]});
             partial_[i].clear();
         });
-        if (!trace_) continue;
-        board.events().subscribe([this, i](const Event& e) {
+    }
+    if (trace)
+        add_sink([this, trace](const Event& e) { put(trace, to_json(e) + '\n'); });
+    bench.on_round([this](Picos) { flush(); });
+}
+
+void BenchOutput::add_sink(std::function<void(const Event&)> sink) {
+    if (sinks_.empty()) listen();
+    sinks_.push_back(std::move(sink));
+}
+
+void BenchOutput::listen() {
+    events_.resize(bench_.size() + 1);
+    for (std::size_t i = 0; i < bench_.size(); ++i)
+        bench_.board(i).events().subscribe([this, i](const Event& e) {
             Event tagged{e.time, e.type, {}};
             tagged.add("board", bench_.name(i));
             tagged.fields.insert(tagged.fields.end(), e.fields.begin(), e.fields.end());
-            events_.push_back({e.time, to_json(tagged) + '\n'});
+            events_[i].push_back(std::move(tagged));
         });
-    }
     // The air's records name their sender and receivers NAME/spiN.
-    if (trace_) bench.events().subscribe([this](const Event& e) { events_.push_back({e.time, to_json(e) + '\n'}); });
-    bench.on_round([this](Picos) { flush(); });
+    bench_.events().subscribe([this](const Event& e) { events_.back().push_back(e); });
 }
 
 void BenchOutput::copy_console(std::size_t board, std::FILE* file) {
@@ -38,22 +66,22 @@ void BenchOutput::put(std::FILE* f, const std::string& text) {
 }
 
 void BenchOutput::flush() {
-    const auto by_time = [](const Line& a, const Line& b) { return a.time < b.time; };
-    std::stable_sort(lines_.begin(), lines_.end(), by_time);
-    for (const Line& l : lines_) put(console_, l.text);
-    if (!lines_.empty() && std::fflush(console_) != 0) ok_ = false;
-    lines_.clear();
-    if (!trace_) return;
-    std::stable_sort(events_.begin(), events_.end(), by_time);
-    for (const Line& l : events_) put(trace_, l.text);
-    events_.clear();
+    bool any = false;
+    merge(lines_, [](const Line& l) { return l.time; }, [&](const Line& l) {
+        put(console_, l.text);
+        any = true;
+    });
+    if (any && std::fflush(console_) != 0) ok_ = false;
+    merge(events_, [](const Event& e) { return e.time; }, [&](const Event& e) {
+        for (auto& sink : sinks_) sink(e);
+    });
 }
 
 void BenchOutput::finish() {
     flush();
     for (std::size_t i = 0; i < partial_.size(); ++i)
         if (!partial_[i].empty()) put(console_, bench_.name(i) + ": " + partial_[i] + "\n");
-    if (std::fflush(console_) != 0 || (trace_ && std::fflush(trace_) != 0)) ok_ = false;
+    if (std::fflush(console_) != 0) ok_ = false;
 }
 
 }  // namespace sim

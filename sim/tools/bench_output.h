@@ -1,13 +1,13 @@
 // The program's output for a bench of several boards: each board's console lines on one
 // stream, prefixed "NAME: ", whole lines in simulated-time order (a partial line waits for
-// its end or the run's end); one board's console bytes unchanged to a file; one trace of
-// every board's events with a "board" field, in time order. Boards run in rounds, so both
-// are sorted once a round ends (equal times: the bench's board order).
+// its end or the run's end); one board's console bytes unchanged to a file; every board's
+// events with a "board" field, in time order, to a trace file and to other writers (VCD).
+// Boards run in rounds, so a round's output is merged by time once it ends: each board's
+// own order is kept, equal times go in the bench's board order, the air's records last.
 #pragma once
 #include <cstdio>
-#include <memory>
+#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "sim/board/bench.h"
@@ -23,7 +23,9 @@ public:
 
     // One board's console bytes as they leave, to `file` (not owned).
     void copy_console(std::size_t board, std::FILE* file);
-    // Writes the partial lines left at the end of the run.
+    // Every event of the bench, tagged and in time order (call before the run).
+    void add_sink(std::function<void(const Event&)> sink);
+    // Writes what the last round left and the partial lines at the end of the run.
     void finish();
     // False once a write failed (the program exits with its output error then).
     bool ok() const { return ok_; }
@@ -33,14 +35,16 @@ private:
         Picos time;
         std::string text;
     };
+    void listen();
     void flush();
     void put(std::FILE* f, const std::string& text);
 
     Bench& bench_;
     std::FILE* console_;
-    std::FILE* trace_;
-    std::vector<std::string> partial_;  // per board
-    std::vector<Line> lines_, events_;  // this round's, in the order made
+    std::vector<std::string> partial_;       // per board
+    std::vector<std::vector<Line>> lines_;   // per board, this round's
+    std::vector<std::vector<Event>> events_; // per board and the bench's own last
+    std::vector<std::function<void(const Event&)>> sinks_;
     bool ok_ = true;
 };
 

@@ -87,25 +87,28 @@ const char* TimelineSvg::mode_colour(const std::string& mode) {
 }
 
 void TimelineSvg::on_event(const Event& e) {
+    const std::string board = e.str("board");
+    const std::string of = board.empty() ? std::string() : board + "/";
     if (e.type == "console") {
-        const Picos start = console_.start_of(e);
+        Console& c = consoles_[board];
+        const Picos start = c.timing.start_of(e);
         const auto byte = static_cast<char>(e.num("byte"));
-        if (!line_open_) {
-            line_open_ = true;
-            open_begin_ = start;
-            open_line_.clear();
+        if (!c.line_open) {
+            c.line_open = true;
+            c.open_begin = start;
+            c.open_line.clear();
         }
-        open_end_ = e.time;
+        c.open_end = e.time;
         if (byte == '\n') {
-            lines_.push_back(Line{open_begin_, open_end_, open_line_});
-            line_open_ = false;
+            c.lines.push_back(Line{c.open_begin, c.open_end, c.open_line});
+            c.line_open = false;
         } else if (byte != '\r') {
-            open_line_ += byte;
+            c.open_line += byte;
         }
     } else if (e.type == "spi") {
-        spi_[e.str("port")].push_back(Span{ns(e.num("start_ns")), ns(e.num("end_ns"))});
+        spi_[of + e.str("port")].push_back(Span{ns(e.num("start_ns")), ns(e.num("end_ns"))});
     } else if (e.type == "radio_mode") {
-        auto& m = modes_[e.str("radio")];
+        auto& m = modes_[of + e.str("radio")];
         if (m.empty()) m.push_back(ModeSpan{0, e.str("from")});
         m.push_back(ModeSpan{e.time, e.str("to")});
     } else if (e.type == "air") {
@@ -127,8 +130,17 @@ void TimelineSvg::on_event(const Event& e) {
 }
 
 std::string TimelineSvg::render(Picos end) const {
-    std::vector<Line> lines = lines_;
-    if (line_open_) lines.push_back(Line{open_begin_, open_end_, open_line_});
+    // Each board's console lines (the open one too), as "NAME: line" on a bench.
+    std::vector<std::pair<std::string, std::vector<Line>>> consoles;
+    std::vector<Line> lines;
+    if (consoles_.empty()) consoles.emplace_back("console", std::vector<Line>{});
+    for (const auto& [board, c] : consoles_) {
+        std::vector<Line> own = c.lines;
+        if (c.line_open) own.push_back(Line{c.open_begin, c.open_end, c.open_line});
+        for (const auto& l : own) lines.push_back(Line{l.begin, l.end, board.empty() ? l.text : board + ": " + l.text});
+        consoles.emplace_back(board.empty() ? "console" : board + " console", std::move(own));
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.begin < b.begin; });
     for (const auto& l : lines) end = std::max(end, l.end);
     for (const auto& p : packets_) end = std::max(end, p.end);
     const double run_ms = std::max(ms(end), 1.0);
@@ -138,9 +150,12 @@ std::string TimelineSvg::render(Picos end) const {
 
     // Lanes: console, each SPI port, each radio, the air.
     std::vector<std::pair<std::string, std::vector<std::pair<Picos, Picos>>>> busy;
-    std::vector<std::pair<Picos, Picos>> console;
-    for (const auto& l : lines) console.emplace_back(l.begin, l.end);
-    busy.emplace_back("console", merge(console, px));
+    for (const auto& [name, own] : consoles) {
+        std::vector<std::pair<Picos, Picos>> console;
+        for (const auto& l : own) console.emplace_back(l.begin, l.end);
+        busy.emplace_back(name, merge(console, px));
+    }
+    const std::size_t console_lanes = consoles.size();
     for (const auto& [port, spans] : spi_) {
         std::vector<std::pair<Picos, Picos>> s;
         for (const auto& sp : spans) s.emplace_back(sp.begin, sp.end);
@@ -214,8 +229,9 @@ std::string TimelineSvg::render(Picos end) const {
 
     // Summary: where the time went.
     s += "<text class=\"h\" x=\"16\" y=\"26\">duoradio-sim run: " + duration(end) + " simulated</text>\n";
-    std::string summary = "console busy " + duration(total(busy[0].second));
-    for (std::size_t i = 1; i < busy.size(); ++i) summary += ", " + busy[i].first + " busy " + duration(total(busy[i].second));
+    std::string summary;
+    for (std::size_t i = 0; i < busy.size(); ++i)
+        summary += (i ? ", " : "") + busy[i].first + " busy " + duration(total(busy[i].second));
     summary += ", on air " + duration(total(merge(air, 0))) + ", pauses " + duration(total(pauses));
     s += "<text class=\"s\" x=\"16\" y=\"48\">" + xml_text(summary) + "</text>\n";
 
@@ -259,9 +275,9 @@ std::string TimelineSvg::render(Picos end) const {
         s += "<rect x=\"" + num(x) + "\" y=\"" + num(y(b)) + "\" width=\"" + num(kLaneW) + "\" height=\"" + num(h) +
              "\" fill=\"" + colour + "\"/>\n";
     };
-    for (const auto& [name, spans] : busy) {
-        lane(name);
-        for (const auto& sp : spans) bar(sp.first, sp.second, name == "console" ? "#5c6bc0" : "#8d6e63");
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        lane(busy[i].first);
+        for (const auto& sp : busy[i].second) bar(sp.first, sp.second, i < console_lanes ? "#5c6bc0" : "#8d6e63");
         x += kLaneW + kLaneGap;
     }
     for (const auto& [radio, spans] : modes_) {

@@ -1,7 +1,8 @@
 // A picture of a run, drawn from the event stream: time runs down the page; lanes show
 // when the console, each SPI port and each radio were busy (radio lanes coloured by
 // mode), bars mark packets on the air, and the console lines, packets and long pauses
-// are written beside the lanes at their times.
+// are written beside the lanes at their times. Events with a "board" field (a bench) get
+// lanes of their board: "NAME console", "NAME/spi2", "radio NAME/spi3", lines "NAME: ...".
 #pragma once
 #include <map>
 #include <string>
@@ -40,11 +41,14 @@ private:
         bool received = false;
     };
 
-    ConsoleTiming console_;
-    std::vector<Line> lines_;
-    std::string open_line_;
-    Picos open_begin_ = 0, open_end_ = 0;
-    bool line_open_ = false;
+    struct Console {  // one board's
+        ConsoleTiming timing;
+        std::vector<Line> lines;
+        std::string open_line;
+        Picos open_begin = 0, open_end = 0;
+        bool line_open = false;
+    };
+    std::map<std::string, Console> consoles_;  // by board ("" alone)
     std::map<std::string, std::vector<Span>> spi_;            // per port, merged later
     std::map<std::string, std::vector<ModeSpan>> modes_;      // per radio, mode from begin on
     std::vector<Packet> packets_;

@@ -27,58 +27,72 @@ Picos ns(std::int64_t v) { return v < 0 ? 0 : static_cast<Picos>(v) * kPicosPerN
 
 }  // namespace
 
-VcdWriter::VcdWriter(std::FILE* out, VcdOptions options)
-    : out_(out), opt_(std::move(options)), console_(opt_.uart_baud) {
+VcdWriter::VcdWriter(std::FILE* out, VcdOptions options) : out_(out), opt_(std::move(options)) {
     auto add = [&](std::string name) {
         names_.push_back(std::move(name));
         return static_cast<std::uint16_t>(names_.size() - 1);
     };
-    pa2_ = add("PA2");
-    struct PortPins { const char* port; const char* cs; const char* cs_pin; };
-    for (const PortPins& p : {PortPins{"spi2", "PB6", "B6"}, PortPins{"spi3", "PA10", "A10"}}) {
-        std::string upper = p.port;
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        Port port;
-        port.name = p.port;
-        port.sck = add(upper + "_SCK");
-        port.mosi = add(upper + "_MOSI");
-        port.miso = add(upper + "_MISO");
-        port.cs = add(p.cs);
-        port.cs_pin = p.cs_pin;
-        ports_.push_back(port);
+    const std::vector<std::string> scopes = opt_.boards.empty() ? std::vector<std::string>{"board"} : opt_.boards;
+    std::vector<std::size_t> scope_start;
+    for (std::size_t b = 0; b < scopes.size(); ++b) {
+        scope_start.push_back(names_.size());
+        Wires w;
+        w.console = ConsoleTiming(opt_.uart_baud);
+        w.pa2 = add("PA2");
+        struct PortPins { const char* port; const char* cs; const char* cs_pin; };
+        for (const PortPins& p : {PortPins{"spi2", "PB6", "B6"}, PortPins{"spi3", "PA10", "A10"}}) {
+            std::string upper = p.port;
+            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            Port port;
+            port.name = p.port;
+            port.sck = add(upper + "_SCK");
+            port.mosi = add(upper + "_MOSI");
+            port.miso = add(upper + "_MISO");
+            port.cs = add(p.cs);
+            port.cs_pin = p.cs_pin;
+            w.ports.push_back(port);
+        }
+        for (const auto& r : opt_.radios) {
+            w.radio_wire.push_back(add("radio_" + r + "_TX"));
+            add("radio_" + r + "_RX");
+        }
+        boards_.push_back(std::move(w));
     }
-    for (const auto& r : opt_.radios) {
-        radio_wire_.push_back(add("radio_" + r + "_TX"));
-        add("radio_" + r + "_RX");
-    }
+    scope_start.push_back(names_.size());
 
     // Idle levels: UART line high, SPI clocks low (CPOL 0), chip selects pulled up.
     level_.assign(names_.size(), 0);
-    level_[pa2_] = 1;
-    for (const auto& p : ports_) level_[p.cs] = 1;
+    for (const Wires& w : boards_) {
+        level_[w.pa2] = 1;
+        for (const auto& p : w.ports) level_[p.cs] = 1;
+    }
     shadow_ = level_;
 
-    buf_ = "$version duoradio-sim $end\n$timescale 1ns $end\n$scope module board $end\n";
-    for (std::size_t i = 0; i < names_.size(); ++i)
-        buf_ += "$var wire 1 " + vcd_id(i) + " " + names_[i] + " $end\n";
-    buf_ += "$upscope $end\n$enddefinitions $end\n";
+    buf_ = "$version duoradio-sim $end\n$timescale 1ns $end\n";
+    for (std::size_t b = 0; b < scopes.size(); ++b) {
+        buf_ += "$scope module " + scopes[b] + " $end\n";
+        for (std::size_t i = scope_start[b]; i < scope_start[b + 1]; ++i)
+            buf_ += "$var wire 1 " + vcd_id(i) + " " + names_[i] + " $end\n";
+        buf_ += "$upscope $end\n";
+    }
+    buf_ += "$enddefinitions $end\n";
 }
 
 void VcdWriter::edge(Picos t, std::uint16_t wire, bool level) {
     pending_.push_back(Edge{t, seq_++, wire, static_cast<std::uint8_t>(level)});
 }
 
-void VcdWriter::uart_byte(Picos start, Picos bit, unsigned byte) {
+void VcdWriter::uart_byte(std::uint16_t wire, Picos start, Picos bit, unsigned byte) {
     // 8N1, LSB first: start bit, data bits, stop bit back to the idle level.
-    edge(start, pa2_, false);
-    for (unsigned i = 0; i < 8; ++i) edge(start + (i + 1) * bit, pa2_, (byte >> i) & 1u);
-    edge(start + 9 * bit, pa2_, true);
+    edge(start, wire, false);
+    for (unsigned i = 0; i < 8; ++i) edge(start + (i + 1) * bit, wire, (byte >> i) & 1u);
+    edge(start + 9 * bit, wire, true);
 }
 
-void VcdWriter::spi_cycle(const Event& e) {
+void VcdWriter::spi_cycle(Wires& w, const Event& e) {
     const std::string port_name = e.str("port");
-    auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port& p) { return p.name == port_name; });
-    if (it == ports_.end()) return;
+    auto it = std::find_if(w.ports.begin(), w.ports.end(), [&](const Port& p) { return p.name == port_name; });
+    if (it == w.ports.end()) return;
     Port& port = *it;
     port.open_since = kNever;
     port.cycles_seen = true;
@@ -114,16 +128,23 @@ void VcdWriter::spi_cycle(const Event& e) {
 }
 
 void VcdWriter::on_event(const Event& e) {
+    std::size_t b = 0;
+    if (!opt_.boards.empty()) {
+        const std::string board = e.str("board");
+        b = static_cast<std::size_t>(std::find(opt_.boards.begin(), opt_.boards.end(), board) - opt_.boards.begin());
+        if (b == boards_.size()) return;  // the air's records: no wire of their own
+    }
+    Wires& w = boards_[b];
     if (e.type == "console") {
-        const Picos start = console_.start_of(e);
-        uart_byte(start, console_.bit(), static_cast<unsigned>(e.num("byte")) & 0xFFu);
+        const Picos start = w.console.start_of(e);
+        uart_byte(w.pa2, start, w.console.bit(), static_cast<unsigned>(e.num("byte")) & 0xFFu);
     } else if (e.type == "spi") {
-        spi_cycle(e);
+        spi_cycle(w, e);
     } else if (e.type == "gpio") {
         // A falling chip select opens a cycle whose changes arrive with its "spi" event,
         // which comes after the rising edge's "gpio" event: only that event closes it.
         const std::string pin = e.str("port") + std::to_string(e.num("pin"));
-        for (auto& p : ports_)
+        for (auto& p : w.ports)
             if (p.cs_pin == pin) {
                 p.pin_seen = true;
                 if (e.num("level") == 0) p.open_since = std::min(p.open_since, e.time);
@@ -133,8 +154,8 @@ void VcdWriter::on_event(const Event& e) {
         for (std::size_t r = 0; r < opt_.radios.size(); ++r) {
             if (opt_.radios[r] != radio) continue;
             const std::string to = e.str("to");
-            edge(e.time, radio_wire_[r], to == "tx");
-            edge(e.time, static_cast<std::uint16_t>(radio_wire_[r] + 1), to == "rx");
+            edge(e.time, w.radio_wire[r], to == "tx");
+            edge(e.time, static_cast<std::uint16_t>(w.radio_wire[r] + 1), to == "rx");
         }
     }
     if (pending_.size() >= kFlushBatch) flush(safe_time(e.time));
@@ -142,13 +163,15 @@ void VcdWriter::on_event(const Event& e) {
 
 Picos VcdWriter::safe_time(Picos now) const {
     // A console byte reaches back one frame; a cycle back to its chip select's fall.
-    const Picos lookback = std::max(periods(10, opt_.uart_baud), console_.frame());
+    Picos lookback = periods(10, opt_.uart_baud);
+    for (const Wires& w : boards_) lookback = std::max(lookback, w.console.frame());
     Picos safe = now > lookback ? now - lookback : 0;
-    for (const auto& p : ports_) {
-        // Without its chip select's GPIO events a cycle may reach back any distance.
-        if (p.cycles_seen && !p.pin_seen) return 0;
-        safe = std::min(safe, p.open_since);
-    }
+    for (const Wires& w : boards_)
+        for (const auto& p : w.ports) {
+            // Without its chip select's GPIO events a cycle may reach back any distance.
+            if (p.cycles_seen && !p.pin_seen) return 0;
+            safe = std::min(safe, p.open_since);
+        }
     return safe;
 }
 

@@ -17,6 +17,9 @@ struct VcdOptions {
     Picos to = kNever;
     std::vector<std::string> radios = {"spi2", "spi3"};  // names the "radio_mode" events carry
     std::uint32_t uart_baud = 9600;  // until back-to-back console bytes show the frame time
+    // Several boards (a bench): the wires once per board, each board in its own scope, and
+    // events routed by their "board" field. Empty: one board, in the scope "board".
+    std::vector<std::string> boards;
 };
 
 class VcdWriter {
@@ -50,9 +53,17 @@ private:
         bool cycles_seen = false;
     };
 
+    // One board's wires.
+    struct Wires {
+        std::uint16_t pa2 = 0;
+        std::vector<Port> ports;
+        std::vector<std::uint16_t> radio_wire;  // per radio: TX wire, RX wire follows
+        ConsoleTiming console;
+    };
+
     void edge(Picos t, std::uint16_t wire, bool level);
-    void uart_byte(Picos start, Picos bit, unsigned byte);
-    void spi_cycle(const Event& e);
+    void uart_byte(std::uint16_t wire, Picos start, Picos bit, unsigned byte);
+    void spi_cycle(Wires& w, const Event& e);
     void flush(Picos upto);
     void dump_levels(Picos t);
     void write_stamp(Picos t);
@@ -65,12 +76,9 @@ private:
     std::vector<std::uint8_t> shadow_;  // level before the window opens
     std::vector<Edge> pending_;
     std::vector<std::uint16_t> touched_;
-    std::vector<Port> ports_;
-    std::vector<std::uint16_t> radio_wire_;  // per radio: TX wire, RX wire follows
-    std::uint16_t pa2_ = 0;
+    std::vector<Wires> boards_;
     std::uint32_t seq_ = 0;
     Picos flushed_ = 0;
-    ConsoleTiming console_;
     bool dumped_ = false;
     std::uint64_t last_stamp_ = ~std::uint64_t{0};
     std::uint64_t changes_written_ = 0;

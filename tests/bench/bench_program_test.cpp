@@ -3,6 +3,7 @@
 // board's radio, and the errors of the new options.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,10 +77,12 @@ TEST_F(BenchProgram, TraceEventsCarryTheBoard) {
 TEST_F(BenchProgram, RadioOptionNamesOneBoardsRadio) {
     const std::string two = "--seconds 4 --board a='" + kImage + "' --board b='" + kImage + "'";
     const Result named = run(two + " --radio b/spi3:absent-high");
+    const Result joined = run(two + " --radio=b/spi3:absent-high");
     const Result in_board = run("--seconds 4 --board a='" + kImage + "' --board b='" + kImage + "',radio=spi3:absent-high");
     const Result plain = run(two);
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, in_board.out);
+    EXPECT_EQ(joined.out, in_board.out);
     EXPECT_NE(lines_of(named.out, "b"), lines_of(plain.out, "b"));
 }
 
@@ -102,6 +105,9 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
         {"--board a=X --board b=X --pair-loss a,c=70", "path loss for an unknown board"},
         {"--board a=X --board b=X --tool-board c --vcd v", "--tool-board c: no board of that name"},
         {"--board a=X IMAGE", "either alone or in --board"},
+        {"--console a=f IMAGE", "name boards given with --board"},
+        {"--board a=X --radio b/spi3:absent", "no board named b"},
+        {"--board a=X --pair-loss a,b=3", "needs two boards"},
     };
     for (const auto& c : cases) {
         std::string args = c.args;
@@ -113,24 +119,75 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
     }
 }
 
-// The tools look at the board --tool-board names; before any packet, a bench's board gives
-// the picture and wires a board alone gives.
-TEST_F(BenchProgram, ToolsOnTheNamedBoard) {
-    const Result alone = run("--seconds 0.4 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
+// A VCD's changes per wire, "SCOPE.WIRE": [(time, level)...].
+std::map<std::string, std::vector<std::pair<long long, char>>> vcd_changes(const std::string& text) {
+    std::map<std::string, std::string> names;  // id: SCOPE.WIRE
+    std::map<std::string, std::vector<std::pair<long long, char>>> out;
+    std::istringstream in(text);
+    std::string line, scope;
+    long long t = 0;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string word;
+        w >> word;
+        if (word == "$scope") {
+            w >> word >> scope;
+        } else if (word == "$var") {
+            std::string type, id, name;
+            w >> type >> word >> id >> name;
+            names[id] = scope + "." + name;
+        } else if (!word.empty() && word[0] == '#') {
+            t = std::stoll(word.substr(1));
+        } else if (!word.empty() && (word[0] == '0' || word[0] == '1') && names.count(word.substr(1))) {
+            out[names[word.substr(1)]].emplace_back(t, word[0]);
+        }
+    }
+    return out;
+}
+
+// The VCD has a scope of wires per board, each board's the wires a board alone gives; the
+// timeline has lanes per board and each board's console lines.
+TEST_F(BenchProgram, VcdWiresAndTimelineLanesPerBoard) {
+    const Result alone = run("--seconds 1.5 --vcd '" + path("alone.vcd") + "' --timeline '" + path("alone.svg") + "' '" +
                              kImage + "'");
     ASSERT_EQ(alone.status, 0) << alone.err;
-    const Result r = run("--seconds 0.4 --board a='" + kImage + "',no-hse --board b='" + kImage +
-                         "' --tool-board b --vcd '" + path("b.vcd") + "' --timeline '" + path("b.svg") + "'");
+    const Result r = run("--seconds 1.5 --board a='" + kImage + "',no-hse --board b='" + kImage +
+                         "' --vcd '" + path("ab.vcd") + "' --timeline '" + path("ab.svg") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sim_program::slurp(dir_ / "b.vcd"), sim_program::slurp(dir_ / "alone.vcd"));
-    EXPECT_EQ(sim_program::slurp(dir_ / "b.svg"), sim_program::slurp(dir_ / "alone.svg"));
-    EXPECT_GT(sim_program::slurp(dir_ / "b.vcd").size(), 1000u);
+    const std::string svg = sim_program::slurp(dir_ / "ab.svg");
+    for (const char* lane : {">a console<", ">b console<", ">a/spi3<", ">b/spi3<"})
+        EXPECT_NE(svg.find(lane), std::string::npos) << lane;
+    EXPECT_NE(svg.find(">b: Initialisieren GPIOB...fertig<"), std::string::npos);
+    EXPECT_NE(svg.find(">a: Initialisieren GPIOB...fertig<"), std::string::npos);
+    const auto one = vcd_changes(sim_program::slurp(dir_ / "alone.vcd"));
+    const auto two = vcd_changes(sim_program::slurp(dir_ / "ab.vcd"));
+    ASSERT_FALSE(one.empty());
+    std::size_t a_changes = 0;
+    for (const auto& [name, changes] : one) {
+        ASSERT_EQ(name.rfind("board.", 0), 0u) << name;
+        const std::string wire = name.substr(6);
+        EXPECT_EQ(two.count("b." + wire) ? two.at("b." + wire) : decltype(changes){}, changes) << wire;
+        a_changes += two.count("a." + wire) ? two.at("a." + wire).size() : 0;
+    }
+    EXPECT_GT(a_changes, 10u) << "a's wires (a board without HSE) are there too";
+}
+
+// One --board is the program on one image: unprefixed lines, its console file, its radio by name.
+TEST_F(BenchProgram, OneBoardIsTheProgramOnOneImage) {
+    const Result alone = run("--seconds 2 --radio spi3:absent-high '" + kImage + "'");
+    const Result one = run("--seconds 2 --board a='" + kImage + "' --radio a/spi3:absent-high --console a='" +
+                           path("a.txt") + "'");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, alone.out);
+    EXPECT_EQ(sim_program::slurp(dir_ / "a.txt"), alone.out);
 }
 
 TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
     const Result r = run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' --console a=/dev/full");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+    const Result one = run("--seconds 0.2 --board a='" + kImage + "' --console a=/dev/full");
+    EXPECT_EQ(one.status, 3) << one.err;
 }
 
 }  // namespace

@@ -103,29 +103,50 @@ struct Case {
     const char* name;
     std::vector<Seat> seats;
     std::vector<BenchOptions::Pair> pair_loss;
+    std::vector<sim::InjectedPacket> inject;
+    std::vector<sim::ChannelBusy> busy;
     std::vector<std::size_t> printed;  // packets each board's listener printed
     std::vector<Heard> heard;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+sim::InjectedPacket outside_packet(Picos at) {
+    sim::InjectedPacket p;
+    p.at = at;
+    p.bitrate = 9578;  // the board's 0x0D0D
+    p.bytes = {10};
+    p.bytes.insert(p.bytes.end(), kTestPacket.begin(), kTestPacket.end());
+    return p;
+}
+
 const Picos kSecond = kPicosPerSecond;
 
 const Case kCases[] = {
-    {"b_one_second_later", {{"a"}, {"b", kSecond}}, {}, {2, 1},
+    {"b_one_second_later", {{"a"}, {"b", kSecond}}, {}, {}, {}, {2, 1},
      {{"a/spi2", "a/spi3", RxOutcome::Received}, {"a/spi2", "b/spi3", RxOutcome::Received},
       {"b/spi2", "a/spi3", RxOutcome::Received}, {"b/spi2", "b/spi3", RxOutcome::Busy}}},
-    {"started_together", {{"a"}, {"b"}}, {}, {0, 0},
+    {"started_together", {{"a"}, {"b"}}, {}, {}, {}, {0, 0},
      {{"a/spi2", "a/spi3", RxOutcome::Collision}, {"a/spi2", "b/spi3", RxOutcome::Collision},
       {"b/spi2", "a/spi3", RxOutcome::Collision}, {"b/spi2", "b/spi3", RxOutcome::Collision}}},
-    {"b_out_of_range", {{"a"}, {"b", kSecond}}, {{"a", "b", 120}}, {1, 1},
+    {"b_out_of_range", {{"a"}, {"b", kSecond}}, {{"a", "b", 120}}, {}, {}, {1, 1},
      {{"a/spi2", "a/spi3", RxOutcome::Received}, {"a/spi2", "b/spi3", RxOutcome::Weak},
       {"b/spi2", "a/spi3", RxOutcome::Weak}, {"b/spi2", "b/spi3", RxOutcome::Received}}},
-    {"b_without_hse", {{"a"}, {"b", kSecond, false}}, {}, {2, 1},
+    {"b_without_hse", {{"a"}, {"b", kSecond, false}}, {}, {}, {}, {2, 1},
      {{"a/spi2", "b/spi3", RxOutcome::Received}, {"b/spi2", "a/spi3", RxOutcome::Received},
       {"b/spi2", "b/spi3", RxOutcome::Busy}}},
-    {"b_receiver_absent", {{"a"}, {"b", kSecond, true, true}}, {}, {1, 0},
+    {"b_receiver_absent", {{"a"}, {"b", kSecond, true, true}}, {}, {}, {}, {1, 0},
      {{"a/spi2", "a/spi3", RxOutcome::Received}, {"a/spi2", "b/spi3", RxOutcome::Absent}}},
+    // The test packet from outside at 6 s: both listeners are in their receive loops.
+    {"outside_packet_at_both", {{"a"}, {"b", kSecond}}, {}, {outside_packet(6 * kSecond)}, {}, {3, 2},
+     {{"outside", "a/spi3", RxOutcome::Received}, {"outside", "b/spi3", RxOutcome::Received},
+      {"b/spi2", "b/spi3", RxOutcome::Busy}}},
+    // A carrier on the bench's air while b sends: its packet collides at a's listener (b's
+    // holds a's packet: busy comes first).
+    {"carrier_over_b", {{"a"}, {"b", kSecond}}, {}, {}, {sim::ChannelBusy{4730 * kPicosPerMs, 20 * kPicosPerMs}},
+     {1, 1},
+     {{"a/spi2", "b/spi3", RxOutcome::Received}, {"b/spi2", "a/spi3", RxOutcome::Collision},
+      {"b/spi2", "b/spi3", RxOutcome::Busy}}},
 };
 
 class TwoBoards : public ::testing::TestWithParam<Case> {};
@@ -134,6 +155,8 @@ TEST_P(TwoBoards, ConsolesAndAirRecords) {
     const Case& c = GetParam();
     BenchOptions o;
     o.pair_loss = c.pair_loss;
+    o.injections = c.inject;
+    o.busy = c.busy;
     auto bench = make_bench(c.seats, o);
     const auto stops = bench->run_until(kTen);
     for (std::size_t i = 0; i < bench->size(); ++i) {

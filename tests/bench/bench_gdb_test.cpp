@@ -1,0 +1,45 @@
+// gdb-multiarch on one board of a bench (--tool-board): a breakpoint in b's image stops the
+// bench there with b's registers and memory; continuing gives the consoles of the run
+// without the debugger.
+#include "tests/tools/tools_support.h"
+
+namespace {
+
+using namespace tools_test;
+
+class BenchGdb : public DirTest {
+protected:
+    void SetUp() override {
+        require_program("gdb-multiarch");
+        DirTest::SetUp();
+    }
+};
+
+TEST_F(BenchGdb, BreakpointOnTheToolBoardStopsTheBenchAndChangesNothing) {
+    const std::string image = duoradio_image();
+    const std::vector<std::string> bench = {sim_program(), "--seconds", "6", "--board", "a=" + image,
+                                            "--board", "b=" + image + ",start=1"};
+    std::vector<std::string> argv = bench;
+    for (const char* a : {"--tool-board", "b", "--gdb", "0"}) argv.push_back(a);
+    Child sim(argv, dir_ / "console");
+    const auto m = sim.wait_for_err(std::regex("127\\.0\\.0\\.1:([0-9]+)"), 20s);
+    ASSERT_TRUE(m) << sim.err();
+    Child gdb({"gdb-multiarch", "-batch", "-nx", "-ex", "target remote :" + std::string((*m)[1]), "-ex",
+               "break send_testdata", "-ex", "continue", "-ex", "print currentTime", "-ex", "continue", image},
+              dir_ / "gdb");
+    EXPECT_EQ(gdb.wait(120s), 0);
+    EXPECT_EQ(sim.wait(120s), 0) << sim.err();
+    const std::string out = slurp(dir_ / "gdb");
+    EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 1(\\.1)?, send_testdata"))) << out;
+    // b's own millisecond count: it sends about 3.7 s after its power-on (a would show 4.7 s).
+    std::smatch t;
+    ASSERT_TRUE(std::regex_search(out, t, std::regex("\\$1 = ([0-9]+)"))) << out;
+    EXPECT_GT(std::stoul(t[1]), 3000u);
+    EXPECT_LT(std::stoul(t[1]), 4000u);
+
+    std::string console, err;
+    ASSERT_EQ(run_program(bench, console, &err), 0) << err;
+    EXPECT_EQ(slurp(dir_ / "console"), console);
+}
+
+}  // namespace
