@@ -10,6 +10,8 @@ bench     a fresh duoradio_sim.Bench: boards a and b running duoradio on one air
               @pytest.mark.bench({"tx": "duoradio", "rx": {"image": "zarvo", "start": 0.5}}, board_loss=80)
 firmware  the path of an image by name: firmware("duoradio").
 
+A failed test's report ends with the last console lines of its board or of each bench board.
+
 The images come from $DUORADIO_FIRMWARE_DIR (default build/firmware), the module from
 $PYTHONPATH or else build/host/python; `make firmware host` builds both.
 """
@@ -66,3 +68,24 @@ def bench(request):
         return image_path(entry)
 
     return duoradio_sim.Bench({name: with_path(e) for name, e in boards.items()}, **options)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report ends with the last console lines of its board or bench."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when != "call" or not report.failed:
+        return
+    sims = [("board", item.funcargs.get("board"))]
+    bench = item.funcargs.get("bench")
+    if isinstance(bench, duoradio_sim.Bench):
+        sims += [(f"bench board {name}", bench[name]) for name in bench.names]
+    for title, sim in sims:
+        if sim is None or sim.running:
+            continue
+        tail = b"\n".join(sim.console.splitlines()[-CONSOLE_LINES:]).decode("ascii", "backslashreplace")
+        report.sections.append((f"{title} console, last lines at {sim.time:.6f} s", tail))
+
+
+CONSOLE_LINES = 20
