@@ -213,7 +213,7 @@ private:
     }
 
     bool busy_ = false;
-    Interrupt interrupt_;
+    Interrupt interrupt_{1};  // asked after each step
     // Destroyed after the bench, whose boards' and air's event buses call them.
     std::unique_ptr<EventRecorder> recorder_;
     std::vector<std::unique_ptr<PyBenchBoard>> boards_;

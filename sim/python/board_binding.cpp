@@ -108,7 +108,7 @@ private:
     }
 
     bool busy_ = false;
-    Interrupt interrupt_;
+    Interrupt interrupt_{256};
     std::unique_ptr<EventRecorder> recorder_;  // outlives the board, whose event bus calls it
     std::unique_ptr<sim::Board> owned_;
 };

@@ -248,7 +248,7 @@ void Busy::check(bool flag) {
 
 bool Interrupt::operator()() {
     if (raised_) return true;
-    if (++polls_ % 256 != 0) return false;
+    if (++polls_ % every_ != 0) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
     next_ = now + std::chrono::milliseconds(20);

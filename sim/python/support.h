@@ -92,11 +92,13 @@ auto run_released(bool& busy, F&& f) {
 // KeyboardInterrupt) it answers true until raise_pending() raises that in the caller.
 class Interrupt {
 public:
+    // Asked `every` times, it reads the clock once (a board asks at each event).
+    explicit Interrupt(unsigned every) : every_(every) {}
     bool operator()();
     void raise_pending();  // after the run, GIL held
 
 private:
-    unsigned polls_ = 0;
+    unsigned every_, polls_ = 0;
     std::chrono::steady_clock::time_point next_{};
     bool raised_ = false;
 };
