@@ -5,6 +5,7 @@ import math
 import os
 import signal
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -198,3 +199,33 @@ def test_type_stub_names_what_the_module_has():
         assert have == members(classes[name]), name
     members = {t.id for a in classes["StopReason"].body if isinstance(a, ast.AnnAssign) for t in [a.target]}
     assert members == set(duoradio_sim.StopReason.__members__)
+
+
+def test_any_arguments_to_any_member_give_python_errors_only(firmware):
+    # In a child interpreter: a crash there fails this test instead of ending the session.
+    script = f"""
+import itertools, math, duoradio_sim
+img = {firmware("duoradio")!r}
+values = [None, -1, 2**70, 0.25, math.nan, "", "x", b"", b"\\x01a", [], [1, "a"], {{}}, object(), True,
+          "currentTime", 0x2000_0000]
+bench = duoradio_sim.Bench({{"a": img, "b": img}})
+calls = 0
+for sim in (duoradio_sim.Board(img), bench, bench["a"]):
+    for name in dir(sim):
+        if name.startswith("__") and name != "__getitem__":
+            continue
+        member = getattr(sim, name)
+        if not callable(member):
+            continue
+        for args in itertools.chain.from_iterable(itertools.product(values, repeat=k) for k in range(3)):
+            for keys in ({{}}, {{"timeout": 0.001}}, {{"bytes": args[0] if args else None}}, {{"zz": 1}}):
+                calls += 1
+                try:
+                    member(*args, **keys)
+                except Exception:
+                    pass
+print(calls)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 10000
