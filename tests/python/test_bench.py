@@ -35,6 +35,23 @@ def test_staggered_boards_hear_each_other(bench, firmware, tmp_path):
         assert bench[n].console == p.read_bytes(), n
 
 
+# (id, bench options, test packets printed by a and by b in 10 s, b powered 1 s after a)
+GEOMETRY = [
+    ("in range", {}, 2, 1),
+    ("pair out of range", {"pair_loss": {("a", "b"): 150}}, 1, 1),
+    ("boards out of range", {"board_loss": 150}, 1, 1),
+]
+
+
+@pytest.mark.parametrize("options, by_a, by_b", [g[1:] for g in GEOMETRY], ids=[g[0] for g in GEOMETRY])
+def test_geometry_decides_who_hears_whom(firmware, options, by_a, by_b):
+    img = firmware("duoradio")
+    bench = duoradio_sim.Bench({"a": img, "b": {"image": img, "start": 1.0}}, **options)
+    bench.run_until(10)
+    printed = [bench[n].console.decode().count(received(TEST_PACKET)) for n in "ab"]
+    assert printed == [by_a, by_b]
+
+
 def test_bench_of_one_is_the_board_alone(firmware):
     bench = duoradio_sim.Bench({"solo": firmware("duoradio")})
     board = duoradio_sim.Board(firmware("duoradio"))
