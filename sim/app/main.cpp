@@ -162,8 +162,8 @@ const std::vector<Option>& options() {
              s.tools.timeline_path = v;
              return {};
          }},
-        {"--board", "NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC]",
-         "a board on the bench (repeat for several): powered at S, without HSE, a radio setting as --radio",
+        {"--board", "NAME=IMAGE[,...]",
+         "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
          [](Settings& s, const char* v) { return parse_board(s, v); }},
         {"--console", "NAME=FILE", "also write board NAME's console bytes, unchanged, to FILE",
          [](Settings& s, const char* v) -> std::string {
@@ -221,7 +221,7 @@ void usage(std::FILE* out) {
     std::fputs(sim::radio_options_help().c_str(), out);
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
-                      "3 when an output (stdout, a --console or trace file) could not be written (several boards).\n");
+                      "3 when a --console file (or, with several boards, any output) could not be written.\n");
 }
 
 int fail(const std::string& msg) {

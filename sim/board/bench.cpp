@@ -65,8 +65,11 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
         if (!in_round_) {
             const Picos t = sched_.now();
             if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
+            // Every board stopped for good: nothing more can happen on the bench.
+            if (std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; })) return stops_[watch < size() ? watch : 0];
             const Picos length = std::clamp(air_->shortest_packet(), kMinRound, kRound);
             round_end_ = std::min({limit, t + length, sched_.next_due()});
+            if (all_idle()) round_end_ = limit;  // nothing can happen any more: one round to the end
             if (const Picos e = air_->next_end(); e > t) round_end_ = std::min(round_end_, e);
             in_round_ = true;
             next_ = 0;
@@ -94,6 +97,20 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
     }
 }
 
+// Every board stopped, or in an idle loop that only the run's limit ends (its last run said
+// so) with no event to come on its clock; nothing on the air and nothing due on the bench's
+// clock. No board can then send, so none can receive.
+bool Bench::all_idle() {
+    if (sched_.next_due() != kNever || air_->next_end() != kNever) return false;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (stopped_[i]) continue;
+        const StopInfo& s = stops_[i];
+        if (s.reason != StopReason::TimeReached || s.detail.empty() || boards_[i]->scheduler().next_due() != kNever)
+            return false;
+    }
+    return true;
+}
+
 std::vector<StopInfo> Bench::run_until(Picos limit) {
     if (!air_) {
         stops_[0] = boards_[0]->run_until(limit);
@@ -103,8 +120,10 @@ std::vector<StopInfo> Bench::run_until(Picos limit) {
     run_watching(size(), limit);
     for (std::size_t i = 0; i < size(); ++i) {
         if (stopped_[i]) continue;
-        // A board powered after the limit never ran: it stands at its power-on.
-        stops_[i] = StopInfo{StopReason::TimeReached, boards_[i]->cpu().reg(UC_ARM_REG_PC), 0, {}};
+        // Its last round's stop (an idle loop's note with it); a board powered after the
+        // limit never ran: it stands at its reset vector.
+        stops_[i].reason = StopReason::TimeReached;
+        stops_[i].pc = boards_[i]->cpu().reg(UC_ARM_REG_PC);
         boards_[i]->report_stop(stops_[i]);
     }
     for (auto& cb : round_sinks_) cb(sched_.now());

@@ -60,7 +60,7 @@ public:
 
     // Runs every board to `limit` (simulated time since the bench started). A board that
     // stops early (fault, Default_Handler, endless loop ...) stays where it stopped and the
-    // others go on. Returns each board's stop.
+    // others go on; once every board has stopped, the run ends. Returns each board's stop.
     std::vector<StopInfo> run_until(Picos limit);
     // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
     // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
@@ -71,6 +71,8 @@ public:
     void on_round(std::function<void(Picos)> cb) { round_sinks_.push_back(std::move(cb)); }
 
 private:
+    bool all_idle();
+
     std::vector<std::string> names_;
     Scheduler sched_;
     EventBus events_;

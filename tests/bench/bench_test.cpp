@@ -91,6 +91,20 @@ TEST(BenchOfOne, SameConsoleAirCyclesAndSramAsTheBoardAlone) {
     EXPECT_EQ(bench->air().history()[0].outcome("spi3"), RxOutcome::Received);
 }
 
+// Boards in endless loops with nothing on the air: no board can ever send, the bench goes
+// to its limit at once, as one board alone does, and says why.
+TEST(BenchIdle, EveryBoardInAnEndlessLoopEndsTheRunAtOnce) {
+    Bench bench({{"a", {}}, {"b", {}}});
+    for (std::size_t i = 0; i < 2; ++i) bench.board(i).load(CORE_PROBE_IMAGE);
+    const Picos day = 24 * 3600 * kPicosPerSecond;
+    const auto stops = bench.run_until(day);  // 45 million rounds if it went round by round
+    EXPECT_EQ(bench.now(), day);
+    for (const auto& s : stops) {
+        EXPECT_EQ(s.reason, sim::StopReason::TimeReached);
+        EXPECT_NE(s.detail.find("endless loop"), std::string::npos) << s.detail;
+    }
+}
+
 // ---- two and eight boards ----------------------------------------------------------------
 
 struct Heard {

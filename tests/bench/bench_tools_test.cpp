@@ -1,13 +1,17 @@
-// gdb-multiarch on one board of a bench (--tool-board): a breakpoint in b's image stops the
-// bench there with b's registers and memory; continuing gives the consoles of the run
-// without the debugger.
+// The tools on one board of a bench (--tool-board): gdb-multiarch's breakpoint in b's image
+// stops the bench there with b's registers and memory, and continuing gives the consoles of
+// the run without the debugger; the serial pty carries b's console bytes.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include "tests/tools/tools_support.h"
 
 namespace {
 
 using namespace tools_test;
 
-class BenchGdb : public DirTest {
+class BenchTools : public DirTest {
 protected:
     void SetUp() override {
         require_program("gdb-multiarch");
@@ -15,7 +19,7 @@ protected:
     }
 };
 
-TEST_F(BenchGdb, BreakpointOnTheToolBoardStopsTheBenchAndChangesNothing) {
+TEST_F(BenchTools, BreakpointOnTheToolBoardStopsTheBenchAndChangesNothing) {
     const std::string image = duoradio_image();
     const std::vector<std::string> bench = {sim_program(), "--seconds", "6", "--board", "a=" + image,
                                             "--board", "b=" + image + ",start=1"};
@@ -40,6 +44,29 @@ TEST_F(BenchGdb, BreakpointOnTheToolBoardStopsTheBenchAndChangesNothing) {
     std::string console, err;
     ASSERT_EQ(run_program(bench, console, &err), 0) << err;
     EXPECT_EQ(slurp(dir_ / "console"), console);
+}
+
+TEST_F(BenchTools, SerialPtyCarriesTheToolBoardsConsole) {
+    const std::string image = duoradio_image();
+    Child sim({sim_program(), "--seconds", "1", "--board", "a=" + image, "--board", "b=" + image + ",start=0.3",
+               "--tool-board", "b", "--serial", "pty", "--console", "b=" + (dir_ / "b.txt").string()},
+              dir_ / "console");
+    const auto m = sim.wait_for_err(std::regex("waiting for a terminal on (/dev/pts/[0-9]+)"), 20s);
+    ASSERT_TRUE(m) << sim.err();
+    const int fd = ::open(std::string((*m)[1]).c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[256];
+    // Until the simulator closes its side (EOF or EIO).
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 30000) > 0;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+    EXPECT_EQ(got, slurp(dir_ / "b.txt"));
+    EXPECT_NE(got.find("Welcome to Nucleo F302R8"), std::string::npos);
 }
 
 }  // namespace
