@@ -10,7 +10,7 @@ goals := $(or $(MAKECMDGOALS),all)
 SETUP_FLAGS := $(if $(filter all host test fuzz faults bench,$(goals)),--test) \
                $(if $(filter fuzz-coverage,$(goals)),--libfuzzer)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults bench
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults bench bench-python
 
 all: firmware host
 
@@ -74,6 +74,10 @@ faults: firmware host
 # target (a figure that misses its target fails).
 bench: firmware host
 	@build/host/bench/perf-report
+
+# The Python module's cost: the same injection loop from Python and in C++ (medians, ratio).
+bench-python: firmware host
+	@python3 bench/inject_loop.py
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware

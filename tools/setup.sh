@@ -20,7 +20,8 @@ base=(
 )
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
-test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth)
+# the Python module (pybind11) and the firmware tests in Python (pytest)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest)
 
 want_test= want_tools= want_console= want_libfuzzer= extra=()
 for a in "$@"; do

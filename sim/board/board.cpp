@@ -156,7 +156,12 @@ void Board::warn(std::string msg) {
 }
 
 StopInfo Board::run(const RunGoal& goal) {
-    StopInfo s = cpu_->run(goal);
+    RunGoal interruptible;
+    if (interrupt_) {
+        interruptible = goal;
+        interruptible.condition = [&goal, this] { return (goal.condition && goal.condition()) || interrupt_(); };
+    }
+    StopInfo s = cpu_->run(interrupt_ ? interruptible : goal);
     report_stop(s);
     return s;
 }

@@ -82,6 +82,9 @@ public:
     StopInfo run_until_console(std::string_view text, Picos limit);
     // Until the PC reaches the symbol's address (before that instruction runs).
     StopInfo run_until_symbol(std::string_view symbol, Picos limit);
+    // Asked with the run's own condition in every run (a host's Ctrl-C): true ends the run
+    // there, as a condition met. Null: none.
+    void set_interrupt(std::function<bool()> f) { interrupt_ = std::move(f); }
 
     // Calls a function of the image with up to 4 integer arguments, from the current state
     // (thread mode), with time and peripherals running; returns r0. On return the core's
@@ -157,6 +160,7 @@ private:
     std::vector<std::string> warnings_;
     std::vector<Picos> warning_times_;
     void warn(std::string msg);
+    std::function<bool()> interrupt_;
     std::unique_ptr<BoardRadios> radios_;  // last: its ports watch the GPIO pins
 };
 

@@ -67,13 +67,16 @@ BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario, const Benc
         spi.chip_select(cs.level(link.cs_pin));
     }
     if (!own_air_) return;
-    for (const auto& p : scenario_.injections) air_->inject(on_air(p));
-    for (const auto& b : scenario_.busy) air_->hold_carrier(on_air(b));
+    for (const auto& p : scenario_.injections) inject(p);
+    for (const auto& b : scenario_.busy) hold(b);
 }
 
 OutsidePacket BoardRadios::outside(const InjectedPacket& p) { return on_air(p); }
 CarrierHold BoardRadios::outside(const ChannelBusy& b) { return on_air(b); }
 
 BoardRadios::~BoardRadios() = default;
+
+void BoardRadios::inject(const InjectedPacket& p) { air_->inject(outside(p)); }
+void BoardRadios::hold(const ChannelBusy& b) { air_->hold_carrier(outside(b)); }
 
 }  // namespace sim

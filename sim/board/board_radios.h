@@ -48,6 +48,11 @@ public:
     static OutsidePacket outside(const InjectedPacket& p);
     static CarrierHold outside(const ChannelBusy& b);
 
+    // An outside packet or a busy channel after the board is built, as the scenario's own
+    // are (at its time, or now if that has passed).
+    void inject(const InjectedPacket& p);
+    void hold(const ChannelBusy& b);
+
 private:
     RadioScenario scenario_;
     // Destroyed ports first, then the radios (they detach from the air), then the air.

@@ -1,0 +1,132 @@
+// duoradio_sim.Board: one simulated NUCLEO-F302R8 running an image, as sim::Board is, with
+// its options as keyword arguments and the radio scenario options of the program.
+#include "sim/python/board_binding.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sim/board/board.h"
+#include "sim/core/memory_guard.h"
+#include "sim/python/board_access.h"
+#include "sim/python/support.h"
+
+namespace duoradio_py {
+namespace {
+
+class PyBoard : public BoardAccess {
+public:
+    PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, py::object spi_idle,
+            py::object path_loss, py::object record) {
+        py::object fspath = py::module_::import("os").attr("fspath")(image);
+        if (!PyUnicode_Check(fspath.ptr())) throw py::type_error("Board: the image path as str or os.PathLike of str");
+        const std::string path = py::str(fspath);
+
+        sim::BoardOptions o;
+        o.hse = hse;
+        o.fast_forward = fast_forward;
+        if (!radio.is_none())
+            for (const auto& r : strings(radio, "radio")) parse_option("--radio", r, o.radio);
+        if (!spi_idle.is_none()) parse_option("--spi-idle", option_text(spi_idle, "spi_idle"), o.radio);
+        if (!path_loss.is_none()) parse_option("--path-loss", option_text(path_loss, "path_loss"), o.radio);
+        try {
+            const sim::ElfImage elf = sim::ElfImage::load(path);
+            owned_ = std::make_unique<sim::Board>(o);
+            owned_->guard().set_watch(guards);
+            owned_->set_interrupt([this] { return interrupt_(); });
+            if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(owned_->events(), record);
+            owned_->load(elf);
+            attach(*owned_, busy_, recorder_.get(), path);
+        } catch (const sim::ElfError& e) {
+            raise(exceptions().image_error, e.what());
+        }
+    }
+
+    // ---- running ----------------------------------------------------------------------------
+    sim::StopInfo run_for(py::handle seconds) { return run_to(board().now() + to_picos(seconds, "run_for"), "run_for"); }
+    sim::StopInfo run_until(py::handle seconds) { return run_to(to_picos(seconds, "run_until"), "run_until"); }
+
+    sim::StopInfo run_until_console(py::handle text, py::handle timeout) {
+        const std::string want = console_text(text, "run_until_console");
+        const sim::Picos limit = board().now() + to_picos(timeout, "run_until_console: timeout");
+        const sim::StopInfo s = run("run_until_console", [&] { return owned_->run_until_console(want, limit); });
+        if (s.reason != sim::StopReason::Condition)
+            raise_timeout(s, "run_until_console: " + quoted(want) + " not on the console by " +
+                                 seconds_text(limit) + " s (" + s.describe() + "); the console ends with " +
+                                 console_tail(owned_->console()));
+        return s;
+    }
+
+    sim::StopInfo run_until_symbol(const std::string& name, py::handle timeout) {
+        symbol(name);
+        const sim::Picos limit = board().now() + to_picos(timeout, "run_until_symbol: timeout");
+        const sim::StopInfo s = run("run_until_symbol", [&] { return owned_->run_until_symbol(name, limit); });
+        if (s.reason != sim::StopReason::PcReached)
+            raise_timeout(s, "run_until_symbol: " + name + " not reached by " + seconds_text(limit) + " s (" +
+                                 s.describe() + ")");
+        return s;
+    }
+
+    std::uint32_t call(const std::string& name, const py::args& args, py::handle timeout) {
+        if (args.size() > 4) throw py::type_error("call: at most 4 arguments (r0 to r3), got " +
+                                                  std::to_string(args.size()));
+        std::uint32_t a[4] = {};
+        for (std::size_t i = 0; i < args.size(); ++i) a[i] = to_u32(args[i], "call: argument", true);
+        symbol(name);
+        const sim::Picos limit = to_picos(timeout, "call: timeout");
+        const std::size_t n = args.size();
+        sim::CallResult r;
+        r.stop = run("call " + name, [&] {
+            sim::Board& b = *owned_;
+            switch (n) {
+            case 0: r = b.call(name, {}, limit); break;
+            case 1: r = b.call(name, {a[0]}, limit); break;
+            case 2: r = b.call(name, {a[0], a[1]}, limit); break;
+            case 3: r = b.call(name, {a[0], a[1], a[2]}, limit); break;
+            default: r = b.call(name, {a[0], a[1], a[2], a[3]}, limit); break;
+            }
+            return r.stop;
+        });
+        if (!r.returned)
+            raise_timeout(r.stop, "call: " + name + " did not return within " + seconds_text(limit) + " s (" +
+                                      r.stop.describe() + "); the core stays where it stopped");
+        return r.r0;
+    }
+
+private:
+    template <typename F>
+    sim::StopInfo run(const std::string& where, F&& f) {
+        board();
+        const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
+        set_stop(s);
+        interrupt_.raise_pending();
+        check_fault(s, where);
+        return s;
+    }
+    sim::StopInfo run_to(sim::Picos t, const char* where) {
+        return run(where, [&] { return owned_->run_until(t); });
+    }
+
+    bool busy_ = false;
+    Interrupt interrupt_{256};
+    std::unique_ptr<EventRecorder> recorder_;  // outlives the board, whose event bus calls it
+    std::unique_ptr<sim::Board> owned_;
+};
+
+}  // namespace
+
+void bind_board(py::module_& m) {
+    using namespace pybind11::literals;
+    py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
+    c.def(py::init<py::object, bool, py::object, bool, bool, py::object, py::object, py::object>(), "image"_a,
+          py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
+          "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
+        .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)
+        .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
+        .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)
+        .def("run_until_symbol", initialised<PyBoard>(&PyBoard::run_until_symbol), "name"_a, "timeout"_a = 10.0)
+        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0);
+    bind_access(c);
+}
+
+}  // namespace duoradio_py

@@ -1,0 +1,312 @@
+#include "sim/python/support.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace duoradio_py {
+namespace {
+
+bool has_key(std::string_view spec, std::string_view key) {
+    while (!spec.empty()) {
+        const std::size_t comma = spec.find(',');
+        const std::string_view item = spec.substr(0, comma);
+        if (item.substr(0, item.find('=')) == key) return true;
+        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    }
+    return false;
+}
+
+// The item the option added to the scenario, which must not start before now (the air would
+// put it on late).
+template <typename T>
+T not_past(std::vector<T>& added, sim::Picos now, const char* what) {
+    const T& item = added.back();
+    if (item.at < now)
+        throw py::value_error(std::string(what) + ": at=" + seconds_text(item.at) + " s has passed (the board is at " +
+                              seconds_text(now) + " s)");
+    return item;
+}
+
+std::string starting_now(std::string spec, sim::Picos now) {
+    if (has_key(spec, "at")) return spec;
+    return "at=" + seconds_text(now) + (spec.empty() ? "" : "," + spec);
+}
+
+std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
+
+}  // namespace
+
+Exceptions& exceptions() {
+    static Exceptions e;
+    return e;
+}
+
+void register_exceptions(py::module_& m) {
+    Exceptions& e = exceptions();
+    auto make = [&m](const char* name, PyObject* base, const char* doc) {
+        PyObject* type = PyErr_NewExceptionWithDoc((std::string("duoradio_sim.") + name).c_str(), doc, base, nullptr);
+        if (!type) throw py::error_already_set();
+        m.add_object(name, py::handle(type));  // the module holds a reference; the new one stays ours
+        return type;
+    };
+    e.image_error = make("ImageError", PyExc_Exception,
+                         "The image cannot be loaded: missing, not an ARM ELF executable, or too big for the chip.");
+    e.board_fault = make("BoardFault", PyExc_Exception,
+                         "The firmware faulted or reached Default_Handler. Attributes: pc, addr, reason, detail, stop.");
+    e.timeout = make("Timeout", PyExc_TimeoutError,
+                     "A run did not reach its goal within its simulated time. Attribute: stop.");
+}
+
+void raise(PyObject* type, const std::string& message, const py::dict& attributes) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    for (auto [key, value] : attributes) exc.attr(key) = value;
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_fault(const sim::StopInfo& stop, const std::string& where) {
+    py::dict a;
+    a["pc"] = stop.pc;
+    a["addr"] = stop.addr;
+    a["reason"] = py::cast(stop.reason);
+    a["detail"] = stop.detail;
+    a["stop"] = py::cast(stop);
+    raise(exceptions().board_fault, where + ": " + stop.describe(), a);
+}
+
+void check_fault(const sim::StopInfo& stop, const std::string& where) {
+    if (stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler)
+        raise_fault(stop, where);
+}
+
+void raise_timeout(const sim::StopInfo& stop, const std::string& message) {
+    py::dict a;
+    a["stop"] = py::cast(stop);
+    raise(exceptions().timeout, message, a);
+}
+
+sim::Picos to_picos(py::handle seconds, const char* what) {
+    const auto bad_value = [&] {
+        return py::value_error(std::string(what) + ": " + std::string(py::repr(seconds)) +
+                               " s is not between 0 and 1000000 s");
+    };
+    if (PyBool_Check(seconds.ptr()) || (!PyLong_Check(seconds.ptr()) && !PyFloat_Check(seconds.ptr())))
+        throw py::type_error(std::string(what) + ": simulated seconds as int or float, not " + type_name(seconds));
+    constexpr long long kMax = 1'000'000;
+    if (PyLong_Check(seconds.ptr())) {
+        const long long s = PyLong_AsLongLong(seconds.ptr());
+        if (PyErr_Occurred()) PyErr_Clear();
+        else if (s >= 0 && s <= kMax) return static_cast<sim::Picos>(s) * sim::kPicosPerSecond;
+        throw bad_value();
+    }
+    const double d = PyFloat_AsDouble(seconds.ptr());
+    if (!std::isfinite(d) || d < 0 || d > static_cast<double>(kMax)) throw bad_value();
+    // Rounded to the picosecond as its 12-decimal text: the same time as an option's value.
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.12f", d);
+    const char* dot = std::strchr(buf, '.');
+    sim::Picos whole = 0, frac = 0;
+    std::from_chars(buf, dot, whole);
+    std::from_chars(dot + 1, buf + std::strlen(buf), frac);
+    return whole * sim::kPicosPerSecond + frac;
+}
+
+double to_seconds(sim::Picos t) { return static_cast<double>(t) / 1e12; }
+
+std::string seconds_text(sim::Picos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%012llu", static_cast<unsigned long long>(t / sim::kPicosPerSecond),
+                  static_cast<unsigned long long>(t % sim::kPicosPerSecond));
+    return buf;
+}
+
+std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative) {
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+        throw py::type_error(std::string(what) + ": an int, not " + type_name(value));
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (PyErr_Occurred()) PyErr_Clear();
+    else if (v >= (allow_negative ? -0x8000'0000ll : 0) && v <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(v);
+    throw py::value_error(std::string(what) + ": " + std::string(py::repr(value)) + " does not fit 32 bits" +
+                          (allow_negative ? "" : " unsigned"));
+}
+
+std::string option_text(py::handle v, const std::string& key) {
+    if (PyUnicode_Check(v.ptr())) return std::string(py::str(v));
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "1" : "0";
+    if (PyLong_Check(v.ptr())) return std::string(py::str(v));
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (!std::isfinite(d)) throw py::value_error(key + "=" + std::string(py::repr(v)) + " is not a finite number");
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.12f", d);  // seconds to the picosecond the parser keeps
+        return buf;
+    }
+    std::string bytes;
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || PyMemoryView_Check(v.ptr())) {
+        bytes = std::string(py::bytes(py::reinterpret_borrow<py::object>(v)));
+    } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        for (auto item : v) {
+            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr()))
+                throw py::type_error(key + ": a list of byte values (ints), found " +
+                                     type_name(item));
+            const long b = PyLong_AsLong(item.ptr());
+            if (PyErr_Occurred() || b < 0 || b > 255) {
+                PyErr_Clear();
+                throw py::value_error(key + ": " + std::string(py::repr(item)) + " is not a byte (0 to 255)");
+            }
+            bytes += static_cast<char>(b);
+        }
+    } else {
+        throw py::type_error(key + ": str, int, float, bool or bytes, not " +
+                             type_name(v));
+    }
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        hex += buf;
+    }
+    return hex;
+}
+
+std::string option_spec(py::handle spec, const py::kwargs& keys,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> aliases) {
+    std::string out;
+    if (!spec.is_none()) {
+        if (!PyUnicode_Check(spec.ptr()))
+            throw py::type_error("a spec string such as 'at=1.5,bytes=0a41' or keyword arguments, not " +
+                                 type_name(spec));
+        out = std::string(py::str(spec));
+    }
+    for (auto [k, v] : keys) {
+        std::string key = py::str(k);
+        for (auto [from, to] : aliases)
+            if (key == from) key = std::string(to);
+        if (!out.empty()) out += ',';
+        out += key + "=" + option_text(v, key);
+    }
+    return out;
+}
+
+void parse_option(std::string_view name, const std::string& value, sim::RadioScenario& scenario) {
+    std::string error;
+    if (!sim::parse_radio_option(name, value, scenario, error)) throw py::value_error(error);
+}
+
+sim::InjectedPacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
+    sim::RadioScenario sc;
+    parse_option("--inject", starting_now(option_spec(spec, keys), now), sc);
+    return not_past(sc.injections, now, "inject");
+}
+
+sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
+    sim::RadioScenario sc;
+    parse_option("--channel-busy", starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
+    return not_past(sc.busy, now, "channel_busy");
+}
+
+std::string console_text(py::handle text, const char* what) {
+    std::string want;
+    if (PyUnicode_Check(text.ptr())) want = std::string(py::str(text));
+    else if (PyBytes_Check(text.ptr())) want = std::string(py::bytes(py::reinterpret_borrow<py::object>(text)));
+    else throw py::type_error(std::string(what) + ": the text as str or bytes");
+    if (want.empty()) throw py::value_error(std::string(what) + ": an empty text is always there");
+    return want;
+}
+
+std::string quoted(std::string_view s) { return std::string(py::repr(py::bytes(s.data(), s.size()))); }
+
+std::string console_tail(const std::string& console) {
+    constexpr std::size_t kTail = 160;
+    return quoted(std::string_view(console).substr(console.size() > kTail ? console.size() - kTail : 0));
+}
+
+std::vector<std::string> strings(py::handle value, const char* what) {
+    if (PyUnicode_Check(value.ptr())) return {std::string(py::str(value))};
+    std::vector<std::string> out;
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (auto item : value) {
+            if (!PyUnicode_Check(item.ptr())) break;
+            out.emplace_back(py::str(item));
+        }
+        if (out.size() == py::len(value)) return out;
+    }
+    throw py::type_error(std::string(what) + ": a str or a list of str, not " +
+                         type_name(value));
+}
+
+Busy::Busy(bool& flag) : flag_(flag) {
+    check(flag);
+    flag_ = true;
+}
+
+void Busy::check(bool flag) {
+    if (flag) throw std::runtime_error("the board is running in another thread");
+}
+
+bool Interrupt::operator()() {
+    if (raised_) return true;
+    if (++polls_ % every_ != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + std::chrono::milliseconds(20);
+    py::gil_scoped_acquire gil;
+    raised_ = PyErr_CheckSignals() != 0;  // the exception stays set for raise_pending()
+    return raised_;
+}
+
+void Interrupt::raise_pending() {
+    if (!raised_) return;
+    raised_ = false;
+    throw py::error_already_set();
+}
+
+bool EventRecorder::wanted(py::handle record) {
+    return !(record.is_none() || record.ptr() == Py_False);
+}
+
+EventRecorder::EventRecorder(sim::EventBus& bus, py::handle record) {
+    if (record.ptr() != Py_True) kinds_ = strings(record, "record");
+    bus.subscribe([this](const sim::Event& e) {
+        if (kinds_.empty()) {
+            events_.push_back(e);
+            return;
+        }
+        for (const auto& k : kinds_) {
+            if (k == e.type) {
+                events_.push_back(e);
+                return;
+            }
+        }
+    });
+}
+
+py::list EventRecorder::events(py::handle kinds) const {
+    const std::vector<std::string> want = kinds.is_none() ? std::vector<std::string>{} : strings(kinds, "kinds");
+    py::list out;
+    for (const auto& e : events_) {
+        bool take = want.empty();
+        for (const auto& k : want) take = take || k == e.type;
+        if (take) out.append(to_dict(e));
+    }
+    return out;
+}
+
+py::dict to_dict(const sim::Event& e) {
+    py::dict d;
+    d["t_ns"] = sim::to_ns(e.time);
+    d["type"] = e.type;
+    for (const auto& [key, value] : e.fields) {
+        if (auto* n = std::get_if<std::int64_t>(&value)) d[key.c_str()] = *n;
+        else if (auto* s = std::get_if<std::string>(&value))
+            // Bytes as code points, as a JSON reader gets them from the trace's \u00XX.
+            d[key.c_str()] = py::reinterpret_steal<py::str>(
+                PyUnicode_DecodeLatin1(s->data(), static_cast<Py_ssize_t>(s->size()), nullptr));
+        else d[key.c_str()] = py::cast(std::get<std::vector<std::int64_t>>(value));
+    }
+    return d;
+}
+
+}  // namespace duoradio_py
