@@ -1,5 +1,7 @@
 #include "sim/python/support.h"
 
+#include "sim/tools/trace_writer.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -294,19 +296,12 @@ py::list EventRecorder::events(py::handle kinds) const {
     return out;
 }
 
+// The trace's line for the event, read back: the same fields, readable ones included, as a
+// JSON reader gets them from --trace (strings' bytes as code points, from its \u00XX).
 py::dict to_dict(const sim::Event& e) {
-    py::dict d;
-    d["t_ns"] = sim::to_ns(e.time);
-    d["type"] = e.type;
-    for (const auto& [key, value] : e.fields) {
-        if (auto* n = std::get_if<std::int64_t>(&value)) d[key.c_str()] = *n;
-        else if (auto* s = std::get_if<std::string>(&value))
-            // Bytes as code points, as a JSON reader gets them from the trace's \u00XX.
-            d[key.c_str()] = py::reinterpret_steal<py::str>(
-                PyUnicode_DecodeLatin1(s->data(), static_cast<Py_ssize_t>(s->size()), nullptr));
-        else d[key.c_str()] = py::cast(std::get<std::vector<std::int64_t>>(value));
-    }
-    return d;
+    // Kept for the interpreter's life: a static py::object's destructor would run after it.
+    static const py::object* loads = new py::object(py::module_::import("json").attr("loads"));
+    return (*loads)(sim::TraceWriter::line(e));
 }
 
 }  // namespace duoradio_py
