@@ -31,6 +31,22 @@ void append_string(std::string& out, const std::string& s) {
 
 }  // namespace
 
+void EventBus::replay(const std::vector<Event>& events, Picos shift) const {
+    const auto ns = static_cast<std::int64_t>(to_ns(shift));
+    auto is_time = [](const std::string& key) { return key.size() >= 3 && key.compare(key.size() - 3, 3, "_ns") == 0; };
+    for (const Event& original : events) {
+        Event e = original;
+        e.time += shift;
+        for (auto& [key, value] : e.fields) {
+            if (!is_time(key)) continue;
+            if (auto* n = std::get_if<std::int64_t>(&value)) *n += ns;
+            else if (auto* list = std::get_if<std::vector<std::int64_t>>(&value))
+                for (auto& v : *list) v += ns;
+        }
+        emit(e);
+    }
+}
+
 std::string to_json(const Event& e) {
     std::string out = "{\"t_ns\":" + std::to_string(to_ns(e.time)) + ",\"type\":";
     append_string(out, e.type);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,17 +44,57 @@ struct Event {
     }
 };
 
+// Fields whose key ends in "_ns" hold simulated times in nanoseconds (start_ns, end_ns,
+// frame_start_ns ...): a replayed event (see EventBus::replay) has them moved with its time.
 class EventBus {
 public:
     using Observer = std::function<void(const Event&)>;
 
-    void subscribe(Observer o) { observers_.push_back(std::move(o)); }
-    // Models build an Event only when someone listens: if (bus.active()) bus.emit(...).
+    // An observer of every kind of event.
+    void subscribe(Observer o) { observers_.push_back({{}, std::move(o)}); }
+    // An observer of the listed kinds only (Event::type): the others never reach it, and a
+    // stream of kinds nobody wants costs nothing (the CPU loop skips loops that make them).
+    void subscribe(std::vector<std::string> kinds, Observer o) {
+        if (kinds.empty()) kinds.push_back({});  // wants nothing, but still subscribed
+        observers_.push_back({std::move(kinds), std::move(o)});
+    }
+    // Models build an Event only when someone listens: if (bus.wants("gpio")) bus.emit(...).
     bool active() const { return !observers_.empty(); }
-    void emit(const Event& e) const { for (auto& o : observers_) o(e); }
+    bool wants(std::string_view type) const {
+        for (const auto& s : observers_)
+            if (s.takes(type)) return true;
+        return false;
+    }
+    void emit(const Event& e) const {
+        bool taken = false;
+        for (const auto& s : observers_)
+            if (s.takes(e.type)) {
+                s.observer(e);
+                taken = true;
+            }
+        if (taken && recording_) recording_->push_back(e);
+    }
+
+    // While set, every event some observer takes is also appended here (the CPU loop
+    // records one pass of a loop this way); null stops.
+    void record(std::vector<Event>* into) { recording_ = into; }
+    // Emits copies of `events` with their times, and their *_ns fields, `shift` later
+    // (a whole number of nanoseconds).
+    void replay(const std::vector<Event>& events, Picos shift) const;
 
 private:
-    std::vector<Observer> observers_;
+    struct Subscriber {
+        std::vector<std::string> kinds;  // empty: every kind
+        Observer observer;
+        bool takes(std::string_view type) const {
+            if (kinds.empty()) return true;
+            for (const auto& k : kinds)
+                if (k == type) return true;
+            return false;
+        }
+    };
+    std::vector<Subscriber> observers_;
+    std::vector<Event>* recording_ = nullptr;
 };
 
 // One JSON object per line: {"t_ns":123,"type":"console","byte":65}

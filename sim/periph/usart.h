@@ -27,6 +27,8 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool read_is_pure(std::uint32_t offset) const override { return (offset & ~3u) != RDR; }
+    // Every write: CR1 and BRR change what the bytes written to TDR look like on the line.
+    bool write_is_output(std::uint32_t) const override { return true; }
 
     // Whether the TX pin is connected to this USART (board wiring: PA2 in AF7).
     void set_tx_connected(std::function<bool()> f) { tx_connected_ = std::move(f); }
