@@ -31,20 +31,29 @@ void append_string(std::string& out, const std::string& s) {
 
 }  // namespace
 
-void EventBus::replay(const std::vector<Event>& events, Picos shift) const {
+void EventBus::replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const {
     const auto ns = static_cast<std::int64_t>(to_ns(shift));
     auto is_time = [](const std::string& key) { return key.size() >= 3 && key.compare(key.size() - 3, 3, "_ns") == 0; };
-    for (const Event& original : events) {
-        Event e = original;
-        e.time += shift;
-        for (auto& [key, value] : e.fields) {
-            if (!is_time(key)) continue;
-            if (auto* n = std::get_if<std::int64_t>(&value)) *n += ns;
-            else if (auto* list = std::get_if<std::vector<std::int64_t>>(&value))
-                for (auto& v : *list) v += ns;
-        }
-        emit(e);
+    // The time fields of each event, found once.
+    std::vector<Event::Value*> moved;
+    std::vector<std::size_t> first;
+    for (Event& e : events) {
+        first.push_back(moved.size());
+        for (auto& [key, value] : e.fields)
+            if (is_time(key)) moved.push_back(&value);
     }
+    first.push_back(moved.size());
+    for (std::uint64_t j = 0; j < times; ++j)
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            Event& e = events[i];
+            e.time += shift;
+            for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+                if (auto* n = std::get_if<std::int64_t>(moved[k])) *n += ns;
+                else if (auto* list = std::get_if<std::vector<std::int64_t>>(moved[k]))
+                    for (auto& v : *list) v += ns;
+            }
+            emit(e);
+        }
 }
 
 std::string to_json(const Event& e) {

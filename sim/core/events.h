@@ -78,9 +78,10 @@ public:
     // While set, every event some observer takes is also appended here (the CPU loop
     // records one pass of a loop this way); null stops.
     void record(std::vector<Event>* into) { recording_ = into; }
-    // Emits copies of `events` with their times, and their *_ns fields, `shift` later
-    // (a whole number of nanoseconds).
-    void replay(const std::vector<Event>& events, Picos shift) const;
+    // Emits `events` `times` times over, each time `shift` later than the time before (a
+    // whole number of nanoseconds), with their *_ns fields moved alike; the events are
+    // left at their last times.
+    void replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const;
 
 private:
     struct Subscriber {

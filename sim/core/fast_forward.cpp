@@ -335,7 +335,7 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
     events_.record(nullptr);
     recording_ = false;
-    for (std::uint64_t j = 1; j <= passes / unit; ++j) events_.replay(group, j * span);
+    events_.replay(group, span, passes / unit);
     replayed_ += group.size() * (passes / unit);
     v.skip = passes * period;
     repeated_events_.clear();

@@ -48,7 +48,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
             *error = "--serial pty: " + err;
             return false;
         }
-        bus.subscribe([this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({"console"}, [this](const Event& e) { pty_->on_event(e); });
     }
     if (!set_.vcd_path.empty()) {
         if (set_.vcd_to <= set_.vcd_from) {
@@ -64,7 +64,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
         o.from = set_.vcd_from;
         o.to = set_.vcd_to;
         vcd_ = std::make_unique<VcdWriter>(vcd_file_, o);
-        bus.subscribe([this](const Event& e) { vcd_->on_event(e); });
+        bus.subscribe({"console", "spi", "gpio", "radio_mode"}, [this](const Event& e) { vcd_->on_event(e); });
     }
     if (!set_.timeline_path.empty()) {
         std::ofstream probe(set_.timeline_path, std::ios::binary | std::ios::trunc);
@@ -73,7 +73,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
             return false;
         }
         timeline_ = std::make_unique<TimelineSvg>();
-        bus.subscribe([this](const Event& e) { timeline_->on_event(e); });
+        bus.subscribe({"console", "spi", "radio_mode", "air"}, [this](const Event& e) { timeline_->on_event(e); });
     }
     if (set_.gdb_port >= 0) {
         target_ = std::make_unique<BoardDebugTarget>(board);
