@@ -239,6 +239,10 @@ StopInfo Cpu::run(const RunGoal& goal) {
     } clear{goal_};
 
     if (stopped_ && stop_.reason == StopReason::Fault) return stop_;  // a fault is final
+    if (step_translated_ && !stepping_) {
+        uc_ctl_flush_tlb(uc_);
+        step_translated_ = false;
+    }
     stopped_ = false;
     ff_.clear_idle_note();
     for (;;) {
@@ -290,6 +294,10 @@ StopInfo Cpu::step() {
     const RunGoal goal{kNever, {}, {}};
     stepping_ = true;
     step_over_ = reg(UC_ARM_REG_PC) & ~1u;
+    // The engine counts instructions in a hook that only code translated while it exists
+    // calls: the first of a row of steps translates afresh, and so does the next run.
+    if (!step_translated_) uc_ctl_flush_tlb(uc_);
+    step_translated_ = true;
     StopInfo s = run(goal);
     stepping_ = false;
     step_over_ = ~0u;

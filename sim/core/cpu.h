@@ -200,6 +200,7 @@ private:
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
+    bool step_translated_ = false;     // code translated for step(): counts instructions
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
 
