@@ -191,16 +191,12 @@ std::uint64_t Cpu::cycles_for(Picos t) const {
     // The first cycle count whose time_of() reaches t.
     if (t == kNever) return ~0ull;
     if (t <= base_time_) return 0;
+    // Within a cycle or two in double (53 bits: days of cycles); time_of() settles the last.
     const double guess = static_cast<double>(t - base_time_) * hclk_ / static_cast<double>(kPicosPerSecond);
-    if (guess < static_cast<double>(kFastCycles) - 2) {
-        // Close to exact in double; time_of() settles the last cycle.
-        std::uint64_t c = static_cast<std::uint64_t>(guess);
-        while (time_of(c) < t) ++c;
-        while (c > 0 && time_of(c - 1) >= t) --c;
-        return c;
-    }
-    const unsigned __int128 d = static_cast<unsigned __int128>(t - base_time_) * hclk_;
-    return static_cast<std::uint64_t>((d + kPicosPerSecond - 1) / kPicosPerSecond);
+    std::uint64_t c = static_cast<std::uint64_t>(guess);
+    while (time_of(c) < t) ++c;
+    while (c > 0 && time_of(c - 1) >= t) --c;
+    return c;
 }
 
 void Cpu::update_stop() {

@@ -141,16 +141,17 @@ private:
     };
     BlockInfo block_info(std::uint32_t addr, std::uint32_t size);
     Picos time_of(std::uint64_t cycles) const {
-        // n * 1e12 / hclk as n * q + n * r / hclk: 64-bit while n * r fits (hours of cycles).
-        if (cycles < kFastCycles) return base_time_ + cycles * ps_q_ + cycles * ps_r_ / hclk_;
-        return base_time_ + periods(cycles, hclk_);
+        // floor(n * 1e12 / hclk) in 64 bits: whole seconds of cycles, then the rest as
+        // m * q + m * r / hclk (m, r < hclk < 2^32, so m * r fits).
+        const std::uint64_t m = cycles < hclk_ ? cycles : cycles % hclk_;
+        const std::uint64_t seconds = cycles < hclk_ ? 0 : cycles / hclk_;
+        return base_time_ + seconds * kPicosPerSecond + m * ps_q_ + m * ps_r_ / hclk_;
     }
     void set_hclk(std::uint32_t hz) {
         hclk_ = hz;
         ps_q_ = kPicosPerSecond / hz;
         ps_r_ = kPicosPerSecond % hz;
     }
-    static constexpr std::uint64_t kFastCycles = 1ull << 32;
     std::uint64_t cycles_for(Picos t) const;
     void update_stop();
     void on_clock(const ClockTree& before, const ClockTree& after);
