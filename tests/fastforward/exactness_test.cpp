@@ -149,3 +149,47 @@ TEST(Debugger, BreakpointAndStepInsideThePollLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trace line of an event: JSON whatever bytes a model puts into a string.
+TEST(TraceLine, EscapesAndNumbers) {
+    struct Case {
+        sim::Event event;
+        const char* line;
+    };
+    const Case cases[] = {
+        {sim::Event{1'234'567, "console", {}}.add("byte", std::int64_t{65}), R"({"t_ns":1234,"type":"console","byte":65})"},
+        {sim::Event{0, "stop", {}}.add("detail", "a \"b\" \\c\n\r\t"),
+         R"({"t_ns":0,"type":"stop","detail":"a \"b\" \\c\n\r\t"})"},
+        {sim::Event{999, "x", {}}.add("s", std::string("\x01\x7f\xff", 3)).add("n", std::int64_t{-42}),
+         R"({"t_ns":0,"type":"x","s":"\u0001\u007f\u00ff","n":-42})"},
+        {sim::Event{~sim::Picos{0}, "spi", {}}.add("mosi", std::vector<std::int64_t>{}).add("miso", std::vector<std::int64_t>{1, -2}),
+         R"({"t_ns":18446744073709551,"type":"spi","mosi":[],"miso":[1,-2]})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sim::to_json(c.event), c.line);
+}
+
+// A replay moves each event's time and its *_ns fields by the shift, once per repeat, and
+// reaches only the observers that take its kind.
+TEST(Replay, ShiftsTimesAndNsFieldsPerRepeat) {
+    sim::EventBus bus;
+    std::vector<std::string> all, consoles;
+    bus.subscribe([&](const sim::Event& e) { all.push_back(sim::to_json(e)); });
+    bus.subscribe({"console"}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
+    std::vector<sim::Event> group = {
+        sim::Event{5000, "spi", {}}.add("start_ns", std::int64_t{4}).add("frame_start_ns", std::vector<std::int64_t>{4, 5}).add("sck_hz", std::int64_t{7}),
+        sim::Event{6000, "gpio", {}}.add("pin", std::int64_t{10})};
+    bus.replay(group, 3000, 2);
+    const std::vector<std::string> expected = {
+        R"({"t_ns":8,"type":"spi","start_ns":7,"frame_start_ns":[7,8],"sck_hz":7})",
+        R"({"t_ns":9,"type":"gpio","pin":10})",
+        R"({"t_ns":11,"type":"spi","start_ns":10,"frame_start_ns":[10,11],"sck_hz":7})",
+        R"({"t_ns":12,"type":"gpio","pin":10})"};
+    EXPECT_EQ(all, expected);
+    EXPECT_TRUE(consoles.empty());
+    EXPECT_TRUE(bus.wants("console"));
+    EXPECT_TRUE(bus.wants("gpio"));
+}
+
+}  // namespace
