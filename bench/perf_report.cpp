@@ -70,6 +70,14 @@ double median_ratio(const std::vector<Speed>& runs) {
     return median(r);
 }
 
+// The median of the wall time of each run against the plain run made just before it
+// (paired: the machine's load changes slowly).
+double paired(const std::vector<Speed>& runs, const std::vector<Speed>& plain) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < runs.size() && i < plain.size(); ++i) r.push_back(runs[i].wall_s / plain[i].wall_s);
+    return median(r);
+}
+
 double median_wall(const std::vector<Speed>& runs) {
     std::vector<double> w;
     for (const auto& s : runs) w.push_back(s.wall_s);
@@ -164,6 +172,22 @@ int main(int argc, char** argv) {
     std::uint64_t trace_lines = 0, vcd_changes = 0;
     for (unsigned i = 0; i < repeats; ++i) {
         run.push_back(timed(plain_run));
+        // What --serial pty takes of the events: console bytes only.
+        console_taker.push_back(timed([] {
+            sim::Board b;
+            b.guard().set_watch(false);
+            std::uint64_t bytes = 0;
+            b.events().subscribe({"console"}, [&](const sim::Event&) { ++bytes; });
+            b.load(kImage);
+            b.run_until(10 * sim::kPicosPerSecond);
+            if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");
+            return static_cast<double>(b.now()) / 1e12;
+        }));
+        sim::ToolSettings window;
+        window.vcd_path = "/dev/null";
+        window.vcd_from = 6 * sim::kPicosPerSecond;
+        window.vcd_to = window.vcd_from + 10 * sim::kPicosPerMs;
+        vcd_window.push_back(timed([&] { return tool_run(window, nullptr); }));
         // --trace /dev/null: every event as a JSON line.
         traced.push_back(timed([&] {
             sim::Board b;
@@ -181,25 +205,9 @@ int main(int argc, char** argv) {
             trace_lines = lines;
             return static_cast<double>(b.now()) / 1e12;
         }));
-        sim::ToolSettings window;
-        window.vcd_path = "/dev/null";
-        window.vcd_from = 6 * sim::kPicosPerSecond;
-        window.vcd_to = window.vcd_from + 10 * sim::kPicosPerMs;
-        vcd_window.push_back(timed([&] { return tool_run(window, nullptr); }));
         sim::ToolSettings whole;
         whole.vcd_path = "/dev/null";
         vcd_whole.push_back(timed([&] { return tool_run(whole, &vcd_changes); }));
-        // What --serial pty takes of the events: console bytes only.
-        console_taker.push_back(timed([] {
-            sim::Board b;
-            b.guard().set_watch(false);
-            std::uint64_t bytes = 0;
-            b.events().subscribe({"console"}, [&](const sim::Event&) { ++bytes; });
-            b.load(kImage);
-            b.run_until(10 * sim::kPicosPerSecond);
-            if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");
-            return static_cast<double>(b.now()) / 1e12;
-        }));
         sim::ToolSettings svg;
         svg.timeline_path = "/dev/null";
         timeline.push_back(timed([&] { return tool_run(svg, nullptr); }));
@@ -227,14 +235,14 @@ int main(int argc, char** argv) {
                 speeds(traced).c_str(), static_cast<double>(trace_lines) / median_wall(traced) / 1e6,
                 static_cast<double>(trace_lines) / 1e6);
     std::printf("  with a --vcd window of 10 ms at 6 s: %.3f s wall against %.3f s plain, %.1fx the plain run "
-                "(target within 2x)\n",
-                median_wall(vcd_window), plain_wall, median_wall(vcd_window) / plain_wall);
+                "(paired; target within 2x)\n",
+                median_wall(vcd_window), plain_wall, paired(vcd_window, run));
     std::printf("  with a whole-run --vcd: %s; %.2f M changes written per wall second (%.1f M changes)\n",
                 speeds(vcd_whole).c_str(), static_cast<double>(vcd_changes) / median_wall(vcd_whole) / 1e6,
                 static_cast<double>(vcd_changes) / 1e6);
     std::printf("  with a console taker (as --serial pty subscribes): %.1fx real time, %+.0f %% wall against the "
-                "plain run (target within 10 %%)\n",
-                median_ratio(console_taker), (median_wall(console_taker) / plain_wall - 1) * 100);
+                "plain run (paired; target within 10 %%)\n",
+                median_ratio(console_taker), (paired(console_taker, run) - 1) * 100);
     std::printf("  with --timeline: %s (target 30x)\n", speeds(timeline).c_str());
     if (long_runs) {
         for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
