@@ -131,7 +131,7 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
     }
 }
 
-FastForward::Verdict FastForward::at_block(const Entry& e) {
+FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     Verdict v;
     if (!breakpoints_.empty()) {
         seen_.push_back({e.addr, e.size, e.cycles});

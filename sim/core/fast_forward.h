@@ -90,8 +90,15 @@ public:
     // output: a write the model puts out to the world), `block` the block that made it.
     void on_access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write, bool pure, bool mapped,
                    bool output, std::uint32_t block);
-    // Every block entry; the previous block is the one before it.
-    Verdict at_block(const Entry& e);
+    // Every block entry; the previous block is the one before it. Most blocks are no loop
+    // boundary of any detector: they cost a few compares.
+    Verdict at_block(const Entry& e) {
+        if (breakpoints_.empty() && e.addr != current_block_ && e.addr != poll_block_ && e.addr != pass_anchor_) {
+            current_block_ = e.addr;
+            return {};
+        }
+        return at_boundary(e);
+    }
 
     // The idle loop that only the run's limit ends, once one was skipped ("" if none).
     const std::string& idle_note() const { return idle_note_; }
@@ -120,6 +127,7 @@ private:
         std::uint64_t cycles;
     };
 
+    Verdict at_boundary(const Entry& e);
     void quiet_boundary(const Entry& e, Verdict& v);
     void boundary(const Entry& e, Verdict& v);
     void pass_boundary(const Entry& e, Verdict& v);
