@@ -31,7 +31,7 @@ struct Scenario {
 
 struct Outcome {
     std::string console, events;
-    std::uint64_t cycles = 0, skipped = 0;
+    std::uint64_t cycles = 0, skipped = 0, replayed = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
 };
@@ -63,6 +63,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     out.console = board.console();
     out.cycles = board.cpu().cycles();
     out.skipped = board.cpu().stats().skipped_cycles;
+    out.replayed = board.cpu().stats().replayed_events;
     out.regs = board.cpu().save();
     out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
 }
@@ -90,6 +91,9 @@ TEST_P(Exactness, SameAsEveryPassRun) {
     }
     if (s.watch == Watch::Everything) {
         EXPECT_GT(fast.events.size(), 100000u);
+        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+    } else {
+        EXPECT_EQ(fast.replayed, 0u) << "nobody takes the passes' events";
     }
     // Most of the receive loop is skipped, observed or not, and nothing without fast-forward.
     EXPECT_GT(fast.skipped, fast.cycles / 4);
