@@ -179,6 +179,18 @@ void Cpu::restore(const Context& c) {
     ff_.external();
 }
 
+void Cpu::write_reg(unsigned index, std::uint32_t v) { set_reg(kRegIds[index], v); }
+
+bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
+    if (!chip::in_flash(addr, 2)) return false;
+    for (const auto& r : regions_)
+        if (r.base == chip::kFlashBase) {
+            std::memcpy(&out, r.host + (addr - r.base), 2);
+            return true;
+        }
+    return false;
+}
+
 Cpu::Regs Cpu::read_regs(unsigned n) const {
     Regs r{};
     void* ptrs[19];
@@ -453,6 +465,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             c.stats_.skipped_cycles += v.skip;
             ++c.stats_.skips;
             c.stats_.replayed_events = c.ff_.replayed_events();
+            c.stats_.counted_skips = c.ff_.counted_skips();
             if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
                 c.entry_stop_ = true;
                 c.entry_pc_ = a;

@@ -114,7 +114,7 @@ public:
 
     struct Stats {
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
-                      block_decodes = 0, bus_accesses = 0, replayed_events = 0;
+                      block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0;
     };
     const Stats& stats() const { return stats_; }
 
@@ -166,6 +166,8 @@ private:
     Regs regs(unsigned n) const override { return read_regs(n); }
     Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
     std::uint32_t hclk() const override { return hclk_; }
+    void write_reg(unsigned index, std::uint32_t v) override;
+    bool code16(std::uint32_t addr, std::uint16_t& out) const override;
     void sync_breakpoints();
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 

@@ -72,8 +72,12 @@ public:
                 s.observer(e);
                 taken = true;
             }
-        if (taken && recording_) recording_->push_back(e);
+        if (!taken) return;
+        ++taken_;
+        if (recording_) recording_->push_back(e);
     }
+    // Events some observer took so far.
+    std::uint64_t taken() const { return taken_; }
 
     // While set, every event some observer takes is also appended here (the CPU loop
     // records one pass of a loop this way); null stops.
@@ -96,6 +100,7 @@ private:
     };
     std::vector<Subscriber> observers_;
     std::vector<Event>* recording_ = nullptr;
+    mutable std::uint64_t taken_ = 0;
 };
 
 // One JSON object per line: {"t_ns":123,"type":"console","byte":65}

@@ -108,6 +108,7 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
     if (enabled_ && mapped) {
         if (write && output) {
             pass_reset();  // a pass that prints is never skipped
+            count_reset();
         } else {
             // A new anchor when the old one has not come round for a long time.
             if (write || !pure) {
@@ -120,6 +121,10 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
             if (!pass_snaps_.empty()) {
                 if (pass_log_.size() >= kPassLogMax) pass_reset();
                 else pass_log_.push_back({addr, value, size, write});
+            }
+            if (counting_) {
+                if (count_log_.size() >= kPassLogMax) count_reset();
+                else count_log_.push_back({addr, value, size, write});
             }
         }
     }
@@ -149,6 +154,11 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     if (pass && v.end == End::None) {
         if (v.skip == 0) pass_boundary(e, v);
         else pass_reset();
+    }
+    if (counting_) {
+        if (e.addr == pass_anchor_ && v.end == End::None) count_boundary(e, far, v);
+        if (count_path_.size() >= kPassLogMax) count_reset();
+        else count_path_.push_back({e.addr, e.size});
     }
     if (pass_events_.size() > kPassEventsMax) pass_reset();
     current_block_ = e.addr;
@@ -272,6 +282,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
             break;
         }
     if (!match) {
+        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
         if (pass_snaps_.size() >= kPassSnaps) pass_reset();
         pass_snaps_.push_back({r, e.cycles, pass_log_.size(), pass_events_.size()});
         if (!recording_ && events_.active()) {
@@ -289,6 +300,8 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
                                      pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
                           live_equal(pass_sram_);
     if (repeated) {
+        misses_ = 0;
+        count_reset();
         if (!e.bounded) return;  // nothing bounds the skip: run it as it comes
         repeated_events_.emplace_back(pass_events_.begin() + static_cast<std::ptrdiff_t>(match->event_pos),
                                       pass_events_.end());
@@ -305,6 +318,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
         pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
         copy_live(pass_sram_);
         repeated_events_.clear();
+        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
     }
     pass_snaps_.clear();
     pass_log_.clear();
@@ -343,6 +357,96 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
         events_.record(&pass_events_);
         recording_ = true;
     }
+}
+
+void FastForward::count_reset() {
+    counting_ = false;
+    count_log_.clear();
+    count_path_.clear();
+    count_snaps_.clear();
+}
+
+// A counted wait: the passes between entries of the pass anchor repeat with the same
+// length, blocks, accesses, pending events and state, except one counter (a register or a
+// word of SRAM) that moves by 1 (or -1) each pass. When the pass's code is shown to use the
+// counter for nothing but its own zero test (counted::prove), every pass until the one
+// where the test ends the loop is the same but for the counter: the clock moves on by the
+// whole passes that fit before the next event and before the last pass, and the counter
+// by as many steps. The last pass and the passes around each event run for real.
+void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
+    if (count_path_.empty()) {  // the first entry: passes are counted from here
+        count_log_.clear();
+        return;
+    }
+    CountSnap snap{core_.regs(19), e.cycles, external_, sched_.pending_times(), events_.taken(), sched_.pending(),
+                   sched_.next_due(),
+                   {}, std::move(count_log_), std::move(count_path_)};
+    count_log_.clear();
+    count_path_.clear();
+    copy_live(snap.sram);
+    count_snaps_.push_back(std::move(snap));
+    if (count_snaps_.size() > 3) count_snaps_.pop_front();
+    if (count_snaps_.size() < 3 || !far || v.skip || !e.bounded) return;
+    const CountSnap &s0 = count_snaps_[0], &s1 = count_snaps_[1], &s2 = count_snaps_[2];
+    const std::uint64_t period = s2.cycles - s1.cycles;
+    auto same_world = [](const CountSnap& a, const CountSnap& b) {
+        // No observer took an event: a skipped pass gives none either.
+        return a.external == b.external && a.times == b.times && a.pending == b.pending && a.due == b.due &&
+               a.taken == b.taken;
+    };
+    if (period == 0 || s1.cycles - s0.cycles != period || !same_world(s0, s1) || !same_world(s1, s2) ||
+        s1.log != s2.log || s1.path.size() != s2.path.size())
+        return;
+    for (std::size_t i = 0; i < s1.path.size(); ++i)
+        if (s1.path[i].addr != s2.path[i].addr || s1.path[i].size != s2.path[i].size) return;
+    // The one place that moves, by the same step at both passes.
+    counted::Source source;
+    std::uint32_t step = 0;
+    unsigned moving = 0;
+    for (unsigned i = 0; i < s2.r.size(); ++i) {
+        const std::uint32_t d = s2.r[i] - s1.r[i];
+        if (d != s1.r[i] - s0.r[i]) return;
+        if (d == 0) continue;
+        if (++moving > 1 || i > 12) return;
+        source = {true, i, 0};
+        step = d;
+    }
+    if (s2.sram.size() != sram_size_) return;
+    for (std::uint32_t off = 0; off + 4 <= sram_size_; off += 4) {
+        if (live_split() && off >= live_low_ && off < live_high_) continue;
+        std::uint32_t w0, w1, w2;
+        std::memcpy(&w0, s0.sram.data() + off, 4);
+        std::memcpy(&w1, s1.sram.data() + off, 4);
+        std::memcpy(&w2, s2.sram.data() + off, 4);
+        if (w2 - w1 != w1 - w0) return;
+        if (w2 == w1) continue;
+        if (++moving > 1) return;
+        source = {false, 0, sram_base_ + off};
+        step = w2 - w1;
+    }
+    if (moving != 1 || (step != 1 && step != ~0u) || breakpoint_in_last(e.cycles - period)) return;
+    std::array<std::uint32_t, 15> start{};
+    std::copy_n(s1.r.begin(), start.size(), start.begin());
+    const counted::Proof proof = counted::prove(
+        s2.path, start, source, [this](std::uint32_t a, std::uint16_t& h) { return core_.code16(a, h); });
+    const std::int64_t d = step == 1 ? 1 : -1;
+    if (!proof.ok || proof.end_offset != d) return;
+    // The pass that starts with the counter at x goes on while x + test_offset != 0.
+    std::uint32_t now = 0;
+    if (source.in_register) now = s2.r[source.reg];
+    else std::memcpy(&now, sram_ + (source.addr - sram_base_), 4);
+    const std::uint32_t tested = now + static_cast<std::uint32_t>(proof.test_offset);
+    const std::uint64_t last = d == 1 ? std::uint32_t(0u - tested) : tested;  // passes before the last
+    if (last < 2) return;
+    const std::uint64_t passes = std::min(whole_passes(e, period), last - 1);
+    if (passes == 0) return;
+    const std::uint32_t moved = now + static_cast<std::uint32_t>(passes) * step;
+    if (source.in_register) core_.write_reg(source.reg, moved);
+    else std::memcpy(sram_ + (source.addr - sram_base_), &moved, 4);
+    v.skip = passes * period;
+    ++counted_skips_;
+    count_snaps_.clear();
+    pass_reset();
 }
 
 }  // namespace sim

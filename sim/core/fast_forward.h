@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/counted_wait.h"
 #include "sim/core/events.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
@@ -38,6 +39,8 @@ public:
         virtual Regs regs(unsigned n) const = 0;  // the first n of Regs
         virtual Picos time_at(std::uint64_t cycles) const = 0;
         virtual std::uint32_t hclk() const = 0;
+        virtual void write_reg(unsigned index, std::uint32_t v) = 0;  // index into Regs
+        virtual bool code16(std::uint32_t addr, std::uint16_t& out) const = 0;  // flash only
 
     protected:
         ~Core() = default;
@@ -93,7 +96,8 @@ public:
     // Every block entry; the previous block is the one before it. Most blocks are no loop
     // boundary of any detector: they cost a few compares.
     Verdict at_block(const Entry& e) {
-        if (breakpoints_.empty() && e.addr != current_block_ && e.addr != poll_block_ && e.addr != pass_anchor_) {
+        if (breakpoints_.empty() && !counting_ && e.addr != current_block_ && e.addr != poll_block_ &&
+            e.addr != pass_anchor_) {
             current_block_ = e.addr;
             return {};
         }
@@ -104,6 +108,7 @@ public:
     const std::string& idle_note() const { return idle_note_; }
     void clear_idle_note() { idle_note_.clear(); }
     std::uint64_t replayed_events() const { return replayed_; }
+    std::uint64_t counted_skips() const { return counted_skips_; }
 
 private:
     struct Access {
@@ -132,6 +137,8 @@ private:
     void boundary(const Entry& e, Verdict& v);
     void pass_boundary(const Entry& e, Verdict& v);
     void pass_reset();
+    void count_reset();
+    void count_boundary(const Entry& e, bool far, Verdict& v);
     void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
     bool live_split() const;
     // Whole passes of `pass` cycles that fit before the stop, in units of `unit` passes.
@@ -192,6 +199,24 @@ private:
     std::deque<std::vector<Event>> repeated_events_;
     bool recording_ = false;
     std::uint64_t replayed_ = 0;
+
+    // Counted waits: passes at the same anchor that repeat but for one counter (see
+    // count_boundary()). While counting, the blocks and accesses of each pass are kept.
+    struct CountSnap {
+        Regs r;
+        std::uint64_t cycles, external, times, taken;
+        std::size_t pending;
+        Picos due;
+        std::vector<std::uint8_t> sram;
+        std::vector<PassAccess> log;        // the pass that ended here
+        std::vector<counted::Block> path;
+    };
+    unsigned misses_ = 0;  // anchor entries since a pass last repeated
+    bool counting_ = false;
+    std::vector<PassAccess> count_log_;
+    std::vector<counted::Block> count_path_;
+    std::deque<CountSnap> count_snaps_;
+    std::uint64_t counted_skips_ = 0;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/core/counted_wait.h"
 
 namespace {
 
@@ -27,11 +28,34 @@ struct Scenario {
     Picos until;
     std::vector<std::pair<int, std::vector<std::uint8_t>>> packets;  // at ms, length byte and payload
     const char* breakpoint_symbol = nullptr;  // a breakpoint outside the receive loop
+    const char* radio = nullptr;              // --radio's setting
+    std::uint32_t wait_reads = 0;             // the radio waits' bound, when not the firmware's
 };
+
+// The firmware's radio waits count this many reads down ...
+constexpr std::uint32_t kWaitReads = 8'000'000;
+
+// ... from a literal loaded as `ldr r4, [pc, #...]` ahead of a `subs r4, #1`: each such
+// literal becomes `reads`. Returns how many were changed.
+unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
+    unsigned patched = 0;
+    for (std::uint32_t p = 0x0800'0000; p < 0x0800'0000 + 0x10000 - 64; p += 2) {
+        const std::uint16_t h = board.read16(p);
+        if ((h & 0xFF00) != 0x4C00) continue;
+        const std::uint32_t lit = ((p + 4) & ~3u) + (h & 0xFF) * 4;
+        if (lit >= 0x0800'0000 + 0x10000 - 4 || board.read32(lit) != kWaitReads) continue;
+        bool counted = false;
+        for (std::uint32_t q = p + 2; q < p + 48; q += 2) counted = counted || board.read16(q) == 0x3C01;
+        if (!counted) continue;
+        board.write32(lit, reads);
+        ++patched;
+    }
+    return patched;
+}
 
 struct Outcome {
     std::string console, events;
-    std::uint64_t cycles = 0, skipped = 0, replayed = 0;
+    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
 };
@@ -48,11 +72,18 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
         p.bytes = bytes;
         o.radio.injections.push_back(p);
     }
+    if (s.radio) {
+        std::string err;
+        ASSERT_TRUE(sim::parse_radio_option("--radio", s.radio, o.radio, err)) << err;
+    }
     sim::Board board(o);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };
     if (s.watch == Watch::Everything) board.events().subscribe(keep);
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({"console"}, keep);
     board.load(firmware("duoradio"));
+    if (s.wait_reads) {
+        ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
+    }
     if (s.breakpoint_symbol) {
         // Set once the function has run: a debugger's breakpoint that is not hit again.
         ASSERT_EQ(board.run_until(2 * sim::kPicosPerSecond).reason, sim::StopReason::TimeReached);
@@ -64,6 +95,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     out.cycles = board.cpu().cycles();
     out.skipped = board.cpu().stats().skipped_cycles;
     out.replayed = board.cpu().stats().replayed_events;
+    out.counted = board.cpu().stats().counted_skips;
     out.regs = board.cpu().save();
     out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
 }
@@ -194,6 +226,88 @@ TEST(Replay, ShiftsTimesAndNsFieldsPerRepeat) {
     EXPECT_TRUE(consoles.empty());
     EXPECT_TRUE(bus.wants("console"));
     EXPECT_TRUE(bus.wants("gpio"));
+}
+
+}  // namespace
+
+namespace {
+
+// Counted waits: with SPI3's radio absent or never ready, every wait on it counts its reads
+// down to the end (here 30,000 reads instead of the firmware's 8,000,000, so that the run
+// without fast-forward takes a second); the waits are skipped in closed form up to their
+// last pass, and the board ends as with every read run.
+class CountedWait : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CountedWait, SameAsEveryReadRun) {
+    const Scenario& s = GetParam();
+    const Outcome fast = run(s, true), slow = run(s, false);
+    EXPECT_NE(fast.console.find("recv(): Starte Endlosschleife"), std::string::npos) << fast.console;
+    EXPECT_EQ(fast.console, slow.console);
+    EXPECT_EQ(fast.events, slow.events);
+    EXPECT_EQ(fast.cycles, slow.cycles);
+    EXPECT_EQ(fast.regs.r, slow.regs.r);
+    EXPECT_TRUE(fast.sram == slow.sram);
+    EXPECT_GT(fast.counted, 10u) << "the waits were not skipped";
+    EXPECT_EQ(slow.counted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spi3, CountedWait,
+    ::testing::Values(Scenario{"Absent", true, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent", 30000},
+                      Scenario{"NoModeReady", true, Watch::None, 4 * sim::kPicosPerSecond, {}, nullptr,
+                               "spi3:no-mode-ready", 30000},
+                      Scenario{"AbsentConsoleWatched", true, Watch::ConsoleOnly, 6 * sim::kPicosPerSecond, {}, nullptr,
+                               "spi3:absent", 30000},
+                      Scenario{"AbsentOnHsi", false, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent",
+                               30000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The counted-wait proof on small loops at 0x08000000 (one block each, branching back to
+// itself), the counter in r4: it holds only where the counter feeds its own zero test.
+TEST(CountedProof, OnlyTheCountersOwnTestPasses) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> code;
+        bool ok;
+        std::int64_t test_offset;
+    };
+    const Case cases[] = {
+        {"subs, bne", {0x3C01, 0xD1FD}, true, -1},
+        {"a load between", {0x6808, 0x3C01, 0xD1FC}, true, -1},         // ldr r0, [r1]
+        {"adds, cmp, bne", {0x3401, 0x2C07, 0xD1FC}, true, -6},         // adds r4, #1; cmp r4, #7
+        {"stored to memory", {0x6004, 0x3C01, 0xD1FC}, false, 0},       // str r4, [r0]
+        {"added to another", {0x1860 | 0, 0x3C01, 0xD1FC}, false, 0},   // adds r0, r4, r1
+        {"shifted", {0x0060, 0x3C01, 0xD1FC}, false, 0},                // lsls r0, r4, #1
+        {"two tests", {0x2C05, 0xD000, 0x3C01, 0xD1FB}, false, 0},      // cmp r4, #5; beq .+4
+        {"carry tested", {0x3C01, 0xD2FD}, false, 0},                   // subs; bcs
+        {"goes on at zero", {0x3C01, 0xD0FD}, false, 0},                // subs; beq
+        {"no test", {0x3C01, 0xE7FD}, false, 0},                        // subs; b
+        {"an IT block", {0xBF18, 0x3C01, 0xD1FC}, false, 0},            // it ne
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t base = 0x0800'0000;
+        const auto fetch = [&](std::uint32_t addr, std::uint16_t& h) {
+            const std::uint32_t i = (addr - base) / 2;
+            if (addr < base || i >= c.code.size()) return false;
+            h = c.code[i];
+            return true;
+        };
+        std::array<std::uint32_t, 15> regs{};
+        regs[0] = 0x4000'3800;
+        regs[1] = 0x2000'0100;
+        regs[4] = 1000;
+        regs[13] = 0x2000'3F00;
+        const sim::counted::Proof p = sim::counted::prove(
+            {{base, static_cast<std::uint32_t>(2 * c.code.size())}}, regs, sim::counted::Source{true, 4, 0}, fetch);
+        EXPECT_EQ(p.ok, c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(p.test_offset, c.test_offset) << c.name;
+        }
+    }
 }
 
 }  // namespace
