@@ -5,7 +5,7 @@
 // and, for every EventBus observer, the same events (a skipped pass's events are replayed
 // from a recorded pass with shifted times).
 //
-// Three detectors, from cheapest to broadest:
+// Four detectors, from cheapest to broadest:
 // - quiet loops: a block that branches to itself and writes nothing; the same core
 //   registers at two entries with nothing in between mean the same pass for ever;
 // - idle polls: the passes between entries of the block that made the last pure
@@ -14,6 +14,9 @@
 // - effectful passes: loops over SPI (chip select, a frame, its answer) that write
 //   registers and pop FIFOs, repeated exactly: the same cycles, accesses, registers, live
 //   SRAM and pending events.
+// - counted waits: effectful passes that repeat but for one counter moving by 1 each pass,
+//   skipped in closed form up to the pass before the last once counted::prove shows the
+//   counter feeds nothing but its own loop test.
 #pragma once
 #include <array>
 #include <cstdint>
