@@ -1,13 +1,17 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, on the PacketSent fault, on the fuzz run and on a bench of eight boards. Figures,
-// not a test (make bench); each figure with a target says whether it met it, and the exit
-// status is 1 when one missed.
+// run, on the PacketSent fault and on the fuzz run; make run's run watched by each bench
+// tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
+// timeline), each beside its target; a bench of eight boards. Figures, not a test (make
+// bench); each figure with a target says whether it met it, and the exit status is 1 when
+// one missed. Arguments: runs per figure (3), fuzz packets (300), and "long" for the absent
+// radios' waits to recv.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/tool_session.h"
 #include "tests/robustness/fuzz_air.h"
 
 namespace {
@@ -48,20 +53,16 @@ Speed timed(F&& f) {
     return {simulated, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
 
-double median_ratio(const std::vector<Speed>& runs) {
-    std::vector<double> r;
-    for (const auto& s : runs) r.push_back(s.ratio());
-    return median(r);
-}
-
 std::string speeds(const std::vector<Speed>& runs) {
+    std::vector<double> r;
     std::string each;
     char buf[64];
     for (const auto& s : runs) {
+        r.push_back(s.ratio());
         std::snprintf(buf, sizeof buf, "%s%.1f", each.empty() ? "" : ", ", s.ratio());
         each += buf;
     }
-    std::snprintf(buf, sizeof buf, "%.1fx real time", median_ratio(runs));
+    std::snprintf(buf, sizeof buf, "%.1fx real time", median(r));
     return std::string(buf) + " (runs: " + each + "; " + std::to_string(runs.size()) + " runs, " +
            std::to_string(runs.front().simulated_s).substr(0, 8) + " s simulated each)";
 }
@@ -73,11 +74,78 @@ std::string against(bool met, const std::string& target) {
     return "(target " + target + (met ? ": met)" : ": MISSED)");
 }
 
+double median_ratio(const std::vector<Speed>& runs) {
+    std::vector<double> r;
+    for (const auto& s : runs) r.push_back(s.ratio());
+    return median(r);
+}
+
+// The median of the wall time of each run against the plain run made just before it
+// (paired: the machine's load changes slowly).
+double paired(const std::vector<Speed>& runs, const std::vector<Speed>& plain) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < runs.size() && i < plain.size(); ++i) r.push_back(runs[i].wall_s / plain[i].wall_s);
+    return median(r);
+}
+
+double median_wall(const std::vector<Speed>& runs) {
+    std::vector<double> w;
+    for (const auto& s : runs) w.push_back(s.wall_s);
+    return median(w);
+}
+
+// make run's board: the program's 10 s, guards off, as duoradio-sim runs by default.
+double plain_run() {
+    sim::Board b;
+    b.guard().set_watch(false);
+    b.load(kImage);
+    b.run_until(10 * sim::kPicosPerSecond);
+    return static_cast<double>(b.now()) / 1e12;
+}
+
+// make run's run under the program's bench tools; `figure` gets what the tools report
+// (the changes a VCD holds).
+double tool_run(const sim::ToolSettings& settings, std::uint64_t* vcd_changes) {
+    sim::Board b;
+    b.guard().set_watch(false);
+    b.load(kImage);
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* log = open_memstream(&text, &size);
+    sim::ToolSession tools(settings);
+    std::string err;
+    if (!log || !tools.attach(b, log, &err)) {
+        std::fprintf(stderr, "perf-report: tools: %s\n", err.c_str());
+        std::exit(1);
+    }
+    tools.run(b, 10 * sim::kPicosPerSecond);
+    tools.finish(b);
+    std::fclose(log);
+    unsigned long long changes = 0;
+    if (const char* at = text ? std::strstr(text, "VCD with ") : nullptr) std::sscanf(at, "VCD with %llu", &changes);
+    if (vcd_changes) *vcd_changes = changes;
+    std::free(text);
+    return static_cast<double>(b.now()) / 1e12;
+}
+
+// The whole absent-radio wait from reset to recv.
+double to_recv(const char* radio) {
+    sim::BoardOptions o;
+    std::string err;
+    sim::parse_radio_option("--radio", radio, o.radio, err);
+    sim::Board b(o);
+    b.guard().set_watch(false);
+    b.load(kImage);
+    b.run_until_symbol("recv", 20000 * sim::kPicosPerSecond);
+    return static_cast<double>(b.now()) / 1e12;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const unsigned repeats = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3;
     const unsigned fuzz_packets = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 300;
+    const bool long_runs = argc > 3 && std::string(argv[3]) == "long";
 
     // Sizes from the ELF's symbols: flash holds code, constants and the .data image.
     {
@@ -111,18 +179,51 @@ int main(int argc, char** argv) {
                     against(last != 0 && t / lower <= 1.01, "<= 1.01").c_str());
     }
 
-    std::vector<Speed> run, packet_sent, fuzz_runs, eight;
+    std::vector<Speed> run, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline, eight;
+    std::uint64_t trace_lines = 0, vcd_changes = 0;
     std::string eight_console;
     bool eight_same = true;
     for (unsigned i = 0; i < repeats; ++i) {
-        // make run: the program's 10 s (memory guards off, as duoradio-sim runs by default).
-        run.push_back(timed([] {
+        run.push_back(timed(plain_run));
+        // What --serial pty takes of the events: console bytes only.
+        console_taker.push_back(timed([] {
             sim::Board b;
             b.guard().set_watch(false);
+            std::uint64_t bytes = 0;
+            b.events().subscribe({"console"}, [&](const sim::Event&) { ++bytes; });
             b.load(kImage);
             b.run_until(10 * sim::kPicosPerSecond);
+            if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");
             return static_cast<double>(b.now()) / 1e12;
         }));
+        sim::ToolSettings window;
+        window.vcd_path = "/dev/null";
+        window.vcd_from = 6 * sim::kPicosPerSecond;
+        window.vcd_to = window.vcd_from + 10 * sim::kPicosPerMs;
+        vcd_window.push_back(timed([&] { return tool_run(window, nullptr); }));
+        // --trace /dev/null: every event as a JSON line.
+        traced.push_back(timed([&] {
+            sim::Board b;
+            b.guard().set_watch(false);
+            std::FILE* out = std::fopen("/dev/null", "w");
+            std::uint64_t lines = 0;
+            b.events().subscribe([&](const sim::Event& e) {
+                const std::string line = sim::to_json(e) + "\n";
+                std::fwrite(line.data(), 1, line.size(), out);
+                ++lines;
+            });
+            b.load(kImage);
+            b.run_until(10 * sim::kPicosPerSecond);
+            std::fclose(out);
+            trace_lines = lines;
+            return static_cast<double>(b.now()) / 1e12;
+        }));
+        sim::ToolSettings whole;
+        whole.vcd_path = "/dev/null";
+        vcd_whole.push_back(timed([&] { return tool_run(whole, &vcd_changes); }));
+        sim::ToolSettings svg;
+        svg.timeline_path = "/dev/null";
+        timeline.push_back(timed([&] { return tool_run(svg, nullptr); }));
         // A transmitting radio that never raises PacketSent: 8,000,000 reads on SPI2, then recv.
         packet_sent.push_back(timed([] {
             sim::BoardOptions o;
@@ -163,7 +264,33 @@ int main(int argc, char** argv) {
         eight_same = eight_same && consoles == eight_console;
     }
     std::printf("simulator on make run (duoradio, 10 s): %s %s\n", speeds(run).c_str(),
-                against(median_ratio(run) >= 50, ">= 50x").c_str());
+                against(median_ratio(run) >= 150, ">= 150x").c_str());
+    const double plain_wall = median_wall(run);
+    std::printf("  with --trace /dev/null: %s %s; %.2f M lines per wall second (%.1f M lines)\n",
+                speeds(traced).c_str(), against(median_ratio(traced) >= 5, ">= 5x").c_str(), static_cast<double>(trace_lines) / median_wall(traced) / 1e6,
+                static_cast<double>(trace_lines) / 1e6);
+    std::printf("  with a --vcd window of 10 ms at 6 s: %.3f s wall against %.3f s plain, %.1fx the plain run "
+                "(paired) %s\n",
+                median_wall(vcd_window), plain_wall, paired(vcd_window, run),
+                against(paired(vcd_window, run) <= 2, "within 2x").c_str());
+    std::printf("  with a whole-run --vcd: %s; %.2f M changes written per wall second (%.1f M changes)\n",
+                speeds(vcd_whole).c_str(), static_cast<double>(vcd_changes) / median_wall(vcd_whole) / 1e6,
+                static_cast<double>(vcd_changes) / 1e6);
+    std::printf("  with a console taker (as --serial pty subscribes): %.1fx real time, %+.0f %% wall against the "
+                "plain run (paired) %s\n",
+                median_ratio(console_taker), (paired(console_taker, run) - 1) * 100,
+                against(paired(console_taker, run) <= 1.10, "within 10 %").c_str());
+    std::printf("  with --timeline: %s %s\n", speeds(timeline).c_str(),
+                against(median_ratio(timeline) >= 30, ">= 30x").c_str());
+    if (long_runs) {
+        for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
+            std::vector<Speed> waits;
+            for (unsigned i = 0; i < repeats; ++i) waits.push_back(timed([r = radio] { return to_recv(r); }));
+            std::printf("--radio %s, reset to recv: %.1f s wall for %.1f s simulated %s\n", radio,
+                        median_wall(waits), waits.front().simulated_s,
+                        against(median_wall(waits) <= target, "<= " + std::to_string(target) + " s").c_str());
+        }
+    }
     std::printf("simulator on the PacketSent fault (--radio spi2:no-packet-sent, reset to recv): %s\n",
                 speeds(packet_sent).c_str());
     std::printf("simulator on the fuzz run (duoradio, %u packets, seed 1, guards on): %s\n", fuzz_packets,

@@ -4,13 +4,9 @@
 //   Peripheral accesses within a block see the time of the block's start.
 // - The engine stops at the first block entry at or past the next event (or the run's
 //   time limit); due events fire, a pending exception is entered, the engine resumes.
-// - Idle loops are skipped exactly. A loop boundary is the entry of a block that repeats
-//   at once (a block branching to itself) or of the block that made the last pure
-//   peripheral read (a poll). When three consecutive boundaries at the same block show the
-//   same core registers, the same SRAM and the same peripheral reads (all pure, same
-//   values), with no event, exception, write or clock change between them, each further
-//   pass is the same until the next event: the clock moves on by as many whole passes as
-//   fit before it. The result is what running every instruction would give.
+// - Loops that repeat until the next event are skipped exactly (sim/core/fast_forward.h):
+//   the unit sees every block entry and peripheral access and may move the clock on by
+//   whole passes at a block entry. A debugger's step never skips.
 #include "sim/core/cpu.h"
 
 #include <unicorn/unicorn.h>
@@ -30,9 +26,6 @@ namespace {
 constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come from hooks
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
-constexpr unsigned kLogMax = 8;
-constexpr std::size_t kPassLogMax = 256, kPassSnaps = 4;
-constexpr std::uint64_t kMinSkipCycles = 4096;
 
 constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
                              UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
@@ -100,7 +93,7 @@ std::string StopInfo::describe() const {
 
 Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBus& events)
     : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), base_time_(sched.now()),
-      hclk_(clocks.tree().hclk) {
+      hclk_(clocks.tree().hclk), ff_(*this, sched, events) {
     set_hclk(hclk_);
     // UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the M4 first.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
@@ -129,7 +122,7 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host,
         sram_ = host;
         sram_base_ = base;
         sram_size_ = size;
-        sram_copy_.assign(size, 0);
+        ff_.set_sram(host, base, size);
     }
 }
 
@@ -159,6 +152,8 @@ void Cpu::reset(std::uint32_t sp, std::uint32_t pc) {
     c.r[15] = pc;
     c.r[16] = 1u << 24;  // xPSR: Thumb
     restore(c);
+    if (guard_ && guard_->stack_top() != 0)
+        ff_.set_live_sram(guard_->heap_start(), guard_->stack_top() - guard_->stack_reserve(), MemoryGuard::kPaint);
     if (!(pc & 1)) stop(StopReason::Fault, pc & ~1u, 0, "reset vector without the Thumb bit");
 }
 
@@ -182,8 +177,19 @@ void Cpu::restore(const Context& c) {
     // Writing xPSR does not refresh the handler-mode flag; an NZCV write does.
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
     set_reg(UC_ARM_REG_PC, c.r[15] | 1);
-    disturb();
-    ++external_;
+    ff_.external();
+}
+
+void Cpu::write_reg(unsigned index, std::uint32_t v) { set_reg(kRegIds[index], v); }
+
+bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
+    if (!chip::in_flash(addr, 2)) return false;
+    for (const auto& r : regions_)
+        if (r.base == chip::kFlashBase) {
+            std::memcpy(&out, r.host + (addr - r.base), 2);
+            return true;
+        }
+    return false;
 }
 
 Cpu::Regs Cpu::read_regs(unsigned n) const {
@@ -198,16 +204,12 @@ std::uint64_t Cpu::cycles_for(Picos t) const {
     // The first cycle count whose time_of() reaches t.
     if (t == kNever) return ~0ull;
     if (t <= base_time_) return 0;
+    // Within a cycle or two in double (53 bits: days of cycles); time_of() settles the last.
     const double guess = static_cast<double>(t - base_time_) * hclk_ / static_cast<double>(kPicosPerSecond);
-    if (guess < static_cast<double>(kFastCycles) - 2) {
-        // Close to exact in double; time_of() settles the last cycle.
-        std::uint64_t c = static_cast<std::uint64_t>(guess);
-        while (time_of(c) < t) ++c;
-        while (c > 0 && time_of(c - 1) >= t) --c;
-        return c;
-    }
-    const unsigned __int128 d = static_cast<unsigned __int128>(t - base_time_) * hclk_;
-    return static_cast<std::uint64_t>((d + kPicosPerSecond - 1) / kPicosPerSecond);
+    std::uint64_t c = static_cast<std::uint64_t>(guess);
+    while (time_of(c) < t) ++c;
+    while (c > 0 && time_of(c - 1) >= t) --c;
+    return c;
 }
 
 void Cpu::update_stop() {
@@ -228,8 +230,7 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
         set_hclk(after.hclk);
         stop_cycles_ = cycles_for(stop_at_);
     }
-    disturb();
-    ++external_;
+    ff_.external();
 }
 
 void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
@@ -247,19 +248,28 @@ StopInfo Cpu::run(const RunGoal& goal) {
     } clear{goal_};
 
     if (stopped_ && stop_.reason == StopReason::Fault) return stop_;  // a fault is final
+    if (step_translated_ && !stepping_) {
+        uc_ctl_flush_tlb(uc_);
+        step_translated_ = false;
+    }
     stopped_ = false;
-    idle_note_.clear();
+    ff_.clear_idle_note();
+    // A new observer since the last run: passes recorded without it took other events.
+    if (events_.generation() != events_seen_) {
+        events_seen_ = events_.generation();
+        ff_.external();
+    }
     for (;;) {
         // Resumed inside a block that has counted: it runs to its end first.
         if (resume_at_ == ~0u || (reg(UC_ARM_REG_PC) & ~1u) != resume_at_) {
             resume_at_ = ~0u;
             const Picos t = now();
             // An event may change what a loop reads later in its pass: the loop state is new.
-            if (sched_.next_due() <= t) disturb();
+            if (sched_.next_due() <= t) ff_.disturb();
             sched_.advance_to(t);
             if (stopped_) return stop_;
             if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
-            if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, idle_note_};
+            if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, ff_.idle_note()};
             recheck_ = false;
             if (!enter_exception()) return stop_;
             // A pending exception held back by PRIMASK/BASEPRI: the block hook watches for
@@ -300,6 +310,10 @@ StopInfo Cpu::step() {
     const RunGoal goal{kNever, {}, {}};
     stepping_ = true;
     step_over_ = reg(UC_ARM_REG_PC) & ~1u;
+    // The engine counts instructions in a hook that only code translated while it exists
+    // calls: the first of a row of steps translates afresh, and so does the next run.
+    if (!step_translated_) uc_ctl_flush_tlb(uc_);
+    step_translated_ = true;
     StopInfo s = run(goal);
     stepping_ = false;
     step_over_ = ~0u;
@@ -312,6 +326,7 @@ void Cpu::set_breakpoint(std::uint32_t addr) {
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_breakpoint), this, addr, addr),
           "breakpoint hook");
     breakpoints_[addr] = h;
+    sync_breakpoints();
     uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
 }
 
@@ -320,13 +335,22 @@ void Cpu::clear_breakpoint(std::uint32_t addr) {
     if (it == breakpoints_.end()) return;
     uc_hook_del(uc_, it->second);
     breakpoints_.erase(it);
+    sync_breakpoints();
     uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
+}
+
+void Cpu::sync_breakpoints() {
+    std::vector<std::uint32_t> addrs;
+    for (const auto& [addr, hook] : breakpoints_) addrs.push_back(addr);
+    ff_.set_breakpoints(std::move(addrs));
 }
 
 void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
-    if (c.stopped_ || c.entry_stop_ || a == c.step_over_) return;
+    // A step ends after its one instruction by the engine's count, also where the next one
+    // has a breakpoint: the step is what stopped there.
+    if (c.stopped_ || c.entry_stop_ || a == c.step_over_ || c.stepping_) return;
     c.resume_at_ = a;  // its block has counted at its entry
     c.stop(StopReason::Breakpoint, a, 0, {});
 }
@@ -444,23 +468,24 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
                 return;
             }
     const BlockInfo info = c.block_info(a, size);
-    // A block that repeats itself and stores nothing is checked at every entry (registers
-    // only). Other loops are worth a look only when the next event is far: that check
-    // (registers, 16 KB of SRAM) costs about what a few thousand instructions do.
-    const bool quiet_loop = a == c.current_block_ && info.quiet;
-    const bool far = c.stop_cycles_ - c.cycles_ > kMinSkipCycles;
-    const bool loop = quiet_loop || ((a == c.current_block_ || a == c.poll_block_) && far);
-    const bool pass = a == c.pass_anchor_ && far && !c.events_.active() && c.breakpoints_.empty();
-    if (c.fast_forward_ && (loop || pass)) {
-        if (quiet_loop) c.quiet_boundary(a);
-        else if (loop) c.boundary(a);
-        if (pass && !c.stopped_) c.pass_boundary(a);
-        if (c.stopped_) return;
-        if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
-            c.entry_stop_ = true;
-            c.entry_pc_ = a;
-            uc_emu_stop(c.uc_);
-            return;
+    // A debugger's step runs its one instruction, never a skip.
+    if (c.ff_.enabled() && !c.stepping_) {
+        const FastForward::Verdict v =
+            c.ff_.at_block({a, size, info.quiet, c.cycles_, c.stop_cycles_, c.stop_at_ != kNever});
+        if (v.end == FastForward::End::EndlessLoop) return c.stop(StopReason::EndlessLoop, a, 0, {});
+        if (v.end == FastForward::End::IdleForever) return c.stop(StopReason::IdleForever, a, v.addr, v.detail);
+        if (v.skip) {
+            c.cycles_ += v.skip;
+            c.stats_.skipped_cycles += v.skip;
+            ++c.stats_.skips;
+            c.stats_.replayed_events = c.ff_.replayed_events();
+            c.stats_.counted_skips = c.ff_.counted_skips();
+            if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
+                c.entry_stop_ = true;
+                c.entry_pc_ = a;
+                uc_emu_stop(c.uc_);
+                return;
+            }
         }
     }
     const std::uint32_t n = info.count;
@@ -482,7 +507,7 @@ bool Cpu::fire_in_block() {
     auto must_enter = [&] { return scs_.any_pending() && scs_.next_to_take(execution_priority()) != 0; };
     if (t >= goal_->until || must_enter()) return false;
     if (sched_.next_due() <= t) {
-        disturb();
+        ff_.disturb();
         sched_.advance_to(t);
     }
     if (stopped_ || (goal_->condition && goal_->condition())) return false;
@@ -492,140 +517,6 @@ bool Cpu::fire_in_block() {
     update_stop();
     ++stats_.inline_events;
     return cycles_ < stop_cycles_;
-}
-
-// The block at `a` branched to itself and writes nothing: if the core registers are the
-// same as at its previous entry and nothing disturbed the pass (no event, no exception, no
-// write, no impure read), SRAM and the peripherals are the same too, and so is every pass
-// until the next event. A loop whose registers keep changing (a counter) is looked at less
-// and less often, so that the check costs it little.
-void Cpu::quiet_boundary(std::uint32_t a) {
-    if (a != quiet_anchor_) {
-        quiet_anchor_ = a;
-        quiet_backoff_ = quiet_wait_ = 0;
-        quiet_valid_ = false;
-    }
-    if (quiet_wait_ > 0) {
-        --quiet_wait_;
-        quiet_valid_ = false;
-        return;
-    }
-    // PRIMASK, BASEPRI and CONTROL stay: a block that writes nothing cannot change them.
-    const Regs r = read_regs(16);
-    const std::uint64_t pass = cycles_ - quiet_cycles_;
-    if (quiet_valid_ && disturbances_ == quiet_epoch_ && r == quiet_regs_ && pass > 0) {
-        skip_passes(a, pass);
-        quiet_backoff_ = 0;
-    } else if (quiet_valid_ && disturbances_ == quiet_epoch_) {
-        // Undisturbed but changed: a loop that computes. Back off (up to 255 passes).
-        quiet_backoff_ = quiet_backoff_ ? std::min(2 * quiet_backoff_ + 1, 255u) : 1;
-        quiet_wait_ = quiet_backoff_;
-    }
-    quiet_valid_ = quiet_wait_ == 0;
-    quiet_regs_ = r;
-    quiet_epoch_ = disturbances_;
-    quiet_cycles_ = cycles_;
-    log_.clear();
-}
-
-// Moves the clock on by as many whole passes of `pass` cycles as fit before the next stop;
-// with nothing ever to come, the run ends here.
-void Cpu::skip_passes(std::uint32_t a, std::uint64_t pass) {
-    if (stop_at_ == kNever) {
-        if (log_.empty()) stop(StopReason::EndlessLoop, a, 0, {});
-        else stop(StopReason::IdleForever, a, log_.back().addr,
-                  "polling " + hex(log_.back().addr) + ", which reads " + hex(log_.back().value));
-        return;
-    }
-    if (sched_.next_due() == kNever) {
-        // Only the run's time limit ends this: say where the board sat.
-        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex(log_.back().addr)) +
-                     " at PC " + hex(a) + " since " + std::to_string(static_cast<double>(now()) / 1e12) + " s";
-    }
-    const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / pass : 0;
-    cycles_ += passes * pass;
-    stats_.skipped_cycles += passes * pass;
-    stats_.skips += passes ? 1 : 0;
-}
-
-// Loops whose passes have effects: a poll over SPI (chip select, a frame, its answer)
-// writes registers and pops FIFOs, so boundary() never finds it idle. The entries of the
-// block that made the first such access are its boundaries. When the core registers at an
-// entry equal those at an earlier one, the accesses in between are one pass. A pass that
-// is repeated exactly (the same cycles, the same accesses with the same values read and
-// written, the same registers and SRAM after it, no exception, clock change or host access,
-// and the same events pending at the same times, so none fired or moved that it did not
-// schedule itself) leaves the
-// board as it found it, and so does every further pass until the next pending event: the
-// clock moves on by the whole passes that fit before it. Passes that print are never
-// skipped, nor any while a trace listens (the skipped passes' events would be missing)
-// or a debugger has breakpoints.
-void Cpu::pass_boundary(std::uint32_t) {
-    pass_since_anchor_ = 0;
-    const Regs r = read_regs();
-    const PassSnap* match = nullptr;
-    for (auto it = pass_snaps_.rbegin(); it != pass_snaps_.rend(); ++it)
-        if (it->r == r) {
-            match = &*it;
-            break;
-        }
-    if (!match) {
-        if (pass_snaps_.size() >= kPassSnaps) pass_reset();
-        pass_snaps_.push_back({r, cycles_, pass_log_.size()});
-        return;
-    }
-    const std::uint64_t period = cycles_ - match->cycles;
-    const std::size_t from = match->log_pos;
-    const bool repeated = pass_armed_ && period == pass_period_ && r == pass_regs_ && external_ == pass_external_ &&
-                          sched_.pending() == pass_pending_ && sched_.next_due() == pass_due_ &&
-                          sched_.pending_times() == pass_times_ &&
-                          pass_log_.size() - from == pass_ref_.size() &&
-                          std::equal(pass_ref_.begin(), pass_ref_.end(), pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
-                          std::memcmp(sram_, pass_sram_.data(), sram_size_) == 0;
-    if (repeated) {
-        if (stop_at_ == kNever) return;  // nothing bounds the skip: run it as it comes
-        const std::uint64_t passes = stop_cycles_ > cycles_ ? (stop_cycles_ - cycles_) / period : 0;
-        cycles_ += passes * period;
-        stats_.skipped_cycles += passes * period;
-        stats_.skips += passes ? 1 : 0;
-    } else {
-        pass_armed_ = period > 0;
-        pass_period_ = period;
-        pass_regs_ = r;
-        pass_external_ = external_;
-        pass_pending_ = sched_.pending();
-        pass_due_ = sched_.next_due();
-        pass_times_ = sched_.pending_times();
-        pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
-        pass_sram_.resize(sram_size_);
-        std::memcpy(pass_sram_.data(), sram_, sram_size_);
-    }
-    pass_snaps_.clear();
-    pass_log_.clear();
-    pass_snaps_.push_back({r, cycles_, 0});
-}
-
-void Cpu::boundary(std::uint32_t a) {
-    const Regs r = read_regs();
-    const std::uint64_t pass = cycles_ - anchor_cycles_;
-    const bool same = stage_ > 0 && a == anchor_ && disturbances_ == anchor_epoch_ && r == anchor_regs_ &&
-                      log_ == log_prev_ && pass > 0;
-    if (same && stage_ == 2 && pass == period_ && std::memcmp(sram_, sram_copy_.data(), sram_size_) == 0) {
-        skip_passes(a, pass);
-        if (stopped_) return;
-    } else if (same) {
-        stage_ = 2;
-        period_ = pass;
-        std::memcpy(sram_copy_.data(), sram_, sram_size_);
-    } else {
-        stage_ = 1;
-    }
-    anchor_ = a;
-    anchor_regs_ = r;
-    anchor_epoch_ = disturbances_;
-    anchor_cycles_ = cycles_;
-    log_prev_.swap(log_);
-    log_.clear();
 }
 
 std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write) {
@@ -649,30 +540,8 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         v = b->model->read(addr - b->base, size);
         pure = b->model->read_is_pure(addr - b->base);
     }
-    if (fast_forward_ && b) {
-        if (write && b->base == chip::kUsart2Base) {
-            pass_reset();  // a pass that prints is never skipped
-        } else {
-            // A new anchor when the old one has not come round for a long time.
-            if (write || !pure) {
-                if (pass_anchor_ == ~0u || ++pass_since_anchor_ > kPassLogMax) {
-                    pass_anchor_ = current_block_;
-                    pass_since_anchor_ = 0;
-                    pass_reset();
-                }
-            }
-            if (!pass_snaps_.empty()) {
-                if (pass_log_.size() >= kPassLogMax) pass_reset();
-                else pass_log_.push_back({addr, v, size, write});
-            }
-        }
-    }
-    if (!pure || log_.size() >= kLogMax) {
-        disturb();
-    } else {
-        log_.push_back({addr, v, size});
-        poll_block_ = current_block_;
-    }
+    ff_.on_access(addr, size, v, write, pure, b != nullptr, write && b && b->model->write_is_output(addr - b->base),
+                  current_block_);
     update_stop();
     return v;
 }
@@ -695,8 +564,7 @@ std::uint32_t Cpu::bus_read(std::uint32_t addr, unsigned size) {
 void Cpu::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     block_start_ = cycles_;
     access(addr, size, value, true);
-    disturb();
-    ++external_;
+    ff_.external();
 }
 
 bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value, void* self) {
@@ -787,8 +655,7 @@ bool Cpu::enter_exception() {
     scs_.activate(exc);
     cycles_ += kEntryCycles;
     ++stats_.exceptions;
-    disturb();
-    ++external_;
+    ff_.external();
     return true;
 }
 
@@ -815,8 +682,7 @@ void Cpu::exception_return() {
     set_reg(UC_ARM_REG_PC, frame[6] | 1);
     scs_.deactivate(exc);
     cycles_ += kReturnCycles;
-    disturb();
-    ++external_;
+    ff_.external();
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);
 }

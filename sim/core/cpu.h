@@ -15,6 +15,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/clocks.h"
 #include "sim/core/events.h"
+#include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
 
@@ -23,7 +24,6 @@ struct uc_struct;
 namespace sim {
 
 class SystemControl;
-class MemoryGuard;
 class MemoryGuard;
 
 enum class StopReason {
@@ -56,7 +56,7 @@ struct RunGoal {
     std::function<bool()> condition;     // checked after events fire
 };
 
-class Cpu {
+class Cpu : private FastForward::Core {
     friend class MemoryGuard;  // memory_guard.h: stores the firmware must never make
 
 public:
@@ -78,7 +78,7 @@ public:
     Picos now() const { return time_of(cycles_); }
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
     void set_default_handler(std::uint32_t addr) { default_handler_ = addr; }
-    void set_fast_forward(bool on) { fast_forward_ = on; }
+    void set_fast_forward(bool on) { ff_.set_enabled(on); }
     void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
 
     // Block coverage (off by default; null detaches): called once for each translated block
@@ -146,7 +146,7 @@ public:
 
     struct Stats {
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
-                      block_decodes = 0, bus_accesses = 0;
+                      block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0;
     };
     const Stats& stats() const { return stats_; }
 
@@ -156,12 +156,7 @@ private:
         Cpu* cpu;
         std::uint32_t base;
     };
-    struct Access {
-        std::uint32_t addr, value;
-        unsigned size;
-        bool operator==(const Access&) const = default;
-    };
-    using Regs = std::array<std::uint32_t, 19>;
+    using Regs = FastForward::Regs;
 
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
@@ -187,16 +182,17 @@ private:
     };
     BlockInfo block_info(std::uint32_t addr, std::uint32_t size);
     Picos time_of(std::uint64_t cycles) const {
-        // n * 1e12 / hclk as n * q + n * r / hclk: 64-bit while n * r fits (hours of cycles).
-        if (cycles < kFastCycles) return base_time_ + cycles * ps_q_ + cycles * ps_r_ / hclk_;
-        return base_time_ + periods(cycles, hclk_);
+        // floor(n * 1e12 / hclk) in 64 bits: whole seconds of cycles, then the rest as
+        // m * q + m * r / hclk (m, r < hclk < 2^32, so m * r fits).
+        const std::uint64_t m = cycles < hclk_ ? cycles : cycles % hclk_;
+        const std::uint64_t seconds = cycles < hclk_ ? 0 : cycles / hclk_;
+        return base_time_ + seconds * kPicosPerSecond + m * ps_q_ + m * ps_r_ / hclk_;
     }
     void set_hclk(std::uint32_t hz) {
         hclk_ = hz;
         ps_q_ = kPicosPerSecond / hz;
         ps_r_ = kPicosPerSecond % hz;
     }
-    static constexpr std::uint64_t kFastCycles = 1ull << 32;
     std::uint64_t cycles_for(Picos t) const;
     void update_stop();
     void on_clock(const ClockTree& before, const ClockTree& after);
@@ -207,13 +203,13 @@ private:
     int execution_priority() const;
     void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
 
-    // Idle-loop detection (see cpu.cpp).
-    void disturb() { ++disturbances_; log_.clear(); }
-    void boundary(std::uint32_t addr);
-    void quiet_boundary(std::uint32_t addr);
-    void pass_boundary(std::uint32_t block);
-    void pass_reset() { pass_snaps_.clear(); pass_log_.clear(); pass_armed_ = false; }
-    void skip_passes(std::uint32_t addr, std::uint64_t pass);
+    // FastForward::Core
+    Regs regs(unsigned n) const override { return read_regs(n); }
+    Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
+    std::uint32_t hclk() const override { return hclk_; }
+    void write_reg(unsigned index, std::uint32_t v) override;
+    bool code16(std::uint32_t addr, std::uint16_t& out) const override;
+    void sync_breakpoints();
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
@@ -238,7 +234,6 @@ private:
     std::uint64_t stop_cycles_ = ~0ull;
     bool recheck_ = false;         // an exception became pending: stop to look at it
     bool masked_pending_ = false;  // one is pending but masked: stop when it may preempt
-    std::string idle_note_;        // set when the run's limit is all that ends an idle loop
 
     const RunGoal* goal_ = nullptr;
     bool stopped_ = false;
@@ -247,8 +242,10 @@ private:
     std::uint32_t current_block_ = ~0u;
     std::uint32_t block_end_ = 0;      // end of the block that counted last
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
+    std::uint64_t events_seen_ = 0;    // the event bus's subscriptions the fast-forward knows of
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
+    bool step_translated_ = false;     // code translated for step(): counts instructions
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
     struct Watch {
@@ -280,49 +277,9 @@ private:
     std::vector<std::uint32_t> flash_counts_;
     std::unordered_map<std::uint64_t, std::uint32_t> other_counts_;
 
-    bool fast_forward_ = true;
-    std::uint64_t disturbances_ = 0;
-    std::vector<Access> log_, log_prev_;
-    std::uint32_t poll_block_ = ~0u;
-    std::uint32_t anchor_ = ~0u;
-    int stage_ = 0;
-    std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
-    Regs anchor_regs_{};
-    std::vector<std::uint8_t> sram_copy_;
-    std::uint32_t quiet_anchor_ = ~0u;  // quiet_boundary()'s loop
-    bool quiet_valid_ = false;
-    unsigned quiet_backoff_ = 0, quiet_wait_ = 0;
-    std::uint64_t quiet_epoch_ = 0, quiet_cycles_ = 0;
-    Regs quiet_regs_{};
     std::uint8_t* sram_ = nullptr;
     std::uint32_t sram_base_ = 0, sram_size_ = 0;
-
-    // Loops whose passes have effects (register writes, FIFO reads) but repeat exactly:
-    // see pass_boundary() in cpu.cpp.
-    struct PassAccess {
-        std::uint32_t addr, value;
-        unsigned size;
-        bool write;
-        bool operator==(const PassAccess&) const = default;
-    };
-    struct PassSnap {
-        Regs r;
-        std::uint64_t cycles;
-        std::size_t log_pos;
-    };
-    std::uint32_t pass_anchor_ = ~0u;     // block of the first effectful access
-    std::uint64_t external_ = 0;          // exceptions, clock changes, host accesses
-    std::size_t pass_since_anchor_ = 0;   // effectful accesses since the anchor last came
-    std::vector<PassSnap> pass_snaps_;
-    std::vector<PassAccess> pass_log_;
-    bool pass_armed_ = false;             // one pass seen; the next must repeat it
-    std::uint64_t pass_period_ = 0, pass_external_ = 0;
-    std::size_t pass_pending_ = 0;
-    Picos pass_due_ = 0;
-    std::uint64_t pass_times_ = 0;
-    Regs pass_regs_{};
-    std::vector<PassAccess> pass_ref_;
-    std::vector<std::uint8_t> pass_sram_;
+    FastForward ff_;
 
     Stats stats_;
     MemoryGuard* guard_ = nullptr;

@@ -129,8 +129,7 @@ void Cpu::stop_before_watched_access() {
         std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
     watch_undo_.clear();
     resume_at_ = watch_insn_;
-    disturb();
-    ++external_;
+    ff_.external();
     watch_restore_ = true;  // registers once the engine has stopped: a PC write in a hook restarts it
     stop(StopReason::Watchpoint, watch_insn_, watch_hit_.access, {});
 }
@@ -188,7 +187,7 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc) {
     set_reg(UC_ARM_REG_PSP, 0);
     reset(sp, pc);
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
-    pass_reset();
+    ff_.external();  // the loop detectors start afresh
 }
 
 }  // namespace sim

@@ -53,6 +53,8 @@ public:
     // The stack reserve: top (_estack) and size (_Min_Stack_Size); 0 without the symbols.
     std::uint32_t stack_top() const { return stack_top_; }
     std::uint32_t stack_reserve() const { return stack_reserve_; }
+    // _heap_start: SRAM below it holds .data and .bss; 0 without the symbols.
+    std::uint32_t heap_start() const { return paint_from_; }
     // Bytes below _estack down to the lowest word stored to since reset (the high-water
     // mark of the paint); nullopt for an image without the symbols.
     std::optional<std::uint32_t> deepest_stack() const;

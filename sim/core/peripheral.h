@@ -24,6 +24,10 @@ public:
     // update the register). A model may compute a value from now() on read only if the
     // value changes at every read (a free-running counter), so a poll never sees it equal.
     virtual bool read_is_pure(std::uint32_t /*offset*/) const { return true; }
+
+    // True where a write puts bytes out to the world (a UART's data register): the CPU
+    // loop never skips a pass that makes one, so what the firmware prints is always run.
+    virtual bool write_is_output(std::uint32_t /*offset*/) const { return false; }
 };
 
 // Byte and half-word accesses to 32-bit registers: the lanes an access at `offset` covers,

@@ -96,7 +96,7 @@ void Gpio::update() {
     for (unsigned pin = 0; pin < 16; ++pin) {
         if (!((changed >> pin) & 1)) continue;
         const bool l = (now >> pin) & 1;
-        if (mode(pin) == Mode::Output && events_.active())
+        if (mode(pin) == Mode::Output && events_.wants("gpio"))
             events_.emit(Event{sched_.now(), "gpio", {}}
                              .add("port", port_)
                              .add("pin", static_cast<std::int64_t>(pin))

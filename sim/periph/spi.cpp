@@ -335,7 +335,7 @@ void Spi::chip_select(bool high) {
     if (!high) {
         wire_acc_ = 0;
         wire_bits_ = 0;
-        if (bus_.active()) {
+        if (bus_.wants("spi")) {
             cycle_open_ = true;
             cycle_start_ = sched_.now();
             cycle_sck_ = 0;
@@ -365,7 +365,7 @@ void Spi::close_cycle() {
         cut = cur_.done;
         cur_.trace_index = -1;
     }
-    if (!bus_.active()) return;
+    if (!bus_.wants("spi")) return;
     Event e;
     e.time = sched_.now();
     e.type = "spi";

@@ -28,6 +28,8 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     bool read_is_pure(std::uint32_t offset) const override { return (offset & ~3u) != RDR; }
+    // Every write: CR1 and BRR change what the bytes written to TDR look like on the line.
+    bool write_is_output(std::uint32_t) const override { return true; }
 
     // System reset (a debugger's reset): the reset values; its pending events are cancelled.
     void reset();

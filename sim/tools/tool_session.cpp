@@ -90,7 +90,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             *error = "--serial pty: " + err;
             return false;
         }
-        bus.subscribe([this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({"console"}, [this](const Event& e) { pty_->on_event(e); });
     }
     if (!set_.vcd_path.empty()) {
         if (set_.vcd_to <= set_.vcd_from) {
@@ -102,13 +102,13 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         o.from = set_.vcd_from;
         o.to = set_.vcd_to;
         vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
-        bus.subscribe([this](const Event& e) { vcd_->on_event(e); });
+        bus.subscribe({"console", "spi", "gpio", "radio_mode"}, [this](const Event& e) { vcd_->on_event(e); });
     }
     if (!set_.timeline_path.empty()) {
         // Opened now, so that a path that cannot be written stops the run before it starts.
         if (!timeline_file_.open(set_.timeline_path, "timeline", error)) return false;
         timeline_ = std::make_unique<TimelineSvg>();
-        bus.subscribe([this](const Event& e) { timeline_->on_event(e); });
+        bus.subscribe({"console", "spi", "radio_mode", "air"}, [this](const Event& e) { timeline_->on_event(e); });
     }
     // The radios say when SCK is above their rating without the event stream; the other
     // warnings come from it, when some tool has it on (a lone observer would cost every
@@ -119,7 +119,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
         });
     }
-    if (bus.active()) bus.subscribe([this](const Event& e) { warnings_.on_event(e); });
+    bus.subscribe({"flash", "gated", "spi_fault", "usart"}, [this](const Event& e) { warnings_.on_event(e); });
     if (set_.gdb_port >= 0) {
         if (!target) {
             target_ = std::make_unique<BoardDebugTarget>(board);

@@ -1,0 +1,455 @@
+#include "sim/core/fast_forward.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr unsigned kLogMax = 8;
+constexpr std::size_t kPassLogMax = 256, kPassSnaps = 4, kPassEventsMax = 512;
+constexpr std::uint64_t kMinSkipCycles = 4096;
+constexpr std::size_t kSeenMax = 1024;
+// An observed pass is replayed in groups of passes that last a whole number of
+// nanoseconds (at 72 MHz, 9 cycles are 125 ns): every event time in the group, and every
+// time derived from one, then moves by the same amount.
+constexpr std::uint64_t kGroupMax = 16;
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// The fewest passes of `period` cycles at `hclk` that take a whole number of nanoseconds
+// (0 when more than kGroupMax would).
+std::uint64_t ns_group(std::uint64_t period, std::uint32_t hclk) {
+    const std::uint64_t ns_mod = 1'000'000'000ull % hclk;
+    for (std::uint64_t k = 1; k <= kGroupMax; ++k)
+        if ((k * period % hclk) * ns_mod % hclk == 0) return k;
+    return 0;
+}
+
+}  // namespace
+
+FastForward::FastForward(Core& core, Scheduler& sched, EventBus& events)
+    : core_(core), sched_(sched), events_(events) {}
+
+FastForward::~FastForward() { events_.record(nullptr); }
+
+void FastForward::set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size) {
+    sram_ = host;
+    sram_base_ = base;
+    sram_size_ = size;
+    live_low_ = size;
+    live_high_ = size;
+}
+
+void FastForward::set_live_sram(std::uint32_t data_end, std::uint32_t stack_low, std::uint32_t paint) {
+    if (!sram_ || data_end < sram_base_ || stack_low < data_end + 4 || stack_low - sram_base_ > sram_size_) {
+        live_low_ = live_high_ = sram_size_;
+        return;
+    }
+    live_low_ = data_end - sram_base_;
+    live_high_ = stack_low - sram_base_;
+    paint_ = paint;
+}
+
+bool FastForward::live_split() const {
+    // A stack grown past its reserve has stored below it: then all of SRAM counts.
+    if (live_high_ >= sram_size_) return false;
+    std::uint32_t below = 0;
+    std::memcpy(&below, sram_ + live_high_ - 4, 4);
+    return below == paint_;
+}
+
+void FastForward::copy_live(std::vector<std::uint8_t>& to) const {
+    to.resize(sram_size_);
+    if (live_split()) {
+        std::memcpy(to.data(), sram_, live_low_);
+        std::memcpy(to.data() + live_high_, sram_ + live_high_, sram_size_ - live_high_);
+    } else {
+        std::memcpy(to.data(), sram_, sram_size_);
+    }
+}
+
+bool FastForward::live_equal(const std::vector<std::uint8_t>& copy) const {
+    if (copy.size() != sram_size_) return false;
+    if (!live_split()) return std::memcmp(sram_, copy.data(), sram_size_) == 0;
+    // The copy holds the free SRAM as it was when the stack was split off too: a copy made
+    // before the stack outgrew its reserve is compared in full above.
+    return std::memcmp(sram_, copy.data(), live_low_) == 0 &&
+           std::memcmp(sram_ + live_high_, copy.data() + live_high_, sram_size_ - live_high_) == 0;
+}
+
+void FastForward::set_breakpoints(std::vector<std::uint32_t> addrs) {
+    breakpoints_ = std::move(addrs);
+    seen_.clear();
+}
+
+bool FastForward::breakpoint_in_last(std::uint64_t since) const {
+    if (breakpoints_.empty()) return false;
+    if (seen_.empty() || seen_.front().cycles > since) return true;  // the pass is not all in view
+    for (auto it = seen_.rbegin(); it != seen_.rend() && it->cycles >= since; ++it)
+        for (std::uint32_t b : breakpoints_)
+            if (b - it->addr < it->size) return true;
+    return false;
+}
+
+std::uint64_t FastForward::whole_passes(const Entry& e, std::uint64_t pass, std::uint64_t unit) const {
+    const std::uint64_t span = pass * unit;
+    return e.stop_cycles > e.cycles && span ? (e.stop_cycles - e.cycles) / span * unit : 0;
+}
+
+void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write, bool pure,
+                            bool mapped, bool output, std::uint32_t block) {
+    if (enabled_ && mapped) {
+        if (write && output) {
+            pass_reset();  // a pass that prints is never skipped
+            count_reset();
+        } else {
+            // A new anchor when the old one has not come round for a long time.
+            if (write || !pure) {
+                if (pass_anchor_ == ~0u || ++pass_since_anchor_ > kPassLogMax) {
+                    pass_anchor_ = block;
+                    pass_since_anchor_ = 0;
+                    pass_reset();
+                }
+            }
+            if (!pass_snaps_.empty()) {
+                if (pass_log_.size() >= kPassLogMax) pass_reset();
+                else pass_log_.push_back({addr, value, size, write});
+            }
+            if (counting_) {
+                if (count_log_.size() >= kPassLogMax) count_reset();
+                else count_log_.push_back({addr, value, size, write});
+            }
+        }
+    }
+    if (!pure || log_.size() >= kLogMax) {
+        disturb();
+    } else {
+        log_.push_back({addr, value, size});
+        poll_block_ = block;
+    }
+}
+
+FastForward::Verdict FastForward::at_boundary(const Entry& e) {
+    Verdict v;
+    if (!breakpoints_.empty()) {
+        seen_.push_back({e.addr, e.size, e.cycles});
+        if (seen_.size() > kSeenMax) seen_.pop_front();
+    }
+    // A block that repeats itself and stores nothing is checked at every entry (registers
+    // only). Other loops are worth a look only when the next event is far: that check
+    // (registers, the live SRAM) costs about what a few thousand instructions do.
+    const bool quiet_loop = e.addr == current_block_ && e.quiet;
+    const bool far = e.stop_cycles - e.cycles > kMinSkipCycles;
+    const bool loop = quiet_loop || ((e.addr == current_block_ || e.addr == poll_block_) && far);
+    const bool pass = e.addr == pass_anchor_ && far;
+    if (quiet_loop) quiet_boundary(e, v);
+    else if (loop) boundary(e, v);
+    if (pass && v.end == End::None) {
+        if (v.skip == 0) pass_boundary(e, v);
+        else pass_reset();
+    }
+    if (counting_) {
+        if (e.addr == pass_anchor_ && v.end == End::None) count_boundary(e, far, v);
+        if (count_path_.size() >= kPassLogMax) count_reset();
+        else count_path_.push_back({e.addr, e.size});
+    }
+    if (pass_events_.size() > kPassEventsMax) pass_reset();
+    current_block_ = e.addr;
+    return v;
+}
+
+// Moves the clock on by as many whole passes of `pass` cycles as fit before the next stop;
+// with nothing ever to come, the run ends here.
+void FastForward::idle_skip(const Entry& e, std::uint64_t pass, Verdict& v) {
+    if (breakpoint_in_last(e.cycles - pass)) return;
+    if (!e.bounded) {
+        if (log_.empty()) {
+            v.end = End::EndlessLoop;
+        } else {
+            v.end = End::IdleForever;
+            v.addr = log_.back().addr;
+            v.detail = "polling " + hex32(log_.back().addr) + ", which reads " + hex32(log_.back().value);
+        }
+        return;
+    }
+    if (sched_.next_due() == kNever) {
+        // Only the run's time limit ends this: say where the board sat.
+        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex32(log_.back().addr)) +
+                     " at PC " + hex32(e.addr) + " since " +
+                     std::to_string(static_cast<double>(core_.time_at(e.cycles)) / 1e12) + " s";
+    }
+    v.skip = whole_passes(e, pass) * pass;
+}
+
+// The block at `a` branched to itself and writes nothing: if the core registers are the
+// same as at its previous entry and nothing disturbed the pass (no event, no exception, no
+// write, no impure read), SRAM and the peripherals are the same too, and so is every pass
+// until the next event. A loop whose registers keep changing (a counter) is looked at less
+// and less often, so that the check costs it little.
+void FastForward::quiet_boundary(const Entry& e, Verdict& v) {
+    if (e.addr != quiet_anchor_) {
+        quiet_anchor_ = e.addr;
+        quiet_backoff_ = quiet_wait_ = 0;
+        quiet_valid_ = false;
+    }
+    if (quiet_wait_ > 0) {
+        --quiet_wait_;
+        quiet_valid_ = false;
+        return;
+    }
+    // PRIMASK, BASEPRI and CONTROL stay: a block that writes nothing cannot change them.
+    const Regs r = core_.regs(16);
+    const std::uint64_t pass = e.cycles - quiet_cycles_;
+    if (quiet_valid_ && disturbances_ == quiet_epoch_ && r == quiet_regs_ && pass > 0) {
+        idle_skip(e, pass, v);
+        quiet_backoff_ = 0;
+    } else if (quiet_valid_ && disturbances_ == quiet_epoch_) {
+        // Undisturbed but changed: a loop that computes. Back off (up to 255 passes).
+        quiet_backoff_ = quiet_backoff_ ? std::min(2 * quiet_backoff_ + 1, 255u) : 1;
+        quiet_wait_ = quiet_backoff_;
+    }
+    quiet_valid_ = quiet_wait_ == 0;
+    quiet_regs_ = r;
+    quiet_epoch_ = disturbances_;
+    quiet_cycles_ = e.cycles + v.skip;
+    log_.clear();
+}
+
+// A poll: three consecutive boundaries at the same block with the same core registers, the
+// same live SRAM and the same peripheral reads (all pure, same values), with no event,
+// exception, write or clock change between them: each further pass is the same until the
+// next event.
+void FastForward::boundary(const Entry& e, Verdict& v) {
+    const Regs r = core_.regs(19);
+    const std::uint64_t pass = e.cycles - anchor_cycles_;
+    const bool same = stage_ > 0 && e.addr == anchor_ && disturbances_ == anchor_epoch_ && r == anchor_regs_ &&
+                      log_ == log_prev_ && pass > 0;
+    if (same && stage_ == 2 && pass == period_ && live_equal(sram_copy_)) {
+        idle_skip(e, pass, v);
+        if (v.end != End::None) return;
+    } else if (same) {
+        stage_ = 2;
+        period_ = pass;
+        copy_live(sram_copy_);
+    } else {
+        stage_ = 1;
+    }
+    anchor_ = e.addr;
+    anchor_regs_ = r;
+    anchor_epoch_ = disturbances_;
+    anchor_cycles_ = e.cycles + v.skip;
+    log_prev_.swap(log_);
+    log_.clear();
+}
+
+void FastForward::pass_reset() {
+    pass_snaps_.clear();
+    pass_log_.clear();
+    pass_armed_ = false;
+    pass_events_.clear();
+    repeated_events_.clear();
+    if (recording_) {
+        events_.record(nullptr);
+        recording_ = false;
+    }
+}
+
+// Loops whose passes have effects: a poll over SPI (chip select, a frame, its answer)
+// writes registers and pops FIFOs, so boundary() never finds it idle. The entries of the
+// block that made the first such access are its boundaries. When the core registers at an
+// entry equal those at an earlier one, the accesses in between are one pass. A pass that
+// is repeated exactly (the same cycles, the same accesses with the same values read and
+// written, the same registers and live SRAM after it, no exception, clock change or host
+// access, and the same events pending at the same times, so none fired or moved that it
+// did not schedule itself) leaves the board as it found it, and so does every further
+// pass until the next pending event: the clock moves on by the whole passes that fit
+// before it. The events observers took during the repeated passes are handed to them again
+// for each skipped one, at its times. Passes that print are never skipped.
+void FastForward::pass_boundary(const Entry& e, Verdict& v) {
+    pass_since_anchor_ = 0;
+    const Regs r = core_.regs(19);
+    // An observer that came since the passes began: they took none of its events, so
+    // none of them is a reference; record from here on.
+    if (!recording_ && events_.active()) pass_reset();
+    const PassSnap* match = nullptr;
+    for (auto it = pass_snaps_.rbegin(); it != pass_snaps_.rend(); ++it)
+        if (it->r == r) {
+            match = &*it;
+            break;
+        }
+    if (!match) {
+        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
+        if (pass_snaps_.size() >= kPassSnaps) pass_reset();
+        pass_snaps_.push_back({r, e.cycles, pass_log_.size(), pass_events_.size()});
+        if (!recording_ && events_.active()) {
+            events_.record(&pass_events_);
+            recording_ = true;
+        }
+        return;
+    }
+    const std::uint64_t period = e.cycles - match->cycles;
+    const std::size_t from = match->log_pos;
+    const bool repeated = pass_armed_ && period == pass_period_ && r == pass_regs_ && external_ == pass_external_ &&
+                          sched_.pending() == pass_pending_ && sched_.next_due() == pass_due_ &&
+                          sched_.pending_times() == pass_times_ && pass_log_.size() - from == pass_ref_.size() &&
+                          std::equal(pass_ref_.begin(), pass_ref_.end(),
+                                     pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
+                          live_equal(pass_sram_);
+    if (repeated) {
+        misses_ = 0;
+        count_reset();
+        if (!e.bounded) return;  // nothing bounds the skip: run it as it comes
+        repeated_events_.emplace_back(pass_events_.begin() + static_cast<std::ptrdiff_t>(match->event_pos),
+                                      pass_events_.end());
+        if (repeated_events_.size() > kGroupMax) repeated_events_.pop_front();
+        skip_repeated(e, period, v);
+    } else {
+        pass_armed_ = period > 0;
+        pass_period_ = period;
+        pass_regs_ = r;
+        pass_external_ = external_;
+        pass_pending_ = sched_.pending();
+        pass_due_ = sched_.next_due();
+        pass_times_ = sched_.pending_times();
+        pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
+        copy_live(pass_sram_);
+        repeated_events_.clear();
+        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
+    }
+    pass_snaps_.clear();
+    pass_log_.clear();
+    pass_events_.clear();
+    pass_snaps_.push_back({r, e.cycles + v.skip, 0, 0});
+}
+
+// The latest pass repeated the reference: skip whole passes, replaying the events the
+// repeated passes gave observers.
+void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v) {
+    if (breakpoint_in_last(e.cycles - period)) return;
+    bool observed = false;
+    for (const auto& p : repeated_events_) observed = observed || !p.empty();
+    if (!observed) {
+        const std::uint64_t passes = whole_passes(e, period);
+        v.skip = passes * period;
+        if (passes) repeated_events_.clear();
+        return;
+    }
+    // Replayed in groups of `unit` passes, the latest ones that all repeated the reference.
+    const std::uint64_t unit = ns_group(period, core_.hclk());
+    if (unit == 0 || repeated_events_.size() < unit) return;
+    const std::uint64_t passes = whole_passes(e, period, unit);
+    if (passes == 0) return;
+    std::vector<Event> group;
+    for (auto it = repeated_events_.end() - static_cast<std::ptrdiff_t>(unit); it != repeated_events_.end(); ++it)
+        group.insert(group.end(), it->begin(), it->end());
+    const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
+    events_.record(nullptr);
+    recording_ = false;
+    events_.replay(group, span, passes / unit);
+    replayed_ += group.size() * (passes / unit);
+    v.skip = passes * period;
+    repeated_events_.clear();
+    if (events_.active()) {
+        events_.record(&pass_events_);
+        recording_ = true;
+    }
+}
+
+void FastForward::count_reset() {
+    counting_ = false;
+    count_log_.clear();
+    count_path_.clear();
+    count_snaps_.clear();
+}
+
+// A counted wait: the passes between entries of the pass anchor repeat with the same
+// length, blocks, accesses, pending events and state, except one counter (a register or a
+// word of SRAM) that moves by 1 (or -1) each pass. When the pass's code is shown to use the
+// counter for nothing but its own zero test (counted::prove), every pass until the one
+// where the test ends the loop is the same but for the counter: the clock moves on by the
+// whole passes that fit before the next event and before the last pass, and the counter
+// by as many steps. The last pass and the passes around each event run for real.
+void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
+    if (count_path_.empty()) {  // the first entry: passes are counted from here
+        count_log_.clear();
+        return;
+    }
+    CountSnap snap{core_.regs(19), e.cycles, external_, sched_.pending_times(), events_.taken(), sched_.pending(),
+                   sched_.next_due(),
+                   {}, std::move(count_log_), std::move(count_path_)};
+    count_log_.clear();
+    count_path_.clear();
+    copy_live(snap.sram);
+    count_snaps_.push_back(std::move(snap));
+    if (count_snaps_.size() > 3) count_snaps_.pop_front();
+    if (count_snaps_.size() < 3 || !far || v.skip || !e.bounded) return;
+    const CountSnap &s0 = count_snaps_[0], &s1 = count_snaps_[1], &s2 = count_snaps_[2];
+    const std::uint64_t period = s2.cycles - s1.cycles;
+    auto same_world = [](const CountSnap& a, const CountSnap& b) {
+        // No observer took an event: a skipped pass gives none either.
+        return a.external == b.external && a.times == b.times && a.pending == b.pending && a.due == b.due &&
+               a.taken == b.taken;
+    };
+    if (period == 0 || s1.cycles - s0.cycles != period || !same_world(s0, s1) || !same_world(s1, s2) ||
+        s1.log != s2.log || s1.path.size() != s2.path.size())
+        return;
+    for (std::size_t i = 0; i < s1.path.size(); ++i)
+        if (s1.path[i].addr != s2.path[i].addr || s1.path[i].size != s2.path[i].size) return;
+    // The one place that moves, by the same step at both passes.
+    counted::Source source;
+    std::uint32_t step = 0;
+    unsigned moving = 0;
+    for (unsigned i = 0; i < s2.r.size(); ++i) {
+        const std::uint32_t d = s2.r[i] - s1.r[i];
+        if (d != s1.r[i] - s0.r[i]) return;
+        if (d == 0) continue;
+        if (++moving > 1 || i > 12) return;
+        source = {true, i, 0};
+        step = d;
+    }
+    if (s2.sram.size() != sram_size_) return;
+    for (std::uint32_t off = 0; off + 4 <= sram_size_; off += 4) {
+        if (live_split() && off >= live_low_ && off < live_high_) continue;
+        std::uint32_t w0, w1, w2;
+        std::memcpy(&w0, s0.sram.data() + off, 4);
+        std::memcpy(&w1, s1.sram.data() + off, 4);
+        std::memcpy(&w2, s2.sram.data() + off, 4);
+        if (w2 - w1 != w1 - w0) return;
+        if (w2 == w1) continue;
+        if (++moving > 1) return;
+        source = {false, 0, sram_base_ + off};
+        step = w2 - w1;
+    }
+    if (moving != 1 || (step != 1 && step != ~0u) || breakpoint_in_last(e.cycles - period)) return;
+    std::array<std::uint32_t, 15> start{};
+    std::copy_n(s1.r.begin(), start.size(), start.begin());
+    const counted::Proof proof = counted::prove(
+        s2.path, start, source, [this](std::uint32_t a, std::uint16_t& h) { return core_.code16(a, h); });
+    const std::int64_t d = step == 1 ? 1 : -1;
+    if (!proof.ok || proof.end_offset != d) return;
+    // The pass that starts with the counter at x goes on while x + test_offset != 0.
+    std::uint32_t now = 0;
+    if (source.in_register) now = s2.r[source.reg];
+    else std::memcpy(&now, sram_ + (source.addr - sram_base_), 4);
+    const std::uint32_t tested = now + static_cast<std::uint32_t>(proof.test_offset);
+    const std::uint64_t last = d == 1 ? std::uint32_t(0u - tested) : tested;  // passes before the last
+    if (last < 2) return;
+    const std::uint64_t passes = std::min(whole_passes(e, period), last - 1);
+    if (passes == 0) return;
+    const std::uint32_t moved = now + static_cast<std::uint32_t>(passes) * step;
+    if (source.in_register) core_.write_reg(source.reg, moved);
+    else std::memcpy(sram_ + (source.addr - sram_base_), &moved, 4);
+    v.skip = passes * period;
+    ++counted_skips_;
+    count_snaps_.clear();
+    pass_reset();
+}
+
+}  // namespace sim

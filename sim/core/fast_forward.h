@@ -1,0 +1,225 @@
+// Exact skipping of loops that repeat until the next event: the CPU loop tells the unit
+// every block entry and every peripheral access; at a loop boundary the unit may move the
+// clock on by whole passes, or end the run of a loop nothing will ever end. The result is
+// what running every instruction gives: the same registers, SRAM, peripheral state, time
+// and, for every EventBus observer, the same events (a skipped pass's events are replayed
+// from a recorded pass with shifted times).
+//
+// Four detectors, from cheapest to broadest:
+// - quiet loops: a block that branches to itself and writes nothing; the same core
+//   registers at two entries with nothing in between mean the same pass for ever;
+// - idle polls: the passes between entries of the block that made the last pure
+//   peripheral read (or a self-loop that stores), checked with the reads they made and
+//   the live SRAM;
+// - effectful passes: loops over SPI (chip select, a frame, its answer) that write
+//   registers and pop FIFOs, repeated exactly: the same cycles, accesses, registers, live
+//   SRAM and pending events.
+// - counted waits: effectful passes that repeat but for one counter moving by 1 each pass,
+//   skipped in closed form up to the pass before the last once counted::prove shows the
+//   counter feeds nothing but its own loop test.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sim/core/counted_wait.h"
+#include "sim/core/events.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/sim_time.h"
+
+namespace sim {
+
+class FastForward {
+public:
+    // r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL.
+    using Regs = std::array<std::uint32_t, 19>;
+
+    // What the unit reads of the core; the CPU loop implements it.
+    class Core {
+    public:
+        virtual Regs regs(unsigned n) const = 0;  // the first n of Regs
+        virtual Picos time_at(std::uint64_t cycles) const = 0;
+        virtual std::uint32_t hclk() const = 0;
+        virtual void write_reg(unsigned index, std::uint32_t v) = 0;  // index into Regs
+        virtual bool code16(std::uint32_t addr, std::uint16_t& out) const = 0;  // flash only
+
+    protected:
+        ~Core() = default;
+    };
+
+    // A block about to run: `cycles` is the cycle count before it, `stop_cycles` the first
+    // count at which the next event or the run's limit is due (`bounded`: there is one).
+    struct Entry {
+        std::uint32_t addr, size;
+        bool quiet;           // none of its instructions can write memory or system state
+        std::uint64_t cycles, stop_cycles;
+        bool bounded;
+    };
+    enum class End { None, EndlessLoop, IdleForever };
+    struct Verdict {
+        std::uint64_t skip = 0;  // cycles the clock moves on before the block runs
+        End end = End::None;     // the run ends here: nothing will ever end this loop
+        std::uint32_t addr = 0;  // IdleForever: the register polled
+        std::string detail;
+    };
+
+    FastForward(Core& core, Scheduler& sched, EventBus& events);
+    ~FastForward();
+    FastForward(const FastForward&) = delete;
+    FastForward& operator=(const FastForward&) = delete;
+
+    void set_enabled(bool on) { enabled_ = on; }
+    bool enabled() const { return enabled_; }
+    void set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size);
+    // The part of SRAM a pass can depend on, [base, data_end) and [stack_low, top): the
+    // rest (the free SRAM between .bss and the stack reserve, painted with `paint`) no
+    // store reaches but a stray one, which a memory guard band stops. While the word below
+    // stack_low no longer holds the paint (the stack outgrew its reserve), and without a
+    // call, all of SRAM is compared.
+    void set_live_sram(std::uint32_t data_end, std::uint32_t stack_low, std::uint32_t paint);
+    // Breakpoints: no skip of a pass that runs code at one of them.
+    void set_breakpoints(std::vector<std::uint32_t> addrs);
+
+    // The CPU loop's calls. disturb(): an event fired, an impure read ... the loop state
+    // is new. external(): an exception, a clock change, a host access to the core or bus.
+    void disturb() {
+        ++disturbances_;
+        log_.clear();
+    }
+    void external() {
+        disturb();
+        ++external_;
+    }
+    // Every peripheral access by the firmware (mapped: the address belongs to a model;
+    // output: a write the model puts out to the world), `block` the block that made it.
+    void on_access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write, bool pure, bool mapped,
+                   bool output, std::uint32_t block);
+    // Every block entry; the previous block is the one before it. Most blocks are no loop
+    // boundary of any detector: they cost a few compares.
+    Verdict at_block(const Entry& e) {
+        if (breakpoints_.empty() && !counting_ && e.addr != current_block_ && e.addr != poll_block_ &&
+            e.addr != pass_anchor_) {
+            current_block_ = e.addr;
+            return {};
+        }
+        return at_boundary(e);
+    }
+
+    // The idle loop that only the run's limit ends, once one was skipped ("" if none).
+    const std::string& idle_note() const { return idle_note_; }
+    void clear_idle_note() { idle_note_.clear(); }
+    std::uint64_t replayed_events() const { return replayed_; }
+    std::uint64_t counted_skips() const { return counted_skips_; }
+
+private:
+    struct Access {
+        std::uint32_t addr, value;
+        unsigned size;
+        bool operator==(const Access&) const = default;
+    };
+    struct PassAccess {
+        std::uint32_t addr, value;
+        unsigned size;
+        bool write;
+        bool operator==(const PassAccess&) const = default;
+    };
+    struct PassSnap {
+        Regs r;
+        std::uint64_t cycles;
+        std::size_t log_pos, event_pos;
+    };
+    struct Seen {
+        std::uint32_t addr, size;
+        std::uint64_t cycles;
+    };
+
+    Verdict at_boundary(const Entry& e);
+    void quiet_boundary(const Entry& e, Verdict& v);
+    void boundary(const Entry& e, Verdict& v);
+    void pass_boundary(const Entry& e, Verdict& v);
+    void pass_reset();
+    void count_reset();
+    void count_boundary(const Entry& e, bool far, Verdict& v);
+    void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
+    bool live_split() const;
+    // Whole passes of `pass` cycles that fit before the stop, in units of `unit` passes.
+    std::uint64_t whole_passes(const Entry& e, std::uint64_t pass, std::uint64_t unit = 1) const;
+    void idle_skip(const Entry& e, std::uint64_t pass, Verdict& v);
+    bool breakpoint_in_last(std::uint64_t since_cycles) const;
+    void copy_live(std::vector<std::uint8_t>& to) const;
+    bool live_equal(const std::vector<std::uint8_t>& copy) const;
+
+    Core& core_;
+    Scheduler& sched_;
+    EventBus& events_;
+    bool enabled_ = true;
+    std::string idle_note_;
+
+    std::uint8_t* sram_ = nullptr;
+    std::uint32_t sram_base_ = 0, sram_size_ = 0;
+    std::uint32_t live_low_ = 0, live_high_ = 0;  // offsets: [0, live_low_) and [live_high_, size)
+    std::uint32_t paint_ = 0;
+
+    std::vector<std::uint32_t> breakpoints_;
+    std::deque<Seen> seen_;  // the latest blocks, while there are breakpoints
+
+    std::uint32_t current_block_ = ~0u;
+
+    // Idle polls and quiet loops.
+    std::uint64_t disturbances_ = 0;
+    std::vector<Access> log_, log_prev_;
+    std::uint32_t poll_block_ = ~0u;
+    std::uint32_t anchor_ = ~0u;
+    int stage_ = 0;
+    std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
+    Regs anchor_regs_{};
+    std::vector<std::uint8_t> sram_copy_;
+    std::uint32_t quiet_anchor_ = ~0u;
+    bool quiet_valid_ = false;
+    unsigned quiet_backoff_ = 0, quiet_wait_ = 0;
+    std::uint64_t quiet_epoch_ = 0, quiet_cycles_ = 0;
+    Regs quiet_regs_{};
+
+    // Effectful passes.
+    std::uint32_t pass_anchor_ = ~0u;     // block of the first effectful access
+    std::uint64_t external_ = 0;
+    std::size_t pass_since_anchor_ = 0;   // effectful accesses since the anchor last came
+    std::vector<PassSnap> pass_snaps_;
+    std::vector<PassAccess> pass_log_;
+    bool pass_armed_ = false;             // one pass seen; the next must repeat it
+    std::uint64_t pass_period_ = 0, pass_external_ = 0;
+    std::size_t pass_pending_ = 0;
+    Picos pass_due_ = 0;
+    std::uint64_t pass_times_ = 0;
+    Regs pass_regs_{};
+    std::vector<PassAccess> pass_ref_;
+    std::vector<std::uint8_t> pass_sram_;
+    // Observed passes: the events of the pass running now, and of the latest passes that
+    // repeated the reference (newest last).
+    std::vector<Event> pass_events_;
+    std::deque<std::vector<Event>> repeated_events_;
+    bool recording_ = false;
+    std::uint64_t replayed_ = 0;
+
+    // Counted waits: passes at the same anchor that repeat but for one counter (see
+    // count_boundary()). While counting, the blocks and accesses of each pass are kept.
+    struct CountSnap {
+        Regs r;
+        std::uint64_t cycles, external, times, taken;
+        std::size_t pending;
+        Picos due;
+        std::vector<std::uint8_t> sram;
+        std::vector<PassAccess> log;        // the pass that ended here
+        std::vector<counted::Block> path;
+    };
+    unsigned misses_ = 0;  // anchor entries since a pass last repeated
+    bool counting_ = false;
+    std::vector<PassAccess> count_log_;
+    std::vector<counted::Block> count_path_;
+    std::deque<CountSnap> count_snaps_;
+    std::uint64_t counted_skips_ = 0;
+};
+
+}  // namespace sim
