@@ -43,6 +43,7 @@ Board::Board(BoardOptions options)
     systick_ = std::make_unique<SysTick>(sched_, clocks_, [this] { scs_->pend(SystemControl::kExcSysTick); });
 
     flash_iface_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
+    rcc_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
         if (events_.active())
             events_.emit(Event{sched_.now(), "clock", {}}

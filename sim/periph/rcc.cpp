@@ -9,6 +9,8 @@
 // - Peripheral reset bits are stored; setting one calls the hooks of that peripheral.
 #include "sim/periph/rcc.h"
 
+#include <iterator>
+
 namespace sim {
 
 using namespace rcc_reg;
@@ -162,7 +164,33 @@ void Rcc::publish() {
     t.hclk = t.sysclk / ahb_div((cfgr_ >> 4) & 0xF);
     t.pclk1 = t.hclk / apb_div((cfgr_ >> 8) & 7);
     t.pclk2 = t.hclk / apb_div((cfgr_ >> 11) & 7);
+    check_limits(t);
     clocks_.set(t);
+}
+
+void Rcc::check_limits(const ClockTree& t) {
+    struct Limit {
+        const char* name;
+        std::uint32_t hz, max;
+    };
+    const Limit limits[] = {{"SYSCLK", t.sysclk, kMaxSysclk}, {"HCLK", t.hclk, kMaxSysclk},
+                            {"PCLK1", t.pclk1, kMaxPclk1}, {"PCLK2", t.pclk2, kMaxPclk2}};
+    unsigned over = 0;
+    for (unsigned i = 0; i < std::size(limits); ++i) {
+        const Limit& l = limits[i];
+        if (l.hz <= l.max) continue;
+        over |= 1u << i;
+        if (over_ & (1u << i)) continue;  // reported when it went above
+        if (events_.active())
+            events_.emit(Event{sched_.now(), "rcc", {}}
+                             .add("limit", l.name)
+                             .add("hz", static_cast<std::int64_t>(l.hz))
+                             .add("max", static_cast<std::int64_t>(l.max)));
+        if (report_)
+            report_("rcc: " + std::string(l.name) + " " + std::to_string(l.hz) + " Hz is above the part's " +
+                    std::to_string(l.max / 1'000'000) + " MHz");
+    }
+    over_ = over;
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/core/clocks.h"
@@ -50,6 +51,10 @@ public:
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
     bool enabled(ClockGate g) const;
+    // The part's clock limits: SYSCLK and HCLK up to 72 MHz, PCLK1 up to 36 MHz, PCLK2 up to
+    // 72 MHz. Called with a one-line report each time a clock goes above its limit.
+    static constexpr std::uint32_t kMaxSysclk = 72'000'000, kMaxPclk1 = 36'000'000, kMaxPclk2 = 72'000'000;
+    void on_violation(std::function<void(const std::string&)> cb) { report_ = std::move(cb); }
     // Called when software sets the peripheral's bit in its reset register.
     void on_reset(ClockGate g, std::function<void()> cb) { resets_.push_back({g, std::move(cb)}); }
 
@@ -63,6 +68,7 @@ private:
     bool pll_input_ready() const;
     void try_switch();
     void publish();
+    void check_limits(const ClockTree& t);
 
     Scheduler& sched_;
     Clocks& clocks_;
@@ -73,6 +79,8 @@ private:
     std::uint32_t cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0;
     std::uint32_t bdcr_ = 0x18, csr_ = 0x0C00'0000, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
     Scheduler::Id hse_event_ = 0, pll_event_ = 0;
+    std::function<void(const std::string&)> report_;
+    unsigned over_ = 0;  // the clocks above their limits, one bit each
 
     struct ResetHook {
         ClockGate gate;

@@ -138,16 +138,25 @@ bool Air::within_band(const AirRecord& s, const Rfm69& r) const {
     return std::abs(s.carrier_hz - r.carrier_hz()) + s.fdev_hz <= r.rx_bandwidth_hz();
 }
 
-// Reception rules, checked in this order: the receiver is in RX with RxReady since before
-// the preamble started; the whole deviated carrier lies within its bandwidth (|df| + fdev
+// The latest RxReady that still leaves the receiver rfm::kRxPreambleBits bits of the
+// preamble (the leading 0xAA bytes) to lock on; before the start for shorter preambles.
+Picos Air::ready_by(const AirRecord& rec) {
+    std::size_t n = 0;
+    while (n < rec.bytes.size() && rec.bytes[n] == 0xAA) ++n;
+    const double bits = double(n) * 8 - rfm::kRxPreambleBits;
+    return rec.start + static_cast<Picos>(std::llround(bits * 1e12 / rec.bitrate));
+}
+
+// Reception rules, checked in this order: the receiver is in RX with RxReady early enough to
+// see rfm::kRxPreambleBits bits of the preamble; the whole deviated carrier lies within its bandwidth (|df| + fdev
 // <= RxBw); the level reaches the sensitivity; modulation, bit rate and deviation match
-// within the tolerances above; it has been able to take a packet since the start (none
+// within the tolerances above; it has been able to take a packet since that same point (none
 // waiting, reception restarted); no other signal was in its channel meanwhile (some of it
 // in the filter: |df| < RxBw + fdev); then its own packet engine decodes the stream.
 RxOutcome Air::judge(const Signal& s, Rfm69& r) {
     const AirRecord& rec = s.rec;
     if (r.absent()) return RxOutcome::Absent;
-    if (r.mode() != rfm::Mode::Rx || r.rx_ready_since() > rec.start) return RxOutcome::NotRx;
+    if (r.mode() != rfm::Mode::Rx || r.rx_ready_since() > ready_by(rec)) return RxOutcome::NotRx;
     if (!within_band(rec, r)) return RxOutcome::Carrier;
     if (rec.level_dbm < kSensitivityDbm) return RxOutcome::Weak;
     if (rec.modulation != r.modulation()) return RxOutcome::Modulation;
@@ -156,7 +165,7 @@ RxOutcome Air::judge(const Signal& s, Rfm69& r) {
         const double ratio = rec.fdev_hz / r.fdev_hz();
         if (!(ratio >= 1 / kDeviationFactor && ratio <= kDeviationFactor)) return RxOutcome::Deviation;
     }
-    if (r.armed_since() > rec.start) return RxOutcome::Busy;
+    if (r.armed_since() > ready_by(rec)) return RxOutcome::Busy;
     for (const Signal& o : signals_) {
         if (o.id == s.id || o.radio == &r) continue;
         const bool overlap = o.rec.start < rec.end && rec.start < o.rec.end;

@@ -67,7 +67,7 @@ public:
     // Model choices for the receivers' physics.
     static constexpr double kDefaultPathLossDb = 40;   // between two radios of the board
     static constexpr double kSensitivityDbm = -100;    // weaker signals are not decoded
-    static constexpr double kBitrateTolerance = 0.05;  // |rx/tx - 1| the bit synchroniser follows
+    static constexpr double kBitrateTolerance = 0.065;  // |rx/tx - 1| the receiver follows: 6.5 %
     static constexpr double kDeviationFactor = 2;      // tx deviation within rx / 2 .. rx * 2
     static constexpr std::size_t kHistory = 256;       // records kept
 
@@ -108,6 +108,7 @@ private:
     void launch(Signal s, Picos at, Picos duration);  // an outside signal from `at` on
     bool in_channel(const AirRecord& s, const Rfm69& r) const;   // some of it in the rx filter
     bool within_band(const AirRecord& s, const Rfm69& r) const;  // all of it in the rx filter
+    static Picos ready_by(const AirRecord& rec);                   // latest RxReady that can take it
     rfm::RxOutcome judge(const Signal& s, Rfm69& r);
     void emit(const AirRecord& r) const;
     void prune();

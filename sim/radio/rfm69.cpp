@@ -38,6 +38,31 @@ std::uint8_t Fifo::pop() {
     return b;
 }
 
+RxStartup rx_startup(double rxbw_hz, double afcbw_hz, Picos tbit, bool agc, bool afc) {
+    const double tbit_s = double(tbit) * 1e-12;
+    const auto ps = [](double s) { return static_cast<Picos>(std::llround(s * 1e12)); };
+    const auto tcf = [](double bw) { return 21.0 / (4 * bw); };
+    const auto tdcc = [&](double bw) {
+        const double n = std::exp2(std::round(std::log2(8 * bw * tbit_s)) - 3);
+        return std::max(8.0, n) / (4 * bw);
+    };
+    const auto trssi = [&](double bw) { return 2 * std::floor(4 * bw * tbit_s) / (4 * bw); };
+    const auto settle = [&](double bw) { return tcf(bw) + tdcc(bw); };
+
+    const double bw = afc ? afcbw_hz : rxbw_hz;  // before the AFC has run
+    RxStartup r;
+    double t = double(kTana) * 1e-12 + settle(bw);
+    r.mode_ready = ps(t);
+    if (agc) t += trssi(bw) + settle(bw) + trssi(bw);
+    if (afc) {
+        t += kAfcBits * tbit_s;
+        r.afc_done = ps(t);
+        t += 5 / kPllBwHz + settle(rxbw_hz) + settle(rxbw_hz) + trssi(rxbw_hz);
+    }
+    r.rx_ready = ps(t);
+    return r;
+}
+
 }  // namespace rfm
 
 namespace {
@@ -75,6 +100,7 @@ constexpr std::array<RegRule, kRegCount> make_reg_table() {
         {RegFrfLsb, {"RegFrfLsb", 0x00, 0xFF, 0}},
         {RegOsc1, {"RegOsc1", 0x41, 0x00, RcCalDone}},     // RcCalStart reads 0, bits 5:0 read 000001
         {RegAfcCtrl, {"RegAfcCtrl", 0x00, 0xFF, 0}},
+        {0x0C, {"RegReserved0C", 0x02, 0xFF, 0}},
         {RegListen1, {"RegListen1", 0x92, 0xFF, 0}},
         {RegListen2, {"RegListen2", 0xF5, 0xFF, 0}},
         {RegListen3, {"RegListen3", 0x20, 0xFF, 0}},
@@ -82,6 +108,10 @@ constexpr std::array<RegRule, kRegCount> make_reg_table() {
         {RegPaLevel, {"RegPaLevel", 0x9F, 0xFF, 0}},
         {RegPaRamp, {"RegPaRamp", 0x09, 0xFF, 0}},
         {RegOcp, {"RegOcp", 0x1A, 0xFF, 0}},
+        {0x14, {"RegReserved14", 0x40, 0xFF, 0}},
+        {0x15, {"RegReserved15", 0xB0, 0xFF, 0}},
+        {0x16, {"RegReserved16", 0x7B, 0xFF, 0}},
+        {0x17, {"RegReserved17", 0x9B, 0xFF, 0}},
         {RegLna, {"RegLna", 0x08, 0x87, 0x38}},            // bit 6 reads 0; LnaCurrentGain read-only
         {RegRxBw, {"RegRxBw", 0x86, 0xFF, 0}},
         {RegAfcBw, {"RegAfcBw", 0x8A, 0xFF, 0}},
@@ -209,7 +239,7 @@ std::uint8_t Rfm69::compose(std::uint8_t addr) const {
         v = irq2_;
         if (fifo_.full()) v |= FifoFull;
         if (!fifo_.empty()) v |= FifoNotEmpty;
-        if (fifo_.size() > (regs_[RegFifoThresh] & 0x7Fu)) v |= FifoLevel;
+        if (fifo_.size() > fifo_thresh_) v |= FifoLevel;
         if (fifo_.overrun()) v |= FifoOverrun;
         break;
     }
@@ -226,6 +256,7 @@ std::uint8_t Rfm69::peek(std::uint8_t addr) const {
 }
 
 std::uint8_t Rfm69::read_reg(std::uint8_t addr) {
+    if (addr == RegFifo) fifo_thresh_ = regs_[RegFifoThresh] & 0x7F;  // FifoLevel follows at a FIFO access
     const std::uint8_t v = peek(addr);
     if (addr == RegFifo) {
         fifo_.pop();
@@ -239,6 +270,7 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
     regs_[addr] = static_cast<std::uint8_t>((regs_[addr] & ~rule.store) | (value & rule.store));
     switch (addr) {
     case RegFifo:
+        fifo_thresh_ = regs_[RegFifoThresh] & 0x7F;
         fifo_.push(value);
         fifo_changed();
         break;
@@ -343,9 +375,18 @@ void Rfm69::request_mode(Mode to) {
         }));
     }
     Picos ready = t;
-    if (to == Mode::Tx) ready += tx_ramp();
-    else if (to == Mode::Rx) ready += kFsToRx;
-    else if (t == 0) ready = kModeDown;
+    if (to == Mode::Tx) {
+        ready += tx_ramp();
+    } else if (to == Mode::Rx) {
+        // The receiver's start-up, at the settings it is entered with.
+        const RxStartup su = rx_startup();
+        ready += su.mode_ready;
+        if (su.afc_done && !faults_.no_afc)
+            chain_.push_back(schedule(t + su.afc_done, [this] { afc_done_ = true; }));
+        chain_.push_back(schedule(t + su.rx_ready, [this] { on_rx_ready(); }));
+    } else if (t == 0) {
+        ready = kModeDown;
+    }
     chain_.push_back(schedule(ready, [this, to] { on_mode_ready(to); }));
 }
 
@@ -354,8 +395,6 @@ void Rfm69::on_mode_ready(Mode m) {
     if (m == Mode::Tx) {
         set_flag(RegIrqFlags1, TxReady, true);  // the PA has ramped up
         try_start_tx();
-    } else if (m == Mode::Rx) {
-        chain_.push_back(schedule(bit_time(kRxSettleBits), [this] { on_rx_ready(); }));
     }
 }
 
@@ -365,10 +404,6 @@ void Rfm69::on_rx_ready() {
     rssi_done_ = true;
     update_rssi();
     if (!packet_waiting_) armed_since_ = sched_.now();
-    if ((regs_[RegAfcFei] & AfcAutoOn) && !faults_.no_afc) {
-        cancel(afc_event_);
-        afc_event_ = schedule(bit_time(kAfcBits), [this] { afc_done_ = true; });
-    }
 }
 
 void Rfm69::cancel_chain() {
@@ -414,6 +449,7 @@ void Rfm69::start_afc() {
 // --- FIFO and packet engine --------------------------------------------------------
 
 void Rfm69::clear_fifo() {
+    fifo_thresh_ = regs_[RegFifoThresh] & 0x7F;
     fifo_.clear();
     fifo_changed();
 }
@@ -519,11 +555,22 @@ double Rfm69::fdev_hz() const {
 
 unsigned Rfm69::modulation() const { return (regs_[RegDataModul] >> 3) & 3; }
 
-double Rfm69::rx_bandwidth_hz() const {
+namespace {
+// RegRxBw and RegAfcBw: FSK FXOSC / (Mant * 2^(Exp+2)); OOK 2^(Exp+3).
+double bandwidth_hz(std::uint8_t v, unsigned modulation) {
     static constexpr unsigned kMant[4] = {16, 20, 24, 24};  // 11 is reserved: taken as 24
-    const std::uint8_t v = regs_[RegRxBw];
-    const unsigned shift = (v & 7) + (modulation() == 1 ? 3 : 2);
+    const unsigned shift = (v & 7) + (modulation == 1 ? 3 : 2);
     return double(kFxoscHz) / (kMant[(v >> 3) & 3] * double(1u << shift));
+}
+}  // namespace
+
+double Rfm69::rx_bandwidth_hz() const { return bandwidth_hz(regs_[RegRxBw], modulation()); }
+double Rfm69::afc_bandwidth_hz() const { return bandwidth_hz(regs_[RegAfcBw], modulation()); }
+
+rfm::RxStartup Rfm69::rx_startup() const {
+    const bool agc = (regs_[RegLna] & 0x07) == 0;  // LnaGainSelect 000: gain set by the AGC
+    const bool afc = (regs_[RegAfcFei] & AfcAutoOn) != 0;
+    return rfm::rx_startup(rx_bandwidth_hz(), afc_bandwidth_hz(), bit_time(1), agc, afc);
 }
 
 double Rfm69::tx_power_dbm() const {

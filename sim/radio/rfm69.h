@@ -66,15 +66,38 @@ enum class Mode : std::uint8_t { Sleep = 0, Standby = 1, Fs = 2, Tx = 3, Rx = 4 
 const char* to_string(Mode m);
 
 // Sequencer timings. Documented: sleep to standby, standby to FS, FS to TX (5 us +
-// 1.25 PaRamp + half a bit). The rest are the model's choices.
+// 1.25 PaRamp + half a bit), and the receiver's start-up (rx_startup() below). The rest
+// are the model's choices.
 constexpr Picos kSleepToStandby = 250 * kPicosPerUs;
 constexpr Picos kStandbyToFs = 80 * kPicosPerUs;       // PLL lock
 constexpr Picos kTxRampBase = 5 * kPicosPerUs;
-constexpr Picos kFsToRx = 200 * kPicosPerUs;           // choice: ModeReady in RX (receiver on)
-constexpr unsigned kRxSettleBits = 2;                  // choice: RxReady this many bits after ModeReady
 constexpr Picos kModeDown = 10 * kPicosPerUs;          // choice: to a lower mode (PLL, PA or crystal off)
 constexpr Picos kRcCalTime = 1 * kPicosPerMs;          // choice: RcCalStart to RcCalDone
-constexpr unsigned kAfcBits = 4;                       // choice: AFC (and FEI) take 4 bit periods
+constexpr unsigned kAfcBits = 4;                       // Tafc: AFC (and FEI) take 4 bit periods
+
+// Receiver start-up after the PLL has locked, from the datasheet's start-up terms:
+//   Tana    = 20 us                                   analog front end
+//   Tcf     = 21 / (4 RxBw)                           channel filter group delay
+//   Tdcc    = max(8, 2^(round(log2(8 RxBw Tbit)) - 3)) / (4 RxBw)   DC canceller
+//   Trssi   = 2 int(4 RxBw Tbit) / (4 RxBw)           one RSSI measurement (2 bits)
+//   Tafc    = 4 Tbit                                  AFC
+//   Tpllafc = 5 / PLLBW, PLLBW 300 kHz                PLL settling after the AFC correction
+// TS_RE = Tana + Tcf + Tdcc (receiver on: ModeReady). AGC (LnaGainSelect 000) adds two
+// RSSI measurements with a settling between; AFC on entry to RX (AfcAutoOn) adds Tafc
+// (AfcDone), the PLL settling and a last settling with one RSSI measurement. With both:
+//   TS_RE_AGC&AFC = Tana + 4 Tcf + 4 Tdcc + 3 Trssi + Tafc + Tpllafc (RxReady).
+// While the AFC has not run, the receiver works at the AFC bandwidth (RegAfcBw).
+constexpr Picos kTana = 20 * kPicosPerUs;
+constexpr double kPllBwHz = 300e3;
+constexpr unsigned kRxPreambleBits = 12;  // preamble bits the receiver needs after RxReady
+
+struct RxStartup {
+    Picos mode_ready = 0;  // from PLL lock: the receiver is on
+    Picos afc_done = 0;    // AfcDone sets (0 without AfcAutoOn)
+    Picos rx_ready = 0;    // RSSI, AGC and AFC settled
+};
+// rxbw/afcbw in Hz (single side), tbit the bit period.
+RxStartup rx_startup(double rxbw_hz, double afcbw_hz, Picos tbit, bool agc, bool afc);
 constexpr unsigned kRssiBits = 2;                      // choice: an RssiStart sample takes 2 bit periods
 constexpr std::uint8_t kMisoDuringAddress = 0x00;      // choice: MISO while the address byte is clocked
 constexpr std::uint8_t kMisoDuringFifoWrite = 0x00;    // choice: MISO during a FIFO write byte
@@ -144,6 +167,8 @@ public:
     double bitrate() const;           // FXOSC / RegBitrate
     double fdev_hz() const;           // Fdev * FSTEP
     double rx_bandwidth_hz() const;   // FSK: FXOSC / (Mant * 2^(Exp+2)); OOK: 2^(Exp+3)
+    double afc_bandwidth_hz() const;  // the same from RegAfcBw
+    rfm::RxStartup rx_startup() const;  // the receiver's start-up at the current settings
     double tx_power_dbm() const;      // from RegPaLevel
     unsigned modulation() const;      // RegDataModul bits 4:3 (0 FSK, 1 OOK)
     rfm::PacketFormat packet_format() const;
@@ -211,6 +236,7 @@ private:
     bool rc_done_ = true, afc_done_ = true, afc_stuck_ = false, fei_done_ = false, rssi_done_ = true;
     Scheduler::Id rc_event_ = 0, afc_event_ = 0, fei_event_ = 0, rssi_event_ = 0;
     std::uint8_t rssi_value_ = 0xFF;
+    std::uint8_t fifo_thresh_ = 0x0F;  // FifoThreshold as the FIFO logic took it at its last access
 
     // Packet engine
     TxState tx_state_ = TxState::Idle;

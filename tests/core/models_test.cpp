@@ -172,6 +172,43 @@ TEST(FlashWaitStates, TooFewFor72MhzAreReported) {
     }
 }
 
+// PLL x16 from HSE (128 MHz), or 72 MHz with APB1 undivided: each clock above its limit is
+// reported once, as a warning and an rcc event.
+struct LimitCase {
+    const char* name;
+    std::uint32_t cfgr;  // PLLSRC, PLLMUL, PPRE1 before the switch to the PLL
+    std::vector<std::string> warnings;
+};
+
+class ClockLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ClockLimits, ClocksAboveThePartsLimitsAreReported) {
+    const LimitCase& c = GetParam();
+    Probe p;
+    p.wr(kFlashAcr, 0x12);
+    p.set(kRccCr, sim::rcc_reg::HSEON);
+    p.run_us(200);
+    p.wr(kRccCfgr, c.cfgr);
+    p.set(kRccCr, sim::rcc_reg::PLLON);
+    p.run_us(200);
+    p.set(kRccCfgr, 2);
+    p.set(kRccCfgr, 2);  // the same tree again: no second report
+    EXPECT_EQ(p.board.warnings(), c.warnings);
+    EXPECT_EQ(p.rec.of("rcc").size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, ClockLimits,
+    ::testing::Values(
+        LimitCase{"Pll72MhzApb1Div2", sim::rcc_reg::PLLSRC | (7u << 18) | (4u << 8), {}},
+        LimitCase{"Apb1Undivided", sim::rcc_reg::PLLSRC | (7u << 18),
+                  {"rcc: PCLK1 72000000 Hz is above the part's 36 MHz"}},
+        LimitCase{"Pll128Mhz", sim::rcc_reg::PLLSRC | (14u << 18) | (4u << 8) | (4u << 11),
+                  {"rcc: SYSCLK 128000000 Hz is above the part's 72 MHz",
+                   "rcc: HCLK 128000000 Hz is above the part's 72 MHz",
+                   "rcc: PCLK1 64000000 Hz is above the part's 36 MHz"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- SysTick ---
 
 struct TickCase {

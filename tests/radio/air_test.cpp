@@ -175,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accept{"carrier_50kHz_off", [](OutsidePacket& p) { p.carrier_hz += 50e3; }, {}, RxOutcome::Received, kAbc, true},
         Accept{"carrier_100kHz_off", [](OutsidePacket& p) { p.carrier_hz -= 100e3; }, {}, RxOutcome::Carrier, {}, false},
         Accept{"bitrate_2pc_off", [](OutsidePacket& p) { p.bitrate *= 1.02; }, {}, RxOutcome::Received, kAbc, true},
+        Accept{"bitrate_6pc_off", [](OutsidePacket& p) { p.bitrate *= 0.94; }, {}, RxOutcome::Received, kAbc, true},
+        Accept{"bitrate_7pc_off", [](OutsidePacket& p) { p.bitrate *= 1.07; }, {}, RxOutcome::Bitrate, {}, false},
         Accept{"bitrate_10pc_off", [](OutsidePacket& p) { p.bitrate *= 0.90; }, {}, RxOutcome::Bitrate, {}, false},
         Accept{"deviation_3x", [](OutsidePacket& p) { p.fdev_hz /= 3; }, {}, RxOutcome::Deviation, {}, false},
         Accept{"ook", [](OutsidePacket& p) { p.modulation = 1; }, {}, RxOutcome::Modulation, {}, false},
@@ -200,6 +202,32 @@ TEST_F(OnAir, ReceiverMustListenBeforeThePreamble) {
     run_for(50 * kPicosPerMs);
     EXPECT_STREQ(to_string(last().outcome("spi3")), "not_rx") << "RxReady came during the packet";
     EXPECT_EQ(rx.fifo_level(), 0u);
+}
+
+// The receiver locks on 12 preamble bits after RxReady: with 3 preamble bytes RxReady may
+// come up to 12 bit periods after the preamble has started.
+TEST_F(OnAir, ReceiverNeedsTwelvePreambleBitsAfterRxReady) {
+    struct Case {
+        const char* name;
+        double ready_bit;  // RxReady, in bit periods after the preamble starts
+        RxOutcome outcome;
+    };
+    const Case kCases[] = {{"11.5 bits in", 11.5, RxOutcome::Received}, {"12.5 bits in", 12.5, RxOutcome::NotRx}};
+    for (const auto& c : kCases) {
+        configure(rx, duoradio_set());
+        ASSERT_TRUE(enter(rx, Mode::Standby));
+        set_mode(rx, Mode::Rx);
+        const Picos startup = time_to(rx, RegIrqFlags1, RxReady);  // standby to RxReady
+        ASSERT_TRUE(enter(rx, Mode::Standby));
+        const auto tbit = static_cast<Picos>(1e12 / OutsidePacket{}.bitrate);
+        // Enter RX so that RxReady comes ready_bit periods into the preamble.
+        OutsidePacket p = outside(kAbc, startup - static_cast<Picos>(c.ready_bit * double(tbit)));
+        air.inject(p);
+        set_mode(rx, Mode::Rx);
+        run_for(100 * kPicosPerMs);
+        EXPECT_STREQ(to_string(last().outcome("spi3")), to_string(c.outcome)) << c.name;
+        drain(rx);
+    }
 }
 
 TEST_F(OnAir, AReceivedPacketBlocksTheNextUntilTheFifoIsEmptied) {

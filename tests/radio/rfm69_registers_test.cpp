@@ -30,6 +30,9 @@ TEST_F(Registers, PowerOnValues) {
         {0x33, 0x00},           {0x34, 0x00},            {0x35, 0x00},            {0x36, 0x00},
         {RegPacketConfig1, 0x10}, {RegPayloadLength, 0x40}, {RegFifoThresh, 0x0F}, {RegPacketConfig2, 0x02},
         {RegTestLna, 0x1B},     {RegTestPa1, 0x55},      {RegTestPa2, 0x70},      {RegTestDagc, 0x00},
+        // reserved registers
+        {0x0C, 0x02},           {0x14, 0x40},            {0x15, 0xB0},            {0x16, 0x7B},
+        {0x17, 0x9B},
     };
     for (const auto& c : kCases) EXPECT_EQ(m.read(c.addr), c.value) << "register 0x" << std::hex << int(c.addr);
 }
@@ -171,6 +174,19 @@ TEST_F(Registers, FifoLevelAboveTheThreshold) {
     m.write_fifo({0x11});
     EXPECT_NE(m.read(RegIrqFlags2) & FifoLevel, 0);
     m.read(RegFifo);
+    EXPECT_EQ(m.read(RegIrqFlags2) & FifoLevel, 0);
+}
+
+TEST_F(Registers, FifoLevelFollowsAThresholdChangeAtTheNextFifoAccess) {
+    m.write(RegFifoThresh, 0x85);  // threshold 5
+    m.write_fifo(Bytes(4, 0x11));
+    m.write(RegFifoThresh, 0x82);  // threshold 2: the flag keeps the old comparison
+    EXPECT_EQ(m.read(RegIrqFlags2) & FifoLevel, 0);
+    m.read(RegFifo);               // 3 left, now compared with 2
+    EXPECT_NE(m.read(RegIrqFlags2) & FifoLevel, 0);
+    m.write(RegFifoThresh, 0x8A);  // threshold 10
+    EXPECT_NE(m.read(RegIrqFlags2) & FifoLevel, 0);
+    m.write_fifo({0x11});
     EXPECT_EQ(m.read(RegIrqFlags2) & FifoLevel, 0);
 }
 

@@ -1,0 +1,117 @@
+// Cycle costs of the Cortex-M4's Thumb and Thumb-2 instructions on the STM32F302: the
+// instruction classes with their cycle counts, a decoder that puts an instruction in its
+// class, and the cost of a run of instructions with the flash's wait states and the
+// pipelining rules. Figures and their sources are in cycle_table.cpp's opening comment.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sim::cycles {
+
+enum class Class : std::uint8_t {
+    DataProcessing,   // ALU, shifts, moves, compares, extends, bit fields, ADR, saturation
+    Multiply,         // MUL, the DSP 16x16 and 32x16 multiplies, SMMUL, long multiplies
+    MultiplyAcc,      // MLA, MLS
+    Divide,           // SDIV, UDIV
+    Load,             // LDR/LDRB/LDRH/LDRSB/LDRSH, every addressing mode
+    Store,            // STR/STRB/STRH
+    LoadDual,         // LDRD
+    StoreDual,        // STRD
+    Exclusive,        // LDREX*, STREX*
+    LoadMultiple,     // LDM, POP
+    StoreMultiple,    // STM, PUSH
+    Branch,           // B, B<c> (16 and 32 bit)
+    BranchLink,       // BL
+    BranchExchange,   // BX, BLX (register)
+    CompareBranch,    // CBZ, CBNZ
+    TableBranch,      // TBB, TBH
+    IfThen,           // IT
+    StatusRegister,   // MRS, MSR, CPSIE, CPSID
+    Barrier,          // DSB, DMB, ISB
+    Hint,             // NOP, YIELD, WFE, WFI, SEV, PLD
+    Breakpoint,       // BKPT, SVC, UDF, and encodings the M4 does not have
+    Count
+};
+
+struct Row {
+    Class cls;
+    const char* name;
+    std::uint8_t cycles;  // at zero wait states, a branch not taken, no pipelining
+    const char* notes;    // what adds to it
+};
+// One row per class, in Class order.
+extern const Row kTable[static_cast<unsigned>(Class::Count)];
+const Row& row(Class c);
+
+// One decoded instruction: its class and what the timing rules need of it.
+struct Insn {
+    Class cls = Class::DataProcessing;
+    std::uint8_t size = 2;        // bytes
+    std::uint8_t regs = 0;        // registers transferred (LDM/STM/PUSH/POP/LDRD/STRD)
+    std::int8_t rt = -1;          // register loaded (single load), else -1
+    std::int8_t rn = -1;          // address base register of a load or store, else -1
+    bool writes_pc = false;       // always leaves the straight line (B, BL, BX, POP {pc}, MOV pc ...)
+    bool conditional = false;     // may fall through (B<c>, CBZ/CBNZ)
+    bool literal = false;         // load from [PC, #imm]
+    bool reg_offset_store = false;  // STR with a register offset: nothing pipelines after it
+};
+// hw1 is the first halfword, hw2 the next (used for 32-bit encodings only).
+Insn decode(std::uint16_t hw1, std::uint16_t hw2);
+bool is_32bit(std::uint16_t hw1);
+
+// How the core fetches: the flash's wait states (FLASH_ACR LATENCY) and whether its
+// prefetch buffer is on (PRFTBE). Code in SRAM has no wait states.
+struct Fetch {
+    unsigned wait_states = 0;
+    bool prefetch = true;
+};
+
+// The cost of instructions in the order they execute. The class of each is known from its
+// bytes; whether a conditional branch was taken is known from the next address.
+class Counter {
+public:
+    explicit Counter(Fetch f = {}) : fetch_(f) {}
+    void set_fetch(Fetch f) { fetch_ = f; }
+    // Cycles of `insn` at `addr` (in flash when `in_flash`), taken when it leaves the
+    // straight line. Includes the refill of the pipeline after a taken branch.
+    unsigned step(const Insn& insn, std::uint32_t addr, bool in_flash, bool taken);
+    // Forget the previous instruction (after an exception entry or return).
+    void reset() { prev_ = {}; has_prev_ = false; line_ = ~0u; }
+
+private:
+    unsigned refill(bool in_flash) const;  // P
+    Fetch fetch_;
+    Insn prev_;
+    bool has_prev_ = false;
+    std::uint32_t line_ = ~0u;  // the 64-bit flash line last fetched without the prefetch buffer
+};
+
+// The cost of a straight run of instructions (a translated block) from its bytes: what it
+// costs when its last instruction falls through, what a taken end adds, and the cycle at
+// which each memory access in it happens (in program order: one per single load or store,
+// two for LDRD/STRD, one per register of LDM/STM/PUSH/POP).
+struct BlockCost {
+    std::uint32_t cycles = 0;       // last instruction not taken
+    std::uint32_t taken_extra = 0;  // added when the block leaves by its last instruction
+    std::uint32_t size = 0;         // bytes decoded
+    unsigned instructions = 0;
+    bool ends_in_branch = false;    // the last instruction can leave the straight line
+    std::vector<std::uint16_t> access_cycles;  // cycle offset of each data access from the block's start
+};
+BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f);
+
+// Extra HCLK cycles of one access to a peripheral on an APB bus running at hclk / divider:
+// the bridge's two APB clock cycles (setup and access) in place of the AHB's one.
+constexpr unsigned apb_access_extra(unsigned divider) { return 2 * divider - 1; }
+
+// Exception entry (stacking 8 words to SRAM, the vector read) and return (unstacking), at
+// zero wait states; the refill of the handler's or the interrupted code's first fetch from
+// flash adds the wait states.
+constexpr unsigned kExceptionEntry = 12, kExceptionReturn = 10;
+
+// SDIV/UDIV terminate early: 2 cycles when the quotient is 0 (or the divisor is), else 2 plus
+// one for every 3 bits the quotient can have, at most 12. SDIV passes the magnitudes.
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor);
+
+}  // namespace sim::cycles

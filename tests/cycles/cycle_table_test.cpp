@@ -1,0 +1,219 @@
+// The cycle model against the Cortex-M4 timing table: sequences assembled by the cross
+// toolchain (images/cycles.S), each with the count the table gives, at zero and at two
+// flash wait states, with and without the prefetch buffer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/core/cycle_table.h"
+#include "sim/core/elf_image.h"
+
+namespace {
+
+using sim::cycles::BlockCost;
+using sim::cycles::Fetch;
+
+struct Case {
+    const char* name;  // seq_NAME in cycles.S
+    Fetch fetch;
+    unsigned cycles;       // falling through at the end
+    unsigned taken_extra;  // P when the last instruction leaves the straight line
+};
+
+constexpr Fetch kZero{0, true}, kTwo{2, true}, kTwoNoPrefetch{2, false};
+
+// P = 1 + wait states: 1 at zero, 3 at two.
+const Case kCases[] = {
+    {"data_processing", kTwo, 7, 0},     // 7 x 1
+    {"multiplies", kTwo, 7, 0},          // MUL 1, MLA 2, MLS 2, UMULL 1, SMLAL 1
+    {"loads_pipelined", kTwo, 4, 0},     // LDR 2, LDR 1, STR 1: each after a load pipelines
+    {"load_dependent", kTwo, 4, 0},      // LDR 2, LDR 2: its base is the register just loaded
+    {"store_then_load", kTwo, 4, 0},     // STR 2, LDR 2: nothing pipelines after a store
+    {"push_pop", kTwo, 11, 0},           // PUSH 1+5, POP 1+4
+    {"pop_pc", kZero, 4, 0},             // POP {r4, pc} 1+2+P
+    {"pop_pc", kTwo, 6, 0},
+    {"dual", kTwo, 6, 0},                // LDRD 1+2, STRD 1+2
+    {"literal", kZero, 2, 0},            // LDR literal 2
+    {"literal", kTwo, 4, 0},             //   + the flash's wait states
+    {"it_folded", kTwo, 2, 0},           // CMP 1, IT folded 0, MOVEQ 1
+    {"it_after_wide", kTwo, 3, 0},       // CMP.W 1, IT 1, MOVEQ 1
+    {"poll", kZero, 4, 1},               // LDR 2, TST.W 1, BEQ 1 (+P taken)
+    {"poll", kTwo, 4, 3},
+    {"cbz", kTwo, 2, 3},                 // ADDS 1, CBZ 1 (+P taken)
+    {"call", kZero, 3, 0},               // MOV 1, BL 1+P
+    {"call", kTwo, 5, 0},
+    {"bx_lr", kTwo, 4, 0},               // BX 1+P
+    {"table_branch", kZero, 3, 0},       // TBB 2+P
+    {"table_branch", kTwo, 7, 0},        //   + the table byte read from flash
+    {"divide", kTwo, 4, 0},              // UDIV, SDIV 2 each before early termination's share
+    {"system", kTwo, 6, 0},              // MRS, CPSID, MSR, DSB, ISB, NOP: 1 each
+    {"straight_line", kTwo, 8, 0},       // 8 NOPs from the prefetch buffer
+    {"straight_line", kTwoNoPrefetch, 12, 0},  // + 2 wait states for each of two 64-bit lines
+};
+
+class Sequences : public ::testing::TestWithParam<Case> {
+protected:
+    static const sim::ElfImage& image() {
+        static const sim::ElfImage img = sim::ElfImage::load(CYCLES_IMAGE);
+        return img;
+    }
+    static BlockCost cost(const std::string& name, Fetch f) {
+        const auto& img = image();
+        const std::uint32_t from = img.symbol("seq_" + name).address;
+        const std::uint32_t to = img.symbol("seq_" + name + "_end").address;
+        const auto& seg = img.segments().front();
+        const std::span<const std::uint8_t> code(seg.bytes.data() + (from - seg.address), to - from);
+        return sim::cycles::cost_block(code, from, true, f);
+    }
+};
+
+TEST_P(Sequences, CostWhatTheTimingTableGives) {
+    const Case& c = GetParam();
+    const BlockCost b = cost(c.name, c.fetch);
+    EXPECT_EQ(b.cycles, c.cycles);
+    EXPECT_EQ(b.taken_extra, c.taken_extra);
+    EXPECT_EQ(b.size, image().symbol(std::string("seq_") + c.name + "_end").address -
+                          image().symbol(std::string("seq_") + c.name).address)
+        << "every instruction decoded";
+}
+
+INSTANTIATE_TEST_SUITE_P(CycleTable, Sequences, ::testing::ValuesIn(kCases), [](const auto& info) {
+    const Case& c = info.param;
+    return std::string(c.name) + "_ws" + std::to_string(c.fetch.wait_states) + (c.fetch.prefetch ? "" : "_noprefetch");
+});
+
+// A poll's load reads the register one cycle into the block (its data phase), so a write
+// before it and the read are apart by the cycles between them.
+TEST_F(Sequences, AccessesHappenAtTheirInstructionsCycle) {
+    EXPECT_EQ(cost("poll", kTwo).access_cycles, (std::vector<std::uint16_t>{1}));
+    EXPECT_EQ(cost("loads_pipelined", kTwo).access_cycles, (std::vector<std::uint16_t>{1, 2, 3}));
+    EXPECT_TRUE(cost("literal", kTwo).access_cycles.empty()) << "a literal load reads flash, not a peripheral";
+    EXPECT_TRUE(cost("push_pop", kTwo).access_cycles.empty()) << "the stack is in SRAM";
+}
+
+TEST(CycleTable, OneRowPerClassInClassOrder) {
+    for (unsigned i = 0; i < static_cast<unsigned>(sim::cycles::Class::Count); ++i)
+        EXPECT_EQ(static_cast<unsigned>(sim::cycles::kTable[i].cls), i) << sim::cycles::kTable[i].name;
+}
+
+TEST(CycleTable, DivideTerminatesEarlyByQuotientSize) {
+    struct Div {
+        std::uint32_t dividend, divisor;
+        unsigned cycles;
+    };
+    const Div kDivs[] = {
+        {100, 0, 2},            // divide by zero: result 0 at once
+        {5, 10, 2},             // quotient 0
+        {7, 7, 3},              // 1 quotient bit
+        {0xFF, 1, 5},           // 8 bits
+        {0xFFFF, 1, 8},         // 16 bits
+        {0xFFFF'FFFF, 1, 12},   // 32 bits: 2 + 11, at most 12
+        {0xFFFF'FFFF, 0x10000, 8},
+    };
+    for (const auto& d : kDivs)
+        EXPECT_EQ(sim::cycles::divide_cycles(d.dividend, d.divisor), d.cycles) << d.dividend << " / " << d.divisor;
+}
+
+TEST(CycleTable, ApbAccessesTakeTwoApbClocks) {
+    EXPECT_EQ(sim::cycles::apb_access_extra(1), 1u);  // APB at HCLK: 2 cycles in place of 1
+    EXPECT_EQ(sim::cycles::apb_access_extra(2), 3u);  // APB1 at 36 MHz under 72 MHz: 4 in place of 1
+}
+
+// --- The decoder against the cross toolchain's disassembler ---------------------------
+
+// The class of a mnemonic as objdump prints it, condition and width suffixes removed.
+std::optional<sim::cycles::Class> class_of(std::string m) {
+    using C = sim::cycles::Class;
+    static const std::map<std::string, C> kNames = {
+        {"mov", C::DataProcessing}, {"movw", C::DataProcessing}, {"movt", C::DataProcessing},
+        {"mvn", C::DataProcessing}, {"add", C::DataProcessing}, {"addw", C::DataProcessing},
+        {"sub", C::DataProcessing}, {"subw", C::DataProcessing}, {"rsb", C::DataProcessing},
+        {"cmp", C::DataProcessing}, {"cmn", C::DataProcessing}, {"tst", C::DataProcessing},
+        {"teq", C::DataProcessing}, {"and", C::DataProcessing}, {"orr", C::DataProcessing},
+        {"orn", C::DataProcessing}, {"eor", C::DataProcessing}, {"bic", C::DataProcessing},
+        {"lsl", C::DataProcessing}, {"lsr", C::DataProcessing}, {"asr", C::DataProcessing},
+        {"ror", C::DataProcessing}, {"neg", C::DataProcessing}, {"adc", C::DataProcessing},
+        {"sbc", C::DataProcessing}, {"uxtb", C::DataProcessing}, {"uxth", C::DataProcessing},
+        {"sxtb", C::DataProcessing}, {"sxth", C::DataProcessing}, {"ubfx", C::DataProcessing},
+        {"sbfx", C::DataProcessing}, {"bfi", C::DataProcessing}, {"bfc", C::DataProcessing},
+        {"rev", C::DataProcessing}, {"rev16", C::DataProcessing}, {"revsh", C::DataProcessing},
+        {"clz", C::DataProcessing}, {"adr", C::DataProcessing}, {"rbit", C::DataProcessing},
+        {"mul", C::Multiply}, {"umull", C::Multiply}, {"smull", C::Multiply}, {"umlal", C::Multiply},
+        {"smlal", C::Multiply}, {"mla", C::MultiplyAcc}, {"mls", C::MultiplyAcc},
+        {"udiv", C::Divide}, {"sdiv", C::Divide},
+        {"ldr", C::Load}, {"ldrb", C::Load}, {"ldrh", C::Load}, {"ldrsb", C::Load}, {"ldrsh", C::Load},
+        {"str", C::Store}, {"strb", C::Store}, {"strh", C::Store},
+        {"ldrd", C::LoadDual}, {"strd", C::StoreDual},
+        {"ldm", C::LoadMultiple}, {"ldmia", C::LoadMultiple}, {"ldmdb", C::LoadMultiple}, {"pop", C::LoadMultiple},
+        {"stm", C::StoreMultiple}, {"stmia", C::StoreMultiple}, {"stmdb", C::StoreMultiple},
+        {"push", C::StoreMultiple},
+        {"b", C::Branch}, {"bl", C::BranchLink}, {"bx", C::BranchExchange}, {"blx", C::BranchExchange},
+        {"cbz", C::CompareBranch}, {"cbnz", C::CompareBranch}, {"tbb", C::TableBranch}, {"tbh", C::TableBranch},
+        {"mrs", C::StatusRegister}, {"msr", C::StatusRegister}, {"cpsid", C::StatusRegister},
+        {"cpsie", C::StatusRegister}, {"dsb", C::Barrier}, {"dmb", C::Barrier}, {"isb", C::Barrier},
+        {"nop", C::Hint}, {"wfi", C::Hint}, {"wfe", C::Hint}, {"sev", C::Hint}, {"yield", C::Hint},
+        {"bkpt", C::Breakpoint}, {"svc", C::Breakpoint}, {"udf", C::Breakpoint},
+    };
+    static const char* const kConds[] = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
+                                         "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+    if (const auto dot = m.find('.'); dot != std::string::npos) m.resize(dot);
+    if (m.rfind("it", 0) == 0 && m.find_first_not_of("te", 2) == std::string::npos) return C::IfThen;
+    std::vector<std::string> forms{m};
+    for (const char* c : kConds)
+        if (m.size() > 2 && m.compare(m.size() - 2, 2, c) == 0) forms.push_back(m.substr(0, m.size() - 2));
+    for (std::size_t i = 0, n = forms.size(); i < n; ++i)
+        if (forms[i].size() > 1 && forms[i].back() == 's') forms.push_back(forms[i].substr(0, forms[i].size() - 1));
+    for (const auto& f : forms)
+        if (auto it = kNames.find(f); it != kNames.end()) return it->second;
+    return std::nullopt;
+}
+
+class Disassembly : public ::testing::TestWithParam<const char*> {};
+
+// Every instruction of a firmware image decodes to the class and size of its mnemonic.
+TEST_P(Disassembly, EveryInstructionOfTheImageDecodesToItsClass) {
+    const std::string elf = std::string(DUORADIO_FIRMWARE_DIR) + "/" + GetParam();
+    FILE* p = popen(("arm-none-eabi-objdump -d " + elf + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    unsigned checked = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        // "8000100:\tf8d3 3100 \tldr.w\tr3, [r3, #256]"
+        std::string s(line);
+        const auto t1 = s.find('\t'), t2 = s.find('\t', t1 + 1);
+        if (t1 == std::string::npos || t2 == std::string::npos || s.find(':') > t1) continue;
+        std::istringstream hex(s.substr(t1 + 1, t2 - t1 - 1));
+        std::vector<unsigned> halves;
+        std::string h;
+        while (hex >> h) halves.push_back(static_cast<unsigned>(std::stoul(h, nullptr, 16)));
+        const auto t3 = s.find_first_of("\t\n", t2 + 1);
+        const std::string mnemonic = s.substr(t2 + 1, t3 - t2 - 1);
+        if (mnemonic.empty() || mnemonic[0] == '.' || halves.empty() || halves.size() > 2) continue;
+        if (halves.size() == 1 && halves[0] > 0xFFFF) continue;  // a data word objdump shows as such
+        const auto expected = class_of(mnemonic);
+        ASSERT_TRUE(expected) << "no class for " << mnemonic << " in: " << s;
+        const auto insn = sim::cycles::decode(static_cast<std::uint16_t>(halves[0]),
+                                              halves.size() > 1 ? static_cast<std::uint16_t>(halves[1]) : 0);
+        EXPECT_EQ(static_cast<unsigned>(insn.cls), static_cast<unsigned>(*expected))
+            << sim::cycles::row(insn.cls).name << " for: " << s;
+        EXPECT_EQ(insn.size, halves.size() * 2) << s;
+        ++checked;
+    }
+    pclose(p);
+    EXPECT_GT(checked, 500u) << "the disassembly was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(CycleTable, Disassembly,
+                         ::testing::Values("duoradio.elf", "zarvo.elf", "paketprobe1.elf", "paketprobe2.elf"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.'));
+                         });
+
+}  // namespace
