@@ -27,6 +27,7 @@ Board::Board(BoardOptions options)
     scs_ = std::make_unique<SystemControl>();
     cpu_ = std::make_unique<Cpu>(sched_, clocks_, *scs_, bus_, events_);
     cpu_->set_fast_forward(options.fast_forward);
+    cpu_->set_cycle_model(options.cycle_model);
     guard_ = std::make_unique<MemoryGuard>(*cpu_);
     cpu_->set_guard(guard_.get());
     // One host buffer behind the flash and its boot alias at 0.
@@ -43,6 +44,7 @@ Board::Board(BoardOptions options)
     systick_ = std::make_unique<SysTick>(sched_, clocks_, [this] { scs_->pend(SystemControl::kExcSysTick); });
 
     flash_iface_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
+    flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warnings_.push_back(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
         if (events_.active())

@@ -36,6 +36,7 @@ struct BoardOptions {
     bool hse = true;           // the board's 8 MHz HSE clock (false: HSE never starts)
     bool fast_forward = true;  // skip idle loops (results are the same either way)
     RadioScenario radio;       // radios absent or faulty, outside transmitters (board_radios.h)
+    bool cycle_model = false;  // instruction timings of the Cortex-M4 and the flash (cpu.h)
 };
 
 // What a host-side function call gave.
