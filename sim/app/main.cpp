@@ -149,6 +149,11 @@ const std::vector<Option>& options() {
              s.board.fast_forward = false;
              return {};
          }},
+        {"--cycle-model", nullptr, "time instructions by the Cortex-M4's cycle table and the flash's wait states",
+         [](Settings& s, const char*) -> std::string {
+             s.board.cycle_model = true;
+             return {};
+         }},
         {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr)",
          [](Settings& s, const char* v) -> std::string {
              if (std::strcmp(v, "pty") != 0) return std::string("--serial: only 'pty' is known: ") + v;

@@ -31,6 +31,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     scs_ = std::make_unique<SystemControl>();
     cpu_ = std::make_unique<Cpu>(sched_, clocks_, *scs_, bus_, events_);
     cpu_->set_fast_forward(options_.fast_forward);
+    cpu_->set_cycle_model(options_.cycle_model);
     guard_ = std::make_unique<MemoryGuard>(*cpu_);
     cpu_->set_guard(guard_.get());
     // One host buffer behind the flash and its boot alias at 0.
@@ -47,6 +48,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     systick_ = std::make_unique<SysTick>(sched_, clocks_, [this] { scs_->pend(SystemControl::kExcSysTick); });
 
     flash_iface_->on_violation([this](const std::string& msg) { warn(msg); });
+    flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
         if (events_.active())

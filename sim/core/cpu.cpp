@@ -2,6 +2,14 @@
 // - Timing: one cycle per instruction at HCLK, counted per translated block at its entry
 //   (instruction counts cached per block). Exception entry costs 12 cycles, return 10.
 //   Peripheral accesses within a block see the time of the block's start.
+// - With the cycle model on, a block costs what cycle_table.h gives for its instructions,
+//   charged at its entry as if its last branch falls through; where the next block is not
+//   the fall-through, the refill is charged at that block's entry (or at the exception
+//   entry that follows). Exception entry and return add the flash's wait states for the
+//   refetch from flash. The n-th peripheral access of a block happens at the cycle of the
+//   block's n-th data access that is neither a literal load nor relative to SP (a load or
+//   store through another register to SRAM before it makes it early); events due by then
+//   fire first. An APB access adds the bridge's cycles to the rest of the block.
 // - The engine stops at the first block entry at or past the next event (or the run's
 //   time limit); due events fire, a pending exception is entered, the engine resumes.
 // - Loops that repeat until the next event are skipped exactly (sim/core/fast_forward.h):
@@ -25,7 +33,7 @@ namespace {
 
 constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come from hooks
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
-constexpr unsigned kEntryCycles = 12, kReturnCycles = 10;
+constexpr unsigned kEntryCycles = cycles::kExceptionEntry, kReturnCycles = cycles::kExceptionReturn;
 
 constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
                              UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
@@ -107,6 +115,7 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_bad_memory), this, 1, 0),
           "memory hook");
     flash_counts_.assign(chip::kFlashSize / 2, 0);
+    flash_costs_.assign(chip::kFlashSize / 2, -1);
     clocks_.subscribe([this](const ClockTree& b, const ClockTree& a) { on_clock(b, a); });
     scs_.on_pending([this] { recheck_ = true; });
 }
@@ -144,6 +153,22 @@ void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
         if (chip::in_flash(a)) flash_counts_[(a - chip::kFlashBase) / 2] = 0;
     }
     other_counts_.clear();
+    set_fetch(fetch_);
+}
+
+void Cpu::set_cycle_model(bool on) {
+    cycle_model_ = on;
+    cur_cost_ = nullptr;
+    taken_extra_ = 0;
+}
+
+void Cpu::set_fetch(cycles::Fetch f) {
+    fetch_ = f;
+    // Costs depend on the wait states: measure each block again.
+    costs_.clear();
+    flash_costs_.assign(chip::kFlashSize / 2, -1);
+    other_costs_.clear();
+    cur_cost_ = nullptr;
 }
 
 void Cpu::reset(std::uint32_t sp, std::uint32_t pc) {
@@ -399,15 +424,8 @@ Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
     // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit
     // instruction. The code is read from the host buffer behind it where there is one.
     ++stats_.block_decodes;
-    const std::uint8_t* code = nullptr;
-    for (const auto& r : regions_)
-        if (addr - r.base < r.size && size <= r.size - (addr - r.base)) code = r.host + (addr - r.base);
     std::array<std::uint8_t, 4096> buf;
-    if (!code) {
-        if (size > buf.size()) size = static_cast<std::uint32_t>(buf.size());
-        uc_mem_read(uc_, addr, buf.data(), size);
-        code = buf.data();
-    }
+    const std::uint8_t* code = code_at(addr, size, buf);
     std::uint32_t n = 0;
     bool quiet = true;
     for (std::uint32_t i = 0; i + 1 < size;) {
@@ -424,6 +442,46 @@ Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
     if (n > 0x7FFF) n = 0x7FFF;
     *slot = (size << 16) | (quiet ? 0x8000 : 0) | n;
     return BlockInfo{n, quiet};
+}
+
+// The block's bytes: from the host buffer behind it where there is one, else read into buf
+// (size cut to the buffer).
+const std::uint8_t* Cpu::code_at(std::uint32_t addr, std::uint32_t& size, std::array<std::uint8_t, 4096>& buf) {
+    for (const auto& r : regions_)
+        if (addr - r.base < r.size && size <= r.size - (addr - r.base)) return r.host + (addr - r.base);
+    if (size > buf.size()) size = static_cast<std::uint32_t>(buf.size());
+    uc_mem_read(uc_, addr, buf.data(), size);
+    return buf.data();
+}
+
+const cycles::BlockCost& Cpu::block_cost(std::uint32_t addr, std::uint32_t size) {
+    std::int32_t* slot = chip::in_flash(addr) ? &flash_costs_[(addr - chip::kFlashBase) / 2]
+                                              : &other_costs_.try_emplace((std::uint64_t{size} << 32) | addr, -1).first->second;
+    if (*slot >= 0 && costs_[static_cast<std::size_t>(*slot)].size == size) {
+        cur_cost_ = &costs_[static_cast<std::size_t>(*slot)];
+        return cur_cost_->cost;
+    }
+    std::array<std::uint8_t, 4096> buf;
+    std::uint32_t n = size;
+    const std::uint8_t* code = code_at(addr, n, buf);
+    costs_.push_back({addr, size, cycles::cost_block({code, n}, addr, chip::in_flash(addr), fetch_)});
+    *slot = static_cast<std::int32_t>(costs_.size() - 1);
+    cur_cost_ = &costs_.back();
+    return cur_cost_->cost;
+}
+
+void Cpu::taken_refill(std::uint32_t next) {
+    if (taken_extra_ && next != fallthrough_) cycles_ += taken_extra_;
+    taken_extra_ = 0;
+}
+
+// APB1 (0x4000_0000-0x4000_FFFF) and APB2 (0x4001_0000-0x4001_FFFF) sit behind the bridge;
+// the AHB peripherals, the private peripheral bus and memory do not.
+unsigned Cpu::apb_extra(std::uint32_t addr) const {
+    if (addr - 0x4000'0000u >= 0x2'0000u) return 0;
+    const ClockTree& t = clocks_.tree();
+    const std::uint32_t pclk = addr < 0x4001'0000u ? t.pclk1 : t.pclk2;
+    return cycles::apb_access_extra(pclk ? t.hclk / pclk : 1);
 }
 
 void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -452,6 +510,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
+    if (c.cycle_model_) c.taken_refill(a);
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
@@ -491,7 +550,16 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     const std::uint32_t n = info.count;
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
-    c.cycles_ += n;
+    if (c.cycle_model_) {
+        const cycles::BlockCost& bc = c.block_cost(a, size);
+        c.cycles_ += bc.cycles;
+        c.fallthrough_ = a + size;
+        c.taken_extra_ = bc.ends_in_branch ? bc.taken_extra : 0;
+        c.access_index_ = 0;
+        c.access_extra_ = 0;
+    } else {
+        c.cycles_ += n;
+    }
     c.stats_.instructions += n;
     c.current_block_ = a;
     if (c.block_observer_) c.block_observer_(c.block_observer_context_, a, size);
@@ -520,7 +588,24 @@ bool Cpu::fire_in_block() {
 }
 
 std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write) {
-    sched_.set_now(time_of(block_start_));
+    if (cycle_model_ && cur_cost_) {
+        // At its instruction's cycle; events due by then happen first.
+        const auto& at = cur_cost_->cost.access_cycles;
+        const std::uint64_t off = at.empty() ? 0 : at[std::min<std::size_t>(access_index_, at.size() - 1)];
+        ++access_index_;
+        const Picos t = time_of(block_start_ + off + access_extra_);
+        if (sched_.next_due() <= t) {
+            ff_.disturb();
+            sched_.advance_to(t);
+            recheck_ = true;
+        }
+        sched_.set_now(t);
+        const unsigned extra = apb_extra(addr);
+        access_extra_ += extra;
+        cycles_ += extra;
+    } else {
+        sched_.set_now(time_of(block_start_));
+    }
     ++stats_.bus_accesses;
     const BusBlock* b = bus_.find(addr);
     std::uint32_t v = 0;
@@ -558,11 +643,13 @@ void Cpu::on_mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::ui
 
 std::uint32_t Cpu::bus_read(std::uint32_t addr, unsigned size) {
     block_start_ = cycles_;
+    cur_cost_ = nullptr;  // a host access: at the current time, no bus cycles
     return access(addr, size, 0, false);
 }
 
 void Cpu::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     block_start_ = cycles_;
+    cur_cost_ = nullptr;
     access(addr, size, value, true);
     ff_.external();
 }
@@ -654,6 +741,11 @@ bool Cpu::enter_exception() {
     set_reg(UC_ARM_REG_PC, vector);
     scs_.activate(exc);
     cycles_ += kEntryCycles;
+    if (cycle_model_) {
+        taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
+        cur_cost_ = nullptr;
+        if (chip::in_flash(vector)) cycles_ += fetch_.wait_states;  // the handler's first fetch
+    }
     ++stats_.exceptions;
     ff_.external();
     return true;
@@ -682,6 +774,11 @@ void Cpu::exception_return() {
     set_reg(UC_ARM_REG_PC, frame[6] | 1);
     scs_.deactivate(exc);
     cycles_ += kReturnCycles;
+    if (cycle_model_) {
+        taken_extra_ = 0;
+        cur_cost_ = nullptr;
+        if (chip::in_flash(frame[6])) cycles_ += fetch_.wait_states;
+    }
     ff_.external();
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);

@@ -14,6 +14,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/clocks.h"
+#include "sim/core/cycle_table.h"
 #include "sim/core/events.h"
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
@@ -80,6 +81,14 @@ public:
     void set_default_handler(std::uint32_t addr) { default_handler_ = addr; }
     void set_fast_forward(bool on) { ff_.set_enabled(on); }
     void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
+
+    // Cycle model (off: one cycle per instruction). On, each block costs what the Cortex-M4's
+    // timing table gives (cycle_table.h) at the flash's wait states and prefetch (set_fetch),
+    // a taken branch its refill, an access to an APB peripheral the bridge's cycles, and each
+    // peripheral access happens at its instruction's cycle within the block.
+    void set_cycle_model(bool on);
+    bool cycle_model() const { return cycle_model_; }
+    void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
 
     // Block coverage (off by default; null detaches): called once for each translated block
     // that runs, with its address and size in bytes, after its cycles have counted. It sees
@@ -181,6 +190,10 @@ private:
         bool quiet;           // none of them can write memory or system state
     };
     BlockInfo block_info(std::uint32_t addr, std::uint32_t size);
+    const std::uint8_t* code_at(std::uint32_t addr, std::uint32_t& size, std::array<std::uint8_t, 4096>& buf);
+    const cycles::BlockCost& block_cost(std::uint32_t addr, std::uint32_t size);
+    void taken_refill(std::uint32_t next);  // the previous block's taken branch, known from where it went
+    unsigned apb_extra(std::uint32_t addr) const;
     Picos time_of(std::uint64_t cycles) const {
         // floor(n * 1e12 / hclk) in 64 bits: whole seconds of cycles, then the rest as
         // m * q + m * r / hclk (m, r < hclk < 2^32, so m * r fits).
@@ -276,6 +289,22 @@ private:
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;
     std::unordered_map<std::uint64_t, std::uint32_t> other_counts_;
+
+    // Cycle model: block costs by block (flash by halfword, others by size and address),
+    // the block that runs, its accesses so far, the previous block's way out.
+    bool cycle_model_ = false;
+    cycles::Fetch fetch_{};
+    struct Costed {
+        std::uint32_t addr, size;
+        cycles::BlockCost cost;
+    };
+    std::deque<Costed> costs_;
+    std::vector<std::int32_t> flash_costs_;
+    std::unordered_map<std::uint64_t, std::int32_t> other_costs_;
+    const Costed* cur_cost_ = nullptr;
+    unsigned access_index_ = 0;
+    std::uint64_t access_extra_ = 0;  // APB cycles the block's accesses so far added
+    std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
 
     std::uint8_t* sram_ = nullptr;
     std::uint32_t sram_base_ = 0, sram_size_ = 0;

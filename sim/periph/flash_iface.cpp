@@ -1,6 +1,7 @@
-// Flash interface model. Reads from the flash array are not slowed down (the CPU model
-// counts one cycle per instruction); too few wait states for HCLK are reported, once per
-// time the condition begins, as a "flash" trace event and through on_violation().
+// Flash interface model. The wait states and the prefetch buffer reach the CPU's cycle model
+// through on_acr() (without it the core counts one cycle per instruction); too few wait
+// states for HCLK are reported, once per time the condition begins, as a "flash" trace event
+// and through on_violation().
 #include "sim/periph/flash_iface.h"
 
 namespace sim {
@@ -28,6 +29,7 @@ void FlashInterface::write(std::uint32_t offset, unsigned, std::uint32_t v) {
         // PRFTBS (bit 5) shows the prefetch buffer's state: it follows PRFTBE.
         acr_ = (v & 0x1F) | ((v & 0x10) << 1);
         check();
+        if (acr_changed_) acr_changed_(latency(), prefetch());
         break;
     }
     case SR: sr_ &= ~(v & 0x34); break;  // EOP, WRPRTERR, PGERR clear by writing 1

@@ -31,6 +31,9 @@ public:
     static unsigned needed(std::uint32_t hclk) { return hclk <= 24'000'000 ? 0 : hclk <= 48'000'000 ? 1 : 2; }
     // Called with a one-line report each time HCLK runs with too few wait states.
     void on_violation(std::function<void(const std::string&)> cb) { report_ = std::move(cb); }
+    // Called with LATENCY and PRFTBE whenever software writes ACR (the core's fetch timing).
+    void on_acr(std::function<void(unsigned latency, bool prefetch)> cb) { acr_changed_ = std::move(cb); }
+    bool prefetch() const { return (acr_ & 0x10) != 0; }
 
 private:
     void check();
@@ -41,6 +44,7 @@ private:
     std::uint32_t acr_ = 0x30, cr_ = 0x80, ar_ = 0, sr_ = 0;
     bool violating_ = false;
     std::function<void(const std::string&)> report_;
+    std::function<void(unsigned, bool)> acr_changed_;
 };
 
 }  // namespace sim

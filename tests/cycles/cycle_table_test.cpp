@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/elf_image.h"
 
@@ -216,5 +218,90 @@ INSTANTIATE_TEST_SUITE_P(CycleTable, Disassembly,
                              std::string n = info.param;
                              return n.substr(0, n.find('.'));
                          });
+
+// --- The cycle model on the simulated core ---------------------------------------------
+
+constexpr std::uint32_t kFlashAcr = 0x4002'2000, kRccCfgr = 0x4002'1004, kRccApb1enr = 0x4002'101C;
+constexpr std::uint32_t kSysTickCtrl = 0xE000'E010, kSysTickLoad = 0xE000'E014, kSysTickVal = 0xE000'E018;
+constexpr std::uint32_t kUsart2Isr = 0x4000'441C;
+constexpr std::uint32_t kSram = 0x2000'0100;  // r0-r3 of the calls point here, 64 bytes apart
+
+class OnTheCore : public ::testing::Test {
+protected:
+    OnTheCore() : board(options()) { board.load(CYCLES_IMAGE); }
+    static sim::BoardOptions options() {
+        sim::BoardOptions o;
+        o.cycle_model = true;
+        return o;
+    }
+    void wait_states(unsigned w) { board.bus_write(kFlashAcr, 0x10 | w); }  // prefetch on
+    // Cycles of a call, from the function's first instruction to its return.
+    std::uint64_t cycles_of(const std::string& fn, std::initializer_list<std::uint32_t> args) {
+        const std::uint64_t c0 = board.cpu().cycles();
+        const sim::CallResult r = board.call(fn, args);
+        EXPECT_TRUE(r.returned) << fn << ": " << r.stop.describe();
+        return board.cpu().cycles() - c0;
+    }
+    std::uint64_t cost(const std::string& seq) {
+        const std::initializer_list<std::uint32_t> args = {kSram, kSram + 64, kSram + 128, kSram + 192};
+        return cycles_of("seq_" + seq, args) - cycles_of("seq_bx_lr", args);  // the BX LR that returns
+    }
+    sim::Board board;
+};
+
+// Each callable sequence costs on the core what the table gives for it (the calls' BX LR
+// taken off), at zero and at two wait states.
+TEST_F(OnTheCore, CallsCostWhatTheTableGives) {
+    const std::set<std::string> callable = {"data_processing", "multiplies", "loads_pipelined", "load_dependent",
+                                            "store_then_load", "push_pop", "dual", "literal", "it_folded",
+                                            "it_after_wide", "poll", "divide", "system", "straight_line"};
+    board.write32(kSram + 128 + 8, 1);  // the poll's flag: set, so the loop ends at once
+    for (const Case& c : kCases) {
+        if (!callable.count(c.name) || !c.fetch.prefetch) continue;
+        wait_states(c.fetch.wait_states);
+        EXPECT_EQ(cost(c.name), c.cycles) << c.name << " at " << c.fetch.wait_states << " wait states";
+    }
+}
+
+// A taken CBZ costs its refill more than one that falls through: P = 1 + the wait states.
+TEST_F(OnTheCore, ATakenBranchCostsItsRefill) {
+    for (unsigned w : {0u, 2u}) {
+        wait_states(w);
+        const auto not_taken = cycles_of("seq_cbz", {0});     // r0 + 1 = 1: falls through
+        const auto taken = cycles_of("seq_cbz", {0xFFFF'FFFF});  // r0 + 1 = 0: taken
+        EXPECT_EQ(taken - not_taken, 1 + w) << w << " wait states";
+    }
+}
+
+// Two reads of SysTick's counter 20 NOPs apart in one block see 22 cycles between them
+// (the first read's data phase, the NOPs, the second load's address phase).
+TEST_F(OnTheCore, AccessesInABlockHappenAtTheirInstructionsCycle) {
+    board.bus_write(kSysTickLoad, 0xFF'FFFF);
+    board.bus_write(kSysTickVal, 0);
+    board.bus_write(kSysTickCtrl, 0x5);  // enabled, on the processor clock, no interrupt
+    const sim::CallResult r = board.call("systick_pair", {0, kSysTickVal});
+    ASSERT_TRUE(r.returned);
+    EXPECT_EQ(r.r0, 22u);
+}
+
+// An access behind the AHB-APB1 bridge takes two APB clocks: one more HCLK cycle than an
+// SRAM access with APB1 at HCLK, three more with APB1 at HCLK / 2.
+TEST_F(OnTheCore, ApbAccessesCostTheBridgesCycles) {
+    board.bus_write(kRccApb1enr, 1u << 17);  // USART2 clocked
+    const auto sram = cycles_of("load_r1", {0, kSram});
+    EXPECT_EQ(cycles_of("load_r1", {0, kUsart2Isr}) - sram, 1u);
+    board.bus_write(kRccCfgr, 4u << 8);  // PPRE1: HCLK / 2
+    EXPECT_EQ(cycles_of("load_r1", {0, kUsart2Isr}) - sram, 3u);
+}
+
+// Without the model every instruction is one cycle, wherever its operands are.
+TEST(CycleModelOff, OneCyclePerInstruction) {
+    sim::Board board;
+    board.load(CYCLES_IMAGE);
+    board.bus_write(kFlashAcr, 0x12);
+    const auto c0 = board.cpu().cycles();
+    ASSERT_TRUE(board.call("seq_multiplies", {kSram, kSram, kSram, kSram}).returned);
+    EXPECT_EQ(board.cpu().cycles() - c0, 6u) << "5 multiplies and BX LR";
+}
 
 }  // namespace

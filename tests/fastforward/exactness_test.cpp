@@ -30,6 +30,7 @@ struct Scenario {
     const char* breakpoint_symbol = nullptr;  // a breakpoint outside the receive loop
     const char* radio = nullptr;              // --radio's setting
     std::uint32_t wait_reads = 0;             // the radio waits' bound, when not the firmware's
+    bool cycle_model = false;                 // the Cortex-M4's cycle table in place of one per instruction
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -66,6 +67,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     sim::BoardOptions o;
     o.hse = s.hse;
     o.fast_forward = fast_forward;
+    o.cycle_model = s.cycle_model;
     for (const auto& [at_ms, bytes] : s.packets) {
         sim::InjectedPacket p;
         p.at = static_cast<Picos>(at_ms) * kPicosPerMs;
@@ -143,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"EveryEventWatchedOnHsi", false, Watch::Everything, 5200 * kPicosPerMs, kPackets},
                       Scenario{"ConsoleWatched", true, Watch::ConsoleOnly, 5200 * kPicosPerMs, kPackets},
                       Scenario{"BreakpointElsewhere", true, Watch::Everything, 5200 * kPicosPerMs, kPackets,
-                               "listener_init"}),
+                               "listener_init"},
+                      Scenario{"EveryEventWatchedWithTheCycleModel", true, Watch::Everything, 5200 * kPicosPerMs,
+                               kPackets, nullptr, nullptr, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Observers that take only console bytes cost the skip nothing: the receive loop skips
@@ -254,6 +258,8 @@ TEST_P(CountedWait, SameAsEveryReadRun) {
 INSTANTIATE_TEST_SUITE_P(
     Spi3, CountedWait,
     ::testing::Values(Scenario{"Absent", true, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent", 30000},
+                      Scenario{"AbsentWithTheCycleModel", true, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr,
+                               "spi3:absent", 30000, true},
                       Scenario{"NoModeReady", true, Watch::None, 4 * sim::kPicosPerSecond, {}, nullptr,
                                "spi3:no-mode-ready", 30000},
                       Scenario{"AbsentConsoleWatched", true, Watch::ConsoleOnly, 6 * sim::kPicosPerSecond, {}, nullptr,

@@ -1,5 +1,6 @@
 @ Instruction sequences whose cycle counts the Cortex-M4's timing table gives. Each runs
-@ from seq_NAME to seq_NAME_end; the test assembles nothing itself and only reads these.
+@ from seq_NAME to seq_NAME_end; most are functions a test can call (a BX LR follows the
+@ end) with SRAM addresses in r0-r3 for their loads and stores.
     .syntax unified
     .cpu cortex-m4
     .thumb
@@ -9,6 +10,12 @@
     .global seq_\name
     .global seq_\name\()_end
     .endm
+
+    .word 0x20004000            @ initial SP
+    .word cycles_reset + 1
+    .rept 14
+    .word cycles_reset + 1      @ NMI .. SysTick: none taken here
+    .endr
 
     .global cycles_reset
     .thumb_func
@@ -25,6 +32,7 @@ seq_data_processing:
     movw r2, #0x1234
     ubfx r3, r4, #2, #5
 seq_data_processing_end:
+    bx lr
 
     seq multiplies
 seq_multiplies:
@@ -34,31 +42,36 @@ seq_multiplies:
     umull r0, r1, r2, r3
     smlal r0, r1, r2, r3
 seq_multiplies_end:
+    bx lr
 
     seq loads_pipelined
 seq_loads_pipelined:
     ldr r0, [r1]
     ldr r2, [r3, #4]
-    str r4, [r5]
+    str r2, [r1, #8]
 seq_loads_pipelined_end:
+    bx lr
 
     seq load_dependent
 seq_load_dependent:
     ldr r0, [r1]
     ldr r2, [r0]
 seq_load_dependent_end:
+    bx lr
 
     seq store_then_load
 seq_store_then_load:
     str r0, [r1]
     ldr r2, [r3]
 seq_store_then_load_end:
+    bx lr
 
     seq push_pop
 seq_push_pop:
     push {r4-r7, lr}
     pop {r4-r7}
 seq_push_pop_end:
+    bx lr
 
     seq pop_pc
 seq_pop_pc:
@@ -70,11 +83,13 @@ seq_dual:
     ldrd r0, r1, [r2]
     strd r0, r1, [r3, #8]
 seq_dual_end:
+    bx lr
 
     seq literal
 seq_literal:
     ldr r0, =0x40003800
 seq_literal_end:
+    bx lr
     .ltorg
 
     seq it_folded
@@ -83,6 +98,7 @@ seq_it_folded:
     it eq
     moveq r1, #2
 seq_it_folded_end:
+    bx lr
 
     seq it_after_wide
 seq_it_after_wide:
@@ -90,6 +106,7 @@ seq_it_after_wide:
     it eq
     moveq r1, #2
 seq_it_after_wide_end:
+    bx lr
 
     seq poll
 seq_poll:
@@ -97,14 +114,15 @@ seq_poll:
     tst.w r3, #1
     beq.n seq_poll
 seq_poll_end:
+    bx lr
 
     seq cbz
 seq_cbz:
     adds r0, #1
     cbz r0, 1f
 seq_cbz_end:
-    nop
-1:  nop
+    bx lr
+1:  bx lr
 
     seq call
 seq_call:
@@ -113,6 +131,7 @@ seq_call:
 seq_call_end:
 
     seq bx_lr
+    .thumb_func
 seq_bx_lr:
     bx lr
 seq_bx_lr_end:
@@ -131,6 +150,7 @@ seq_divide:
     udiv r0, r1, r2
     sdiv r0, r1, r2
 seq_divide_end:
+    bx lr
 
     seq system
 seq_system:
@@ -141,6 +161,7 @@ seq_system:
     isb
     nop
 seq_system_end:
+    bx lr
 
     .balign 8
     seq straight_line
@@ -154,3 +175,23 @@ seq_straight_line:
     nop
     nop
 seq_straight_line_end:
+    bx lr
+
+@ Two reads of SysTick VAL (r1) 20 cycles of NOPs apart; returns the first minus the second.
+    .global systick_pair
+    .thumb_func
+systick_pair:
+    ldr r2, [r1]
+    .rept 20
+    nop
+    .endr
+    ldr r3, [r1]
+    subs r0, r2, r3
+    bx lr
+
+@ One load from r1 (a peripheral or SRAM).
+    .global load_r1
+    .thumb_func
+load_r1:
+    ldr r0, [r1]
+    bx lr
