@@ -17,10 +17,7 @@ using tools_test::slurp;
 
 const std::string kImage = std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf";
 
-struct Result {
-    int status = -1;  // -1: killed (time up) or ended by a signal
-    std::string out, err;
-};
+using Result = tools_test::ProgramResult;
 
 // The words of a command line written as for the shell: '...' quotes, nothing else.
 std::vector<std::string> words(const std::string& line) {
@@ -44,22 +41,12 @@ std::vector<std::string> words(const std::string& line) {
     return w;
 }
 
-class BenchProgram : public ::testing::Test {
+class BenchProgram : public tools_test::ProgramTest {
 protected:
-    void SetUp() override {
-        dir_ = tools_test::test_dir(std::string("bench_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    BenchProgram() : ProgramTest("bench") {}
     std::string path(const char* name) const { return (dir_ / name).string(); }
-    // The program with the shell-quoted args (bounded in time, no standard input).
-    static Result run(const std::string& args) {
-        std::vector<std::string> argv = words(args);
-        argv.insert(argv.begin(), tools_test::sim_program());
-        Result r;
-        r.status = tools_test::run_program(argv, r.out, &r.err);
-        return r;
-    }
-    fs::path dir_;
+    // The program with the shell-quoted args.
+    static Result run(const std::string& args) { return ProgramTest::run(words(args)); }
 };
 
 // Lines of `out` that start with "NAME: ", without it; and whether every line has a prefix.

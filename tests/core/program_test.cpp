@@ -15,28 +15,11 @@ namespace {
 using namespace core_test;
 namespace fs = std::filesystem;
 
-// The program as a user runs it (bounded in time, killed with its process group if not
-// done): its exit status, stdout and stderr.
-struct Result {
-    int status = -1;  // -1: killed (time up) or ended by a signal
-    std::string out, err;
-};
+using Result = tools_test::ProgramResult;
 
-class Program : public ::testing::Test {
+class Program : public tools_test::ProgramTest {
 protected:
-    void SetUp() override {
-        dir_ = tools_test::test_dir(std::string("core_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static Result run(std::vector<std::string> args) {
-        args.insert(args.begin(), tools_test::sim_program());
-        Result r;
-        r.status = tools_test::run_program(args, r.out, &r.err);
-        return r;
-    }
-
-    fs::path dir_;
+    Program() : ProgramTest("core") {}
 
     fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const fs::path p = dir_ / name;

@@ -14,28 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program as a user runs it (bounded in time, killed with its process group if not
-// done): its exit status, stdout and stderr.
-struct Result {
-    int status = -1;  // -1: killed (time up) or ended by a signal
-    std::string out, err;
-};
+using Result = tools_test::ProgramResult;
 
-class SimProgram : public ::testing::Test {
+class SimProgram : public tools_test::ProgramTest {
 protected:
-    void SetUp() override {
-        dir_ = tools_test::test_dir(std::string("spi_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static Result run(std::vector<std::string> args) {
-        args.insert(args.begin(), tools_test::sim_program());
-        Result r;
-        r.status = tools_test::run_program(args, r.out, &r.err);
-        return r;
-    }
-
-    fs::path dir_;
+    SimProgram() : ProgramTest("spi") {}
 
     static std::string image() { return std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf"; }
 

@@ -3,6 +3,7 @@
 // lifetime and is killed when the test ends, so no test hangs or leaves one behind.
 #pragma once
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -183,5 +184,32 @@ inline int run_program(const std::vector<std::string>& argv, std::string& out, s
     fs::remove_all(tmp);
     return status;
 }
+
+// duoradio-sim as a user runs it (bounded in time, killed with its process group if not
+// done): its exit status, stdout and stderr.
+struct ProgramResult {
+    int status = -1;  // -1: killed (time up) or ended by a signal
+    std::string out, err;
+};
+
+// A test of the program with a folder of its own (dir_, removed afterwards).
+class ProgramTest : public ::testing::Test {
+protected:
+    explicit ProgramTest(std::string tag) : tag_(std::move(tag)) {}
+    void SetUp() override {
+        dir_ = test_dir(tag_ + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    static ProgramResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), sim_program());
+        ProgramResult r;
+        r.status = run_program(args, r.out, &r.err);
+        return r;
+    }
+    fs::path dir_;
+
+private:
+    std::string tag_;
+};
 
 }  // namespace tools_test
