@@ -198,6 +198,9 @@ TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
 // cycle grew by about 30 MB a simulated second. TimelineLayout.SpiCyclesMergeAsTheyCome
 // bounds what is held exactly.
 TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer the peak memory holds its quarantine of freed blocks";
+#endif
     auto peak_kb = [&](const char* seconds) {
         const pid_t pid = ::fork();
         if (pid == 0) {
