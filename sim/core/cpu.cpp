@@ -25,6 +25,7 @@
 
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
+#include "sim/core/thumb.h"
 #include "sim/periph/system_control.h"
 
 namespace sim {
@@ -39,17 +40,9 @@ constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,    
                              UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
                              UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
                              UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
-constexpr int kContextIds[20] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                 UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                                 UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
-                                 UC_ARM_REG_CONTROL};
+using thumb::kContextIds;
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
+using thumb::hex;
 
 const char* interrupt_name(std::uint32_t intno) {
     switch (intno) {
@@ -323,7 +316,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
             std::uint16_t op = 0;
             uc_mem_read(uc_, pc, &op, 2);
-            const std::uint32_t next = pc + ((op >> 11) >= 0x1D ? 4 : 2);
+            const std::uint32_t next = pc + thumb::size_of(op);
             const std::uint32_t now_pc = reg(UC_ARM_REG_PC);
             resume_at_ = next < block_end_ && now_pc == next ? next : ~0u;
             return StopInfo{StopReason::Stepped, now_pc, 0, {}};
@@ -421,8 +414,7 @@ Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
         slot = &other_counts_[(std::uint64_t{size} << 32) | addr];
     }
     if (*slot != 0 && (*slot >> 16) == size) return BlockInfo{*slot & 0x7FFF, (*slot & 0x8000) != 0};
-    // Thumb-2: a halfword whose top five bits are 11101, 11110 or 11111 starts a 32-bit
-    // instruction. The code is read from the host buffer behind it where there is one.
+    // The code is read from the host buffer behind it where there is one.
     ++stats_.block_decodes;
     std::array<std::uint8_t, 4096> buf;
     const std::uint8_t* code = code_at(addr, size, buf);
@@ -430,8 +422,7 @@ Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
     bool quiet = true;
     for (std::uint32_t i = 0; i + 1 < size;) {
         const std::uint16_t h1 = static_cast<std::uint16_t>(code[i] | code[i + 1] << 8);
-        const unsigned top = h1 >> 11;
-        const bool wide = top == 0x1D || top == 0x1E || top == 0x1F;
+        const bool wide = thumb::is_32bit(h1);
         const std::uint16_t h2 =
             wide && i + 3 < size ? static_cast<std::uint16_t>(code[i + 2] | code[i + 3] << 8) : 0;
         quiet = quiet && writes_nothing(h1, h2, wide);

@@ -24,6 +24,8 @@
 
 #include <bit>
 
+#include "sim/core/thumb.h"
+
 namespace sim::cycles {
 
 const Row kTable[static_cast<unsigned>(Class::Count)] = {
@@ -52,10 +54,10 @@ const Row kTable[static_cast<unsigned>(Class::Count)] = {
 
 const Row& row(Class c) { return kTable[static_cast<unsigned>(c)]; }
 
-bool is_32bit(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }  // 11101, 11110, 11111
 
 namespace {
 
+using thumb::is_32bit;
 constexpr std::int8_t kSp = 13, kPc = 15;
 
 Insn make(Class c, std::uint8_t size) {

@@ -58,7 +58,6 @@ struct Insn {
 };
 // hw1 is the first halfword, hw2 the next (used for 32-bit encodings only).
 Insn decode(std::uint16_t hw1, std::uint16_t hw2);
-bool is_32bit(std::uint16_t hw1);
 
 // How the core fetches: the flash's wait states (FLASH_ACR LATENCY) and whether its
 // prefetch buffer is on (PRFTBE). Code in SRAM has no wait states.

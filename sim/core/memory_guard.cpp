@@ -17,24 +17,17 @@
 #include "sim/core/cpu.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/memory_map.h"
+#include "sim/core/thumb.h"
 
 namespace sim {
 
 namespace {
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
+using thumb::hex;
 
 std::uint64_t mask(unsigned size) { return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1; }
 
-constexpr int kContextIds[20] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                 UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                                 UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
-                                 UC_ARM_REG_CONTROL};
+using thumb::kContextIds;
 
 // The accesses one stepped instruction made in the scratch engine.
 struct Seen {
@@ -181,8 +174,7 @@ std::uint32_t MemoryGuard::locate(std::uint32_t block, std::uint32_t block_end, 
     for (std::uint32_t p = block; p < block_end;) {
         std::uint16_t op = 0;
         if (uc_mem_read(uc, p, &op, 2) != UC_ERR_OK) break;
-        const unsigned top = op >> 11;
-        const std::uint32_t next = p + ((top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2);
+        const std::uint32_t next = p + thumb::size_of(op);
         for (unsigned i = 0; i < 20; ++i)
             if (kContextIds[i] != UC_ARM_REG_PC) uc_reg_write(uc, kContextIds[i], &ctx.r[i]);
         std::uint32_t nzcv = 0;

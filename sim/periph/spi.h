@@ -12,7 +12,7 @@
 #include "sim/core/events.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
-#include "sim/radio/spi_slave.h"
+#include "sim/periph/spi_slave.h"
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
 #include "sim/radio/packet.h"
-#include "sim/radio/spi_slave.h"
+#include "sim/periph/spi_slave.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include "sim/core/events.h"
 #include "sim/core/scheduler.h"
 #include "sim/periph/spi.h"
-#include "sim/radio/spi_slave.h"
+#include "sim/periph/spi_slave.h"
 
 namespace spitest {
 
