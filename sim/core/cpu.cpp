@@ -26,7 +26,7 @@
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
 #include "sim/core/thumb.h"
-#include "sim/periph/system_control.h"
+#include "sim/core/system_control.h"
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include "sim/core/cpu.h"
 #include "sim/core/memory_map.h"
-#include "sim/periph/system_control.h"
+#include "sim/core/system_control.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include "sim/periph/flash_iface.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/rcc.h"
-#include "sim/periph/system_control.h"
+#include "sim/core/system_control.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/usart.h"
 #include "sim/board/board_radios.h"

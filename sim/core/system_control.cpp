@@ -2,7 +2,7 @@
 // the simulation instead of escalating); SHCSR and CPACR are stored; priority grouping
 // (AIRCR PRIGROUP) applies to preemption, sub-priorities only order pending exceptions
 // by number; SYSRESETREQ is reported to the board, which stops the run.
-#include "sim/periph/system_control.h"
+#include "sim/core/system_control.h"
 
 #include <algorithm>
 #include <iterator>
