@@ -105,7 +105,8 @@ double plain_run() {
 
 // make run's run under the program's bench tools; `figure` gets what the tools report
 // (the changes a VCD holds).
-double tool_run(const sim::ToolSettings& settings, std::uint64_t* vcd_changes) {
+double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
+    settings.console_path = "/dev/null";  // the console as the program writes it, not into the report
     sim::Board b;
     b.guard().set_watch(false);
     b.load(kImage);
