@@ -19,34 +19,12 @@ const std::string kImage = std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf";
 
 using Result = tools_test::ProgramResult;
 
-// The words of a command line written as for the shell: '...' quotes, nothing else.
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> w;
-    std::string cur;
-    bool quoted = false, any = false;
-    for (char c : line) {
-        if (c == '\'') {
-            quoted = !quoted;
-            any = true;
-        } else if (c == ' ' && !quoted) {
-            if (any) w.push_back(cur);
-            cur.clear();
-            any = false;
-        } else {
-            cur += c;
-            any = true;
-        }
-    }
-    if (any) w.push_back(cur);
-    return w;
-}
-
 class BenchProgram : public tools_test::ProgramTest {
 protected:
     BenchProgram() : ProgramTest("bench") {}
     std::string path(const char* name) const { return (dir_ / name).string(); }
     // The program with the shell-quoted args.
-    static Result run(const std::string& args) { return ProgramTest::run(words(args)); }
+    static Result run(const std::string& args) { return ProgramTest::run(tools_test::words(args)); }
 };
 
 // Lines of `out` that start with "NAME: ", without it; and whether every line has a prefix.

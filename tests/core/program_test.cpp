@@ -159,12 +159,7 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
             for (std::size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, key.size(), value);
         return t;
     };
-    const auto words = [](const std::string& t) {  // the command line's words (no quoting in the table)
-        std::istringstream in(t);
-        std::vector<std::string> w;
-        for (std::string s; in >> s;) w.push_back(s);
-        return w;
-    };
+    using tools_test::words;
     for (const auto& c : cases) {
         const auto r = run(words(expand(c.args)));
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;

@@ -185,6 +185,28 @@ inline int run_program(const std::vector<std::string>& argv, std::string& out, s
     return status;
 }
 
+// The words of a command line written as for the shell: '...' quotes, nothing else.
+inline std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> w;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) w.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    if (any) w.push_back(cur);
+    return w;
+}
+
 // duoradio-sim as a user runs it (bounded in time, killed with its process group if not
 // done): its exit status, stdout and stderr.
 struct ProgramResult {
