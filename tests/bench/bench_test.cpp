@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../link/link_board.h"
+#include "../link/link_console.h"
 #include "sim/board/bench.h"
 #include "sim/tools/bench_debug.h"
 

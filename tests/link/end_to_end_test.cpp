@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "link_board.h"
+#include "link_traffic.h"
 
 namespace linktest {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link_board.h"
+#include "link_traffic.h"
 
 namespace linktest {
 namespace {
