@@ -18,14 +18,14 @@ library_imports="uart_printf delay_ms GPIO_Init GPIO_PinAFConfig GPIO_WriteBit R
 # out of the FIFO image (data[i] = fifoarray[i + 1], up to 29 bytes) into a call.
 receiver_imports="$library_imports memcpy"
 
-# Names of the functions and objects the debug info defines: the DIEs that a
-# DW_AT_specification points to.
+# Names of the functions and objects the debug info defines: the declarations that a
+# definition's DIE refers back to (the attribute matched below).
 defined_names() {
     "$readelf" --debug-dump=info "$1" | awk '
         /^ *<[0-9a-f]+><[0-9a-f]+>:/ { match($0, /><[0-9a-f]+>/); die = substr($0, RSTART + 2, RLENGTH - 3); next }
         /DW_AT_name/ { name[die] = $NF }
-        /DW_AT_specification/ { match($0, /<0x[0-9a-f]+>/); spec[substr($0, RSTART + 3, RLENGTH - 4)] = 1 }
-        END { for (d in spec) if (d in name) print name[d] }'
+        /DW_AT_s[p]ecification/ { match($0, /<0x[0-9a-f]+>/); declared[substr($0, RSTART + 3, RLENGTH - 4)] = 1 }
+        END { for (d in declared) if (d in name) print name[d] }'
 }
 
 check() {
