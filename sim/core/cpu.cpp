@@ -272,11 +272,6 @@ StopInfo Cpu::run(const RunGoal& goal) {
     }
     stopped_ = false;
     ff_.clear_idle_note();
-    // A new observer since the last run: passes recorded without it took other events.
-    if (events_.generation() != events_seen_) {
-        events_seen_ = events_.generation();
-        ff_.external();
-    }
     for (;;) {
         // Resumed inside a block that has counted: it runs to its end first.
         if (resume_at_ == ~0u || (reg(UC_ARM_REG_PC) & ~1u) != resume_at_) {

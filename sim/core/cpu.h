@@ -255,7 +255,6 @@ private:
     std::uint32_t current_block_ = ~0u;
     std::uint32_t block_end_ = 0;      // end of the block that counted last
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
-    std::uint64_t events_seen_ = 0;    // the event bus's subscriptions the fast-forward knows of
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
     bool step_translated_ = false;     // code translated for step(): counts instructions

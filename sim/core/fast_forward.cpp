@@ -138,6 +138,13 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
 
 FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     Verdict v;
+    // An observer came since the passes were seen: they took none of its events, so none
+    // of them is a reference any more.
+    if (events_.generation() != generation_) {
+        generation_ = events_.generation();
+        external();
+        pass_reset();
+    }
     if (!breakpoints_.empty()) {
         seen_.push_back({e.addr, e.size, e.cycles});
         if (seen_.size() > kSeenMax) seen_.pop_front();
@@ -275,9 +282,6 @@ void FastForward::pass_reset() {
 void FastForward::pass_boundary(const Entry& e, Verdict& v) {
     pass_since_anchor_ = 0;
     const Regs r = core_.regs(19);
-    // An observer that came since the passes began: they took none of its events, so
-    // none of them is a reference; record from here on.
-    if (!recording_ && events_.active()) pass_reset();
     const PassSnap* match = nullptr;
     for (auto it = pass_snaps_.rbegin(); it != pass_snaps_.rend(); ++it)
         if (it->r == r) {

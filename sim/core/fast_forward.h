@@ -201,6 +201,7 @@ private:
     std::vector<Event> pass_events_;
     std::deque<std::vector<Event>> repeated_events_;
     bool recording_ = false;
+    std::uint64_t generation_ = 0;  // the event bus's subscriptions the passes were seen with
     std::uint64_t replayed_ = 0;
 
     // Counted waits: passes at the same anchor that repeat but for one counter (see
