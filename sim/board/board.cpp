@@ -51,7 +51,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
-        if (events_.active())
+        if (events_.wants("clock"))
             events_.emit(Event{sched_.now(), "clock", {}}
                              .add("sysclk", static_cast<std::int64_t>(t.sysclk))
                              .add("hclk", static_cast<std::int64_t>(t.hclk))
@@ -63,7 +63,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
         [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
     usart2_->on_byte([this](std::uint8_t b) {
         console_ += static_cast<char>(b);
-        if (events_.active())
+        if (events_.wants("console"))
             events_.emit(Event{sched_.now(), "console", {}}.add("byte", static_cast<std::int64_t>(b)));
         for (auto& s : console_sinks_) s(b);
     });

@@ -297,7 +297,7 @@ void Air::notify(const Signal& s, Picos at) {
 }
 
 void Air::emit(const AirRecord& r) const {
-    if (!bus_.active()) return;
+    if (!bus_.wants(r.data ? "air" : "air_carrier")) return;
     const auto round = [](double v) { return static_cast<std::int64_t>(std::llround(v)); };
     Event e;
     e.time = r.end;

@@ -360,7 +360,7 @@ void Rfm69::request_mode(Mode to) {
     const Mode from = mode_;
     if (to == from) return;
     cancel_chain();
-    if (bus_.active()) {
+    if (bus_.wants("radio_mode")) {
         Event e;
         e.time = sched_.now();
         e.type = "radio_mode";
@@ -640,7 +640,7 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     std::uint8_t& r = reg == RegIrqFlags1 ? irq1_ : irq2_;
     if (((r & mask) != 0) == on) return;
     r ^= mask;
-    if (bus_.active()) {
+    if (bus_.wants("radio_flag")) {
         Event e;
         e.time = sched_.now();
         e.type = "radio_flag";
