@@ -87,7 +87,6 @@ public:
     // a taken branch its refill, an access to an APB peripheral the bridge's cycles, and each
     // peripheral access happens at its instruction's cycle within the block.
     void set_cycle_model(bool on);
-    bool cycle_model() const { return cycle_model_; }
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
 
     // Block coverage (off by default; null detaches): called once for each translated block

@@ -304,7 +304,6 @@ BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, boo
             for (unsigned k = 0; k < n; ++k) b.access_cycles.push_back(static_cast<std::uint16_t>(first + k));
         }
         b.cycles += c;
-        ++b.instructions;
         off += i.size;
     }
     b.size = static_cast<std::uint32_t>(off);

@@ -75,8 +75,6 @@ public:
     // Cycles of `insn` at `addr` (in flash when `in_flash`), taken when it leaves the
     // straight line. Includes the refill of the pipeline after a taken branch.
     unsigned step(const Insn& insn, std::uint32_t addr, bool in_flash, bool taken);
-    // Forget the previous instruction (after an exception entry or return).
-    void reset() { prev_ = {}; has_prev_ = false; line_ = ~0u; }
 
 private:
     unsigned refill(bool in_flash) const;  // P
@@ -94,7 +92,6 @@ struct BlockCost {
     std::uint32_t cycles = 0;       // last instruction not taken
     std::uint32_t taken_extra = 0;  // added when the block leaves by its last instruction
     std::uint32_t size = 0;         // bytes decoded
-    unsigned instructions = 0;
     bool ends_in_branch = false;    // the last instruction can leave the straight line
     std::vector<std::uint16_t> access_cycles;  // cycle offset of each data access from the block's start
 };
