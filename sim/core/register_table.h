@@ -4,11 +4,25 @@
 // does not take, peek() and the reset values.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 #include "sim/core/peripheral.h"
 
 namespace sim {
+
+// Byte and half-word accesses to 32-bit registers: the lanes an access at `offset` covers,
+// and the value it reads from the whole register.
+constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
+    return size >= 4 ? 0xFFFF'FFFFu : (size == 2 ? 0xFFFFu : 0xFFu) << (8 * (offset & 3));
+}
+constexpr std::uint32_t lane_read(std::uint32_t reg, std::uint32_t offset, unsigned size) {
+    return size >= 4 ? reg : (reg & lane_mask(offset, size)) >> (8 * (offset & 3));
+}
+// The write's value moved to its lanes (other lanes 0).
+constexpr std::uint32_t lane_value(std::uint32_t value, std::uint32_t offset, unsigned size) {
+    return size >= 4 ? value : (value << (8 * (offset & 3))) & lane_mask(offset, size);
+}
 
 // Access widths, one bit per size in bytes.
 enum RegWidth : std::uint8_t { kByte = 1, kHalf = 2, kWord = 4, kAnyWidth = kByte | kHalf | kWord };
@@ -76,8 +90,10 @@ public:
         const Reg<M>& r = *f.row;
         RegAccess a{lane_value(v, offset, size), lane_mask(offset, size), 0, size, offset & 3u, f.index};
         if (!(r.widths & size)) {
-            if (static_cast<const M&>(*this).registers().narrow == NarrowStore::Ignore) return;
+            const bool dropped = static_cast<const M&>(*this).registers().narrow == NarrowStore::Ignore;
             a = {replicate(v, size), 0xFFFF'FFFFu, 0, 4, 0, f.index};
+            report_narrow(f, offset, size, dropped ? nullptr : &a.data);
+            if (dropped) return;
         }
         const std::uint32_t keep = ~(a.lanes & r.writable);
         a.word = (value(r, {.index = a.index}) & keep) | (a.data & ~keep);
@@ -85,6 +101,8 @@ public:
         if (r.write) (m.*r.write)(a);
         else if (r.field) m.*r.field = a.word;
     }
+
+    void on_narrow_store(std::function<void(const std::string&)> cb) override { narrow_report_ = std::move(cb); }
 
 protected:
     // Every stored register to its reset value; a system reset leaves the kept ones.
@@ -105,6 +123,8 @@ private:
             if (w - r.offset < 4 * r.count) return {&r, (w - r.offset) / 4};
         return {};
     }
+    std::function<void(const std::string&)> narrow_report_;
+    std::uint64_t narrow_seen_ = 0;  // two bits a row: byte, half-word stores reported
     static RegAccess load_access(const Reg<M>& r, unsigned index, std::uint32_t offset, unsigned size) {
         if (!(r.widths & size)) return {.index = index};  // read as a word
         return {0, lane_mask(offset, size), 0, size, offset & 3u, index};
@@ -112,6 +132,19 @@ private:
     std::uint32_t value(const Reg<M>& r, const RegAccess& a) const {
         const M& m = static_cast<const M&>(*this);
         return r.value ? (m.*r.value)(a) : r.field ? m.*r.field : r.reset;
+    }
+    void report_narrow(const Found& f, std::uint32_t offset, unsigned size, const std::uint32_t* word) {
+        const auto rows = static_cast<const M&>(*this).registers().rows;
+        const std::size_t bit = 2 * static_cast<std::size_t>(f.row - rows.data()) + (size == 2);
+        if (!narrow_report_ || bit >= 64 || ((narrow_seen_ >> bit) & 1)) return;
+        narrow_seen_ |= std::uint64_t{1} << bit;
+        std::string reg = f.row->name;
+        if (f.row->count > 1) reg += std::to_string(f.index);
+        char what[40] = "dropped";
+        if (word) std::snprintf(what, sizeof what, "taken as the word 0x%08X", static_cast<unsigned>(*word));
+        narrow_report_(std::string(size == 1 ? "byte" : "half-word") + " store to " + reg + "+" +
+                       std::to_string(offset & 3u) + ", a register of " +
+                       ((f.row->widths & kHalf) ? "half-word and word" : "word") + " access: " + what);
     }
     static constexpr std::uint32_t replicate(std::uint32_t v, unsigned size) {
         return size == 1 ? (v & 0xFFu) * 0x0101'0101u : (v & 0xFFFFu) * 0x0001'0001u;

@@ -122,7 +122,8 @@ struct HookCase {
     std::uint32_t addr;
     unsigned size;
     std::uint32_t data;
-    std::uint32_t want;  // the register's word afterwards
+    std::uint32_t want;    // the register's word afterwards
+    const char* warning;   // the run's warning about the width ("": none)
 };
 void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
 
@@ -133,27 +134,37 @@ TEST_P(WidthHooks, NarrowStoresReachTheHook) {
     WidthBoard w;
     w.board.bus_write(c.addr, c.data, c.size);
     EXPECT_EQ(w.board.bus_read(c.addr & ~3u), c.want) << std::hex << w.board.bus_read(c.addr & ~3u);
+    w.board.bus_write(c.addr, c.data, c.size);
+    const std::vector<std::string> once = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(w.board.warnings(), once) << "a width the register does not take is reported, once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Models, WidthHooks,
     ::testing::Values(
         // LATENCY 2 and PRFTBE from the copy in lane 0; PRFTBS follows PRFTBE.
-        HookCase{"FlashAcrByteInLane1", kFlash + sim::FlashInterface::ACR + 1, 1, 0x12, 0x32},
+        HookCase{"FlashAcrByteInLane1", kFlash + sim::FlashInterface::ACR + 1, 1, 0x12, 0x32,
+                 "FLASH: byte store to ACR+1, a register of word access: taken as the word 0x12121212"},
         // HSION is forced while HSI is the system clock; HSEON from the byte in lane 2.
-        HookCase{"RccCrByteInLane2", kRcc + sim::rcc_reg::CR + 2, 1, 0x01, 0x0001'0083},
+        HookCase{"RccCrByteInLane2", kRcc + sim::rcc_reg::CR + 2, 1, 0x01, 0x0001'0083, ""},
         // SSI and SSM in lane 1 only; lane 0 keeps its reset value.
-        HookCase{"SpiCr1HalfWord", kSpi2 + sim::spi_reg::CR1, 2, 0x0300, 0x0300},
+        HookCase{"SpiCr1HalfWord", kSpi2 + sim::spi_reg::CR1, 2, 0x0300, 0x0300, ""},
         // A byte store to CR1 is the byte in both lanes of the 16-bit register.
-        HookCase{"SpiCr1Byte", kSpi2 + sim::spi_reg::CR1 + 1, 1, 0x03, 0x0303},
+        HookCase{"SpiCr1Byte", kSpi2 + sim::spi_reg::CR1 + 1, 1, 0x03, 0x0303,
+                 "SPI2: byte store to CR1+1, a register of half-word and word access: taken as the word 0x03030303"},
         // DS 4 bits from the half-word, FRXTH from lane 1.
-        HookCase{"SpiCr2HalfWord", kSpi2 + sim::spi_reg::CR2, 2, 0x1300, 0x1300},
+        HookCase{"SpiCr2HalfWord", kSpi2 + sim::spi_reg::CR2, 2, 0x1300, 0x1300, ""},
         // Lane 0's byte copied to UE, RE and TE; BRR left at 0 does not matter.
-        HookCase{"UsartCr1Byte", kUsart2 + sim::Usart::CR1 + 3, 1, 0x0D, 0x0D0D'0D0D & 0x1FFF'FFFF},
+        HookCase{"UsartCr1Byte", kUsart2 + sim::Usart::CR1 + 3, 1, 0x0D, 0x0D0D'0D0D & 0x1FFF'FFFF,
+                 "USART2: byte store to CR1+3, a register of word access: taken as the word 0x0D0D0D0D"},
         // A half-word store to AIRCR cannot carry VECTKEY: dropped, PRIGROUP stays 0.
-        HookCase{"ScbAircrHalfWord", kScs + sim::SystemControl::AIRCR, 2, 0x0500, 0xFA05'0000},
+        HookCase{"ScbAircrHalfWord", kScs + sim::SystemControl::AIRCR, 2, 0x0500, 0xFA05'0000,
+                 "SCS: half-word store to AIRCR+0, a register of word access: dropped"},
         // The SysTick priority byte (0xE000ED23): top 4 bits kept.
-        HookCase{"ScbShpr3Byte", kScs + sim::SystemControl::SHPR1 + 11, 1, 0xFF, 0xF000'0000}),
+        HookCase{"ScbShpr3Byte", kScs + sim::SystemControl::SHPR1 + 11, 1, 0xFF, 0xF000'0000, ""},
+        // NVIC_ISER1 (interrupts 32-63): a byte store is UNPREDICTABLE, dropped.
+        HookCase{"NvicIserByte", kScs + sim::SystemControl::ISER + 5, 1, 0xFF, 0,
+                 "SCS: byte store to ISER1+1, a register of word access: dropped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A system reset brings every register of the table back to its power-on value, whatever
