@@ -96,7 +96,7 @@ public:
             if (dropped) return;
         }
         const std::uint32_t keep = ~(a.lanes & r.writable);
-        a.word = (value(r, {.index = a.index}) & keep) | (a.data & ~keep);
+        a.word = (value(r, {.lanes = 0xFFFF'FFFFu, .index = a.index}) & keep) | (a.data & ~keep);
         M& m = static_cast<M&>(*this);
         if (r.write) (m.*r.write)(a);
         else if (r.field) m.*r.field = a.word;
@@ -126,7 +126,7 @@ private:
     std::function<void(const std::string&)> narrow_report_;
     std::uint64_t narrow_seen_ = 0;  // two bits a row: byte, half-word stores reported
     static RegAccess load_access(const Reg<M>& r, unsigned index, std::uint32_t offset, unsigned size) {
-        if (!(r.widths & size)) return {.index = index};  // read as a word
+        if (!(r.widths & size)) return {.lanes = 0xFFFF'FFFFu, .index = index};  // read as a word
         return {0, lane_mask(offset, size), 0, size, offset & 3u, index};
     }
     std::uint32_t value(const Reg<M>& r, const RegAccess& a) const {
