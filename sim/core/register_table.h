@@ -123,8 +123,6 @@ private:
             if (w - r.offset < 4 * r.count) return {&r, (w - r.offset) / 4};
         return {};
     }
-    std::function<void(const std::string&)> narrow_report_;
-    std::uint64_t narrow_seen_ = 0;  // two bits a row: byte, half-word stores reported
     static RegAccess load_access(const Reg<M>& r, unsigned index, std::uint32_t offset, unsigned size) {
         if (!(r.widths & size)) return {.lanes = 0xFFFF'FFFFu, .index = index};  // read as a word
         return {0, lane_mask(offset, size), 0, size, offset & 3u, index};
@@ -149,6 +147,9 @@ private:
     static constexpr std::uint32_t replicate(std::uint32_t v, unsigned size) {
         return size == 1 ? (v & 0xFFu) * 0x0101'0101u : (v & 0xFFFFu) * 0x0001'0001u;
     }
+
+    std::function<void(const std::string&)> narrow_report_;
+    std::uint64_t narrow_seen_ = 0;  // two bits a row: byte, half-word stores reported
 };
 
 }  // namespace sim
