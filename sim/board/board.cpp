@@ -83,6 +83,7 @@ Board::~Board() = default;
 
 void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
                 std::optional<ClockGate> gate) {
+    model.on_narrow_store([this, name](const std::string& msg) { warn(name + ": " + msg); });
     BusBlock b{std::move(name), base, size, &model, {}};
     if (gate) b.clocked = [this, g = *gate] { return rcc_->enabled(g); };
     bus_.add(std::move(b));

@@ -2,6 +2,8 @@
 // within its block, and events it schedules on the board's Scheduler.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace sim {
 
@@ -28,19 +30,10 @@ public:
     // True where a write puts bytes out to the world (a UART's data register): the CPU
     // loop never skips a pass that makes one, so what the firmware prints is always run.
     virtual bool write_is_output(std::uint32_t /*offset*/) const { return false; }
-};
 
-// Byte and half-word accesses to 32-bit registers: the lanes an access at `offset` covers,
-// and the value it reads from the whole register.
-constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
-    return size >= 4 ? 0xFFFF'FFFFu : (size == 2 ? 0xFFFFu : 0xFFu) << (8 * (offset & 3));
-}
-constexpr std::uint32_t lane_read(std::uint32_t reg, std::uint32_t offset, unsigned size) {
-    return size >= 4 ? reg : (reg & lane_mask(offset, size)) >> (8 * (offset & 3));
-}
-// The write's value moved to its lanes (other lanes 0).
-constexpr std::uint32_t lane_value(std::uint32_t value, std::uint32_t offset, unsigned size) {
-    return size >= 4 ? value : (value << (8 * (offset & 3))) & lane_mask(offset, size);
-}
+    // Called once for each register and width of a store the register does not take (a
+    // firmware fault the part may forgive or not), with a line that says what became of it.
+    virtual void on_narrow_store(std::function<void(const std::string&)> /*report*/) {}
+};
 
 }  // namespace sim

@@ -21,8 +21,35 @@ void SystemControl::reset() {
     active_.clear();
     shpr_ = {};
     ipr_ = {};
-    vtor_ = prigroup_ = scr_ = shcsr_ = cpacr_ = actlr_ = 0;
-    ccr_ = 0x200;
+    prigroup_ = 0;
+    reset_registers(true);
+}
+
+RegTable<SystemControl> SystemControl::registers() const {
+    using S = SystemControl;
+    static constexpr Reg<S> kRows[] = {
+        {.name = "ICTR", .offset = ICTR, .reset = 2, .writable = 0, .widths = kWord},  // up to 96 interrupt lines
+        {.name = "ACTLR", .offset = ACTLR, .widths = kWord, .field = &S::actlr_},
+        {.name = "ISER", .offset = ISER, .widths = kWord, .value = &S::enabled_bits, .write = &S::store_iser, .count = 16},
+        {.name = "ICER", .offset = ICER, .widths = kWord, .value = &S::enabled_bits, .write = &S::store_icer, .count = 16},
+        {.name = "ISPR", .offset = ISPR, .widths = kWord, .value = &S::pending_bits, .write = &S::store_ispr, .count = 16},
+        {.name = "ICPR", .offset = ICPR, .widths = kWord, .value = &S::pending_bits, .write = &S::store_icpr, .count = 16},
+        {.name = "IABR", .offset = IABR, .writable = 0, .widths = kWord, .value = &S::active_bits, .count = 16},
+        {.name = "IPR", .offset = IPR, .value = &S::ipr_word, .write = &S::store_ipr, .count = 60},
+        {.name = "CPUID", .offset = CPUID, .reset = kCpuid, .writable = 0, .widths = kWord},
+        {.name = "ICSR", .offset = ICSR, .widths = kWord, .value = &S::icsr, .write = &S::store_icsr},
+        {.name = "VTOR", .offset = VTOR, .writable = 0x3FFF'FF80, .widths = kWord, .field = &S::vtor_},
+        {.name = "AIRCR", .offset = AIRCR, .widths = kWord, .value = &S::aircr, .write = &S::store_aircr},
+        {.name = "SCR", .offset = SCR, .writable = 0x16, .widths = kWord, .field = &S::scr_},
+        {.name = "CCR", .offset = CCR, .reset = 0x200, .writable = 0x31B, .widths = kWord, .field = &S::ccr_},
+        {.name = "SHPR", .offset = SHPR1, .value = &S::shpr_word, .write = &S::store_shpr, .count = 3},
+        {.name = "SHCSR", .offset = SHCSR, .widths = kWord, .field = &S::shcsr_},
+        {.name = "CFSR", .offset = CFSR, .writable = 0, .widths = kAnyWidth},
+        {.name = "HFSR", .offset = HFSR, .writable = 0, .widths = kWord},
+        {.name = "CPACR", .offset = CPACR, .widths = kWord, .field = &S::cpacr_},
+        {.name = "STIR", .offset = STIR, .widths = kWord, .write = &S::store_stir},  // write-only
+    };
+    return {NarrowStore::Ignore, kRows};
 }
 
 int SystemControl::priority(unsigned exc) const {
@@ -86,104 +113,84 @@ void SystemControl::deactivate(unsigned exc) {
         }
 }
 
-std::uint32_t SystemControl::peek(std::uint32_t offset, unsigned size) const {
-    return lane_read(read_word(offset & ~3u), offset, size);
+template <class Pred>
+std::uint32_t SystemControl::irq_bits(unsigned index, Pred pred) {
+    std::uint32_t v = 0;
+    const unsigned first = 16 + 32 * index;
+    for (unsigned i = 0; i < 32; ++i)
+        if (first + i < kExcCount && pred(first + i)) v |= 1u << i;
+    return v;
 }
 
-void SystemControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    write_word(offset & ~3u, lane_value(value, offset, size), lane_mask(offset, size));
+template <class Fn>
+void SystemControl::each_irq(const RegAccess& a, Fn fn) {
+    const unsigned first = 16 + 32 * a.index;
+    for (unsigned i = 0; i < 32; ++i)
+        if (((a.data >> i) & 1) && first + i < kExcCount) fn(first + i);
 }
 
-std::uint32_t SystemControl::read_word(std::uint32_t w) const {
-    auto bits = [&](std::uint32_t base, auto pred) {
-        std::uint32_t v = 0;
-        const unsigned first = 16 + 32 * ((w - base) / 4);
-        for (unsigned i = 0; i < 32; ++i)
-            if (first + i < kExcCount && pred(first + i)) v |= 1u << i;
-        return v;
-    };
-    auto bytes = [](const auto& arr, unsigned first) {
-        std::uint32_t v = 0;
-        for (unsigned i = 0; i < 4; ++i)
-            if (first + i < arr.size()) v |= std::uint32_t{arr[first + i]} << (8 * i);
-        return v;
-    };
-    if (w >= ISER && w < ISER + 0x40) return bits(ISER, [&](unsigned e) { return enabled_[e]; });
-    if (w >= ICER && w < ICER + 0x40) return bits(ICER, [&](unsigned e) { return enabled_[e]; });
-    if (w >= ISPR && w < ISPR + 0x40) return bits(ISPR, [&](unsigned e) { return pending_[e]; });
-    if (w >= ICPR && w < ICPR + 0x40) return bits(ICPR, [&](unsigned e) { return pending_[e]; });
-    if (w >= IABR && w < IABR + 0x40)
-        return bits(IABR, [&](unsigned e) { return std::find(active_.begin(), active_.end(), e) != active_.end(); });
-    if (w >= IPR && w < IPR + 0xF0) return bytes(ipr_, w - IPR);
-    if (w >= SHPR1 && w < SHPR1 + 12) return bytes(shpr_, w - SHPR1);
-    switch (w) {
-    case ICTR: return 2;  // up to 96 interrupt lines
-    case ACTLR: return actlr_;
-    case CPUID: return kCpuid;
-    case ICSR: {
-        std::uint32_t v = active();
-        const unsigned next = next_to_take(kNoPriority);
-        v |= (next & 0x1FF) << 12;
-        if (pending_[kExcSysTick]) v |= PENDSTSET;
-        if (pending_[kExcPendSv]) v |= PENDSVSET;
-        if (pending_[kExcNmi]) v |= NMIPENDSET;
-        if (active_.size() <= 1) v |= 1u << 11;  // RETTOBASE
-        return v;
-    }
-    case VTOR: return vtor_;
-    case AIRCR: return 0xFA05'0000 | (prigroup_ << 8);
-    case SCR: return scr_;
-    case CCR: return ccr_;
-    case SHCSR: return shcsr_;
-    case CPACR: return cpacr_;
-    default: return 0;
-    }
+std::uint32_t SystemControl::enabled_bits(const RegAccess& a) const {
+    return irq_bits(a.index, [&](unsigned e) { return enabled_[e]; });
+}
+std::uint32_t SystemControl::pending_bits(const RegAccess& a) const {
+    return irq_bits(a.index, [&](unsigned e) { return pending_[e]; });
+}
+std::uint32_t SystemControl::active_bits(const RegAccess& a) const {
+    return irq_bits(a.index, [&](unsigned e) { return std::find(active_.begin(), active_.end(), e) != active_.end(); });
 }
 
-void SystemControl::write_word(std::uint32_t w, std::uint32_t v, std::uint32_t mask) {
-    auto each_bit = [&](std::uint32_t base, auto fn) {
-        const unsigned first = 16 + 32 * ((w - base) / 4);
-        for (unsigned i = 0; i < 32; ++i)
-            if (((v >> i) & 1) && first + i < kExcCount) fn(first + i);
-    };
-    auto store_bytes = [&](auto& arr, unsigned first) {
-        for (unsigned i = 0; i < 4; ++i)
-            if (((mask >> (8 * i)) & 0xFF) && first + i < arr.size())
-                arr[first + i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xF0);  // 4 priority bits
-    };
-    auto merge = [&](std::uint32_t& reg) { reg = (reg & ~mask) | (v & mask); };
-    if (w >= ISER && w < ISER + 0x40) {
-        each_bit(ISER, [&](unsigned e) { enabled_[e] = true; });
-        if (on_pending_) on_pending_();
-        return;
-    }
-    if (w >= ICER && w < ICER + 0x40) return each_bit(ICER, [&](unsigned e) { enabled_[e] = false; });
-    if (w >= ISPR && w < ISPR + 0x40) return each_bit(ISPR, [&](unsigned e) { pend(e); });
-    if (w >= ICPR && w < ICPR + 0x40) return each_bit(ICPR, [&](unsigned e) { set_pending(e, false); });
-    if (w >= IPR && w < IPR + 0xF0) return store_bytes(ipr_, w - IPR);
-    if (w >= SHPR1 && w < SHPR1 + 12) return store_bytes(shpr_, w - SHPR1);
-    switch (w) {
-    case ACTLR: merge(actlr_); break;
-    case ICSR:
-        if (v & PENDSTCLR) set_pending(kExcSysTick, false);
-        if (v & PENDSVCLR) set_pending(kExcPendSv, false);
-        if (v & PENDSTSET) pend(kExcSysTick);
-        if (v & PENDSVSET) pend(kExcPendSv);
-        if (v & NMIPENDSET) pend(kExcNmi);
-        break;
-    case VTOR: merge(vtor_); vtor_ &= 0x3FFF'FF80; break;
-    case AIRCR:
-        if ((v >> 16) != 0x05FA || mask != 0xFFFF'FFFF) break;  // needs VECTKEY in a word write
-        prigroup_ = (v >> 8) & 7;
-        if ((v & 4) && on_reset_) on_reset_();
-        break;
-    case SCR: merge(scr_); scr_ &= 0x16; break;
-    case CCR: merge(ccr_); ccr_ &= 0x31B; break;
-    case SHCSR: merge(shcsr_); break;
-    case CPACR: merge(cpacr_); break;
-    case STIR: pend(16 + (v & 0x1FF)); break;
-    default: break;
-    }
+void SystemControl::store_iser(const RegAccess& a) {
+    each_irq(a, [&](unsigned e) { enabled_[e] = true; });
+    if (on_pending_) on_pending_();
+}
+void SystemControl::store_icer(const RegAccess& a) {
+    each_irq(a, [&](unsigned e) { enabled_[e] = false; });
+}
+void SystemControl::store_ispr(const RegAccess& a) {
+    each_irq(a, [&](unsigned e) { pend(e); });
+}
+void SystemControl::store_icpr(const RegAccess& a) {
+    each_irq(a, [&](unsigned e) { set_pending(e, false); });
+}
+
+template <std::size_t N>
+std::uint32_t SystemControl::priority_word(const std::array<std::uint8_t, N>& arr, unsigned index) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        if (4 * index + i < N) v |= std::uint32_t{arr[4 * index + i]} << (8 * i);
+    return v;
+}
+
+template <std::size_t N>
+void SystemControl::store_priorities(std::array<std::uint8_t, N>& arr, const RegAccess& a) {
+    for (unsigned i = 0; i < 4; ++i)
+        if (((a.lanes >> (8 * i)) & 0xFF) && 4 * a.index + i < N)
+            arr[4 * a.index + i] = static_cast<std::uint8_t>((a.data >> (8 * i)) & 0xF0);  // 4 priority bits
+}
+
+std::uint32_t SystemControl::icsr(const RegAccess&) const {
+    std::uint32_t v = active();
+    const unsigned next = next_to_take(kNoPriority);
+    v |= (next & 0x1FF) << 12;
+    if (pending_[kExcSysTick]) v |= PENDSTSET;
+    if (pending_[kExcPendSv]) v |= PENDSVSET;
+    if (pending_[kExcNmi]) v |= NMIPENDSET;
+    if (active_.size() <= 1) v |= 1u << 11;  // RETTOBASE
+    return v;
+}
+
+void SystemControl::store_icsr(const RegAccess& a) {
+    if (a.data & PENDSTCLR) set_pending(kExcSysTick, false);
+    if (a.data & PENDSVCLR) set_pending(kExcPendSv, false);
+    if (a.data & PENDSTSET) pend(kExcSysTick);
+    if (a.data & PENDSVSET) pend(kExcPendSv);
+    if (a.data & NMIPENDSET) pend(kExcNmi);
+}
+
+void SystemControl::store_aircr(const RegAccess& a) {
+    if ((a.data >> 16) != 0x05FA) return;  // needs VECTKEY
+    prigroup_ = (a.data >> 8) & 7;
+    if ((a.data & 4) && on_reset_) on_reset_();
 }
 
 }  // namespace sim

@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 
 namespace sim {
 
-class SystemControl : public Peripheral {
+class SystemControl : public RegisterModel<SystemControl> {
 public:
     static constexpr unsigned kExcNmi = 2, kExcPendSv = 14, kExcSysTick = 15, kIrqCount = 82;
     static constexpr unsigned kExcCount = 16 + kIrqCount;
@@ -24,9 +24,12 @@ public:
                                    SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, CPACR = 0xD88, STIR = 0xF00;
     static constexpr std::uint32_t kCpuid = 0x410F'C241;
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    SystemControl() { reset_registers(false); }
+
+    // Word accesses, except the priority registers (SHPR1-3, NVIC_IPR: bytes too) and CFSR
+    // (bytes and half-words). The architecture leaves other widths UNPREDICTABLE: the
+    // model drops such a store and reads such a load as a word.
+    RegTable<SystemControl> registers() const;
 
     // System reset (a debugger's reset): the reset values; its pending events are cancelled.
     void reset();
@@ -53,8 +56,32 @@ public:
     void on_reset_request(std::function<void()> cb) { on_reset_ = std::move(cb); }
 
 private:
-    std::uint32_t read_word(std::uint32_t w) const;
-    void write_word(std::uint32_t w, std::uint32_t v, std::uint32_t mask);
+    // One bit an external interrupt, 32 a word of the NVIC's register arrays.
+    template <class Pred>
+    static std::uint32_t irq_bits(unsigned index, Pred pred);
+    template <class Fn>
+    static void each_irq(const RegAccess& a, Fn fn);
+    std::uint32_t enabled_bits(const RegAccess& a) const;
+    std::uint32_t pending_bits(const RegAccess& a) const;
+    std::uint32_t active_bits(const RegAccess& a) const;
+    void store_iser(const RegAccess& a);
+    void store_icer(const RegAccess& a);
+    void store_ispr(const RegAccess& a);
+    void store_icpr(const RegAccess& a);
+    // Priority bytes, four a word.
+    template <std::size_t N>
+    static std::uint32_t priority_word(const std::array<std::uint8_t, N>& arr, unsigned index);
+    template <std::size_t N>
+    static void store_priorities(std::array<std::uint8_t, N>& arr, const RegAccess& a);
+    std::uint32_t ipr_word(const RegAccess& a) const { return priority_word(ipr_, a.index); }
+    void store_ipr(const RegAccess& a) { store_priorities(ipr_, a); }
+    std::uint32_t shpr_word(const RegAccess& a) const { return priority_word(shpr_, a.index); }
+    void store_shpr(const RegAccess& a) { store_priorities(shpr_, a); }
+    std::uint32_t icsr(const RegAccess&) const;
+    void store_icsr(const RegAccess& a);
+    std::uint32_t aircr(const RegAccess&) const { return 0xFA05'0000 | (prigroup_ << 8); }
+    void store_aircr(const RegAccess& a);
+    void store_stir(const RegAccess& a) { pend(16 + (a.data & 0x1FF)); }
     int group(int prio) const;
 
     void set_pending(unsigned exc, bool on);
@@ -65,7 +92,8 @@ private:
     std::vector<unsigned> active_;
     std::array<std::uint8_t, 12> shpr_{};    // exceptions 4..15
     std::array<std::uint8_t, kIrqCount> ipr_{};
-    std::uint32_t vtor_ = 0, prigroup_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0, cpacr_ = 0, actlr_ = 0;
+    std::uint32_t prigroup_ = 0;
+    std::uint32_t vtor_, scr_, ccr_, shcsr_, cpacr_, actlr_;  // registers()
     std::function<void()> on_pending_, on_reset_;
 };
 

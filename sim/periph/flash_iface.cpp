@@ -8,41 +8,37 @@ namespace sim {
 
 FlashInterface::FlashInterface(Scheduler& sched, Clocks& clocks, EventBus& events)
     : sched_(sched), clocks_(clocks), events_(events) {
+    reset_registers(false);
     clocks_.subscribe([this](const ClockTree&, const ClockTree&) { check(); });
 }
 
-std::uint32_t FlashInterface::peek(std::uint32_t offset, unsigned) const {
-    switch (offset & ~3u) {
-    case ACR: return acr_;
-    case SR: return sr_;
-    case CR: return cr_;
-    case AR: return ar_;
-    case OBR: return 0x00FF'FF02;  // no read protection, default user option bytes
-    case WRPR: return 0xFFFF'FFFF;
-    default: return 0;
-    }
+RegTable<FlashInterface> FlashInterface::registers() const {
+    using F = FlashInterface;
+    static constexpr Reg<F> kRows[] = {
+        {.name = "ACR", .offset = ACR, .reset = 0x30, .writable = 0x1F, .widths = kWord, .field = &F::acr_,
+         .write = &F::store_acr},
+        {.name = "KEYR", .offset = KEYR, .writable = 0, .widths = kWord},
+        {.name = "OPTKEYR", .offset = OPTKEYR, .writable = 0, .widths = kWord},
+        {.name = "SR", .offset = SR, .widths = kWord, .field = &F::sr_, .write = &F::store_sr},
+        // LOCK stays (no unlock sequence modelled)
+        {.name = "CR", .offset = CR, .reset = 0x80, .writable = 0x3F77, .widths = kWord, .field = &F::cr_},
+        {.name = "AR", .offset = AR, .widths = kWord, .field = &F::ar_},
+        // No read protection, default user option bytes.
+        {.name = "OBR", .offset = OBR, .reset = 0x00FF'FF02, .writable = 0, .widths = kWord},
+        {.name = "WRPR", .offset = WRPR, .reset = 0xFFFF'FFFF, .writable = 0, .widths = kWord},
+    };
+    return {NarrowStore::Replicate, kRows};
 }
 
-void FlashInterface::write(std::uint32_t offset, unsigned, std::uint32_t v) {
-    switch (offset & ~3u) {
-    case ACR: {
-        // PRFTBS (bit 5) shows the prefetch buffer's state: it follows PRFTBE.
-        acr_ = (v & 0x1F) | ((v & 0x10) << 1);
-        check();
-        if (acr_changed_) acr_changed_(latency(), prefetch());
-        break;
-    }
-    case SR: sr_ &= ~(v & 0x34); break;  // EOP, WRPRTERR, PGERR clear by writing 1
-    case CR: cr_ = (cr_ & 0x80) | (v & 0x3F77); break;  // LOCK stays (no unlock sequence modelled)
-    case AR: ar_ = v; break;
-    default: break;
-    }
+void FlashInterface::store_acr(const RegAccess& a) {
+    // PRFTBS (bit 5) shows the prefetch buffer's state: it follows PRFTBE.
+    acr_ = (a.word & 0x1F) | ((a.word & 0x10) << 1);
+    check();
+    if (acr_changed_) acr_changed_(latency(), prefetch());
 }
 
 void FlashInterface::reset() {
-    acr_ = 0x30;
-    cr_ = 0x80;
-    ar_ = sr_ = 0;
+    reset_registers(true);
     check();
 }
 

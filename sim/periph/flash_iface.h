@@ -7,21 +7,22 @@
 
 #include "sim/core/clocks.h"
 #include "sim/core/events.h"
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
 
 namespace sim {
 
-class FlashInterface : public Peripheral {
+class FlashInterface : public RegisterModel<FlashInterface> {
 public:
     static constexpr std::uint32_t ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, AR = 0x14,
                                    OBR = 0x1C, WRPR = 0x20;
 
     FlashInterface(Scheduler& sched, Clocks& clocks, EventBus& events);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // Word accesses only (the manual allows no others); a narrower store reaches the
+    // register as a word of its data copied into every lane (model choice: the interface
+    // does not decode the size, as the APB bridge does).
+    RegTable<FlashInterface> registers() const;
 
     // System reset (a debugger's reset): the reset values; its pending events are cancelled.
     void reset();
@@ -37,11 +38,13 @@ public:
 
 private:
     void check();
+    void store_acr(const RegAccess& a);
+    void store_sr(const RegAccess& a) { sr_ &= ~(a.data & 0x34); }  // EOP, WRPRTERR, PGERR: write 1 to clear
 
     Scheduler& sched_;
     Clocks& clocks_;
     EventBus& events_;
-    std::uint32_t acr_ = 0x30, cr_ = 0x80, ar_ = 0, sr_ = 0;
+    std::uint32_t acr_, cr_, ar_, sr_;  // registers()
     bool violating_ = false;
     std::function<void(const std::string&)> report_;
     std::function<void(unsigned, bool)> acr_changed_;

@@ -7,17 +7,47 @@
 namespace sim {
 
 Gpio::Gpio(std::string port, Reset reset, Scheduler& sched, EventBus& events)
-    : port_(std::move(port)), reset_(reset), sched_(sched), events_(events), moder_(reset.moder), ospeedr_(reset.ospeedr),
-      pupdr_(reset.pupdr) {
+    : port_(std::move(port)), sched_(sched), events_(events), regs_(make_registers(reset)) {
+    reset_registers(false);
     last_levels_ = levels();
 }
 
+std::array<Reg<Gpio>, 11> Gpio::make_registers(Reset reset) {
+    using G = Gpio;
+    return {{
+        {.name = "MODER", .offset = MODER, .reset = reset.moder, .field = &G::moder_, .write = &G::store<&G::moder_>},
+        {.name = "OTYPER", .offset = OTYPER, .writable = 0xFFFF, .field = &G::otyper_, .write = &G::store<&G::otyper_>},
+        {.name = "OSPEEDR", .offset = OSPEEDR, .reset = reset.ospeedr, .field = &G::ospeedr_,
+         .write = &G::store<&G::ospeedr_>},
+        {.name = "PUPDR", .offset = PUPDR, .reset = reset.pupdr, .field = &G::pupdr_, .write = &G::store<&G::pupdr_>},
+        {.name = "IDR", .offset = IDR, .writable = 0, .value = &G::idr},
+        {.name = "ODR", .offset = ODR, .writable = 0xFFFF, .field = &G::odr_, .write = &G::store<&G::odr_>},
+        {.name = "BSRR", .offset = BSRR, .write = &G::store_bsrr},  // reads 0
+        {.name = "LCKR", .offset = LCKR, .writable = 0x1FFFF, .field = &G::lckr_, .write = &G::store<&G::lckr_>},
+        {.name = "AFRL", .offset = AFRL, .field = &G::afrl_, .write = &G::store<&G::afrl_>},
+        {.name = "AFRH", .offset = AFRH, .field = &G::afrh_, .write = &G::store<&G::afrh_>},
+        {.name = "BRR", .offset = BRR, .writable = 0xFFFF, .write = &G::store_brr},  // reads 0
+    }};
+}
+
 void Gpio::reset() {
-    moder_ = reset_.moder;
-    ospeedr_ = reset_.ospeedr;
-    pupdr_ = reset_.pupdr;
-    otyper_ = odr_ = lckr_ = 0;
-    afr_ = {};
+    reset_registers(true);
+    update();
+}
+
+template <std::uint32_t Gpio::*reg>
+void Gpio::store(const RegAccess& a) {
+    this->*reg = a.word;
+    update();
+}
+
+void Gpio::store_bsrr(const RegAccess& a) {
+    odr_ = (odr_ & ~(a.data >> 16)) | (a.data & 0xFFFF);  // set wins over reset
+    update();
+}
+
+void Gpio::store_brr(const RegAccess& a) {
+    odr_ &= ~(a.data & 0xFFFF);
     update();
 }
 
@@ -33,48 +63,6 @@ std::uint16_t Gpio::levels() const {
         v |= static_cast<std::uint16_t>(l) << pin;
     }
     return v;
-}
-
-std::uint32_t Gpio::peek(std::uint32_t offset, unsigned size) const {
-    std::uint32_t v;
-    switch (offset & ~3u) {
-    case MODER: v = moder_; break;
-    case OTYPER: v = otyper_; break;
-    case OSPEEDR: v = ospeedr_; break;
-    case PUPDR: v = pupdr_; break;
-    case IDR: v = levels(); break;
-    case ODR: v = odr_; break;
-    case LCKR: v = lckr_; break;
-    case AFRL: v = afr_[0]; break;
-    case AFRH: v = afr_[1]; break;
-    default: v = 0; break;  // BSRR and BRR read 0
-    }
-    return lane_read(v, offset, size);
-}
-
-void Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    // A narrow write changes only its byte lanes of the register.
-    const std::uint32_t mask = lane_mask(offset, size);
-    const std::uint32_t v = lane_value(value, offset, size);
-    auto merge = [&](std::uint32_t& reg) { reg = (reg & ~mask) | (v & mask); };
-    switch (offset & ~3u) {
-    case MODER: merge(moder_); break;
-    case OTYPER: merge(otyper_); otyper_ &= 0xFFFF; break;
-    case OSPEEDR: merge(ospeedr_); break;
-    case PUPDR: merge(pupdr_); break;
-    case ODR: merge(odr_); odr_ &= 0xFFFF; break;
-    case BSRR: {
-        const std::uint32_t w = v & mask;
-        odr_ = (odr_ & ~(w >> 16)) | (w & 0xFFFF);  // set wins over reset
-        break;
-    }
-    case BRR: odr_ &= ~(v & mask & 0xFFFF); break;
-    case LCKR: merge(lckr_); lckr_ &= 0x1FFFF; break;
-    case AFRL: merge(afr_[0]); break;
-    case AFRH: merge(afr_[1]); break;
-    default: break;  // IDR is read-only
-    }
-    update();
 }
 
 void Gpio::drive(unsigned pin, std::optional<bool> level) {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "sim/core/events.h"
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
 
 namespace sim {
 
-class Gpio : public Peripheral {
+class Gpio : public RegisterModel<Gpio> {
 public:
     static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10,
                                    ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28;
@@ -30,15 +30,15 @@ public:
     // port is the trace's port name ("A", "B").
     Gpio(std::string port, Reset reset, Scheduler& sched, EventBus& events);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // On AHB: byte, half-word and word accesses to every register. The port's own reset
+    // values make its table.
+    RegTable<Gpio> registers() const { return {NarrowStore::Replicate, regs_}; }
 
     // System reset (a debugger's reset): the reset values; its pending events are cancelled.
     void reset();
 
     Mode mode(unsigned pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3); }
-    unsigned alternate_function(unsigned pin) const { return (afr_[pin / 8] >> (4 * (pin % 8))) & 0xF; }
+    unsigned alternate_function(unsigned pin) const { return ((pin < 8 ? afrl_ : afrh_) >> (4 * (pin % 8))) & 0xF; }
     // Level on the pin: the output data bit in output mode, else what drive() set, else
     // the pull resistor (a floating undriven pin reads 0).
     bool level(unsigned pin) const;
@@ -53,13 +53,18 @@ public:
 private:
     std::uint16_t levels() const;
     void update();  // after any change: notify observers, trace output changes
+    static std::array<Reg<Gpio>, 11> make_registers(Reset reset);
+    std::uint32_t idr(const RegAccess&) const { return levels(); }
+    template <std::uint32_t Gpio::*reg>
+    void store(const RegAccess& a);
+    void store_bsrr(const RegAccess& a);
+    void store_brr(const RegAccess& a);
 
     std::string port_;
-    Reset reset_;
     Scheduler& sched_;
     EventBus& events_;
-    std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, lckr_ = 0;
-    std::array<std::uint32_t, 2> afr_{};
+    std::uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;  // regs_
+    std::array<Reg<Gpio>, 11> regs_;
     std::uint16_t driven_mask_ = 0, driven_level_ = 0;
     std::uint16_t last_levels_;
 

@@ -29,17 +29,45 @@ unsigned apb_div(std::uint32_t ppre) { return (ppre & 4) ? 2u << (ppre & 3) : 1;
 
 Rcc::Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse)
     : sched_(sched), clocks_(clocks), events_(events), has_hse_(has_hse) {
+    reset_registers(false);
     publish();
+}
+
+RegTable<Rcc> Rcc::registers() const {
+    static constexpr Reg<Rcc> kRows[] = {
+        // HSION, HSIRDY, HSITRIM 16; HSICAL reads 0
+        {.name = "CR", .offset = CR, .reset = 0x0000'0083, .writable = kCrWritable, .field = &Rcc::cr_,
+         .write = &Rcc::store_cr},
+        {.name = "CFGR", .offset = CFGR, .writable = ~(3u << SWS_SHIFT), .field = &Rcc::cfgr_,
+         .write = &Rcc::store_cfgr},
+        // Ready-interrupt enables; no flag is ever raised.
+        {.name = "CIR", .offset = CIR, .writable = 0x1F00, .field = &Rcc::cir_},
+        {.name = "APB2RSTR", .offset = APB2RSTR, .field = &Rcc::apb2rstr_,
+         .write = &Rcc::store_reset<RccBus::Apb2, &Rcc::apb2rstr_>},
+        {.name = "APB1RSTR", .offset = APB1RSTR, .field = &Rcc::apb1rstr_,
+         .write = &Rcc::store_reset<RccBus::Apb1, &Rcc::apb1rstr_>},
+        {.name = "AHBENR", .offset = AHBENR, .reset = 0x14, .field = &Rcc::ahbenr_},  // SRAMEN, FLITFEN
+        {.name = "APB2ENR", .offset = APB2ENR, .field = &Rcc::apb2enr_},
+        {.name = "APB1ENR", .offset = APB1ENR, .field = &Rcc::apb1enr_},
+        // The backup domain keeps its state over a system reset; LSE as at power-on.
+        {.name = "BDCR", .offset = BDCR, .reset = 0x18, .field = &Rcc::bdcr_},
+        // PORRSTF, PINRSTF at power-on; the reset flags stay until a write replaces them
+        // (RMVF reads 0).
+        {.name = "CSR", .offset = CSR, .reset = 0x0C00'0000, .writable = ~(1u << 24), .field = &Rcc::csr_,
+         .kept = true},
+        {.name = "AHBRSTR", .offset = AHBRSTR, .field = &Rcc::ahbrstr_,
+         .write = &Rcc::store_reset<RccBus::Ahb, &Rcc::ahbrstr_>},
+        {.name = "CFGR2", .offset = CFGR2, .field = &Rcc::cfgr2_, .write = &Rcc::store_cfgr2},
+        {.name = "CFGR3", .offset = CFGR3, .field = &Rcc::cfgr3_},
+    };
+    return {NarrowStore::Replicate, kRows};
 }
 
 void Rcc::reset() {
     sched_.cancel(hse_event_);
     sched_.cancel(pll_event_);
-    cr_ = 0x0000'0083;
-    cfgr_ = cir_ = apb2rstr_ = apb1rstr_ = apb2enr_ = apb1enr_ = ahbrstr_ = cfgr2_ = cfgr3_ = 0;
-    ahbenr_ = 0x14;
-    bdcr_ = 0x18;  // the backup domain keeps its state over a system reset; LSE as at power-on
-    csr_ |= 1u << 28;  // SFTRSTF: the reset flags stay until RMVF clears them
+    reset_registers(true);
+    csr_ |= 1u << 28;  // SFTRSTF
     publish();
 }
 
@@ -48,52 +76,15 @@ bool Rcc::enabled(ClockGate g) const {
     return (reg >> g.bit) & 1;
 }
 
-std::uint32_t Rcc::peek(std::uint32_t offset, unsigned) const {
-    switch (offset & ~3u) {
-    case CR: return cr_;
-    case CFGR: return cfgr_;
-    case CIR: return cir_;
-    case APB2RSTR: return apb2rstr_;
-    case APB1RSTR: return apb1rstr_;
-    case AHBENR: return ahbenr_;
-    case APB2ENR: return apb2enr_;
-    case APB1ENR: return apb1enr_;
-    case BDCR: return bdcr_;
-    case CSR: return csr_;
-    case AHBRSTR: return ahbrstr_;
-    case CFGR2: return cfgr2_;
-    case CFGR3: return cfgr3_;
-    default: return 0;
-    }
+void Rcc::store_cfgr2(const RegAccess& a) {
+    const std::uint32_t frozen = (cr_ & PLLON) ? 0xFu : 0u;  // PREDIV
+    cfgr2_ = (cfgr2_ & frozen) | (a.word & ~frozen);
 }
 
-void Rcc::write(std::uint32_t offset, unsigned, std::uint32_t v) {
-    switch (offset & ~3u) {
-    case CR: write_cr(v); break;
-    case CFGR: write_cfgr(v); break;
-    case CIR: cir_ = v & 0x1F00; break;  // ready-interrupt enables; no flag is ever raised
-    case APB2RSTR: write_reset(RccBus::Apb2, apb2rstr_, v); break;
-    case APB1RSTR: write_reset(RccBus::Apb1, apb1rstr_, v); break;
-    case AHBRSTR: write_reset(RccBus::Ahb, ahbrstr_, v); break;
-    case AHBENR: ahbenr_ = v; break;
-    case APB2ENR: apb2enr_ = v; break;
-    case APB1ENR: apb1enr_ = v; break;
-    case BDCR: bdcr_ = v; break;
-    case CSR: csr_ = v & ~(1u << 24); break;  // RMVF clears the reset flags
-    case CFGR2:
-    {
-        const std::uint32_t frozen = (cr_ & PLLON) ? 0xFu : 0u;  // PREDIV
-        cfgr2_ = (cfgr2_ & frozen) | (v & ~frozen);
-        break;
-    }
-    case CFGR3: cfgr3_ = v; break;
-    default: break;
-    }
-}
-
-void Rcc::write_reset(RccBus bus, std::uint32_t& reg, std::uint32_t v) {
-    const std::uint32_t rising = v & ~reg;
-    reg = v;
+template <RccBus bus, std::uint32_t Rcc::*reg>
+void Rcc::store_reset(const RegAccess& a) {
+    const std::uint32_t rising = a.word & ~(this->*reg);
+    this->*reg = a.word;
     for (auto& h : resets_)
         if (h.gate.bus == bus && ((rising >> h.gate.bit) & 1)) h.cb();
 }

@@ -9,7 +9,7 @@
 
 #include "sim/core/clocks.h"
 #include "sim/core/events.h"
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
 
 namespace sim {
@@ -36,7 +36,7 @@ struct ClockGate {
     unsigned bit;
 };
 
-class Rcc : public Peripheral {
+class Rcc : public RegisterModel<Rcc> {
 public:
     static constexpr std::uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;
     // Model choices: HSE (the debugger's 8 MHz clock output) is ready 100 us after HSEON,
@@ -47,9 +47,8 @@ public:
 
     Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // On AHB: byte, half-word and word accesses to every register.
+    RegTable<Rcc> registers() const;
 
     // System reset (a debugger's reset): the reset values; its pending events are cancelled.
     void reset();
@@ -65,7 +64,11 @@ public:
 private:
     void write_cr(std::uint32_t v);
     void write_cfgr(std::uint32_t v);
-    void write_reset(RccBus bus, std::uint32_t& reg, std::uint32_t v);
+    void store_cr(const RegAccess& a) { write_cr(a.word); }
+    void store_cfgr(const RegAccess& a) { write_cfgr(a.word); }
+    void store_cfgr2(const RegAccess& a);
+    template <RccBus bus, std::uint32_t Rcc::*reg>
+    void store_reset(const RegAccess& a);
     void hse_ready();
     void pll_locked();
     bool source_ready(unsigned sw) const;
@@ -79,9 +82,8 @@ private:
     EventBus& events_;
     bool has_hse_;
 
-    std::uint32_t cr_ = 0x0000'0083;  // HSION, HSIRDY, HSITRIM 16; HSICAL reads 0
-    std::uint32_t cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0;
-    std::uint32_t bdcr_ = 0x18, csr_ = 0x0C00'0000, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
+    std::uint32_t cr_, cfgr_, cir_, apb2rstr_, apb1rstr_, ahbenr_, apb2enr_, apb1enr_;  // registers()
+    std::uint32_t bdcr_, csr_, ahbrstr_, cfgr2_, cfgr3_;
     Scheduler::Id hse_event_ = 0, pll_event_ = 0;
     std::function<void(const std::string&)> report_;
     unsigned over_ = 0;  // the clocks above their limits, one bit each

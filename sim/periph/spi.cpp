@@ -23,6 +23,7 @@ using namespace spi_reg;
 Spi::Spi(std::string name, Scheduler& sched, Clocks& clocks, EventBus& bus)
     : name_(std::move(name)), sched_(sched), clocks_(clocks), bus_(bus), pclk1_(clocks.tree().pclk1),
       alive_(std::make_shared<bool>(true)) {
+    reset_registers(false);
     std::weak_ptr<bool> alive = alive_;
     clocks_.subscribe([this, alive](const ClockTree& before, const ClockTree& after) {
         if (!alive.expired() && before.pclk1 != after.pclk1) on_clock_change();
@@ -41,11 +42,7 @@ void Spi::reset() {
     busy_ = false;
     cur_ = Frame{};
     last_end_ = kNever;
-    cr1_ = 0;
-    cr2_ = kCr2Reset;
-    crcpr_ = kCrcprReset;
-    i2scfgr_ = 0;
-    i2spr_ = kI2sprReset;
+    reset_registers(true);
     modf_ = modf_armed_ = ovr_ = ovr_armed_ = crcerr_ = false;
     tx_.clear();
     rx_.clear();
@@ -77,69 +74,53 @@ bool Spi::read_is_pure(std::uint32_t offset) const {
     }
 }
 
-std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t reg = offset & ~3u;
-    if (reg == DR) return (offset & 3u) == 0 ? read_dr(size) : 0;
-    const std::uint32_t v = peek(offset, size);
-    if (reg == SR) {
-        if (modf_) modf_armed_ = true;
-        if (ovr_armed_) ovr_ = ovr_armed_ = false;
-    }
+RegTable<Spi> Spi::registers() const {
+    static constexpr std::uint8_t k16 = kHalf | kWord;
+    static constexpr Reg<Spi> kRows[] = {
+        {.name = "CR1", .offset = CR1, .writable = 0xFFFF, .widths = k16, .field = &Spi::cr1_, .write = &Spi::store_cr1},
+        {.name = "CR2", .offset = CR2, .reset = kCr2Reset, .writable = 0x7FFF, .widths = k16, .field = &Spi::cr2_,
+         .write = &Spi::store_cr2},
+        {.name = "SR", .offset = SR, .writable = 0, .widths = k16, .value = &Spi::sr_value, .read = &Spi::read_sr,
+         .write = &Spi::store_sr},
+        {.name = "DR", .offset = DR, .value = &Spi::dr_value, .read = &Spi::read_dr, .write = &Spi::store_dr},
+        {.name = "CRCPR", .offset = CRCPR, .reset = kCrcprReset, .writable = 0xFFFF, .widths = k16,
+         .field = &Spi::crcpr_},
+        // Hardware CRC is not calculated.
+        {.name = "RXCRCR", .offset = RXCRCR, .writable = 0, .widths = k16},
+        {.name = "TXCRCR", .offset = TXCRCR, .writable = 0, .widths = k16},
+        {.name = "I2SCFGR", .offset = I2SCFGR, .writable = 0x0FBF, .widths = k16, .field = &Spi::i2scfgr_},
+        {.name = "I2SPR", .offset = I2SPR, .reset = kI2sprReset, .writable = 0x03FF, .widths = k16,
+         .field = &Spi::i2spr_},
+    };
+    return {NarrowStore::Replicate, kRows};
+}
+
+std::uint32_t Spi::read_sr(const RegAccess&) {
+    const std::uint32_t v = sr();
+    if (modf_) modf_armed_ = true;
+    if (ovr_armed_) ovr_ = ovr_armed_ = false;
     return v;
 }
 
-std::uint32_t Spi::peek(std::uint32_t offset, unsigned size) const {
-    const std::uint32_t reg = offset & ~3u;
-    const unsigned shift = (offset & 3u) * 8;
-    std::uint32_t v = 0;
-    switch (reg) {
-    case DR:  // what a read of the frame size would pop, left in the FIFO
-        if (shift != 0) return 0;
-        for (std::size_t i = 0; i < (frame_bits() > 8 ? 2u : 1u) && i < rx_.size(); ++i)
-            v |= static_cast<std::uint32_t>(rx_[i]) << (8 * i);
-        return v;
-    case CR1: v = cr1_; break;
-    case CR2: v = cr2_; break;
-    case SR: v = sr(); break;
-    case CRCPR: v = crcpr_; break;
-    case I2SCFGR: v = i2scfgr_; break;
-    case I2SPR: v = i2spr_; break;
-    default: v = 0; break;  // RXCRCR, TXCRCR and reserved space
-    }
-    v >>= shift;
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+void Spi::store_sr(const RegAccess& a) {
+    if (modf_) modf_armed_ = true;
+    if ((a.lanes & CRCERR) && !(a.data & CRCERR)) crcerr_ = false;  // CRCERR is rc_w0
 }
 
-void Spi::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t reg = offset & ~3u;
-    const unsigned shift = (offset & 3u) * 8;
-    if (reg == DR) {
-        if (shift == 0) write_dr(size, value);
-        return;
-    }
-    const std::uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-    auto merge = [&](std::uint16_t old) {
-        return static_cast<std::uint16_t>((old & ~mask) | ((value << shift) & mask));
-    };
-    switch (reg) {
-    case CR1: write_cr1(merge(cr1_)); break;
-    case CR2: {
-        std::uint16_t v = merge(cr2_);
-        // DS codes below 0011 (4 bits) are not used: the port forces 0111 (8 bits).
-        if (((v & DS_MASK) >> DS_SHIFT) < 3) v = static_cast<std::uint16_t>((v & ~DS_MASK) | (7u << DS_SHIFT));
-        cr2_ = v & 0x7FFF;
-        check_mode_fault();
-        break;
-    }
-    case SR:
-        if (modf_) modf_armed_ = true;
-        if (!(merge(0xFFFF) & CRCERR)) crcerr_ = false;  // CRCERR is rc_w0
-        break;
-    case CRCPR: crcpr_ = merge(crcpr_); break;
-    case I2SCFGR: i2scfgr_ = merge(i2scfgr_) & 0x0FBF; break;
-    case I2SPR: i2spr_ = merge(i2spr_) & 0x03FF; break;
-    default: break;
-    }
+void Spi::store_cr2(const RegAccess& a) {
+    std::uint32_t v = a.word;
+    // DS codes below 0011 (4 bits) are not used: the port forces 0111 (8 bits).
+    if (((v & DS_MASK) >> DS_SHIFT) < 3) v = (v & ~std::uint32_t{DS_MASK}) | (7u << DS_SHIFT);
+    cr2_ = v;
+    check_mode_fault();
+}
+
+// What a read of the frame size would pop, left in the FIFO; DR's upper lanes read 0.
+std::uint32_t Spi::dr_value(const RegAccess& a) const {
+    std::uint32_t v = 0;
+    if (a.lane != 0) return 0;
+    for (std::size_t i = 0; i < frame_bytes() && i < rx_.size(); ++i) v |= static_cast<std::uint32_t>(rx_[i]) << (8 * i);
+    return v;
 }
 
 void Spi::write_cr1(std::uint16_t v) {
@@ -166,21 +147,25 @@ void Spi::check_mode_fault() {
     fault("modf", -1);
 }
 
-void Spi::write_dr(unsigned size, std::uint32_t value) {
-    const std::size_t n = size == 1 ? 1 : 2;
+// A byte access moves one byte of the FIFO, wider ones two; a frame of 8 bits or less
+// takes one byte of the FIFO, a wider one two.
+void Spi::store_dr(const RegAccess& a) {
+    if (a.lane != 0) return;
+    const std::size_t n = a.size == 1 ? 1 : 2;
     if (tx_.size() + n > 4) {
         ++faults_.tx_lost;
-        fault("tx_lost", static_cast<std::int64_t>(value & (n == 1 ? 0xFFu : 0xFFFFu)));
+        fault("tx_lost", static_cast<std::int64_t>(a.data & (n == 1 ? 0xFFu : 0xFFFFu)));
         return;
     }
-    tx_.push_back(static_cast<std::uint8_t>(value));
-    if (n == 2) tx_.push_back(static_cast<std::uint8_t>(value >> 8));
+    tx_.push_back(static_cast<std::uint8_t>(a.data));
+    if (n == 2) tx_.push_back(static_cast<std::uint8_t>(a.data >> 8));
     maybe_start();
 }
 
-std::uint32_t Spi::read_dr(unsigned size) {
+std::uint32_t Spi::read_dr(const RegAccess& a) {
     std::uint32_t v = 0;
-    const std::size_t n = size == 1 ? 1 : 2;
+    if (a.lane != 0) return 0;
+    const std::size_t n = a.size == 1 ? 1 : 2;
     for (std::size_t i = 0; i < n && !rx_.empty(); ++i) {
         v |= static_cast<std::uint32_t>(rx_.front()) << (8 * i);
         rx_.pop_front();

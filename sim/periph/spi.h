@@ -10,7 +10,7 @@
 
 #include "sim/core/clocks.h"
 #include "sim/core/events.h"
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
 #include "sim/periph/spi_slave.h"
 
@@ -38,7 +38,7 @@ constexpr std::uint16_t RXNE = 1u << 0, TXE = 1u << 1, CRCERR = 1u << 4, MODF = 
 constexpr std::uint16_t kCr2Reset = 0x0700, kCrcprReset = 0x0007, kI2sprReset = 0x0002;
 }  // namespace spi_reg
 
-class Spi : public Peripheral {
+class Spi : public RegisterModel<Spi> {
 public:
     // name is the trace's port name ("spi2", "spi3").
     Spi(std::string name, Scheduler& sched, Clocks& clocks, EventBus& bus);
@@ -46,9 +46,9 @@ public:
     Spi& operator=(const Spi&) = delete;
     ~Spi() override;
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // On APB1: half-word and word accesses, DR also bytes (data packing). The bridge turns
+    // a byte store to another register into a word store of the byte in every lane.
+    RegTable<Spi> registers() const;
     bool read_is_pure(std::uint32_t offset) const override;
 
     // Back to the reset values (RCC APB1RSTR); an ongoing frame is dropped, the chip
@@ -105,11 +105,17 @@ private:
     unsigned frame_bits() const;
     unsigned frame_bytes() const { return frame_bits() > 8 ? 2 : 1; }
     std::uint16_t sr() const;
+    std::uint32_t sr_value(const RegAccess&) const { return sr(); }
+    std::uint32_t read_sr(const RegAccess& a);
+    void store_sr(const RegAccess& a);
+    void store_cr1(const RegAccess& a) { write_cr1(static_cast<std::uint16_t>(a.word)); }
+    void store_cr2(const RegAccess& a);
+    std::uint32_t dr_value(const RegAccess& a) const;
+    std::uint32_t read_dr(const RegAccess& a);
+    void store_dr(const RegAccess& a);
     static unsigned level(std::size_t bytes) { return bytes >= 3 ? 3 : static_cast<unsigned>(bytes); }
 
     void write_cr1(std::uint16_t v);
-    void write_dr(unsigned size, std::uint32_t value);
-    std::uint32_t read_dr(unsigned size);
     void check_mode_fault();
 
     void maybe_start();
@@ -134,8 +140,7 @@ private:
     std::uint32_t pclk1_;
     std::shared_ptr<bool> alive_;
 
-    std::uint16_t cr1_ = 0, cr2_ = spi_reg::kCr2Reset, crcpr_ = spi_reg::kCrcprReset;
-    std::uint16_t i2scfgr_ = 0, i2spr_ = spi_reg::kI2sprReset;
+    std::uint32_t cr1_, cr2_, crcpr_, i2scfgr_, i2spr_;  // registers()
     bool modf_ = false, modf_armed_ = false;
     bool ovr_ = false, ovr_armed_ = false;
     bool crcerr_ = false;

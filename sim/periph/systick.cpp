@@ -8,6 +8,7 @@ namespace sim {
 
 SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
     : sched_(sched), clocks_(clocks), pend_(std::move(pend)) {
+    reset_registers(false);
     clocks_.subscribe([this](const ClockTree& before, const ClockTree& after) {
         if (before.hclk != after.hclk && (ctrl_ & ENABLE)) rebase();
     });
@@ -16,8 +17,22 @@ SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
 void SysTick::reset() {
     sched_.cancel(event_);
     event_ = 0;
-    ctrl_ = load_ = val_ = 0;
+    reset_registers(true);
+    val_ = 0;
     countflag_ = false;
+}
+
+RegTable<SysTick> SysTick::registers() const {
+    using S = SysTick;
+    static constexpr Reg<S> kRows[] = {
+        {.name = "CTRL", .offset = CTRL, .writable = ENABLE | TICKINT | CLKSOURCE, .widths = kWord, .field = &S::ctrl_,
+         .value = &S::ctrl, .read = &S::read_ctrl, .write = &S::store_ctrl},
+        {.name = "LOAD", .offset = LOAD, .writable = 0xFF'FFFF, .widths = kWord, .field = &S::load_,
+         .write = &S::store_load},
+        {.name = "VAL", .offset = VAL, .writable = 0, .widths = kWord, .value = &S::val, .write = &S::store_val},
+        {.name = "CALIB", .offset = CALIB, .reset = kCalib, .writable = 0, .widths = kWord},
+    };
+    return {NarrowStore::Ignore, kRows};
 }
 
 std::uint32_t SysTick::tick_hz() const {
@@ -65,56 +80,42 @@ void SysTick::on_zero() {
     schedule();
 }
 
-std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t v = peek(offset, size);
-    if ((offset & ~3u) == CTRL) countflag_ = false;  // COUNTFLAG clears when CTRL is read
+std::uint32_t SysTick::read_ctrl(const RegAccess& a) {
+    const std::uint32_t v = ctrl(a);
+    countflag_ = false;  // COUNTFLAG clears when CTRL is read
     return v;
 }
 
-std::uint32_t SysTick::peek(std::uint32_t offset, unsigned) const {
-    switch (offset & ~3u) {
-    case CTRL: return ctrl_ | (countflag_ ? COUNTFLAG : 0);
-    case LOAD: return load_;
-    case VAL: return value();
-    case CALIB: return kCalib;
-    default: return 0;
+void SysTick::store_ctrl(const RegAccess& a) {
+    const bool was_on = (ctrl_ & ENABLE) != 0;
+    if (was_on) val_ = value();
+    ctrl_ = a.word & (ENABLE | TICKINT | CLKSOURCE);
+    if (ctrl_ & ENABLE) {
+        if (!was_on) {
+            base_time_ = sched_.now();
+            base_val_ = val_;
+            hz_ = tick_hz();
+        }
+        rebase();
+    } else {
+        sched_.cancel(event_);
     }
 }
 
-void SysTick::write(std::uint32_t offset, unsigned, std::uint32_t v) {
-    switch (offset & ~3u) {
-    case CTRL: {
-        const bool was_on = (ctrl_ & ENABLE) != 0;
-        if (was_on) val_ = value();
-        ctrl_ = v & (ENABLE | TICKINT | CLKSOURCE);
-        if (ctrl_ & ENABLE) {
-            if (!was_on) {
-                base_time_ = sched_.now();
-                base_val_ = val_;
-                hz_ = tick_hz();
-            }
-            rebase();
-        } else {
-            sched_.cancel(event_);
-        }
-        break;
-    }
-    case LOAD:
-        load_ = v & 0xFF'FFFF;
-        if (ctrl_ & ENABLE) rebase();
-        break;
-    case VAL:
-        // Any write clears the counter and COUNTFLAG.
-        countflag_ = false;
-        val_ = 0;
-        if (ctrl_ & ENABLE) {
-            base_time_ = sched_.now();
-            base_val_ = 0;
-            hz_ = tick_hz();
-            rebase();
-        }
-        break;
-    default: break;
+void SysTick::store_load(const RegAccess& a) {
+    load_ = a.word;
+    if (ctrl_ & ENABLE) rebase();
+}
+
+void SysTick::store_val(const RegAccess&) {
+    // Any write clears the counter and COUNTFLAG.
+    countflag_ = false;
+    val_ = 0;
+    if (ctrl_ & ENABLE) {
+        base_time_ = sched_.now();
+        base_val_ = 0;
+        hz_ = tick_hz();
+        rebase();
     }
 }
 

@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "sim/core/clocks.h"
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
 
 namespace sim {
 
-class SysTick : public Peripheral {
+class SysTick : public RegisterModel<SysTick> {
 public:
     static constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
     static constexpr std::uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16;
@@ -19,9 +19,9 @@ public:
 
     SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // Word accesses only; the architecture leaves others UNPREDICTABLE: the model drops
+    // such a store and reads such a load as a word.
+    RegTable<SysTick> registers() const;
     // CTRL clears COUNTFLAG when read; VAL changes with every count.
     bool read_is_pure(std::uint32_t offset) const override { return offset >= CALIB; }
 
@@ -36,11 +36,18 @@ private:
     void rebase();                         // re-anchor at now() (clock, LOAD or CTRL change)
     void schedule();
     void on_zero();
+    std::uint32_t ctrl(const RegAccess&) const { return ctrl_ | (countflag_ ? COUNTFLAG : 0); }
+    std::uint32_t read_ctrl(const RegAccess& a);
+    void store_ctrl(const RegAccess& a);
+    void store_load(const RegAccess& a);
+    std::uint32_t val(const RegAccess&) const { return value(); }
+    void store_val(const RegAccess& a);
 
     Scheduler& sched_;
     Clocks& clocks_;
     std::function<void()> pend_;
-    std::uint32_t ctrl_ = 0, load_ = 0, val_ = 0;  // val_: the counter while stopped
+    std::uint32_t ctrl_, load_;  // registers()
+    std::uint32_t val_ = 0;      // the counter while stopped
     bool countflag_ = false;
     Picos base_time_ = 0;
     std::uint32_t base_val_ = 0, hz_ = 0;

@@ -13,7 +13,28 @@
 namespace sim {
 
 Usart::Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events)
-    : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events) {}
+    : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events) {
+    reset_registers(false);
+}
+
+RegTable<Usart> Usart::registers() const {
+    using U = Usart;
+    static constexpr Reg<U> kRows[] = {
+        {.name = "CR1", .offset = CR1, .writable = 0x1FFF'FFFF, .widths = kWord, .field = &U::cr1_,
+         .write = &U::store_cr1},
+        {.name = "CR2", .offset = CR2, .widths = kWord, .field = &U::cr2_},
+        {.name = "CR3", .offset = CR3, .widths = kWord, .field = &U::cr3_},
+        {.name = "BRR", .offset = BRR, .writable = 0xFFFF, .widths = kWord, .field = &U::brr_},
+        {.name = "GTPR", .offset = GTPR, .writable = 0xFFFF, .widths = kWord, .field = &U::gtpr_},
+        {.name = "RTOR", .offset = RTOR, .widths = kWord, .field = &U::rtor_},
+        {.name = "RQR", .offset = RQR, .writable = 0, .widths = kWord},  // write-only; no request modelled
+        {.name = "ISR", .offset = ISR, .writable = 0, .widths = kWord, .value = &U::isr},
+        {.name = "ICR", .offset = ICR, .widths = kWord, .write = &U::store_icr},  // write-only
+        {.name = "RDR", .offset = RDR, .writable = 0, .widths = kWord},          // nothing is ever received
+        {.name = "TDR", .offset = TDR, .widths = kWord, .write = &U::store_tdr},
+    };
+    return {NarrowStore::Replicate, kRows};
+}
 
 Picos Usart::frame_time() const {
     std::uint32_t div = brr_ & 0xFFFF;
@@ -29,7 +50,7 @@ Picos Usart::frame_time() const {
     return periods(std::uint64_t{div} * halves, fck * 2);
 }
 
-std::uint32_t Usart::isr() const {
+std::uint32_t Usart::isr(const RegAccess&) const {
     std::uint32_t v = 0;
     if (!tdr_full_) v |= TXE;
     if (tc_) v |= TC;
@@ -40,56 +61,34 @@ std::uint32_t Usart::isr() const {
     return v;
 }
 
-std::uint32_t Usart::peek(std::uint32_t offset, unsigned) const {
-    switch (offset & ~3u) {
-    case CR1: return cr1_;
-    case CR2: return cr2_;
-    case CR3: return cr3_;
-    case BRR: return brr_;
-    case GTPR: return gtpr_;
-    case RTOR: return rtor_;
-    case ISR: return isr();
-    default: return 0;  // RQR, ICR write-only; RDR: nothing is ever received
-    }
+void Usart::store_cr1(const RegAccess& a) {
+    const bool was_on = (cr1_ & UE) != 0;
+    cr1_ = a.word;
+    if (was_on && !(cr1_ & UE)) abort();
+    else start_next();
 }
 
-void Usart::write(std::uint32_t offset, unsigned, std::uint32_t v) {
-    switch (offset & ~3u) {
-    case CR1: {
-        const bool was_on = (cr1_ & UE) != 0;
-        cr1_ = v & 0x1FFF'FFFF;
-        if (was_on && !(cr1_ & UE)) abort();
-        else start_next();
-        break;
+void Usart::store_icr(const RegAccess& a) {
+    if (a.data & TC) tc_ = false;  // TCCF
+}
+
+void Usart::store_tdr(const RegAccess& a) {
+    if (tdr_full_) {
+        if (events_.active())
+            events_.emit(Event{sched_.now(), "usart", {}}
+                             .add("name", name_)
+                             .add("lost", static_cast<std::int64_t>(a.data & 0xFF)));
+        return;
     }
-    case CR2: cr2_ = v; break;
-    case CR3: cr3_ = v; break;
-    case BRR: brr_ = v & 0xFFFF; break;
-    case GTPR: gtpr_ = v & 0xFFFF; break;
-    case RTOR: rtor_ = v; break;
-    case ICR:
-        if (v & TC) tc_ = false;  // TCCF
-        break;
-    case TDR:
-        if (tdr_full_) {
-            if (events_.active())
-                events_.emit(Event{sched_.now(), "usart", {}}
-                                 .add("name", name_)
-                                 .add("lost", static_cast<std::int64_t>(v & 0xFF)));
-            break;
-        }
-        tdr_ = static_cast<std::uint8_t>(v);
-        tdr_full_ = true;
-        tc_ = false;
-        start_next();
-        break;
-    default: break;
-    }
+    tdr_ = static_cast<std::uint8_t>(a.data);
+    tdr_full_ = true;
+    tc_ = false;
+    start_next();
 }
 
 void Usart::reset() {
     abort();
-    cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
+    reset_registers(true);
 }
 
 void Usart::start_next() {

@@ -7,12 +7,12 @@
 
 #include "sim/core/clocks.h"
 #include "sim/core/events.h"
-#include "sim/core/peripheral.h"
+#include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
 
 namespace sim {
 
-class Usart : public Peripheral {
+class Usart : public RegisterModel<Usart> {
 public:
     static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, BRR = 0x0C, GTPR = 0x10, RTOR = 0x14,
                                    RQR = 0x18, ISR = 0x1C, ICR = 0x20, RDR = 0x24, TDR = 0x28;
@@ -24,9 +24,9 @@ public:
     // name is the trace's name ("USART2").
     Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
-    std::uint32_t peek(std::uint32_t offset, unsigned size) const override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // On APB1, word accesses only: the bridge turns a byte or half-word store into a word
+    // store of the data copied into every lane.
+    RegTable<Usart> registers() const;
     bool read_is_pure(std::uint32_t offset) const override { return (offset & ~3u) != RDR; }
     // Every write: CR1 and BRR change what the bytes written to TDR look like on the line.
     bool write_is_output(std::uint32_t) const override { return true; }
@@ -43,7 +43,10 @@ public:
     Picos frame_time() const;
 
 private:
-    std::uint32_t isr() const;
+    std::uint32_t isr(const RegAccess&) const;
+    void store_cr1(const RegAccess& a);
+    void store_icr(const RegAccess& a);
+    void store_tdr(const RegAccess& a);
     void start_next();
     void frame_done();
     void abort();
@@ -52,7 +55,7 @@ private:
     Scheduler& sched_;
     Clocks& clocks_;
     EventBus& events_;
-    std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
+    std::uint32_t cr1_, cr2_, cr3_, brr_, gtpr_, rtor_;  // registers()
     bool tdr_full_ = false, shifting_ = false, tc_ = true;
     std::uint8_t tdr_ = 0, shift_ = 0;
     Scheduler::Id frame_event_ = 0;

@@ -88,21 +88,18 @@ bool BoardDebugTarget::write_memory(std::uint32_t address, const std::uint8_t* i
         board_.write_bytes(address, in, static_cast<std::uint32_t>(length));
         return true;
     }
-    // Peripheral registers: every byte must be mapped; aligned words go as word stores,
-    // the rest as byte stores.
+    // Peripheral registers: every byte must be mapped; each piece goes as the widest
+    // aligned store that fits, as a debug probe's bus accesses do (a 16-bit SPI register
+    // written with 2 bytes takes a half-word, not two bytes the APB bridge would copy).
     for (std::size_t i = 0; i < length; ++i)
         if (!board_.cpu().mmio_mapped(address + static_cast<std::uint32_t>(i))) return false;
     for (std::size_t i = 0; i < length;) {
         const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-        if ((a & 3u) == 0 && length - i >= 4) {
-            std::uint32_t v;
-            std::memcpy(&v, in + i, 4);
-            board_.bus_write(a, v, 4);
-            i += 4;
-        } else {
-            board_.bus_write(a, in[i], 1);
-            ++i;
-        }
+        const unsigned size = (a & 3u) == 0 && length - i >= 4 ? 4 : (a & 1u) == 0 && length - i >= 2 ? 2 : 1;
+        std::uint32_t v = 0;
+        std::memcpy(&v, in + i, size);  // little-endian host, as the bus
+        board_.bus_write(a, v, size);
+        i += size;
     }
     return true;
 }

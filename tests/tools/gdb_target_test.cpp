@@ -1,6 +1,7 @@
 // The board as the GDB server sees it (BoardDebugTarget), without gdb: side-effect-free
 // register reads, what memory reads and writes reach, watchpoints that stop before the
 // access and leave the run as it would have been, and the Thumb bit a debugger clears.
+#include <array>
 #include <unicorn/unicorn.h>
 
 #include "sim/board/board.h"
@@ -89,6 +90,15 @@ TEST(BoardDebugTarget, WhatMemoryAccessesReach) {
     const std::uint8_t enable[4] = {0, 0, 2, 0};  // bit 17
     ASSERT_TRUE(target.write_memory(kApb1enr, enable, 4));
     EXPECT_EQ(peek32(target, isr), sim::Usart::TXE | sim::Usart::TC);
+
+    // Two bytes to a 16-bit SPI register go as one half-word store: a byte store there
+    // would reach it as the byte in both lanes.
+    const std::uint32_t crcpr = sim::chip::kSpi2Base + sim::spi_reg::CRCPR;
+    const std::uint8_t half[2] = {0x44, 0x03};
+    ASSERT_TRUE(target.write_memory(kApb1enr, std::array<std::uint8_t, 4>{0, 0x40, 2, 0}.data(), 4));  // SPI2EN
+    ASSERT_TRUE(target.write_memory(crcpr, half, 2));
+    EXPECT_EQ(peek32(target, crcpr), 0x0344u);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings().front();
 
     const std::uint8_t word[4] = {1, 2, 3, 4};
     EXPECT_TRUE(target.write_memory(0x2000'0100, word, 4));
