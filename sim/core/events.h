@@ -23,7 +23,7 @@ enum class Kind : std::uint8_t {
     Console, Usart, Gpio, Spi, SpiFault, RadioMode, RadioFlag, RadioNote,
     Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault,
 };
-inline constexpr std::size_t kKindCount = 16;
+inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::Fault) + 1;
 const char* name(Kind k);
 // The kind of a trace "type" name; false for a name that is none.
 bool parse_kind(std::string_view text, Kind& out);
@@ -46,6 +46,7 @@ private:
     constexpr explicit Kinds(std::uint32_t bits) : bits_(bits) {}
     static constexpr std::uint32_t bit(Kind k) { return 1u << static_cast<unsigned>(k); }
     std::uint32_t bits_ = 0;
+    static_assert(kKindCount <= 32);
 };
 
 // A byte that left USART2 on PA2: its frame from the start bit's falling edge to the end
@@ -175,7 +176,7 @@ using Record = std::variant<ConsoleByte, UsartDrop, GpioLevel, SpiCycle, SpiFaul
 struct Event {
     Picos time = 0;
     Record record;
-    Kind kind = Kind::Console;
+    Kind kind = Kind::Console;  // the record's, set when the event is made
     std::string board;  // on a bench: the board it came from (the trace's "board" field)
 
     Event() = default;
