@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
             sim::Board b;
             b.guard().set_watch(false);
             std::uint64_t bytes = 0;
-            b.events().subscribe({"console"}, [&](const sim::Event&) { ++bytes; });
+            b.events().subscribe({sim::Kind::Console}, [&](const sim::Event&) { ++bytes; });
             b.load(kImage);
             b.run_until(10 * sim::kPicosPerSecond);
             if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");

@@ -130,7 +130,7 @@ const std::vector<Option>& options() {
          }},
         {"--trace-kinds", "K,K", "keep only these event kinds in the trace (spi,air,console ...)",
          [](Settings& s, const char* v) -> std::string {
-             if (std::string err = sim::parse_trace_kinds(v, s.tools.trace_kinds); !err.empty())
+             if (std::string err = sim::parse_trace_kinds(v, s.tools.trace_kinds.emplace()); !err.empty())
                  return "--trace-kinds: " + err;
              return {};
          }},
@@ -362,7 +362,7 @@ int run_bench(Settings& s) {
 
         std::FILE* trace = nullptr;
         if (!s.tools.trace_path.empty()) {
-            if (s.tools.trace_path == "-" || !s.tools.trace_kinds.empty())
+            if (s.tools.trace_path == "-" || s.tools.trace_kinds)
                 return fail("--trace - and --trace-kinds take one board");
             trace = std::fopen(s.tools.trace_path.c_str(), "wb");
             if (!trace) return fail("cannot write the trace file " + s.tools.trace_path);
@@ -542,7 +542,7 @@ int main(int argc, char** argv) {
     }
     if ((s.tools.serial_wait >= 0 || !s.tools.serial_link.empty()) && !s.tools.serial_pty)
         return fail("--serial-wait and --serial-link need --serial pty");
-    if (!s.tools.trace_kinds.empty() && s.tools.trace_path.empty()) return fail("--trace-kinds needs --trace");
+    if (s.tools.trace_kinds && s.tools.trace_path.empty()) return fail("--trace-kinds needs --trace");
     // A closed pipe is a failed write with a message and exit status 3, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -51,20 +51,16 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
-        if (events_.wants("clock"))
-            events_.emit(Event{sched_.now(), "clock", {}}
-                             .add("sysclk", static_cast<std::int64_t>(t.sysclk))
-                             .add("hclk", static_cast<std::int64_t>(t.hclk))
-                             .add("pclk1", static_cast<std::int64_t>(t.pclk1))
-                             .add("pclk2", static_cast<std::int64_t>(t.pclk2)));
+        if (events_.wants(Kind::Clock))
+            events_.emit(Event{sched_.now(), ClockChange{t.sysclk, t.hclk, t.pclk1, t.pclk2}});
     });
     // USART2 TX reaches the console only through PA2 in alternate function 7.
     usart2_->set_tx_connected(
         [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
     usart2_->on_byte([this](std::uint8_t b) {
         console_ += static_cast<char>(b);
-        if (events_.wants("console"))
-            events_.emit(Event{sched_.now(), "console", {}}.add("byte", static_cast<std::int64_t>(b)));
+        if (events_.wants(Kind::Console))
+            events_.emit(Event{sched_.now(), ConsoleByte{b, usart2_->frame_start(), sched_.now()}});
         for (auto& s : console_sinks_) s(b);
     });
     scs_->on_reset_request([this] { warn("software requested a system reset (not modelled)"); });
@@ -170,13 +166,8 @@ StopInfo Board::run(const RunGoal& goal) {
 }
 
 void Board::report_stop(const StopInfo& s) {
-    if (events_.active()) {
-        events_.emit(Event{now(), s.reason == StopReason::Fault ? "fault" : "stop", {}}
-                         .add("reason", to_string(s.reason))
-                         .add("pc", static_cast<std::int64_t>(s.pc))
-                         .add("addr", static_cast<std::int64_t>(s.addr))
-                         .add("detail", s.detail));
-    }
+    const RunStop r{to_string(s.reason), s.reason == StopReason::Fault, s.pc, s.addr, s.detail};
+    if (events_.wants(r.kind())) events_.emit(Event{now(), r});
 }
 
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {

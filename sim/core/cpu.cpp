@@ -600,11 +600,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         stop(StopReason::Fault, reg(UC_ARM_REG_PC), addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
-        if (events_.active())
-            events_.emit(Event{sched_.now(), "gated", {}}
-                             .add("block", b->name)
-                             .add("offset", static_cast<std::int64_t>(addr - b->base))
-                             .add("access", write ? "write" : "read"));
+        if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
     } else if (write) {
         b->model->write(addr - b->base, size, value);
     } else {

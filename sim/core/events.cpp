@@ -1,12 +1,187 @@
 #include "sim/core/events.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace sim {
 namespace {
 
-void append_string(std::string& out, const std::string& s) {
+constexpr const char* kKindNames[kKindCount] = {
+    "console", "usart", "gpio",  "spi",   "spi_fault", "radio_mode", "radio_flag", "radio_note",
+    "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault"};
+
+template <typename T>
+void append_number(std::string& out, T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// The fields after "type", each as ,"key":value.
+class Fields {
+public:
+    explicit Fields(std::string& out) : out_(out) {}
+    Fields& key(std::string_view k) {
+        out_ += ',';
+        append_json_string(out_, k);
+        out_ += ':';
+        return *this;
+    }
+    template <typename T>
+    Fields& num(std::string_view k, T v) {
+        key(k);
+        append_number(out_, v);
+        return *this;
+    }
+    Fields& str(std::string_view k, std::string_view v) {
+        key(k);
+        append_json_string(out_, v);
+        return *this;
+    }
+    template <typename List>
+    Fields& list(std::string_view k, const List& v) {
+        key(k);
+        out_ += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out_ += ',';
+            append_number(out_, static_cast<std::int64_t>(v[i]));
+        }
+        out_ += ']';
+        return *this;
+    }
+
+private:
+    std::string& out_;
+};
+
+std::int64_t rounded(double v) { return static_cast<std::int64_t>(std::llround(v)); }
+std::int64_t ns_of(Picos t) { return static_cast<std::int64_t>(to_ns(t)); }
+
+void write(Fields& f, const ConsoleByte& r) { f.num("byte", r.byte); }
+void write(Fields& f, const UsartDrop& r) {
+    f.str("name", r.name).num(r.why == UsartDrop::Why::Lost ? "lost" : "unconnected", r.byte);
+}
+void write(Fields& f, const GpioLevel& r) { f.str("port", r.port).num("pin", r.pin).num("level", r.level); }
+void write(Fields& f, const SpiCycle& r) {
+    f.str("port", r.port).num("start_ns", r.start_ns).num("end_ns", r.end_ns).num("sck_hz", r.sck_hz);
+    f.list("mosi", r.mosi).list("miso", r.miso).list("frame_start_ns", r.frame_start_ns);
+    // Frames other than the radios' 16 bits say so (readers take 16 otherwise).
+    if (r.frame_bits != 16) f.num("frame_bits", r.frame_bits);
+    if (r.cut >= 0) f.num("cut", r.cut);
+}
+void write(Fields& f, const SpiFault& r) {
+    f.str("port", r.port).str("kind", name(r.what));
+    if (r.frame >= 0) f.num("frame", r.frame);
+}
+void write(Fields& f, const RadioMode& r) { f.str("radio", r.radio).str("from", r.from).str("to", r.to); }
+void write(Fields& f, const RadioFlag& r) { f.str("radio", r.radio).str("flag", r.flag).num("value", int{r.value}); }
+void write(Fields& f, const RadioNote& r) {
+    f.str("radio", r.radio).str("cause", r.cause).num("value", r.value).str("text", r.text);
+}
+void write(Fields& f, const AirRecord& r) {
+    f.str("sender", r.sender).num("start_ns", ns_of(r.start)).num("end_ns", ns_of(r.end));
+    f.num("carrier_hz", rounded(r.carrier_hz)).num("level_dbm", rounded(std::max(r.level_dbm, -200.0)));
+    if (!r.data) return;
+    f.num("bitrate", rounded(r.bitrate)).num("deviation_hz", rounded(r.fdev_hz)).num("bits", r.nbits);
+    f.list("bytes", r.bytes);
+    for (const auto& [radio, o] : r.rx) f.str("rx_" + radio, rfm::to_string(o));
+    if (r.levels_differ)
+        for (std::size_t i = 0; i < r.rx.size() && i < r.rx_level_dbm.size(); ++i)
+            f.num("level_" + r.rx[i].first, rounded(std::max(r.rx_level_dbm[i], -200.0)));
+}
+void write(Fields& f, const OscReady& r) { f.str("ready", r.osc); }
+void write(Fields& f, const ClockLimit& r) { f.str("limit", r.clock).num("hz", r.hz).num("max", r.max); }
+void write(Fields& f, const ClockChange& r) {
+    f.num("sysclk", r.sysclk).num("hclk", r.hclk).num("pclk1", r.pclk1).num("pclk2", r.pclk2);
+}
+void write(Fields& f, const FlashLatency& r) { f.num("latency", r.latency).num("hclk", r.hclk).num("needed", r.needed); }
+void write(Fields& f, const GatedAccess& r) {
+    f.str("block", r.block).num("offset", r.offset).str("access", r.write ? "write" : "read");
+}
+void write(Fields& f, const RunStop& r) {
+    f.str("reason", r.reason).num("pc", r.pc).num("addr", r.addr).str("detail", r.detail);
+}
+
+}  // namespace
+
+const char* name(Kind k) {
+    const auto i = static_cast<std::size_t>(k);
+    return i < kKindCount ? kKindNames[i] : "?";
+}
+
+bool parse_kind(std::string_view text, Kind& out) {
+    for (std::size_t i = 0; i < kKindCount; ++i)
+        if (text == kKindNames[i]) {
+            out = static_cast<Kind>(i);
+            return true;
+        }
+    return false;
+}
+
+const char* name(SpiFault::What w) {
+    switch (w) {
+    case SpiFault::What::Modf: return "modf";
+    case SpiFault::What::TxLost: return "tx_lost";
+    case SpiFault::What::Overrun: return "overrun";
+    }
+    return "?";
+}
+
+const char* rfm::to_string(RxOutcome o) {
+    switch (o) {
+    case RxOutcome::Received: return "received";
+    case RxOutcome::CrcKept: return "crc_kept";
+    case RxOutcome::NotRx: return "not_rx";
+    case RxOutcome::Busy: return "busy";
+    case RxOutcome::Absent: return "absent";
+    case RxOutcome::Carrier: return "carrier";
+    case RxOutcome::Weak: return "weak";
+    case RxOutcome::Modulation: return "modulation";
+    case RxOutcome::Bitrate: return "bitrate";
+    case RxOutcome::Deviation: return "deviation";
+    case RxOutcome::Collision: return "collision";
+    case RxOutcome::Sync: return "sync";
+    case RxOutcome::Length: return "length";
+    case RxOutcome::Address: return "address";
+    case RxOutcome::Crc: return "crc";
+    case RxOutcome::Cut: return "cut";
+    }
+    return "?";
+}
+
+rfm::RxOutcome AirRecord::outcome(const std::string& radio) const {
+    for (const auto& [name, o] : rx)
+        if (name == radio) return o;
+    return rfm::RxOutcome::NotRx;
+}
+
+void SpiCycle::shift(Picos by) {
+    const auto ns = static_cast<std::int64_t>(to_ns(by));
+    start_ns += ns;
+    end_ns += ns;
+    for (auto& t : frame_start_ns) t += ns;
+}
+
+void Event::shift(Picos by) {
+    time += by;
+    std::visit(
+        [by](auto& r) {
+            if constexpr (requires { r.shift(by); }) r.shift(by);
+        },
+        record);
+}
+
+void EventBus::replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const {
+    for (std::uint64_t j = 0; j < times; ++j)
+        for (Event& e : events) {
+            e.shift(shift);
+            emit(e);
+        }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;  // start of the bytes that go out as they are
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -33,65 +208,16 @@ void append_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
-template <typename T>
-void append_number(std::string& out, T v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-}  // namespace
-
-void EventBus::replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const {
-    const auto ns = static_cast<std::int64_t>(to_ns(shift));
-    auto is_time = [](const std::string& key) { return key.size() >= 3 && key.compare(key.size() - 3, 3, "_ns") == 0; };
-    // The time fields of each event, found once.
-    std::vector<Event::Value*> moved;
-    std::vector<std::size_t> first;
-    for (Event& e : events) {
-        first.push_back(moved.size());
-        for (auto& [key, value] : e.fields)
-            if (is_time(key)) moved.push_back(&value);
-    }
-    first.push_back(moved.size());
-    for (std::uint64_t j = 0; j < times; ++j)
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            Event& e = events[i];
-            e.time += shift;
-            for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
-                if (auto* n = std::get_if<std::int64_t>(moved[k])) *n += ns;
-                else if (auto* list = std::get_if<std::vector<std::int64_t>>(moved[k]))
-                    for (auto& v : *list) v += ns;
-            }
-            emit(e);
-        }
-}
-
 std::string to_json(const Event& e) {
     std::string out;
-    out.reserve(64 + 24 * e.fields.size());
+    out.reserve(128);
     out += "{\"t_ns\":";
     append_number(out, to_ns(e.time));
     out += ",\"type\":";
-    append_string(out, e.type);
-    for (const auto& [key, value] : e.fields) {
-        out += ',';
-        append_string(out, key);
-        out += ':';
-        if (auto* n = std::get_if<std::int64_t>(&value)) {
-            append_number(out, *n);
-        } else if (auto* str = std::get_if<std::string>(&value)) {
-            append_string(out, *str);
-        } else {
-            const auto& list = std::get<std::vector<std::int64_t>>(value);
-            out += '[';
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                if (i) out += ',';
-                append_number(out, list[i]);
-            }
-            out += ']';
-        }
-    }
+    append_json_string(out, name(e.kind));
+    Fields f(out);
+    if (!e.board.empty()) f.str("board", e.board);
+    std::visit([&f](const auto& r) { write(f, r); }, e.record);
     out += '}';
     return out;
 }

@@ -1,84 +1,221 @@
-// One stream of board events (console bytes, pin changes, SPI cycles, radio events).
-// The trace writer, VCD, timeline and test inspectors all observe the board through it.
+// One stream of board events (console bytes, pin changes, SPI cycles, radio events), each
+// a typed record of what its model knows. The trace writer, VCD, timeline and test
+// inspectors all observe the board through it.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "sim/core/air_record.h"
 #include "sim/core/sim_time.h"
 
 namespace sim {
 
-struct Event {
-    using Value = std::variant<std::int64_t, std::string, std::vector<std::int64_t>>;
+// The kinds of event, in the order the trace documentation lists them; each one's name is
+// the trace's "type".
+enum class Kind : std::uint8_t {
+    Console, Usart, Gpio, Spi, SpiFault, RadioMode, RadioFlag, RadioNote,
+    Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault,
+};
+inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::Fault) + 1;
+const char* name(Kind k);
+// The kind of a trace "type" name; false for a name that is none.
+bool parse_kind(std::string_view text, Kind& out);
 
-    Picos time = 0;
-    std::string type;                                   // "console", "gpio", "spi", ...
-    std::vector<std::pair<std::string, Value>> fields;  // in the order written to the trace
+// A set of kinds (a subscription's).
+class Kinds {
+public:
+    constexpr Kinds() = default;
+    constexpr Kinds(std::initializer_list<Kind> kinds) {
+        for (Kind k : kinds) add(k);
+    }
+    static constexpr Kinds all() { return Kinds((1u << kKindCount) - 1); }
+    constexpr Kinds& add(Kind k) { bits_ |= bit(k); return *this; }
+    constexpr bool has(Kind k) const { return (bits_ & bit(k)) != 0; }
+    constexpr bool empty() const { return bits_ == 0; }
+    constexpr Kinds operator|(Kinds o) const { return Kinds(bits_ | o.bits_); }
+    constexpr bool operator==(const Kinds&) const = default;
 
-    Event& add(std::string key, std::int64_t v) { fields.emplace_back(std::move(key), v); return *this; }
-    Event& add(std::string key, std::string v) { fields.emplace_back(std::move(key), std::move(v)); return *this; }
-    Event& add(std::string key, const char* v) { fields.emplace_back(std::move(key), std::string(v)); return *this; }
-    Event& add(std::string key, std::vector<std::int64_t> v) { fields.emplace_back(std::move(key), std::move(v)); return *this; }
-
-    const Value* find(const std::string& key) const {
-        for (auto& f : fields) if (f.first == key) return &f.second;
-        return nullptr;
-    }
-    std::int64_t num(const std::string& key, std::int64_t fallback = 0) const {
-        auto* v = find(key);
-        return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : fallback;
-    }
-    std::string str(const std::string& key) const {
-        auto* v = find(key);
-        return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : std::string();
-    }
-    std::vector<std::int64_t> list(const std::string& key) const {
-        auto* v = find(key);
-        return v && std::holds_alternative<std::vector<std::int64_t>>(*v)
-                   ? std::get<std::vector<std::int64_t>>(*v) : std::vector<std::int64_t>{};
-    }
+private:
+    constexpr explicit Kinds(std::uint32_t bits) : bits_(bits) {}
+    static constexpr std::uint32_t bit(Kind k) { return 1u << static_cast<unsigned>(k); }
+    std::uint32_t bits_ = 0;
+    static_assert(kKindCount <= 32);
 };
 
-// Fields whose key ends in "_ns" hold simulated times in nanoseconds (start_ns, end_ns,
-// frame_start_ns ...): a replayed event (see EventBus::replay) has them moved with its time.
+// A byte that left USART2 on PA2: its frame from the start bit's falling edge to the end
+// of the stop bit(s). The event's time is the frame's end.
+struct ConsoleByte {
+    std::uint8_t byte = 0;
+    Picos frame_start = 0, frame_end = 0;
+    Kind kind() const { return Kind::Console; }
+    void shift(Picos by) { frame_start += by, frame_end += by; }
+};
+
+// A byte a USART did not put on the line: TDR written while full, or TX not on its pin.
+struct UsartDrop {
+    enum class Why : std::uint8_t { Lost, Unconnected };
+    std::string name;  // "USART2"
+    Why why = Why::Lost;
+    std::uint8_t byte = 0;
+    Kind kind() const { return Kind::Usart; }
+};
+
+// An output pin changed level (also when it becomes an output).
+struct GpioLevel {
+    std::string port;  // "A", "B"
+    unsigned pin = 0;
+    unsigned level = 0;
+    Kind kind() const { return Kind::Gpio; }
+};
+
+// One chip-select cycle, reported when the chip select rises. Times in whole nanoseconds,
+// as the port records them.
+struct SpiCycle {
+    std::string port;  // "spi2", "spi3"
+    std::int64_t start_ns = 0, end_ns = 0;  // chip select falling and rising edge
+    std::uint64_t sck_hz = 0;               // bit clock of the first frame
+    unsigned frame_bits = 16;               // DS + 1 of the first frame
+    bool lsb_first = false;                 // LSBFIRST of the first frame
+    std::vector<std::int64_t> mosi, miso;   // frames as DR holds them, in order
+    std::vector<std::int64_t> frame_start_ns;  // when each frame's first bit was clocked
+    std::int64_t cut = -1;  // >= 0: the chip select rose after this many bits of the last frame
+    Kind kind() const { return Kind::Spi; }
+    void shift(Picos by);
+};
+
+// What an SPI port lost.
+struct SpiFault {
+    enum class What : std::uint8_t { Modf, TxLost, Overrun };
+    std::string port;
+    What what = What::Modf;
+    std::int64_t frame = -1;  // the frame lost (none for a mode fault)
+    Kind kind() const { return Kind::SpiFault; }
+};
+const char* name(SpiFault::What w);
+
+// A radio's mode changed ("sleep", "standby", "fs", "tx", "rx").
+struct RadioMode {
+    std::string radio, from, to;
+    Kind kind() const { return Kind::RadioMode; }
+};
+
+// An IRQ flag of RegIrqFlags1/2 set or cleared.
+struct RadioFlag {
+    std::string radio, flag;
+    bool value = false;
+    Kind kind() const { return Kind::RadioFlag; }
+};
+
+// A condition the part would not tolerate ("sck": SCK above its rating).
+struct RadioNote {
+    std::string radio, cause;
+    std::int64_t value = 0;
+    std::string text;
+    Kind kind() const { return Kind::RadioNote; }
+};
+
+// RCC: an oscillator became ready ("HSE", "PLL").
+struct OscReady {
+    std::string osc;
+    Kind kind() const { return Kind::Rcc; }
+};
+
+// RCC: a clock went above the part's limit.
+struct ClockLimit {
+    std::string clock;  // "SYSCLK", "HCLK", "PCLK1", "PCLK2"
+    std::uint64_t hz = 0, max = 0;
+    Kind kind() const { return Kind::Rcc; }
+};
+
+// The clock tree changed.
+struct ClockChange {
+    std::uint64_t sysclk = 0, hclk = 0, pclk1 = 0, pclk2 = 0;
+    Kind kind() const { return Kind::Clock; }
+};
+
+// HCLK runs with too few flash wait states.
+struct FlashLatency {
+    unsigned latency = 0;
+    std::uint64_t hclk = 0;
+    unsigned needed = 0;
+    Kind kind() const { return Kind::Flash; }
+};
+
+// An access to a peripheral whose clock is off.
+struct GatedAccess {
+    std::string block;  // "USART2"
+    std::uint32_t offset = 0;
+    bool write = false;
+    Kind kind() const { return Kind::Gated; }
+};
+
+// A run ended; a fault is a kind of its own.
+struct RunStop {
+    std::string reason;  // to_string(StopReason)
+    bool fault = false;
+    std::uint32_t pc = 0, addr = 0;
+    std::string detail;
+    Kind kind() const { return fault ? Kind::Fault : Kind::Stop; }
+};
+
+// AirRecord (sim/core/air_record.h): "air", or "air_carrier" for a carrier without data.
+inline Kind kind_of(const AirRecord& r) { return r.data ? Kind::Air : Kind::AirCarrier; }
+template <typename R>
+Kind kind_of(const R& r) { return r.kind(); }
+
+using Record = std::variant<ConsoleByte, UsartDrop, GpioLevel, SpiCycle, SpiFault, RadioMode, RadioFlag, RadioNote,
+                            AirRecord, OscReady, ClockLimit, ClockChange, FlashLatency, GatedAccess, RunStop>;
+
+struct Event {
+    Picos time = 0;
+    Record record;
+    Kind kind = Kind::Console;  // the record's, set when the event is made
+    std::string board;  // on a bench: the board it came from (the trace's "board" field)
+
+    Event() = default;
+    template <typename R, typename = std::enable_if_t<!std::is_same_v<std::decay_t<R>, Event>>>
+    Event(Picos t, R&& r) : time(t), record(std::forward<R>(r)), kind(kind_of(std::get<std::decay_t<R>>(record))) {}
+
+    template <typename R>
+    const R* get() const { return std::get_if<R>(&record); }
+    template <typename R>
+    R* get() { return std::get_if<R>(&record); }
+    // Moves the event's time and every time its record holds.
+    void shift(Picos by);
+};
+
+// Time fields of a replayed event (see EventBus::replay) move with its time: each record
+// shifts its own (Event::shift).
 class EventBus {
 public:
     using Observer = std::function<void(const Event&)>;
 
     // An observer of every kind of event.
-    void subscribe(Observer o) {
-        observers_.push_back({{}, std::move(o)});
-        ++generation_;
-    }
-    // An observer of the listed kinds only (Event::type): the others never reach it, and a
-    // stream of kinds nobody wants costs nothing (the CPU loop skips loops that make them).
-    void subscribe(std::vector<std::string> kinds, Observer o) {
-        if (kinds.empty()) kinds.push_back({});  // wants nothing, but still subscribed
-        observers_.push_back({std::move(kinds), std::move(o)});
+    void subscribe(Observer o) { subscribe(Kinds::all(), std::move(o)); }
+    // An observer of the listed kinds only: the others never reach it, and a stream of
+    // kinds nobody wants costs nothing (the CPU loop skips loops that make them). An empty
+    // set wants nothing but is still an observer.
+    void subscribe(Kinds kinds, Observer o) {
+        observers_.push_back({kinds, std::move(o)});
+        wanted_ = wanted_ | kinds;
         ++generation_;
     }
     // Moves on with every subscription: what a loop's recorded pass took may have changed.
     std::uint64_t generation() const { return generation_; }
-    // Models build an Event only when someone listens: if (bus.wants("gpio")) bus.emit(...).
+    // Models build an Event only when someone takes its kind: if (bus.wants(Kind::Gpio)) bus.emit(...).
     bool active() const { return !observers_.empty(); }
-    bool wants(std::string_view type) const {
-        for (const auto& s : observers_)
-            if (s.takes(type)) return true;
-        return false;
-    }
+    bool wants(Kind k) const { return wanted_.has(k); }
     void emit(const Event& e) const {
-        bool taken = false;
+        if (!wanted_.has(e.kind)) return;
         for (const auto& s : observers_)
-            if (s.takes(e.type)) {
-                s.observer(e);
-                taken = true;
-            }
-        if (!taken) return;
+            if (s.kinds.has(e.kind)) s.observer(e);
         ++taken_;
         if (recording_) recording_->push_back(e);
     }
@@ -89,28 +226,26 @@ public:
     // records one pass of a loop this way); null stops.
     void record(std::vector<Event>* into) { recording_ = into; }
     // Emits `events` `times` times over, each time `shift` later than the time before (a
-    // whole number of nanoseconds), with their *_ns fields moved alike; the events are
-    // left at their last times.
+    // whole number of nanoseconds), their records' times moved alike; the events are left
+    // at their last times.
     void replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const;
 
 private:
-    std::uint64_t generation_ = 0;
     struct Subscriber {
-        std::vector<std::string> kinds;  // empty: every kind
+        Kinds kinds;
         Observer observer;
-        bool takes(std::string_view type) const {
-            if (kinds.empty()) return true;
-            for (const auto& k : kinds)
-                if (k == type) return true;
-            return false;
-        }
     };
     std::vector<Subscriber> observers_;
+    Kinds wanted_;
+    std::uint64_t generation_ = 0;
     std::vector<Event>* recording_ = nullptr;
     mutable std::uint64_t taken_ = 0;
 };
 
-// One JSON object per line: {"t_ns":123,"type":"console","byte":65}
+// One JSON object per line, the record's fields in the trace's order:
+// {"t_ns":123,"type":"console","byte":65}
 std::string to_json(const Event& e);
+// Appends s as a JSON string (bytes outside printable ASCII as \u00XX).
+void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace sim

@@ -48,11 +48,8 @@ void FlashInterface::check() {
     if (bad && !violating_) {
         const std::string msg = "flash: LATENCY " + std::to_string(latency()) + " with HCLK " +
                                 std::to_string(hclk) + " Hz (needs " + std::to_string(needed(hclk)) + ")";
-        if (events_.active())
-            events_.emit(Event{sched_.now(), "flash", {}}
-                             .add("latency", static_cast<std::int64_t>(latency()))
-                             .add("hclk", static_cast<std::int64_t>(hclk))
-                             .add("needed", static_cast<std::int64_t>(needed(hclk))));
+        if (events_.wants(Kind::Flash))
+            events_.emit(Event{sched_.now(), FlashLatency{latency(), hclk, needed(hclk)}});
         if (report_) report_(msg);
     }
     violating_ = bad;

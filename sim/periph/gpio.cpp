@@ -84,11 +84,8 @@ void Gpio::update() {
     for (unsigned pin = 0; pin < 16; ++pin) {
         if (!((changed >> pin) & 1)) continue;
         const bool l = (now >> pin) & 1;
-        if (mode(pin) == Mode::Output && events_.wants("gpio"))
-            events_.emit(Event{sched_.now(), "gpio", {}}
-                             .add("port", port_)
-                             .add("pin", static_cast<std::int64_t>(pin))
-                             .add("level", static_cast<std::int64_t>(l)));
+        if (mode(pin) == Mode::Output && events_.wants(Kind::Gpio))
+            events_.emit(Event{sched_.now(), GpioLevel{port_, pin, static_cast<unsigned>(l)}});
         for (auto& o : observers_)
             if (o.pin == pin) o.cb(l);
     }

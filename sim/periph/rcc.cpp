@@ -124,13 +124,13 @@ void Rcc::write_cfgr(std::uint32_t v) {
 
 void Rcc::hse_ready() {
     cr_ |= HSERDY;
-    if (events_.active()) events_.emit(Event{sched_.now(), "rcc", {}}.add("ready", "HSE"));
+    if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), OscReady{"HSE"}});
     try_switch();
 }
 
 void Rcc::pll_locked() {
     cr_ |= PLLRDY;
-    if (events_.active()) events_.emit(Event{sched_.now(), "rcc", {}}.add("ready", "PLL"));
+    if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), OscReady{"PLL"}});
     try_switch();
 }
 
@@ -183,11 +183,7 @@ void Rcc::check_limits(const ClockTree& t) {
         if (l.hz <= l.max) continue;
         over |= 1u << i;
         if (over_ & (1u << i)) continue;  // reported when it went above
-        if (events_.active())
-            events_.emit(Event{sched_.now(), "rcc", {}}
-                             .add("limit", l.name)
-                             .add("hz", static_cast<std::int64_t>(l.hz))
-                             .add("max", static_cast<std::int64_t>(l.max)));
+        if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), ClockLimit{l.name, l.hz, l.max}});
         if (report_)
             report_("rcc: " + std::string(l.name) + " " + std::to_string(l.hz) + " Hz is above the part's " +
                     std::to_string(l.max / 1'000'000) + " MHz");

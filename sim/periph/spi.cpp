@@ -144,7 +144,7 @@ void Spi::check_mode_fault() {
     modf_ = true;
     modf_armed_ = false;
     ++faults_.modf;
-    fault("modf", -1);
+    fault(SpiFault::What::Modf, -1);
 }
 
 // A byte access moves one byte of the FIFO, wider ones two; a frame of 8 bits or less
@@ -154,7 +154,7 @@ void Spi::store_dr(const RegAccess& a) {
     const std::size_t n = a.size == 1 ? 1 : 2;
     if (tx_.size() + n > 4) {
         ++faults_.tx_lost;
-        fault("tx_lost", static_cast<std::int64_t>(a.data & (n == 1 ? 0xFFu : 0xFFFFu)));
+        fault(SpiFault::What::TxLost, static_cast<std::int64_t>(a.data & (n == 1 ? 0xFFu : 0xFFFFu)));
         return;
     }
     tx_.push_back(static_cast<std::uint8_t>(a.data));
@@ -201,7 +201,7 @@ void Spi::start_frame() {
         f.trace_index = static_cast<int>(cycle_.size());
         cycle_.push_back(CycleFrame{f.mosi, 0, static_cast<std::int64_t>(to_ns(sched_.now())), false});
         if (cycle_sck_ == 0) cycle_sck_ = f.sck;
-        if (cycle_bits_ == 0) cycle_bits_ = f.nbits;
+        if (cycle_bits_ == 0) cycle_bits_ = f.nbits, cycle_lsb_ = f.lsb_first;
     }
     cur_ = f;
     busy_ = true;
@@ -293,7 +293,7 @@ void Spi::finish_frame() {
         // Lost; and until OVR is cleared every later frame is lost too.
         ovr_ = true;
         ++faults_.rx_overrun;
-        fault("overrun", v);
+        fault(SpiFault::What::Overrun, v);
     } else {
         rx_.push_back(static_cast<std::uint8_t>(v));
         if (n == 2) rx_.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -320,7 +320,7 @@ void Spi::chip_select(bool high) {
     if (!high) {
         wire_acc_ = 0;
         wire_bits_ = 0;
-        if (bus_.wants("spi")) {
+        if (bus_.wants(Kind::Spi)) {
             cycle_open_ = true;
             cycle_start_ = sched_.now();
             cycle_sck_ = 0;
@@ -332,6 +332,7 @@ void Spi::chip_select(bool high) {
                                             static_cast<std::int64_t>(to_ns(cur_.base_time)), false});
                 cycle_sck_ = cur_.sck;
                 cycle_bits_ = cur_.nbits;
+                cycle_lsb_ = cur_.lsb_first;
             }
         }
     } else {
@@ -350,39 +351,26 @@ void Spi::close_cycle() {
         cut = cur_.done;
         cur_.trace_index = -1;
     }
-    if (!bus_.wants("spi")) return;
-    Event e;
-    e.time = sched_.now();
-    e.type = "spi";
-    std::vector<std::int64_t> mosi, miso, starts;
+    if (!bus_.wants(Kind::Spi)) return;
+    SpiCycle c;
+    c.port = name_;
+    c.start_ns = static_cast<std::int64_t>(to_ns(cycle_start_));
+    c.end_ns = static_cast<std::int64_t>(to_ns(sched_.now()));
+    c.sck_hz = cycle_sck_ ? cycle_sck_ : sck_hz();
+    c.frame_bits = cycle_bits_ ? cycle_bits_ : frame_bits();
+    c.lsb_first = cycle_bits_ ? cycle_lsb_ : (cr1_ & LSBFIRST) != 0;
     for (const auto& f : cycle_) {
-        mosi.push_back(f.mosi);
-        miso.push_back(f.miso);
-        starts.push_back(f.start_ns);
+        c.mosi.push_back(f.mosi);
+        c.miso.push_back(f.miso);
+        c.frame_start_ns.push_back(f.start_ns);
     }
-    e.add("port", name_)
-        .add("start_ns", static_cast<std::int64_t>(to_ns(cycle_start_)))
-        .add("end_ns", static_cast<std::int64_t>(to_ns(sched_.now())))
-        .add("sck_hz", static_cast<std::int64_t>(cycle_sck_ ? cycle_sck_ : sck_hz()))
-        .add("mosi", std::move(mosi))
-        .add("miso", std::move(miso))
-        .add("frame_start_ns", std::move(starts));
-    // Frames other than the radios' 16 bits say so (readers take 16 otherwise).
-    if (const unsigned bits = cycle_bits_ ? cycle_bits_ : frame_bits(); bits != 16)
-        e.add("frame_bits", static_cast<std::int64_t>(bits));
-    if (cut >= 0) e.add("cut", cut);
-    bus_.emit(e);
+    c.cut = cut;
+    bus_.emit(Event{sched_.now(), std::move(c)});
     cycle_.clear();
 }
 
-void Spi::fault(const char* kind, std::int64_t frame) {
-    if (!bus_.active()) return;
-    Event e;
-    e.time = sched_.now();
-    e.type = "spi_fault";
-    e.add("port", name_).add("kind", kind);
-    if (frame >= 0) e.add("frame", frame);
-    bus_.emit(e);
+void Spi::fault(SpiFault::What what, std::int64_t frame) {
+    if (bus_.wants(Kind::SpiFault)) bus_.emit(Event{sched_.now(), SpiFault{name_, what, frame}});
 }
 
 }  // namespace sim

@@ -130,7 +130,7 @@ private:
     Picos bit_time(unsigned bits) const;
     void on_clock_change();
 
-    void fault(const char* kind, std::int64_t frame);
+    void fault(SpiFault::What what, std::int64_t frame);
     void close_cycle();
 
     std::string name_;
@@ -163,6 +163,7 @@ private:
     Picos cycle_start_ = 0;
     std::uint32_t cycle_sck_ = 0;
     unsigned cycle_bits_ = 0;  // frame size of the cycle's first frame
+    bool cycle_lsb_ = false;   // and its bit order
     std::vector<CycleFrame> cycle_;
 
     Faults faults_;

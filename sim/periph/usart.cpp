@@ -74,10 +74,8 @@ void Usart::store_icr(const RegAccess& a) {
 
 void Usart::store_tdr(const RegAccess& a) {
     if (tdr_full_) {
-        if (events_.active())
-            events_.emit(Event{sched_.now(), "usart", {}}
-                             .add("name", name_)
-                             .add("lost", static_cast<std::int64_t>(a.data & 0xFF)));
+        if (events_.wants(Kind::Usart))
+            events_.emit(Event{sched_.now(), UsartDrop{name_, UsartDrop::Why::Lost, static_cast<std::uint8_t>(a.data)}});
         return;
     }
     tdr_ = static_cast<std::uint8_t>(a.data);
@@ -97,6 +95,7 @@ void Usart::start_next() {
     tdr_full_ = false;
     shifting_ = true;
     tc_ = false;
+    frame_start_ = sched_.now();
     frame_event_ = sched_.after(frame_time(), [this] { frame_done(); });
 }
 
@@ -105,10 +104,8 @@ void Usart::frame_done() {
     const bool connected = !tx_connected_ || tx_connected_();
     if (connected) {
         if (on_byte_) on_byte_(shift_);
-    } else if (events_.active()) {
-        events_.emit(Event{sched_.now(), "usart", {}}
-                         .add("name", name_)
-                         .add("unconnected", static_cast<std::int64_t>(shift_)));
+    } else if (events_.wants(Kind::Usart)) {
+        events_.emit(Event{sched_.now(), UsartDrop{name_, UsartDrop::Why::Unconnected, shift_}});
     }
     if (tdr_full_ && (cr1_ & TE)) start_next();
     else tc_ = !tdr_full_;

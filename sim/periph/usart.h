@@ -41,6 +41,8 @@ public:
 
     // Duration of one frame (start, data, parity, stop bits) at the current settings.
     Picos frame_time() const;
+    // When the frame being sent (or the last one sent) began: its start bit's falling edge.
+    Picos frame_start() const { return frame_start_; }
 
 private:
     std::uint32_t isr(const RegAccess&) const;
@@ -59,6 +61,7 @@ private:
     bool tdr_full_ = false, shifting_ = false, tc_ = true;
     std::uint8_t tdr_ = 0, shift_ = 0;
     Scheduler::Id frame_event_ = 0;
+    Picos frame_start_ = 0;
     std::function<bool()> tx_connected_;
     std::function<void(std::uint8_t)> on_byte_;
 };

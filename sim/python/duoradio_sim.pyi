@@ -71,7 +71,7 @@ class _BoardAccess:
     def write_bytes(self, where: _Where, data: Union[bytes, bytearray, memoryview]) -> None: ...
 
     def events(self, kinds: Union[None, str, Iterable[str]] = None) -> list[dict[str, Any]]:
-        """Recorded events, oldest first, as the trace writes them: t_ns, type, then the event's fields."""
+        """Recorded events of the kinds (all: None), oldest first, as the trace writes them: t_ns, type, then the event's fields."""
     def clear_events(self) -> None: ...
 
     @property
@@ -106,9 +106,10 @@ class Board(_BoardAccess):
     radio: settings of --radio ("spi3:no-afc", "spi2:reg=0x18:0x00", ...), one or a list;
     spi_idle: 0 or 0xffff (--spi-idle); path_loss: dB between the two radios (--path-loss);
     guards: stop at a store into the heap reserve or the free SRAM below the stack (--guards);
-    record: events to keep for events(): True for all, or kinds ("console", "spi", "air", ...).
-    Recording makes every model build its events: runs get slower (the receive loop's SPI
-    polling gives about a million a simulated second), so record what a test needs.
+    record: events to keep for events(): True for all, or kinds ("console", "spi", "air", ...;
+    another name is a ValueError). Recording makes the models build the events of those kinds:
+    runs get slower (the receive loop's SPI polling gives about a million a simulated second),
+    so record what a test needs.
     Raises ImageError, ValueError (a bad option value, with the program's message), TypeError.
     """
     def __init__(self, image: Union[str, os.PathLike[str]], *, hse: bool = True,

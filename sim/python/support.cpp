@@ -269,30 +269,31 @@ bool EventRecorder::wanted(py::handle record) {
     return !(record.is_none() || record.ptr() == Py_False);
 }
 
+namespace {
+
+// A kind or a list of kinds by their trace names (an empty list: every kind); ValueError
+// for a name that is none.
+sim::Kinds kinds_of(py::handle value, const char* what) {
+    const std::vector<std::string> names = strings(value, what);
+    if (names.empty()) return sim::Kinds::all();
+    sim::Kinds out;
+    for (const auto& k : names)
+        if (std::string err = sim::add_kind(k, out); !err.empty()) throw py::value_error(std::string(what) + ": " + err);
+    return out;
+}
+
+}  // namespace
+
 EventRecorder::EventRecorder(sim::EventBus& bus, py::handle record) {
-    if (record.ptr() != Py_True) kinds_ = strings(record, "record");
-    bus.subscribe([this](const sim::Event& e) {
-        if (kinds_.empty()) {
-            events_.push_back(e);
-            return;
-        }
-        for (const auto& k : kinds_) {
-            if (k == e.type) {
-                events_.push_back(e);
-                return;
-            }
-        }
-    });
+    const sim::Kinds kinds = record.ptr() == Py_True ? sim::Kinds::all() : kinds_of(record, "record");
+    bus.subscribe(kinds, [this](const sim::Event& e) { events_.push_back(e); });
 }
 
 py::list EventRecorder::events(py::handle kinds) const {
-    const std::vector<std::string> want = kinds.is_none() ? std::vector<std::string>{} : strings(kinds, "kinds");
+    const sim::Kinds want = kinds.is_none() ? sim::Kinds::all() : kinds_of(kinds, "kinds");
     py::list out;
-    for (const auto& e : events_) {
-        bool take = want.empty();
-        for (const auto& k : want) take = take || k == e.type;
-        if (take) out.append(to_dict(e));
-    }
+    for (const auto& e : events_)
+        if (want.has(e.kind)) out.append(to_dict(e));
     return out;
 }
 

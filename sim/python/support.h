@@ -106,7 +106,7 @@ private:
 // BoardFault when the run ended in a fault or in Default_Handler.
 void check_fault(const sim::StopInfo& stop, const std::string& where);
 
-// Events of the chosen kinds (all when the list is empty), from subscription on.
+// Events of the chosen kinds, from subscription on.
 class EventRecorder {
 public:
     // record: None or False (nothing), True (every kind), a kind or a list of kinds.
@@ -120,7 +120,6 @@ public:
     void clear() { events_.clear(); }
 
 private:
-    std::vector<std::string> kinds_;
     std::vector<sim::Event> events_;
 };
 
@@ -147,7 +146,7 @@ auto initialised(R (T::*f)(A...) const) {
     return [f](py::handle self, A... a) -> R { return (initialised_self<Obj>(self).*f)(std::forward<A>(a)...); };
 }
 
-// Event fields as Python values: int, str or list of int.
+// The event's trace line as Python values: int, str or list of int.
 py::dict to_dict(const sim::Event& e);
 
 }  // namespace duoradio_py

@@ -8,12 +8,6 @@ namespace sim {
 
 using rfm::RxOutcome;
 
-rfm::RxOutcome AirRecord::outcome(const std::string& radio) const {
-    for (const auto& [name, o] : rx)
-        if (name == radio) return o;
-    return RxOutcome::NotRx;
-}
-
 Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus) {}
 
 Air::~Air() {
@@ -297,24 +291,9 @@ void Air::notify(const Signal& s, Picos at) {
 }
 
 void Air::emit(const AirRecord& r) const {
-    if (!bus_.wants(r.data ? "air" : "air_carrier")) return;
-    const auto round = [](double v) { return static_cast<std::int64_t>(std::llround(v)); };
-    Event e;
-    e.time = r.end;
-    e.type = r.data ? "air" : "air_carrier";
-    e.add("sender", r.sender)
-        .add("start_ns", static_cast<std::int64_t>(to_ns(r.start)))
-        .add("end_ns", static_cast<std::int64_t>(to_ns(r.end)))
-        .add("carrier_hz", round(r.carrier_hz))
-        .add("level_dbm", round(std::max(r.level_dbm, -200.0)));
-    if (r.data) {
-        e.add("bitrate", round(r.bitrate)).add("deviation_hz", round(r.fdev_hz)).add("bits", static_cast<std::int64_t>(r.nbits));
-        e.add("bytes", std::vector<std::int64_t>(r.bytes.begin(), r.bytes.end()));
-        for (const auto& [name, o] : r.rx) e.add("rx_" + name, rfm::to_string(o));
-        if (bench_)  // levels differ from radio to radio with the geometry
-            for (std::size_t i = 0; i < r.rx.size(); ++i)
-                e.add("level_" + r.rx[i].first, round(std::max(r.rx_level_dbm[i], -200.0)));
-    }
+    if (!bus_.wants(kind_of(r))) return;
+    Event e{r.end, r};
+    e.get<AirRecord>()->levels_differ = bench_;  // levels differ from radio to radio with the geometry
     bus_.emit(e);
 }
 

@@ -48,21 +48,6 @@ struct CarrierHold {
     double level_dbm = -60;
 };
 
-// One transmission as it was on the air, with what each other radio made of it.
-struct AirRecord {
-    std::string sender;
-    Picos start = 0, end = 0;
-    double carrier_hz = 0, bitrate = 0, fdev_hz = 0, level_dbm = 0;
-    unsigned modulation = 0;
-    bool data = true;                     // false: a carrier without data
-    std::vector<std::uint8_t> bytes;      // on the air, MSB first: preamble, sync, coded message
-    std::size_t nbits = 0;                // bits sent (fewer than bytes * 8 when cut short)
-    std::vector<std::pair<std::string, rfm::RxOutcome>> rx;  // per receiving radio, in attach order
-    std::vector<double> rx_level_dbm;     // the level at each of them (geometry), as rx
-
-    rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
-};
-
 class Air {
 public:
     // Model choices for the receivers' physics.

@@ -51,28 +51,6 @@ bool find_sync(std::span<const std::uint8_t> bytes, std::size_t nbits, std::span
 
 }  // namespace
 
-const char* to_string(RxOutcome o) {
-    switch (o) {
-    case RxOutcome::Received: return "received";
-    case RxOutcome::CrcKept: return "crc_kept";
-    case RxOutcome::NotRx: return "not_rx";
-    case RxOutcome::Busy: return "busy";
-    case RxOutcome::Absent: return "absent";
-    case RxOutcome::Carrier: return "carrier";
-    case RxOutcome::Weak: return "weak";
-    case RxOutcome::Modulation: return "modulation";
-    case RxOutcome::Bitrate: return "bitrate";
-    case RxOutcome::Deviation: return "deviation";
-    case RxOutcome::Collision: return "collision";
-    case RxOutcome::Sync: return "sync";
-    case RxOutcome::Length: return "length";
-    case RxOutcome::Address: return "address";
-    case RxOutcome::Crc: return "crc";
-    case RxOutcome::Cut: return "cut";
-    }
-    return "?";
-}
-
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     std::uint16_t crc = 0x1D0F;
     for (std::uint8_t b : bytes) {

@@ -7,28 +7,9 @@
 #include <span>
 #include <vector>
 
-namespace sim::rfm {
+#include "sim/core/air_record.h"
 
-// What became of a transmission at one receiver (the "rx" entries of an "air" event).
-enum class RxOutcome : std::uint8_t {
-    Received,    // in the FIFO, PayloadReady set, CRC good (or CRC off)
-    CrcKept,     // CRC bad, kept in the FIFO with PayloadReady set (CrcAutoClearOff 1)
-    NotRx,       // not listening in RX (RxReady) since before the transmission started
-    Busy,        // in RX, but a received packet is waiting or reception has not restarted
-    Absent,      // no module behind the port
-    Carrier,     // the carrier and its deviation do not lie within the receiver bandwidth
-    Weak,        // below the receiver's sensitivity
-    Modulation,  // FSK against OOK
-    Bitrate,     // bit rates differ beyond the bit synchroniser's tolerance
-    Deviation,   // deviations differ beyond the demodulator's tolerance
-    Collision,   // another signal in the channel overlapped it
-    Sync,        // no sync word found (with up to SyncTol bit errors), or SyncOn clear
-    Length,      // length byte above PayloadLength (or fixed length 0)
-    Address,     // address filtering rejected it
-    Crc,         // CRC bad: discarded (CrcAutoClearOff 0)
-    Cut,         // the stream ended before the packet did
-};
-const char* to_string(RxOutcome o);
+namespace sim::rfm {
 
 // CRC-16 CCITT of the packet engine: polynomial 0x1021, seed 0x1D0F, MSB first, result
 // inverted; sent high byte first.

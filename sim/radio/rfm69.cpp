@@ -360,13 +360,7 @@ void Rfm69::request_mode(Mode to) {
     const Mode from = mode_;
     if (to == from) return;
     cancel_chain();
-    if (bus_.wants("radio_mode")) {
-        Event e;
-        e.time = sched_.now();
-        e.type = "radio_mode";
-        e.add("radio", name_).add("from", to_string(from)).add("to", to_string(to));
-        bus_.emit(e);
-    }
+    if (bus_.wants(Kind::RadioMode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
     set_flag(RegIrqFlags1, ModeReady, false);
     if (from == Mode::Tx) leave_tx();
     if (from == Mode::Rx) leave_rx();
@@ -640,13 +634,7 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     std::uint8_t& r = reg == RegIrqFlags1 ? irq1_ : irq2_;
     if (((r & mask) != 0) == on) return;
     r ^= mask;
-    if (bus_.wants("radio_flag")) {
-        Event e;
-        e.time = sched_.now();
-        e.type = "radio_flag";
-        e.add("radio", name_).add("flag", flag_name(reg, mask)).add("value", std::int64_t{on});
-        bus_.emit(e);
-    }
+    if (bus_.wants(Kind::RadioFlag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
 }
 
 Scheduler::Id Rfm69::schedule(Picos delay, std::function<void()> f) {
@@ -662,13 +650,8 @@ void Rfm69::cancel(Scheduler::Id& id) {
 }
 
 void Rfm69::note(const char* cause, std::int64_t value, const std::string& text) {
-    Event e;
-    e.time = sched_.now();
-    e.type = "radio_note";
-    e.add("radio", name_).add("cause", cause).add("value", value).add("text", text);
     if (warn_) warn_(cause, text);
-    if (!bus_.active()) return;
-    bus_.emit(e);
+    if (bus_.wants(Kind::RadioNote)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
 }
 
 }  // namespace sim

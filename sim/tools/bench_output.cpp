@@ -46,10 +46,8 @@ void BenchOutput::listen() {
     events_.resize(bench_.size() + 1);
     for (std::size_t i = 0; i < bench_.size(); ++i)
         bench_.board(i).events().subscribe([this, i](const Event& e) {
-            Event tagged{e.time, e.type, {}};
-            tagged.add("board", bench_.name(i));
-            tagged.fields.insert(tagged.fields.end(), e.fields.begin(), e.fields.end());
-            events_[i].push_back(std::move(tagged));
+            events_[i].push_back(e);
+            events_[i].back().board = bench_.name(i);
         });
     // The air's records name their sender and receivers NAME/spiN.
     bench_.events().subscribe([this](const Event& e) { events_.back().push_back(e); });

@@ -31,28 +31,25 @@ void RunWarnings::absorb(const std::vector<std::string>& texts, const std::vecto
 }
 
 void RunWarnings::on_event(const Event& e) {
-    const std::string& t = e.type;
-    auto note = [&](const std::string& key, const Event& ev, std::string text) { add(key, ev.time, std::move(text)); };
     // "radio_note": the radios report those to the session directly (Rfm69::on_warning).
-    if (t == "flash") {
+    const std::string kind = name(e.kind);
+    auto note = [&](const std::string& key, std::string text) { add(kind + key, e.time, std::move(text)); };
+    if (const auto* f = e.get<FlashLatency>()) {
         // The flash interface's own words (Board::warnings() carries them too).
-        const std::string text = "flash: LATENCY " + std::to_string(e.num("latency")) + " with HCLK " +
-                                 std::to_string(e.num("hclk")) + " Hz (needs " + std::to_string(e.num("needed")) + ")";
-        note(t + text, e, text);
-    } else if (t == "gated") {
-        const std::string text = e.str("access") + " of " + e.str("block") + " while its clock is off";
-        note(t + text, e, text);
-    } else if (t == "spi_fault") {
-        const std::string kind = e.str("kind");
-        const char* what = kind == "overrun" ? "receive overrun (a frame arrived before the last was read)"
-                           : kind == "tx_lost" ? "a write to DR found the TX FIFO full (frame lost)"
-                           : kind == "modf"    ? "mode fault (NSS low while master)"
-                                               : nullptr;
-        note(t + e.str("port") + kind, e, e.str("port") + ": " + (what ? what : kind));
-    } else if (t == "usart") {
-        const std::string name = e.str("name");
-        if (e.find("lost")) note(t + name + "lost", e, name + ": a write to TDR while it was full (byte lost)");
-        if (e.find("unconnected")) note(t + name + "unc", e, name + ": a byte sent with TX not on its pin (not on the console)");
+        const std::string text = "flash: LATENCY " + std::to_string(f->latency) + " with HCLK " +
+                                 std::to_string(f->hclk) + " Hz (needs " + std::to_string(f->needed) + ")";
+        note(text, text);
+    } else if (const auto* g = e.get<GatedAccess>()) {
+        const std::string text = std::string(g->write ? "write" : "read") + " of " + g->block + " while its clock is off";
+        note(text, text);
+    } else if (const auto* s = e.get<SpiFault>()) {
+        const char* what = s->what == SpiFault::What::Overrun ? "receive overrun (a frame arrived before the last was read)"
+                           : s->what == SpiFault::What::TxLost ? "a write to DR found the TX FIFO full (frame lost)"
+                                                               : "mode fault (NSS low while master)";
+        note(s->port + name(s->what), s->port + ": " + what);
+    } else if (const auto* u = e.get<UsartDrop>()) {
+        if (u->why == UsartDrop::Why::Lost) note(u->name + "lost", u->name + ": a write to TDR while it was full (byte lost)");
+        else note(u->name + "unc", u->name + ": a byte sent with TX not on its pin (not on the console)");
     }
 }
 

@@ -13,6 +13,8 @@ namespace sim {
 
 class RunWarnings {
 public:
+    // The kinds on_event reads.
+    static constexpr Kinds kKinds{Kind::Flash, Kind::Gated, Kind::SpiFault, Kind::Usart};
     void on_event(const Event& e);
     // A warning reported outside the event stream; `key` makes it the same as one there.
     void add(const std::string& key, Picos t, std::string text);

@@ -49,7 +49,7 @@ WallClock::time_point RealtimePacer::wait_for(Picos t) {
     return when;
 }
 
-SerialPty::SerialPty(Options options) : opt_(options), console_(options.baud) {}
+SerialPty::SerialPty(Options options) : opt_(options), frame_(periods(10, options.baud)) {}
 
 SerialPty::~SerialPty() { finish(); }
 
@@ -106,22 +106,24 @@ bool SerialPty::wait_for_terminal(std::chrono::milliseconds timeout) {
 }
 
 void SerialPty::on_event(const Event& e) {
-    if (e.type != "console" || master_ < 0) return;
+    const auto* c = e.get<ConsoleByte>();
+    if (!c || master_ < 0) return;
+    const Picos frame = c->frame_end - c->frame_start;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        console_.start_of(e);
+        frame_ = frame;
     }
     WallClock::time_point due;
     if (opt_.realtime) {
         due = opt_.realtime->due(e.time);
     } else {
-        const auto frame = std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(to_ns(console_.frame())));
-        due = std::max(WallClock::now(), last_due_ + frame);
+        const auto wall = std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(to_ns(frame)));
+        due = std::max(WallClock::now(), last_due_ + wall);
     }
     last_due_ = due;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Pending{static_cast<unsigned char>(e.num("byte")), due});
+        queue_.push_back(Pending{c->byte, due});
     }
     cv_.notify_one();
 }
@@ -201,7 +203,7 @@ void SerialPty::check_baud() {
     Picos frame;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        frame = console_.frame();
+        frame = frame_;
     }
     const std::uint32_t board = console_baud(frame);
     if (term == 0 || term == board || term == warned_speed_) return;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "sim/core/events.h"
-#include "sim/tools/console_timing.h"
 
 namespace sim {
 
@@ -50,7 +49,7 @@ public:
         // Real time: each byte when this pacer says its simulated time is due, pauses
         // included. Otherwise one frame after the byte before it.
         const RealtimePacer* realtime = nullptr;
-        std::uint32_t baud = 9600;     // until the console's own frame time is known
+        std::uint32_t baud = 9600;     // until the first byte shows the console's frame time
         std::chrono::milliseconds drain{2000};  // at the end: how long a reader may lag
         std::string link;              // a symlink to the pty made while it is open ("": none)
         std::FILE* log = nullptr;      // warnings (the terminal's baud rate)
@@ -88,7 +87,7 @@ private:
     std::size_t take_unread();
 
     Options opt_;
-    ConsoleTiming console_;
+    Picos frame_;  // the last console byte's frame (start bit to end of stop bit)
     int master_ = -1, slave_ = -1;
     std::string path_;
     std::mutex mutex_;

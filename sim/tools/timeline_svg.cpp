@@ -102,15 +102,14 @@ const char* TimelineSvg::mode_colour(const std::string& mode) {
 }
 
 void TimelineSvg::on_event(const Event& e) {
-    const std::string board = e.str("board");
+    const std::string& board = e.board;
     const std::string of = board.empty() ? std::string() : board + "/";
-    if (e.type == "console") {
+    if (const auto* cb = e.get<ConsoleByte>()) {
         Console& c = consoles_[board];
-        const Picos start = c.timing.start_of(e);
-        const auto byte = static_cast<char>(e.num("byte"));
+        const auto byte = static_cast<char>(cb->byte);
         if (!c.line_open) {
             c.line_open = true;
-            c.open_begin = start;
+            c.open_begin = cb->frame_start;
             c.open_line.clear();
         }
         c.open_end = e.time;
@@ -120,32 +119,30 @@ void TimelineSvg::on_event(const Event& e) {
         } else if (byte != '\r') {
             c.open_line += byte;
         }
-    } else if (e.type == "spi") {
+    } else if (const auto* spi = e.get<SpiCycle>()) {
         // Merged with the gap of a pixel at this time: no more than the final picture's
         // pixel, so what render() merges from here is what it would merge from every span.
-        const Span sp{ns(e.num("start_ns")), ns(e.num("end_ns"))};
-        auto& spans = spi_[of + e.str("port")];
+        const Span sp{ns(spi->start_ns), ns(spi->end_ns)};
+        auto& spans = spi_[of + spi->port];
         if (!spans.empty() && sp.begin >= spans.back().begin && sp.begin <= spans.back().end + pixel_for(e.time))
             spans.back().end = std::max(spans.back().end, sp.end);
         else
             spans.push_back(sp);
-    } else if (e.type == "radio_mode") {
-        auto& m = modes_[of + e.str("radio")];
-        if (m.empty()) m.push_back(ModeSpan{0, e.str("from")});
-        m.push_back(ModeSpan{e.time, e.str("to")});
-    } else if (e.type == "air") {
+    } else if (const auto* m = e.get<RadioMode>()) {
+        auto& modes = modes_[of + m->radio];
+        if (modes.empty()) modes.push_back(ModeSpan{0, m->from});
+        modes.push_back(ModeSpan{e.time, m->to});
+    } else if (const auto* air = e.get<AirRecord>(); air && air->data) {
         Packet p;
-        p.begin = e.find("start_ns") ? ns(e.num("start_ns")) : e.time;
-        p.end = e.find("end_ns") ? ns(e.num("end_ns")) : e.time;
-        p.sender = e.str("sender");
-        p.length = static_cast<std::int64_t>(e.list("bytes").size());
-        // One "rx_<radio>" field per other radio: "received" or why not.
-        for (const auto& [key, value] : e.fields) {
-            if (key.rfind("rx_", 0) != 0 || !std::holds_alternative<std::string>(value)) continue;
-            const std::string& v = std::get<std::string>(value);
+        p.begin = air->start;
+        p.end = air->end;
+        p.sender = air->sender;
+        p.length = static_cast<std::int64_t>(air->bytes.size());
+        // Each other radio: "received" or why not.
+        for (const auto& [radio, o] : air->rx) {
             if (!p.receivers.empty()) p.receivers += ", ";
-            p.receivers += key.substr(3) + " " + v;
-            if (v == "received") p.received = true;
+            p.receivers += radio + " " + rfm::to_string(o);
+            if (o == rfm::RxOutcome::Received) p.received = true;
         }
         packets_.push_back(p);
     }

@@ -1,7 +1,7 @@
 // A picture of a run, drawn from the event stream: time runs down the page; lanes show
 // when the console, each SPI port and each radio were busy (radio lanes coloured by
 // mode), bars mark packets on the air, and the console lines, packets and long pauses
-// are written beside the lanes at their times. Events with a "board" field (a bench) get
+// are written beside the lanes at their times. Events of a board on a bench (Event::board) get
 // lanes of their board: "NAME console", "NAME/spi2", "radio NAME/spi3", lines "NAME: ...".
 #pragma once
 #include <map>
@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "sim/core/events.h"
-#include "sim/tools/console_timing.h"
 
 namespace sim {
 
 class TimelineSvg {
 public:
+    // The kinds on_event reads.
+    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::RadioMode, Kind::Air};
     void on_event(const Event& e);
     // The whole SVG document for a run that ended at `end`.
     std::string render(Picos end) const;
@@ -47,7 +48,6 @@ private:
     };
 
     struct Console {  // one board's
-        ConsoleTiming timing;
         std::vector<Line> lines;
         std::string open_line;
         Picos open_begin = 0, open_end = 0;

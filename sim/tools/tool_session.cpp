@@ -70,13 +70,14 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     }
     if (!set_.trace_path.empty()) {
         if (!trace_file_.open(set_.trace_path, "trace", error)) return false;
-        trace_ = std::make_unique<TraceWriter>(trace_file_, set_.trace_kinds);
-        bus.subscribe([this](const Event& e) { trace_->on_event(e); });
+        const Kinds kinds = set_.trace_kinds.value_or(Kinds::all());
+        trace_ = std::make_unique<TraceWriter>(trace_file_, kinds);
+        bus.subscribe(kinds, [this](const Event& e) { trace_->on_event(e); });
     }
     if (!set_.radio_log_path.empty()) {
         if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return false;
         radio_log_ = std::make_unique<RadioLog>(radio_log_file_);
-        bus.subscribe([this](const Event& e) { radio_log_->on_event(e); });
+        bus.subscribe({Kind::Spi}, [this](const Event& e) { radio_log_->on_event(e); });
     }
 
     if (set_.serial_pty) {
@@ -90,7 +91,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             *error = "--serial pty: " + err;
             return false;
         }
-        bus.subscribe({"console"}, [this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({Kind::Console}, [this](const Event& e) { pty_->on_event(e); });
     }
     if (!set_.vcd_path.empty()) {
         if (set_.vcd_to <= set_.vcd_from) {
@@ -102,13 +103,13 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         o.from = set_.vcd_from;
         o.to = set_.vcd_to;
         vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
-        bus.subscribe({"console", "spi", "gpio", "radio_mode"}, [this](const Event& e) { vcd_->on_event(e); });
+        bus.subscribe(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
     }
     if (!set_.timeline_path.empty()) {
         // Opened now, so that a path that cannot be written stops the run before it starts.
         if (!timeline_file_.open(set_.timeline_path, "timeline", error)) return false;
         timeline_ = std::make_unique<TimelineSvg>();
-        bus.subscribe({"console", "spi", "radio_mode", "air"}, [this](const Event& e) { timeline_->on_event(e); });
+        bus.subscribe(TimelineSvg::kKinds, [this](const Event& e) { timeline_->on_event(e); });
     }
     // The radios say when SCK is above their rating without the event stream; the other
     // warnings come from it, when some tool has it on (a lone observer would cost every
@@ -119,7 +120,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
         });
     }
-    bus.subscribe({"flash", "gated", "spi_fault", "usart"}, [this](const Event& e) { warnings_.on_event(e); });
+    bus.subscribe(RunWarnings::kKinds, [this](const Event& e) { warnings_.on_event(e); });
     if (set_.gdb_port >= 0) {
         if (!target) {
             target_ = std::make_unique<BoardDebugTarget>(board);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 
 #include "sim/board/board.h"
@@ -28,7 +28,7 @@ struct ToolSettings {
     int gdb_port = -1;         // --gdb PORT (-1: none, 0: any free port)
     std::string timeline_path; // --timeline FILE.svg
     std::string trace_path;    // --trace FILE ("-": stdout)
-    std::set<std::string> trace_kinds;  // --trace-kinds (empty: all)
+    std::optional<Kinds> trace_kinds;   // --trace-kinds (none: every kind)
     std::string radio_log_path;         // --radio-log FILE ("-": stdout)
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)

@@ -26,16 +26,15 @@ std::string hex_list(const std::vector<std::int64_t>& v, int digits) {
 
 }  // namespace
 
-std::vector<RadioAccess> radio_accesses(const Event& spi) {
+std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
     std::vector<RadioAccess> out;
-    const auto bits = static_cast<unsigned>(spi.num("frame_bits", 16));
-    const auto sck = static_cast<std::uint64_t>(spi.num("sck_hz"));
+    const unsigned bits = spi.frame_bits;
+    const std::uint64_t sck = spi.sck_hz;
     if ((bits != 8 && bits != 16) || sck == 0) return out;
-    const auto mosi = spi.list("mosi");
-    const auto miso = spi.list("miso");
-    const auto starts = spi.list("frame_start_ns");
-    // "cut": the chip select rose after this many bits of the last frame.
-    const std::int64_t cut = spi.num("cut", -1);
+    const auto& mosi = spi.mosi;
+    const auto& miso = spi.miso;
+    const auto& starts = spi.frame_start_ns;
+    const std::int64_t cut = spi.cut;
     const unsigned per_frame = bits / 8;
     bool have_address = false;
     RadioAccess next;
@@ -60,27 +59,24 @@ std::vector<RadioAccess> radio_accesses(const Event& spi) {
     return out;
 }
 
-const std::vector<std::string>& trace_kinds() {
-    static const std::vector<std::string> kinds = {
-        "console", "usart", "gpio",  "spi",   "spi_fault", "radio_mode", "radio_flag", "radio_note",
-        "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault"};
-    return kinds;
+std::string add_kind(std::string_view text, Kinds& out) {
+    Kind k;
+    if (parse_kind(text, k)) {
+        out.add(k);
+        return {};
+    }
+    std::string all;
+    for (std::size_t i = 0; i < kKindCount; ++i) all += (i ? "," : "") + std::string(name(static_cast<Kind>(i)));
+    return "not an event kind: '" + std::string(text) + "' (kinds: " + all + ")";
 }
 
-std::string parse_trace_kinds(const std::string& text, std::set<std::string>& out) {
-    out.clear();
+std::string parse_trace_kinds(const std::string& text, Kinds& out) {
+    out = Kinds{};
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = text.find(',', at);
         const std::string kind = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        bool known = false;
-        for (const auto& k : trace_kinds()) known |= k == kind;
-        if (!known) {
-            std::string all;
-            for (const auto& k : trace_kinds()) all += (all.empty() ? "" : ",") + k;
-            return "not an event kind: '" + kind + "' (kinds: " + all + ")";
-        }
-        out.insert(kind);
+        if (std::string err = add_kind(kind, out); !err.empty()) return err;
         if (comma == std::string::npos) return {};
         at = comma + 1;
     }
@@ -89,10 +85,10 @@ std::string parse_trace_kinds(const std::string& text, std::set<std::string>& ou
 std::string TraceWriter::line(const Event& e) {
     std::string s = to_json(e);
     s.pop_back();  // the closing brace: the readable fields follow the model's own
-    if (e.type == "spi") {
-        const int digits = static_cast<int>(e.num("frame_bits", 16) + 3) / 4;
-        s += ",\"mosi_hex\":" + hex_list(e.list("mosi"), digits) + ",\"miso_hex\":" + hex_list(e.list("miso"), digits);
-        const auto acc = radio_accesses(e);
+    if (const auto* spi = e.get<SpiCycle>()) {
+        const int digits = static_cast<int>(spi->frame_bits + 3) / 4;
+        s += ",\"mosi_hex\":" + hex_list(spi->mosi, digits) + ",\"miso_hex\":" + hex_list(spi->miso, digits);
+        const auto acc = radio_accesses(*spi);
         if (!acc.empty()) {
             s += ",\"reg\":" + quoted(rfm::register_name(acc[0].addr)) + ",\"rw\":" + (acc[0].write ? "\"w\"" : "\"r\"") +
                  ",\"value\":" + quoted(hex(acc[0].value, 2));
@@ -102,26 +98,25 @@ std::string TraceWriter::line(const Event& e) {
                 s += ']';
             }
         }
-    } else if (e.type == "air") {
+    } else if (const auto* air = e.get<AirRecord>(); air && air->data) {
         std::string bytes;
-        for (auto b : e.list("bytes")) {
+        for (auto b : air->bytes) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%s%02X", bytes.empty() ? "" : " ", static_cast<unsigned>(b & 0xFF));
             bytes += buf;
         }
         s += ",\"bytes_hex\":" + quoted(bytes);
-    } else if (e.type == "stop" || e.type == "fault") {
-        s += ",\"pc_hex\":" + quoted(hex(static_cast<std::uint64_t>(e.num("pc")), 8)) +
-             ",\"addr_hex\":" + quoted(hex(static_cast<std::uint64_t>(e.num("addr")), 8));
-    } else if (e.type == "gated") {
-        s += ",\"offset_hex\":" + quoted(hex(static_cast<std::uint64_t>(e.num("offset")), 3));
+    } else if (const auto* stop = e.get<RunStop>()) {
+        s += ",\"pc_hex\":" + quoted(hex(stop->pc, 8)) + ",\"addr_hex\":" + quoted(hex(stop->addr, 8));
+    } else if (const auto* gated = e.get<GatedAccess>()) {
+        s += ",\"offset_hex\":" + quoted(hex(gated->offset, 3));
     }
     s += "}\n";
     return s;
 }
 
 void TraceWriter::on_event(const Event& e) {
-    if (!kinds_.empty() && !kinds_.count(e.type)) return;
+    if (!kinds_.has(e.kind)) return;
     out_.write(line(e));
 }
 
@@ -135,9 +130,9 @@ std::string RadioLog::line(const std::string& port, const RadioAccess& a) {
 }
 
 void RadioLog::on_event(const Event& e) {
-    if (e.type != "spi") return;
-    const std::string port = e.str("port");
-    for (const auto& a : radio_accesses(e)) out_.write(line(port, a));
+    const auto* spi = e.get<SpiCycle>();
+    if (!spi) return;
+    for (const auto& a : radio_accesses(*spi)) out_.write(line(spi->port, a));
 }
 
 }  // namespace sim

@@ -4,7 +4,6 @@
 // (bit 7: write), the bytes after it go to that register and the ones after it (RegFifo
 // stays RegFifo), as the RFM69's SPI interface counts them.
 #pragma once
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,25 +19,25 @@ struct RadioAccess {
     std::uint8_t value = 0;  // MOSI for a write, MISO for a read
 };
 
-// The register accesses of one "spi" event (none for a cycle of the address alone).
-std::vector<RadioAccess> radio_accesses(const Event& spi);
+// The register accesses of one SPI cycle (none for a cycle of the address alone).
+std::vector<RadioAccess> radio_accesses(const SpiCycle& spi);
 
-// The event kinds the models emit, in the order the trace documentation lists them.
-const std::vector<std::string>& trace_kinds();
+// Adds the kind named `text` ("spi") to out; returns "" or what is wrong.
+std::string add_kind(std::string_view text, Kinds& out);
 // "spi,air,console" as a set of kinds; returns "" or what is wrong.
-std::string parse_trace_kinds(const std::string& text, std::set<std::string>& out);
+std::string parse_trace_kinds(const std::string& text, Kinds& out);
 
 class TraceWriter {
 public:
-    // kinds empty: every event.
-    TraceWriter(OutputFile& out, std::set<std::string> kinds) : out_(out), kinds_(std::move(kinds)) {}
+    // The events of `kinds` (by default every kind).
+    explicit TraceWriter(OutputFile& out, Kinds kinds = Kinds::all()) : out_(out), kinds_(kinds) {}
     void on_event(const Event& e);
     // The line written for an event: to_json's fields and then the readable ones.
     static std::string line(const Event& e);
 
 private:
     OutputFile& out_;
-    std::set<std::string> kinds_;
+    Kinds kinds_;
 };
 
 // "4.265838 s spi3 r RegIrqFlags2 = 0x40"

@@ -42,7 +42,6 @@ VcdWriter::VcdWriter(std::FILE* out, VcdOptions options) : out_(out), opt_(std::
         // One board: the groups as named; on a bench each board's groups carry its name.
         const std::string of = opt_.boards.empty() ? std::string() : scopes[b] + ": ";
         Wires w;
-        w.console = ConsoleTiming(opt_.uart_baud);
         groups_.push_back(Group{of + "console (USART2 TX)", {}});
         w.pa2 = add("PA2");
         struct PortPins { const char* port; const char* cs; const char* cs_pin; };
@@ -106,28 +105,28 @@ void VcdWriter::edge(Picos t, std::uint16_t wire, bool level) {
     pending_.push_back(Edge{t, seq_++, wire, static_cast<std::uint8_t>(level)});
 }
 
-void VcdWriter::uart_byte(std::uint16_t wire, Picos start, Picos bit, unsigned byte) {
+void VcdWriter::uart_byte(std::uint16_t wire, const ConsoleByte& c) {
     // 8N1, LSB first: start bit, data bits, stop bit back to the idle level.
+    const Picos start = c.frame_start, bit = (c.frame_end - c.frame_start) / 10;
     edge(start, wire, false);
-    for (unsigned i = 0; i < 8; ++i) edge(start + (i + 1) * bit, wire, (byte >> i) & 1u);
+    for (unsigned i = 0; i < 8; ++i) edge(start + (i + 1) * bit, wire, (c.byte >> i) & 1u);
     edge(start + 9 * bit, wire, true);
 }
 
-void VcdWriter::spi_cycle(Wires& w, const Event& e) {
-    const std::string port_name = e.str("port");
-    auto it = std::find_if(w.ports.begin(), w.ports.end(), [&](const Port& p) { return p.name == port_name; });
+void VcdWriter::spi_cycle(Wires& w, const SpiCycle& c) {
+    auto it = std::find_if(w.ports.begin(), w.ports.end(), [&](const Port& p) { return p.name == c.port; });
     if (it == w.ports.end()) return;
     Port& port = *it;
     port.open_since = kNever;
     port.cycles_seen = true;
 
-    const Picos start = ns(e.num("start_ns"));
-    const Picos end = ns(e.num("end_ns", static_cast<std::int64_t>(to_ns(e.time))));
-    const auto sck_hz = static_cast<std::uint64_t>(e.num("sck_hz"));
-    const auto bits = static_cast<unsigned>(e.num("frame_bits", 16));
-    const auto mosi = e.list("mosi");
-    const auto miso = e.list("miso");
-    const auto starts = e.list("frame_start_ns");
+    const Picos start = ns(c.start_ns);
+    const Picos end = ns(c.end_ns);
+    const std::uint64_t sck_hz = c.sck_hz;
+    const unsigned bits = c.frame_bits;
+    const auto& mosi = c.mosi;
+    const auto& miso = c.miso;
+    const auto& starts = c.frame_start_ns;
 
     edge(start, port.cs, false);
     if (sck_hz != 0 && bits != 0 && bits <= 32) {
@@ -140,7 +139,7 @@ void VcdWriter::spi_cycle(Wires& w, const Event& e) {
             const auto in = k < miso.size() ? static_cast<std::uint64_t>(miso[k]) : 0;
             for (unsigned i = 0; i < bits; ++i) {
                 const Picos t0 = fs + 2 * half * i;
-                const unsigned b = bits - 1 - i;
+                const unsigned b = c.lsb_first ? i : bits - 1 - i;
                 edge(t0, port.mosi, (out >> b) & 1u);
                 edge(t0, port.miso, (in >> b) & 1u);
                 edge(t0 + half, port.sck, true);
@@ -154,32 +153,29 @@ void VcdWriter::spi_cycle(Wires& w, const Event& e) {
 void VcdWriter::on_event(const Event& e) {
     std::size_t b = 0;
     if (!opt_.boards.empty()) {
-        const std::string board = e.str("board");
-        b = static_cast<std::size_t>(std::find(opt_.boards.begin(), opt_.boards.end(), board) - opt_.boards.begin());
+        b = static_cast<std::size_t>(std::find(opt_.boards.begin(), opt_.boards.end(), e.board) - opt_.boards.begin());
         if (b == boards_.size()) return;  // the air's records: no wire of their own
     }
     Wires& w = boards_[b];
-    if (e.type == "console") {
-        const Picos start = w.console.start_of(e);
-        uart_byte(w.pa2, start, w.console.bit(), static_cast<unsigned>(e.num("byte")) & 0xFFu);
-    } else if (e.type == "spi") {
-        spi_cycle(w, e);
-    } else if (e.type == "gpio") {
+    if (const auto* c = e.get<ConsoleByte>()) {
+        w.longest_frame = std::max(w.longest_frame, c->frame_end - c->frame_start);
+        uart_byte(w.pa2, *c);
+    } else if (const auto* spi = e.get<SpiCycle>()) {
+        spi_cycle(w, *spi);
+    } else if (const auto* g = e.get<GpioLevel>()) {
         // A falling chip select opens a cycle whose changes arrive with its "spi" event,
         // which comes after the rising edge's "gpio" event: only that event closes it.
-        const std::string pin = e.str("port") + std::to_string(e.num("pin"));
+        const std::string pin = g->port + std::to_string(g->pin);
         for (auto& p : w.ports)
             if (p.cs_pin == pin) {
                 p.pin_seen = true;
-                if (e.num("level") == 0) p.open_since = std::min(p.open_since, e.time);
+                if (g->level == 0) p.open_since = std::min(p.open_since, e.time);
             }
-    } else if (e.type == "radio_mode") {
-        const std::string radio = e.str("radio");
+    } else if (const auto* m = e.get<RadioMode>()) {
         for (std::size_t r = 0; r < opt_.radios.size(); ++r) {
-            if (opt_.radios[r] != radio) continue;
-            const std::string to = e.str("to");
-            edge(e.time, w.radio_wire[r], to == "tx");
-            edge(e.time, static_cast<std::uint16_t>(w.radio_wire[r] + 1), to == "rx");
+            if (opt_.radios[r] != m->radio) continue;
+            edge(e.time, w.radio_wire[r], m->to == "tx");
+            edge(e.time, static_cast<std::uint16_t>(w.radio_wire[r] + 1), m->to == "rx");
         }
     }
     if (pending_.size() >= kFlushBatch) flush(safe_time(e.time));
@@ -188,7 +184,7 @@ void VcdWriter::on_event(const Event& e) {
 Picos VcdWriter::safe_time(Picos now) const {
     // A console byte reaches back one frame; a cycle back to its chip select's fall.
     Picos lookback = periods(10, opt_.uart_baud);
-    for (const Wires& w : boards_) lookback = std::max(lookback, w.console.frame());
+    for (const Wires& w : boards_) lookback = std::max(lookback, w.longest_frame);
     Picos safe = now > lookback ? now - lookback : 0;
     for (const Wires& w : boards_)
         for (const auto& p : w.ports) {

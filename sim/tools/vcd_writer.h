@@ -1,14 +1,14 @@
 // Logic-analyser view of the board: a VCD file of one-bit wires rebuilt from the event
-// stream. PA2 carries USART2's TX frames, the SPI2/SPI3 wires carry each chip-select
-// cycle's frames (mode 0, MSB first), PB6/PA10 the chip selects, and each radio gets a
-// TX and an RX wire from its mode changes.
+// stream. PA2 carries USART2's TX frames (8N1, as the USART timed them), the SPI2/SPI3
+// wires carry each chip-select cycle's frames (mode 0, in the cycle's frame size and bit
+// order), PB6/PA10 the chip selects, and each radio gets a TX and an RX wire from its mode
+// changes.
 #pragma once
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sim/core/events.h"
-#include "sim/tools/console_timing.h"
 
 namespace sim {
 
@@ -16,7 +16,7 @@ struct VcdOptions {
     Picos from = 0;                                    // window of the file (absolute times)
     Picos to = kNever;
     std::vector<std::string> radios = {"spi2", "spi3"};  // names the "radio_mode" events carry
-    std::uint32_t uart_baud = 9600;  // until back-to-back console bytes show the frame time
+    std::uint32_t uart_baud = 9600;  // the longest console frame expected until a longer one is seen
     // Several boards (a bench): the wires once per board, each board in its own scope, and
     // events routed by their "board" field. Empty: one board, in the scope "board".
     std::vector<std::string> boards;
@@ -29,6 +29,8 @@ public:
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
+    // The kinds on_event reads.
+    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::Gpio, Kind::RadioMode};
     void on_event(const Event& e);
     // Writes every change up to `end` (the run's last simulated time) and a closing stamp.
     void finish(Picos end);
@@ -69,12 +71,12 @@ private:
         std::uint16_t pa2 = 0;
         std::vector<Port> ports;
         std::vector<std::uint16_t> radio_wire;  // per radio: TX wire, RX wire follows
-        ConsoleTiming console;
+        Picos longest_frame = 0;                // of the console bytes so far
     };
 
     void edge(Picos t, std::uint16_t wire, bool level);
-    void uart_byte(std::uint16_t wire, Picos start, Picos bit, unsigned byte);
-    void spi_cycle(Wires& w, const Event& e);
+    void uart_byte(std::uint16_t wire, const ConsoleByte& c);
+    void spi_cycle(Wires& w, const SpiCycle& c);
     void flush(Picos upto);
     void put_out();
     void dump_levels(Picos t);

@@ -37,17 +37,24 @@ TEST_P(BootTest, ConsoleTextBaudRatePauseAndTick) {
     EXPECT_EQ(board.console(), kBootText);
 
     // 9600 baud, 10 bit times a byte: back-to-back bytes are 10 bit times apart, no byte
-    // follows its predecessor sooner.
-    const auto bytes = rec.of("console");
+    // follows its predecessor sooner, and each byte's frame is those 10 bit times, ending
+    // when the byte is reported.
+    const auto bytes = rec.of<sim::ConsoleByte>();
+    const auto events = rec.of(sim::Kind::Console);
     ASSERT_EQ(bytes.size(), kBootText.size());
     Picos shortest = ~Picos{0};
-    for (std::size_t i = 1; i < bytes.size(); ++i) shortest = std::min(shortest, bytes[i].time - bytes[i - 1].time);
+    for (std::size_t i = 1; i < bytes.size(); ++i) shortest = std::min(shortest, events[i].time - events[i - 1].time);
     const double bit_time = static_cast<double>(shortest) / 10.0 / 1e12;
     EXPECT_NEAR(bit_time * 9600.0, 1.0, 0.01) << "bit time " << bit_time << " s";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        EXPECT_EQ(bytes[i].byte, static_cast<std::uint8_t>(kBootText[i])) << i;
+        EXPECT_EQ(bytes[i].frame_end, events[i].time) << i;
+        EXPECT_EQ(bytes[i].frame_end - bytes[i].frame_start, shortest) << i;
+    }
 
     // Then 100 ms of nothing: the radio side starts after delay_ms(100), which began when
     // the last byte went into TDR, as the byte two before it left (TXE set).
-    const Picos handed_over = bytes[bytes.size() - 3].time;
+    const Picos handed_over = events[events.size() - 3].time;
     ASSERT_EQ(board.run_until_symbol("listener_init", sim::kPicosPerSecond).reason, sim::StopReason::PcReached);
     EXPECT_EQ(board.console(), kBootText);
     const double pause_ms = static_cast<double>(board.now() - handed_over) / kPicosPerMs;

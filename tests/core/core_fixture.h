@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "tests/recorded_events.h"
 
 namespace core_test {
 
@@ -29,12 +30,9 @@ struct Recorder {
     explicit Recorder(sim::Board& b) {
         b.events().subscribe([this](const sim::Event& e) { events.push_back(e); });
     }
-    std::vector<sim::Event> of(const std::string& type) const {
-        std::vector<sim::Event> out;
-        for (const auto& e : events)
-            if (e.type == type) out.push_back(e);
-        return out;
-    }
+    template <typename R>
+    std::vector<R> of() const { return sim_test::records_of<R>(events); }
+    std::vector<sim::Event> of(sim::Kind k) const { return sim_test::of_kind(events, k); }
     std::vector<sim::Event> events;
 };
 

@@ -102,9 +102,10 @@ TEST(Usart, TxeAndTcFollowTheFrames) {
     p.board.run_until(t0 + 2 * frame + kPicosPerUs);
     EXPECT_EQ(isr(), sim::Usart::TXE | sim::Usart::TC);
     EXPECT_EQ(p.board.console(), "ab");
-    const auto lost = p.rec.of("usart");
+    const auto lost = p.rec.of<sim::UsartDrop>();
     ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0].num("lost"), 'c');
+    EXPECT_EQ(lost[0].why, sim::UsartDrop::Why::Lost);
+    EXPECT_EQ(lost[0].byte, 'c');
 }
 
 // --- clock gating, seen from the CPU ---
@@ -127,7 +128,7 @@ TEST_P(Gating, UnclockedBlockReadsZeroAndIgnoresWrites) {
     };
     EXPECT_EQ(cpu_read(c.addr), 0u);
     ASSERT_TRUE(p.board.call("probe_write", {c.addr, 0x5555'5555u}).returned);
-    EXPECT_EQ(p.rec.of("gated").size(), 2u);
+    EXPECT_EQ(p.rec.of<sim::GatedAccess>().size(), 2u);
     p.set(c.enable_reg, 1u << c.enable_bit);
     EXPECT_EQ(cpu_read(c.addr), c.value_when_clocked) << "the write while gated changed the register";
 }
@@ -170,7 +171,7 @@ TEST(FlashWaitStates, TooFewFor72MhzAreReported) {
         ASSERT_EQ(p.board.clocks().tree().hclk, 72'000'000u);
         const bool too_few = latency < 2;
         EXPECT_EQ(p.board.warnings().size(), too_few ? 1u : 0u) << "LATENCY " << latency;
-        EXPECT_EQ(p.rec.of("flash").size(), too_few ? 1u : 0u) << "LATENCY " << latency;
+        EXPECT_EQ(p.rec.of<sim::FlashLatency>().size(), too_few ? 1u : 0u) << "LATENCY " << latency;
     }
 }
 
@@ -197,7 +198,7 @@ TEST_P(ClockLimits, ClocksAboveThePartsLimitsAreReported) {
     p.set(kRccCfgr, 2);
     p.set(kRccCfgr, 2);  // the same tree again: no second report
     EXPECT_EQ(p.board.warnings(), c.warnings);
-    EXPECT_EQ(p.rec.of("rcc").size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
+    EXPECT_EQ(p.rec.of(sim::Kind::Rcc).size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(

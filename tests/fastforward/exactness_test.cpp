@@ -81,7 +81,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     sim::Board board(o);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };
     if (s.watch == Watch::Everything) board.events().subscribe(keep);
-    if (s.watch == Watch::ConsoleOnly) board.events().subscribe({"console"}, keep);
+    if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::Kind::Console}, keep);
     board.load(firmware("duoradio"));
     if (s.wait_reads) {
         ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
@@ -192,44 +192,134 @@ TEST(Debugger, BreakpointAndStepInsideThePollLoop) {
 
 namespace {
 
-// The trace line of an event: JSON whatever bytes a model puts into a string.
-TEST(TraceLine, EscapesAndNumbers) {
+// The trace line of each record: its fields in the documented order, optional ones only
+// when they apply, the board's name after the type, JSON whatever bytes a model puts into
+// a string.
+TEST(TraceLine, EachRecordWritesItsFields) {
+    using namespace sim;
     struct Case {
-        sim::Event event;
+        Event event;
         const char* line;
     };
+    SpiCycle spi{"spi3", 900, 2000, 18'000'000, 16, false, {0x8104}, {4}, {905}, -1};
+    SpiCycle cut = spi;
+    cut.frame_bits = 8, cut.cut = 5, cut.mosi = {}, cut.miso = {1, -2}, cut.frame_start_ns = {};
+    AirRecord air{"outside", 1'000'000, 3'000'000, 868e6, 9578.4, 50e3, -60.4, 0, true, {0xAA, 0x2D}, 16,
+                  {{"spi2", rfm::RxOutcome::Received}, {"spi3", rfm::RxOutcome::Weak}}, {-50.6, -250}, false};
+    AirRecord levels = air;
+    levels.levels_differ = true;
+    AirRecord carrier = air;
+    carrier.data = false;
+    Event on_board{1'234'567, ConsoleByte{65, 0, 1'234'567}};
+    on_board.board = "a";
     const Case cases[] = {
-        {sim::Event{1'234'567, "console", {}}.add("byte", std::int64_t{65}), R"({"t_ns":1234,"type":"console","byte":65})"},
-        {sim::Event{0, "stop", {}}.add("detail", "a \"b\" \\c\n\r\t"),
-         R"({"t_ns":0,"type":"stop","detail":"a \"b\" \\c\n\r\t"})"},
-        {sim::Event{999, "x", {}}.add("s", std::string("\x01\x7f\xff", 3)).add("n", std::int64_t{-42}),
-         R"({"t_ns":0,"type":"x","s":"\u0001\u007f\u00ff","n":-42})"},
-        {sim::Event{~sim::Picos{0}, "spi", {}}.add("mosi", std::vector<std::int64_t>{}).add("miso", std::vector<std::int64_t>{1, -2}),
-         R"({"t_ns":18446744073709551,"type":"spi","mosi":[],"miso":[1,-2]})"},
+        {Event{1'234'567, ConsoleByte{65, 0, 1'234'567}}, R"({"t_ns":1234,"type":"console","byte":65})"},
+        {on_board, R"({"t_ns":1234,"type":"console","board":"a","byte":65})"},
+        {Event{0, UsartDrop{"USART2", UsartDrop::Why::Lost, 99}}, R"({"t_ns":0,"type":"usart","name":"USART2","lost":99})"},
+        {Event{0, UsartDrop{"USART2", UsartDrop::Why::Unconnected, 10}},
+         R"({"t_ns":0,"type":"usart","name":"USART2","unconnected":10})"},
+        {Event{5000, GpioLevel{"B", 6, 0}}, R"({"t_ns":5,"type":"gpio","port":"B","pin":6,"level":0})"},
+        {Event{2'000'000, spi},
+         R"({"t_ns":2000,"type":"spi","port":"spi3","start_ns":900,"end_ns":2000,"sck_hz":18000000,"mosi":[33028],"miso":[4],"frame_start_ns":[905]})"},
+        {Event{~Picos{0}, cut},
+         R"({"t_ns":18446744073709551,"type":"spi","port":"spi3","start_ns":900,"end_ns":2000,"sck_hz":18000000,"mosi":[],"miso":[1,-2],"frame_start_ns":[],"frame_bits":8,"cut":5})"},
+        {Event{0, SpiFault{"spi2", SpiFault::What::Modf, -1}}, R"({"t_ns":0,"type":"spi_fault","port":"spi2","kind":"modf"})"},
+        {Event{0, SpiFault{"spi3", SpiFault::What::Overrun, 7}},
+         R"({"t_ns":0,"type":"spi_fault","port":"spi3","kind":"overrun","frame":7})"},
+        {Event{0, SpiFault{"spi3", SpiFault::What::TxLost, 0x708}},
+         R"({"t_ns":0,"type":"spi_fault","port":"spi3","kind":"tx_lost","frame":1800})"},
+        {Event{0, RadioMode{"spi2", "standby", "tx"}}, R"({"t_ns":0,"type":"radio_mode","radio":"spi2","from":"standby","to":"tx"})"},
+        {Event{0, RadioFlag{"spi3", "PayloadReady", true}},
+         R"({"t_ns":0,"type":"radio_flag","radio":"spi3","flag":"PayloadReady","value":1})"},
+        {Event{999, RadioNote{"spi3", "sck", -42, std::string("\x01\x7f\xff", 3)}},
+         R"({"t_ns":0,"type":"radio_note","radio":"spi3","cause":"sck","value":-42,"text":"\u0001\u007f\u00ff"})"},
+        {Event{3'000'000, air},
+         R"({"t_ns":3000,"type":"air","sender":"outside","start_ns":1000,"end_ns":3000,"carrier_hz":868000000,"level_dbm":-60,"bitrate":9578,"deviation_hz":50000,"bits":16,"bytes":[170,45],"rx_spi2":"received","rx_spi3":"weak"})"},
+        {Event{3'000'000, levels},
+         R"({"t_ns":3000,"type":"air","sender":"outside","start_ns":1000,"end_ns":3000,"carrier_hz":868000000,"level_dbm":-60,"bitrate":9578,"deviation_hz":50000,"bits":16,"bytes":[170,45],"rx_spi2":"received","rx_spi3":"weak","level_spi2":-51,"level_spi3":-200})"},
+        {Event{3'000'000, carrier},
+         R"({"t_ns":3000,"type":"air_carrier","sender":"outside","start_ns":1000,"end_ns":3000,"carrier_hz":868000000,"level_dbm":-60})"},
+        {Event{0, OscReady{"HSE"}}, R"({"t_ns":0,"type":"rcc","ready":"HSE"})"},
+        {Event{0, ClockLimit{"PCLK1", 72'000'000, 36'000'000}}, R"({"t_ns":0,"type":"rcc","limit":"PCLK1","hz":72000000,"max":36000000})"},
+        {Event{0, ClockChange{72'000'000, 72'000'000, 36'000'000, 72'000'000}},
+         R"({"t_ns":0,"type":"clock","sysclk":72000000,"hclk":72000000,"pclk1":36000000,"pclk2":72000000})"},
+        {Event{0, FlashLatency{0, 72'000'000, 2}}, R"({"t_ns":0,"type":"flash","latency":0,"hclk":72000000,"needed":2})"},
+        {Event{0, GatedAccess{"USART2", 4, true}}, R"({"t_ns":0,"type":"gated","block":"USART2","offset":4,"access":"write"})"},
+        {Event{0, RunStop{"time reached", false, 0x0800'0124, 0, "a \"b\" \\c\n\r\t"}},
+         R"({"t_ns":0,"type":"stop","reason":"time reached","pc":134218020,"addr":0,"detail":"a \"b\" \\c\n\r\t"})"},
+        {Event{0, RunStop{"fault", true, 1, 2, ""}}, R"({"t_ns":0,"type":"fault","reason":"fault","pc":1,"addr":2,"detail":""})"},
     };
-    for (const Case& c : cases) EXPECT_EQ(sim::to_json(c.event), c.line);
+    for (const Case& c : cases) EXPECT_EQ(to_json(c.event), c.line);
 }
 
-// A replay moves each event's time and its *_ns fields by the shift, once per repeat, and
-// reaches only the observers that take its kind.
-TEST(Replay, ShiftsTimesAndNsFieldsPerRepeat) {
+// Every kind has its trace name, and the name leads back to the kind.
+TEST(TraceLine, KindsAndTheirNames) {
+    for (std::size_t i = 0; i < sim::kKindCount; ++i) {
+        const auto k = static_cast<sim::Kind>(i);
+        sim::Kind back{};
+        ASSERT_TRUE(sim::parse_kind(sim::name(k), back)) << sim::name(k);
+        EXPECT_EQ(back, k);
+    }
+    sim::Kind none{};
+    EXPECT_FALSE(sim::parse_kind("aire", none));
+    EXPECT_FALSE(sim::parse_kind("", none));
+}
+
+// A replay moves each event's time and every time its record holds by the shift, once per
+// repeat, and reaches only the observers that take its kind.
+TEST(Replay, ShiftsEveryTimeOfARecordPerRepeat) {
     sim::EventBus bus;
     std::vector<std::string> all, consoles;
     bus.subscribe([&](const sim::Event& e) { all.push_back(sim::to_json(e)); });
-    bus.subscribe({"console"}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
+    bus.subscribe({sim::Kind::Console}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
+    sim::AirRecord air;
+    air.sender = "spi2", air.start = 1500, air.end = 5500, air.data = false;
     std::vector<sim::Event> group = {
-        sim::Event{5000, "spi", {}}.add("start_ns", std::int64_t{4}).add("frame_start_ns", std::vector<std::int64_t>{4, 5}).add("sck_hz", std::int64_t{7}),
-        sim::Event{6000, "gpio", {}}.add("pin", std::int64_t{10})};
+        sim::Event{5000, sim::SpiCycle{"spi2", 4, 5, 7, 16, false, {}, {}, {4, 5}, -1}},
+        sim::Event{5500, air},
+        sim::Event{6000, sim::ConsoleByte{65, 2500, 6000}}};
     bus.replay(group, 3000, 2);
     const std::vector<std::string> expected = {
-        R"({"t_ns":8,"type":"spi","start_ns":7,"frame_start_ns":[7,8],"sck_hz":7})",
-        R"({"t_ns":9,"type":"gpio","pin":10})",
-        R"({"t_ns":11,"type":"spi","start_ns":10,"frame_start_ns":[10,11],"sck_hz":7})",
-        R"({"t_ns":12,"type":"gpio","pin":10})"};
+        R"({"t_ns":8,"type":"spi","port":"spi2","start_ns":7,"end_ns":8,"sck_hz":7,"mosi":[],"miso":[],"frame_start_ns":[7,8]})",
+        R"({"t_ns":8,"type":"air_carrier","sender":"spi2","start_ns":4,"end_ns":8,"carrier_hz":0,"level_dbm":0})",
+        R"({"t_ns":9,"type":"console","byte":65})",
+        R"({"t_ns":11,"type":"spi","port":"spi2","start_ns":10,"end_ns":11,"sck_hz":7,"mosi":[],"miso":[],"frame_start_ns":[10,11]})",
+        R"({"t_ns":11,"type":"air_carrier","sender":"spi2","start_ns":7,"end_ns":11,"carrier_hz":0,"level_dbm":0})",
+        R"({"t_ns":12,"type":"console","byte":65})"};
     EXPECT_EQ(all, expected);
-    EXPECT_TRUE(consoles.empty());
-    EXPECT_TRUE(bus.wants("console"));
-    EXPECT_TRUE(bus.wants("gpio"));
+    EXPECT_EQ(consoles, (std::vector<std::string>{expected[2], expected[5]}));
+    // Times the trace does not show move too: the events are left at their last times.
+    const auto* byte = group[2].get<sim::ConsoleByte>();
+    EXPECT_EQ(byte->frame_start, 8500u);
+    EXPECT_EQ(byte->frame_end, 12000u);
+    EXPECT_EQ(group[1].get<sim::AirRecord>()->start, 7500u);
+    EXPECT_TRUE(bus.wants(sim::Kind::Console));
+    EXPECT_TRUE(bus.wants(sim::Kind::Gpio));
+}
+
+// An observer of some kinds makes the models build those only; one of no kind is still an
+// observer (the bus is active) but wants nothing.
+TEST(Subscribe, WantsFollowsTheKindsTaken) {
+    sim::EventBus bus;
+    EXPECT_FALSE(bus.active());
+    bus.subscribe(sim::Kinds{}, [](const sim::Event&) {});
+    EXPECT_TRUE(bus.active());
+    for (std::size_t i = 0; i < sim::kKindCount; ++i) EXPECT_FALSE(bus.wants(static_cast<sim::Kind>(i)));
+    int seen = 0;
+    bus.subscribe({sim::Kind::Spi, sim::Kind::Air}, [&](const sim::Event&) { ++seen; });
+    EXPECT_TRUE(bus.wants(sim::Kind::Spi));
+    EXPECT_TRUE(bus.wants(sim::Kind::Air));
+    EXPECT_FALSE(bus.wants(sim::Kind::AirCarrier));
+    EXPECT_FALSE(bus.wants(sim::Kind::Console));
+    bus.emit(sim::Event{0, sim::ConsoleByte{}});
+    sim::AirRecord carrier;
+    carrier.data = false;
+    bus.emit(sim::Event{0, carrier});
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(bus.taken(), 0u) << "no observer took them";
+    bus.emit(sim::Event{0, sim::SpiCycle{}});
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(bus.taken(), 1u);
 }
 
 }  // namespace

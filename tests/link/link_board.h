@@ -47,16 +47,15 @@ struct CycleRun {
 
 class SpiLog {
 public:
-    void add(const sim::Event& e) {
-        const auto& mosi = frames_of(e, "mosi");
+    void add(const sim::SpiCycle& c) {
+        const auto& mosi = c.mosi;
         if (runs_.empty() || !std::equal(mosi.begin(), mosi.end(), runs_.back().mosi.begin(), runs_.back().mosi.end())) {
-            runs_.push_back(CycleRun{{mosi.begin(), mosi.end()}, {}, 0, e.num("start_ns"), 0});
+            runs_.push_back(CycleRun{{mosi.begin(), mosi.end()}, {}, 0, c.start_ns, 0});
         }
         CycleRun& r = runs_.back();
-        const auto& miso = frames_of(e, "miso");
-        r.miso.assign(miso.begin(), miso.end());
+        r.miso.assign(c.miso.begin(), c.miso.end());
         ++r.count;
-        r.last_end_ns = e.num("end_ns");
+        r.last_end_ns = c.end_ns;
         ++cycles_;
     }
     const std::vector<CycleRun>& runs() const { return runs_; }
@@ -68,12 +67,6 @@ public:
     }
 
 private:
-    static const std::vector<std::int64_t>& frames_of(const sim::Event& e, const char* key) {
-        static const std::vector<std::int64_t> none;
-        const auto* v = e.find(key);
-        return v && std::holds_alternative<std::vector<std::int64_t>>(*v) ? std::get<std::vector<std::int64_t>>(*v) : none;
-    }
-
     std::vector<CycleRun> runs_;
     std::uint64_t cycles_ = 0;
 };
@@ -82,11 +75,11 @@ class LinkBoard {
 public:
     explicit LinkBoard(std::string_view image, bool hse = true, const sim::RadioScenario& scenario = {})
         : board_(sim::BoardOptions{hse, true, scenario}) {
-        board_.events().subscribe([this](const sim::Event& e) {
-            if (e.type == "console") {
+        board_.events().subscribe({sim::Kind::Console, sim::Kind::Spi}, [this](const sim::Event& e) {
+            if (e.kind == sim::Kind::Console) {
                 times_.push_back(e.time);
-            } else if (e.type == "spi") {
-                (e.str("port") == "spi2" ? spi2_ : spi3_).add(e);
+            } else if (const auto* spi = e.get<sim::SpiCycle>()) {
+                (spi->port == "spi2" ? spi2_ : spi3_).add(*spi);
             }
         });
         board_.load(image_path(image));

@@ -88,10 +88,11 @@ TEST_P(ExperimentImage, ReceivesAndPrintsPacketsFromAnOutsideTransmitter) {
     unsigned bursts = 0;
     std::vector<Bytes> burst_bytes;
     const std::string port = "spi" + std::to_string(c.probe->spi);
-    board.events().subscribe([&](const Event& e) {
-        if (e.type != "spi" || e.str("port") != port || e.list("mosi").size() < 2) return;
+    board.events().subscribe({Kind::Spi}, [&](const Event& e) {
+        const auto* spi = e.get<SpiCycle>();
+        if (spi->port != port || spi->mosi.size() < 2) return;
         Bytes b;
-        for (auto f : e.list("mosi")) b.insert(b.end(), {static_cast<std::uint8_t>(f >> 8), static_cast<std::uint8_t>(f)});
+        for (auto f : spi->mosi) b.insert(b.end(), {static_cast<std::uint8_t>(f >> 8), static_cast<std::uint8_t>(f)});
         burst_bytes.push_back(b);
         ++bursts;
     });

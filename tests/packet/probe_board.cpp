@@ -81,17 +81,16 @@ ProbeBoard::ProbeBoard(const Probe& probe, const RadioScenario& scenario, bool b
     options.radio = scenario;
     board_ = std::make_unique<Board>(options);
     const std::string port = "spi" + std::to_string(probe.spi);
-    board_->events().subscribe([this, port](const Event& e) {
-        if (e.str("port") != port) return;
-        if (e.type == "spi") {
+    board_->events().subscribe({Kind::Spi, Kind::SpiFault}, [this, port](const Event& e) {
+        if (const auto* spi = e.get<SpiCycle>(); spi && spi->port == port) {
             Cycle c;
             c.end = e.time;
-            for (auto v : e.list("mosi")) c.mosi.push_back(static_cast<std::uint16_t>(v));
-            for (auto v : e.list("miso")) c.miso.push_back(static_cast<std::uint16_t>(v));
-            c.cut = e.find("cut") != nullptr;
+            for (auto v : spi->mosi) c.mosi.push_back(static_cast<std::uint16_t>(v));
+            for (auto v : spi->miso) c.miso.push_back(static_cast<std::uint16_t>(v));
+            c.cut = spi->cut >= 0;
             cycles_.push_back(std::move(c));
             if (cycle_observer_) cycle_observer_(cycles_.back());
-        } else if (e.type == "spi_fault" && e.str("kind") == "tx_lost") {
+        } else if (const auto* f = e.get<SpiFault>(); f && f->port == port && f->what == SpiFault::What::TxLost) {
             ++faults_;
         }
     });

@@ -81,6 +81,8 @@ BAD_VALUES = [
      "spi3 is absent and cannot also misbehave"),
     ("spi idle level", lambda b, img: duoradio_sim.Board(img, spi_idle=5), "--spi-idle: '5' is not 0x0000 or 0xffff"),
     ("path loss", lambda b, img: duoradio_sim.Board(img, path_loss=-3), "is not a loss in dB"),
+    ("record kind", lambda b, img: duoradio_sim.Board(img, record=["air", "aire"]), "record: not an event kind: 'aire'"),
+    ("events kind", lambda b, img: duoradio_sim.Board(img, record=True).events(kinds="spy"), "kinds: not an event kind: 'spy'"),
     ("inject crc", lambda b, img: b.inject(bytes=b"\x01a", crc="maybe"), "crc=maybe is not good, bad or none"),
     ("inject without bytes", lambda b, img: b.inject(rssi=-50), "needs at= and bytes="),
     ("inject unknown key", lambda b, img: b.inject(bytes=b"\x01a", colour="red"), "unknown key 'colour'"),

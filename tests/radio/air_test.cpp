@@ -389,24 +389,27 @@ TEST_F(OnAir, AirEventsCarryBytesAndOutcomes) {
     configure(tx, duoradio_set());
     listen(rx);
     ASSERT_TRUE(send(tx, {0x01, 0x42}));
-    const auto airs = of_type("air");
+    const auto airs = sim_test::of_kind(events, Kind::Air);
     ASSERT_EQ(airs.size(), 1u);
     const Event& e = airs[0];
     const AirRecord& r = last();
-    EXPECT_EQ(e.str("sender"), "spi2");
-    EXPECT_EQ(e.num("start_ns"), std::int64_t(to_ns(r.start)));
-    EXPECT_EQ(e.num("end_ns"), std::int64_t(to_ns(r.end)));
+    const AirRecord* a = e.get<AirRecord>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->sender, "spi2");
+    EXPECT_EQ(a->start, r.start);
+    EXPECT_EQ(a->end, r.end);
     EXPECT_EQ(e.time, r.end);
-    EXPECT_EQ(e.num("carrier_hz"), 868'000'000);
-    EXPECT_EQ(e.num("bitrate"), 9578);
-    EXPECT_EQ(e.list("bytes"), std::vector<std::int64_t>(r.bytes.begin(), r.bytes.end()));
-    EXPECT_EQ(e.str("rx_spi3"), "received");
-    EXPECT_EQ(e.find("rx_spi2"), nullptr) << "no entry for the sender";
+    EXPECT_EQ(a->bytes, r.bytes);
+    EXPECT_EQ(a->outcome("spi3"), rfm::RxOutcome::Received);
+    const std::string line = to_json(e);
+    for (const char* field : {",\"carrier_hz\":868000000,", ",\"bitrate\":9578,", ",\"rx_spi3\":\"received\""})
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+    EXPECT_EQ(line.find("rx_spi2"), std::string::npos) << "no entry for the sender: " << line;
 
     bool sent = false, ready = false;
-    for (const auto& f : of_type("radio_flag")) {
-        sent |= f.str("radio") == "spi2" && f.str("flag") == "PacketSent" && f.num("value") == 1;
-        ready |= f.str("radio") == "spi3" && f.str("flag") == "PayloadReady" && f.num("value") == 1;
+    for (const auto& f : of<RadioFlag>()) {
+        sent |= f.radio == "spi2" && f.flag == "PacketSent" && f.value;
+        ready |= f.radio == "spi3" && f.flag == "PayloadReady" && f.value;
     }
     EXPECT_TRUE(sent);
     EXPECT_TRUE(ready);

@@ -13,6 +13,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/radio/air.h"
 #include "sim/radio/rfm69.h"
+#include "tests/recorded_events.h"
 
 namespace radiotest {
 
@@ -150,12 +151,8 @@ protected:
         return out;
     }
 
-    std::vector<Event> of_type(const std::string& type) const {
-        std::vector<Event> v;
-        for (const auto& e : events)
-            if (e.type == type) v.push_back(e);
-        return v;
-    }
+    template <typename R>
+    std::vector<R> of() const { return sim_test::records_of<R>(events); }
 
     Scheduler sched;
     EventBus bus;

@@ -134,18 +134,18 @@ TEST_F(Modes, LeavingTxClearsTxReadyAndPacketSent) {
 TEST_F(Modes, RewritingTheCurrentModeChangesNothing) {
     set_mode(radio, Mode::Standby);
     EXPECT_NE(m.read(RegIrqFlags1) & ModeReady, 0);
-    EXPECT_TRUE(of_type("radio_mode").empty());
+    EXPECT_TRUE(of<RadioMode>().empty());
 }
 
 TEST_F(Modes, ModeChangesAreTraced) {
     reach(Mode::Rx);
     reach(Mode::Standby);
-    const auto modes = of_type("radio_mode");
+    const auto modes = of<RadioMode>();
     ASSERT_EQ(modes.size(), 2u);
-    EXPECT_EQ(modes[0].str("radio"), "spi2");
-    EXPECT_EQ(modes[0].str("from"), "standby");
-    EXPECT_EQ(modes[0].str("to"), "rx");
-    EXPECT_EQ(modes[1].str("from"), "rx");
+    EXPECT_EQ(modes[0].radio, "spi2");
+    EXPECT_EQ(modes[0].from, "standby");
+    EXPECT_EQ(modes[0].to, "rx");
+    EXPECT_EQ(modes[1].from, "rx");
 }
 
 struct FifoRule {

@@ -139,13 +139,14 @@ TEST_F(Registers, NssRisingEndsTheTransaction) {
 TEST_F(Registers, SckAboveTheRatingIsNotedOnce) {
     m.set_sck(10'000'000);
     m.read(RegVersion);
-    EXPECT_TRUE(of_type("radio_note").empty()) << "10 MHz is within the rating";
+    EXPECT_TRUE(of<RadioNote>().empty()) << "10 MHz is within the rating";
     m.set_sck(18'000'000);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(m.read(RegVersion), 0x24);
-    const auto notes = of_type("radio_note");
+    const auto notes = of<RadioNote>();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].str("radio"), "spi2");
-    EXPECT_EQ(notes[0].num("value"), 18'000'000);
+    EXPECT_EQ(notes[0].radio, "spi2");
+    EXPECT_EQ(notes[0].cause, "sck");
+    EXPECT_EQ(notes[0].value, 18'000'000);
 }
 
 TEST_F(Registers, FifoFillsTo66AndOverruns) {

@@ -39,9 +39,7 @@ const LinkCase kSpi3{"spi3", 3, chip::kSpi3Base, rcc_reg::SPI3EN, chip::kGpioABa
 class BoardFixture {
 protected:
     BoardFixture(const LinkCase& c, const RadioScenario& scenario = {}) : link(c), board(options(scenario)) {
-        board.events().subscribe([this](const Event& e) {
-            if (e.type == "spi" || e.type == "spi_fault") events.push_back(e);
-        });
+        board.events().subscribe({Kind::Spi, Kind::SpiFault}, [this](const Event& e) { events.push_back(e); });
     }
     static BoardOptions options(const RadioScenario& scenario) {
         BoardOptions o;
@@ -140,9 +138,10 @@ TEST_P(BoardLink, ChipSelectPinFramesACycle) {
     transfer(0x1000);
     cs(true);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, "spi");
-    EXPECT_EQ(events[0].str("port"), c.name);
-    EXPECT_EQ(events[0].list("mosi"), (std::vector<std::int64_t>{0x1000}));
+    const auto* cycle = events[0].get<SpiCycle>();
+    ASSERT_NE(cycle, nullptr);
+    EXPECT_EQ(cycle->port, c.name);
+    EXPECT_EQ(cycle->mosi, (std::vector<std::int64_t>{0x1000}));
 }
 
 // RegVersion (0x10) reads 0x24 over each port at the firmware's prescaler (SPI2 /256,
@@ -157,9 +156,12 @@ TEST_P(BoardLink, ReadsRegVersionFromItsRadio) {
     board.clocks().set(t);
     EXPECT_EQ(read_register(0x10) & 0xFF, 0x24);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].num("sck_hz"), link.spi == 2 ? 140'625 : 18'000'000);
-    EXPECT_EQ(events[1].list("mosi"), (std::vector<std::int64_t>{0x1000}));
-    EXPECT_EQ(events[1].list("miso")[0] & 0xFF, 0x24);
+    const auto* cycle = events[1].get<SpiCycle>();
+    ASSERT_NE(cycle, nullptr);
+    EXPECT_EQ(cycle->sck_hz, link.spi == 2 ? 140'625u : 18'000'000u);
+    EXPECT_EQ(cycle->mosi, (std::vector<std::int64_t>{0x1000}));
+    ASSERT_EQ(cycle->miso.size(), 1u);
+    EXPECT_EQ(cycle->miso[0] & 0xFF, 0x24);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, BoardLink, ::testing::Values(kSpi2, kSpi3),

@@ -11,6 +11,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/spi_slave.h"
+#include "tests/recorded_events.h"
 
 namespace spitest {
 
@@ -85,11 +86,8 @@ protected:
     void drain() {
         while (sched.next_due() != kNever) sched.advance_to(sched.next_due());
     }
-    std::vector<Event> of_type(const char* type) const {
-        std::vector<Event> v;
-        for (auto& e : events) if (e.type == type) v.push_back(e);
-        return v;
-    }
+    template <typename R>
+    std::vector<R> of() const { return sim_test::records_of<R>(events); }
     // Duration of n bits at PCLK1 / 2^(br+1), from the clock formula.
     static Picos bits_time(unsigned n, unsigned br, std::uint64_t pclk1) {
         return static_cast<Picos>(static_cast<unsigned __int128>(n) * (2u << br) * kPicosPerSecond / pclk1);

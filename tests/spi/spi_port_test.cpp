@@ -144,7 +144,7 @@ TEST_P(TxFifoFill, LevelsTxeAndLostWrites) {
         EXPECT_FALSE(sr() & BSY);
     }
     EXPECT_EQ(port.faults().tx_lost, c.lost);
-    EXPECT_EQ(of_type("spi_fault").size(), c.lost);
+    EXPECT_EQ(of<SpiFault>().size(), c.lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,10 +166,10 @@ TEST_F(SpiPort, BackToBackWritesLoseTheFrameThatFindsTheFifoFull) {
     select();
     for (std::uint16_t f : {0x0102, 0x0304, 0x0506, 0x0708}) port.write(DR, 2, f);
     EXPECT_EQ(port.faults().tx_lost, 1u);
-    auto lost = of_type("spi_fault");
+    auto lost = of<SpiFault>();
     ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0].str("kind"), "tx_lost");
-    EXPECT_EQ(lost[0].num("frame"), 0x0708);
+    EXPECT_EQ(lost[0].what, SpiFault::What::TxLost);
+    EXPECT_EQ(lost[0].frame, 0x0708);
     while (!(sr() & TXE)) sched.advance_to(sched.next_due());
     port.write(DR, 2, 0x090A);
     drain();
@@ -254,10 +254,10 @@ TEST_F(SpiPort, OverrunLosesFramesUntilClearedByDrReadThenSrRead) {
     EXPECT_TRUE(sr() & OVR);
     EXPECT_TRUE(sr() & OVR) << "an SR read alone does not clear OVR";
     EXPECT_EQ(port.faults().rx_overrun, 2u);
-    auto faults = of_type("spi_fault");
+    auto faults = of<SpiFault>();
     ASSERT_EQ(faults.size(), 2u);
-    EXPECT_EQ(faults[0].str("kind"), "overrun");
-    EXPECT_EQ(faults[0].num("frame"), 0xC1C2);
+    EXPECT_EQ(faults[0].what, SpiFault::What::Overrun);
+    EXPECT_EQ(faults[0].frame, 0xC1C2);
 
     // The FIFO keeps the frames that arrived before the overrun.
     EXPECT_EQ(port.read(DR, 2), 0xA1A2u);
@@ -295,8 +295,8 @@ TEST_P(ModeFault, SoftwareNssNeedsSsi) {
         EXPECT_EQ(cr1 & (MSTR | SPE), 0u);
         EXPECT_EQ(cr1 & ~(MSTR | SPE), c.cr1 & ~(MSTR | SPE));
         EXPECT_EQ(port.faults().modf, 1u);
-        ASSERT_EQ(of_type("spi_fault").size(), 1u);
-        EXPECT_EQ(of_type("spi_fault")[0].str("kind"), "modf");
+        ASSERT_EQ(of<SpiFault>().size(), 1u);
+        EXPECT_EQ(of<SpiFault>()[0].what, SpiFault::What::Modf);
     } else {
         EXPECT_EQ(cr1, c.cr1);
     }
@@ -356,10 +356,10 @@ TEST_P(ChipSelectCut, DeviceSeesOnlyCompletedBytes) {
     ASSERT_EQ(slave.edges.size(), 2u);
     EXPECT_TRUE(slave.edges[1].second);
     EXPECT_EQ(slave.edges[1].first, bits_time(c.bits_before_edge, 3, 36'000'000));
-    auto cycles = of_type("spi");
+    auto cycles = of<SpiCycle>();
     ASSERT_EQ(cycles.size(), 1u);
-    EXPECT_EQ(cycles[0].list("mosi"), (std::vector<std::int64_t>{0x8142}));
-    EXPECT_EQ(cycles[0].num("cut", -1), c.bits_before_edge);
+    EXPECT_EQ(cycles[0].mosi, (std::vector<std::int64_t>{0x8142}));
+    EXPECT_EQ(cycles[0].cut, c.bits_before_edge);
     EXPECT_TRUE(sr() & RXNE) << "the port still completes its frame";
 }
 
@@ -382,9 +382,9 @@ TEST_F(SpiPort, NextCycleAfterACutIsWhole) {
     drain();
     deselect();
     EXPECT_EQ(slave.mosi_bytes(), (std::vector<std::uint8_t>{0x12, 0x34}));
-    auto cycles = of_type("spi");
+    auto cycles = of<SpiCycle>();
     ASSERT_EQ(cycles.size(), 2u);
-    EXPECT_EQ(cycles[1].find("cut"), nullptr);
+    EXPECT_EQ(cycles[1].cut, -1);
 }
 
 struct IdleCase {
@@ -432,38 +432,45 @@ TEST_F(SpiPort, CycleEventCarriesFramesAndTimes) {
     sched.advance_to(end);
     deselect();
 
-    auto cycles = of_type("spi");
+    auto cycles = of<SpiCycle>();
     ASSERT_EQ(cycles.size(), 1u);
-    const Event& e = cycles[0];
+    const SpiCycle& c = cycles[0];
     const std::int64_t frame_ns = static_cast<std::int64_t>(to_ns(bits_time(16, 7, 36'000'000)));
-    EXPECT_EQ(e.str("port"), "spi2");
-    EXPECT_EQ(e.num("start_ns"), 1000);
-    EXPECT_EQ(e.num("end_ns"), static_cast<std::int64_t>(to_ns(end)));
-    EXPECT_EQ(e.num("sck_hz"), 140625);
-    EXPECT_EQ(e.list("mosi"), (std::vector<std::int64_t>{0x1000, 0x2700}));
-    EXPECT_EQ(e.list("miso"), (std::vector<std::int64_t>{0x0024, 0x0055}));
-    EXPECT_EQ(e.list("frame_start_ns"), (std::vector<std::int64_t>{1000, 1000 + frame_ns}));
-    EXPECT_EQ(e.find("cut"), nullptr);
-    EXPECT_EQ(e.find("frame_bits"), nullptr) << "16-bit frames: no field";
-    EXPECT_EQ(e.time, end);
+    EXPECT_EQ(c.port, "spi2");
+    EXPECT_EQ(c.start_ns, 1000);
+    EXPECT_EQ(c.end_ns, static_cast<std::int64_t>(to_ns(end)));
+    EXPECT_EQ(c.sck_hz, 140625u);
+    EXPECT_EQ(c.mosi, (std::vector<std::int64_t>{0x1000, 0x2700}));
+    EXPECT_EQ(c.miso, (std::vector<std::int64_t>{0x0024, 0x0055}));
+    EXPECT_EQ(c.frame_start_ns, (std::vector<std::int64_t>{1000, 1000 + frame_ns}));
+    EXPECT_EQ(c.cut, -1);
+    EXPECT_EQ(c.frame_bits, 16u);
+    EXPECT_FALSE(c.lsb_first);
+    const std::string line = to_json(events.back());
+    EXPECT_EQ(line.find("\"cut\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"frame_bits\""), std::string::npos) << "16-bit frames: no field: " << line;
+    EXPECT_EQ(events.back().time, end);
 }
 
-// Frames of another size than 16 bits are named, so that the VCD and the register
-// decoder clock and split them right.
-TEST_F(SpiPort, CycleEventNamesFramesOtherThanSixteenBits) {
-    for (unsigned bits : {8u, 12u}) {
-        events.clear();
-        setup(bits, 7);
-        enable();
-        select();
-        port.write(DR, bits > 8 ? 2 : 1, 0x81);
-        drain();
-        deselect();
-        auto cycles = of_type("spi");
-        ASSERT_EQ(cycles.size(), 1u) << bits;
-        EXPECT_EQ(cycles[0].num("frame_bits", 16), static_cast<std::int64_t>(bits));
-        port.write(CR1, 2, 0);
-    }
+// Frames of another size than 16 bits, and LSB-first frames, are named, so that the VCD
+// and the register decoder clock and split them right.
+TEST_F(SpiPort, CycleEventNamesFrameSizeAndBitOrder) {
+    for (unsigned bits : {8u, 12u})
+        for (bool lsb : {false, true}) {
+            events.clear();
+            setup(bits, 7, lsb ? LSBFIRST : 0);
+            enable();
+            select();
+            port.write(DR, bits > 8 ? 2 : 1, 0x81);
+            drain();
+            deselect();
+            auto cycles = of<SpiCycle>();
+            ASSERT_EQ(cycles.size(), 1u) << bits;
+            EXPECT_EQ(cycles[0].frame_bits, bits);
+            EXPECT_EQ(cycles[0].lsb_first, lsb) << bits;
+            EXPECT_NE(to_json(events.back()).find(",\"frame_bits\":" + std::to_string(bits)), std::string::npos);
+            port.write(CR1, 2, 0);
+        }
 }
 
 // ---- Clock changes and the polling contract -------------------------------------------

@@ -122,7 +122,7 @@ TEST_F(Trace, RadioLogAndRegisterFieldsMatchTheSpiFrames) {
     std::vector<std::int64_t> packet;
     std::ifstream in(dir_ / "trace");
     for (std::string raw; std::getline(in, raw);) {
-        const sim::Event e = parse_trace_line(raw);
+        const TraceLine e = parse_trace_line(raw);
         if (e.type == "air") packet = e.list("bytes");
         if (e.type != "spi") continue;
         ++cycles;
@@ -230,25 +230,14 @@ TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
 // flash warning that the event stream also carried is not repeated.
 TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
     sim::RunWarnings w;
-    auto event = [](double s, const char* type) {
-        sim::Event e;
-        e.time = static_cast<sim::Picos>(s * 1e12);
-        e.type = type;
-        return e;
-    };
-    auto flash = event(0.5, "flash");
-    flash.add("latency", std::int64_t{0}).add("hclk", std::int64_t{72000000}).add("needed", std::int64_t{2});
-    w.on_event(flash);
-    auto gated = event(0.25, "gated");
-    gated.add("block", "USART2").add("offset", std::int64_t{4}).add("access", "write");
+    auto at = [](double s) { return static_cast<sim::Picos>(s * 1e12); };
+    const sim::FlashLatency flash{0, 72000000, 2};
+    w.on_event(sim::Event{at(0.5), flash});
+    const sim::Event gated{at(0.25), sim::GatedAccess{"USART2", 4, true}};
     w.on_event(gated);
     w.on_event(gated);
-    auto overrun = event(1.0, "spi_fault");
-    overrun.add("port", "spi3").add("kind", "overrun").add("frame", std::int64_t{7});
-    w.on_event(overrun);
-    auto flash_again = event(2.0, "flash");
-    flash_again.add("latency", std::int64_t{0}).add("hclk", std::int64_t{72000000}).add("needed", std::int64_t{2});
-    w.on_event(flash_again);
+    w.on_event(sim::Event{at(1.0), sim::SpiFault{"spi3", sim::SpiFault::What::Overrun, 7}});
+    w.on_event(sim::Event{at(2.0), flash});
     w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)");
     w.absorb({"flash: LATENCY 0 with HCLK 72000000 Hz (needs 2)", "software requested a system reset (not modelled)"},
              {500000000000, 3000000000000});
@@ -268,36 +257,31 @@ TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
 TEST(RadioAccesses, FromTheFramesOfACycle) {
     struct Case {
         const char* name;
-        std::int64_t bits;  // 0: no frame_bits field (16)
+        unsigned bits;
         std::vector<std::int64_t> mosi, miso;
         std::int64_t cut;  // -1: none
         std::vector<std::string> log;
         const char* fields;  // what the trace line ends with: the model's last fields, the readable ones
     } cases[] = {
-        {"16-bit write", 0, {0x8104}, {0x0004}, -1, {"0.000001 s spi3 w RegOpMode = 0x04"},
+        {"16-bit write", 16, {0x8104}, {0x0004}, -1, {"0.000001 s spi3 w RegOpMode = 0x04"},
          R"("mosi_hex":["0x8104"],"miso_hex":["0x0004"],"reg":"RegOpMode","rw":"w","value":"0x04"})"},
-        {"16-bit FIFO burst", 0, {0x0000, 0x1A1A}, {0x000A, 0x4142}, -1,
+        {"16-bit FIFO burst", 16, {0x0000, 0x1A1A}, {0x000A, 0x4142}, -1,
          {"0.000001 s spi3 r RegFifo = 0x0A", "0.000001 s spi3 r RegFifo = 0x41", "0.000001 s spi3 r RegFifo = 0x42"},
          R"("reg":"RegFifo","rw":"r","value":"0x0A","values":["0x0A","0x41","0x42"]})"},
         {"8-bit register burst", 8, {0x27, 0x00, 0x00}, {0x00, 0xD8, 0x66}, -1,
          {"0.000001 s spi3 r RegIrqFlags1 = 0xD8", "0.000001 s spi3 r RegIrqFlags2 = 0x66"},
          R"("frame_bits":8,"mosi_hex":["0x27","0x00","0x00"],"miso_hex":["0x00","0xD8","0x66"],"reg":"RegIrqFlags1","rw":"r","value":"0xD8","values":["0xD8","0x66"]})"},
-        {"cut after the address byte", 0, {0x8101}, {0x0000}, 8, {}, R"("cut":8,"mosi_hex":["0x8101"],"miso_hex":["0x0000"]})"},
+        {"cut after the address byte", 16, {0x8101}, {0x0000}, 8, {}, R"("cut":8,"mosi_hex":["0x8101"],"miso_hex":["0x0000"]})"},
         {"12-bit frames", 12, {0x810}, {0x000}, -1, {}, R"("frame_bits":12,"mosi_hex":["0x810"],"miso_hex":["0x000"]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Event e;
-        e.time = 2 * sim::kPicosPerUs;
-        e.type = "spi";
         std::vector<std::int64_t> starts;
         for (std::size_t k = 0; k < c.mosi.size(); ++k) starts.push_back(1000 + static_cast<std::int64_t>(k) * 100);
-        e.add("port", "spi3").add("start_ns", std::int64_t{900}).add("end_ns", std::int64_t{2000});
-        e.add("sck_hz", std::int64_t{18000000}).add("mosi", c.mosi).add("miso", c.miso).add("frame_start_ns", starts);
-        if (c.bits) e.add("frame_bits", c.bits);
-        if (c.cut >= 0) e.add("cut", c.cut);
+        const sim::SpiCycle cycle{"spi3", 900, 2000, 18000000, c.bits, false, c.mosi, c.miso, starts, c.cut};
+        const sim::Event e{2 * sim::kPicosPerUs, cycle};
         std::vector<std::string> log;
-        for (const auto& a : sim::radio_accesses(e)) {
+        for (const auto& a : sim::radio_accesses(cycle)) {
             std::string l = sim::RadioLog::line("spi3", a);
             log.push_back(l.substr(0, l.size() - 1));
         }

@@ -230,12 +230,10 @@ protected:
     }
     // n console bytes, back to back.
     void feed(std::size_t n) {
+        const sim::Picos frame = sim::periods(10, options().baud);
         for (std::size_t i = 0; i < n; ++i) {
-            sim::Event e;
-            e.time = static_cast<sim::Picos>(i + 1) * sim::periods(10, options().baud);
-            e.type = "console";
-            e.add("byte", static_cast<std::int64_t>('a' + i % 26));
-            pty_.on_event(e);
+            const sim::Picos end = static_cast<sim::Picos>(i + 1) * frame;
+            pty_.on_event(sim::Event{end, sim::ConsoleByte{static_cast<std::uint8_t>('a' + i % 26), end - frame, end}});
         }
     }
     sim::SerialPty pty_;

@@ -165,11 +165,7 @@ TEST(TimelineLayout, CrowdedLinesAndOddBytesStayReadable) {
     auto line = [&](const std::string& s) {
         for (char c : s + "\r\n") {
             t += frame;
-            sim::Event e;
-            e.time = t;
-            e.type = "console";
-            e.add("byte", static_cast<std::int64_t>(static_cast<unsigned char>(c)));
-            tl.on_event(e);
+            tl.on_event(sim::Event{t, sim::ConsoleByte{static_cast<std::uint8_t>(c), t - frame, t}});
         }
     };
     for (int i = 0; i < 40; ++i) line("x");  // a line every 3 ms: 1.5 px apart at the scale
@@ -195,28 +191,25 @@ TEST(TimelineLayout, FailedLinesInRedAndPacketsAtTheirDuration) {
     sim::TimelineSvg tl;
     sim::Picos t = 0;
     auto line = [&](const std::string& text) {
+        const sim::Picos frame = sim::periods(10, 9600);
         for (char c : text + "\r\n") {
-            t += sim::periods(10, 9600);
-            sim::Event e;
-            e.time = t;
-            e.type = "console";
-            e.add("byte", static_cast<std::int64_t>(c));
-            tl.on_event(e);
+            t += frame;
+            tl.on_event(sim::Event{t, sim::ConsoleByte{static_cast<std::uint8_t>(c), t - frame, t}});
         }
     };
-    auto packet = [&](sim::Picos from, sim::Picos length, const char* outcome) {
-        sim::Event e;
-        e.time = from + length;
-        e.type = "air";
-        e.add("sender", "spi2").add("start_ns", static_cast<std::int64_t>(sim::to_ns(from)));
-        e.add("end_ns", static_cast<std::int64_t>(sim::to_ns(from + length)));
-        e.add("bytes", std::vector<std::int64_t>(18, 0x41)).add("rx_spi3", outcome);
-        tl.on_event(e);
+    auto packet = [&](sim::Picos from, sim::Picos length, sim::rfm::RxOutcome outcome) {
+        sim::AirRecord r;
+        r.sender = "spi2";
+        r.start = from;
+        r.end = from + length;
+        r.bytes.assign(18, 0x41);
+        r.rx = {{"spi3", outcome}};
+        tl.on_event(sim::Event{r.end, r});
     };
     line("packet 1 ok");
-    packet(100 * sim::kPicosPerMs, 15 * sim::kPicosPerMs, "received");
+    packet(100 * sim::kPicosPerMs, 15 * sim::kPicosPerMs, sim::rfm::RxOutcome::Received);
     line("recv: FAILED (crc)");
-    packet(400 * sim::kPicosPerMs, 30 * sim::kPicosPerMs, "crc_error");
+    packet(400 * sim::kPicosPerMs, 30 * sim::kPicosPerMs, sim::rfm::RxOutcome::Crc);
     t = 600 * sim::kPicosPerMs;
     line("done");
     const std::string doc = tl.render(t);
@@ -251,11 +244,11 @@ TEST(TimelineLayout, FailedLinesInRedAndPacketsAtTheirDuration) {
 TEST(TimelineLayout, SpiCyclesMergeAsTheyCome) {
     sim::TimelineSvg tl;
     for (std::int64_t ns = 0; ns < 20'000'000'000; ns += 10'000) {
-        sim::Event e;
-        e.time = static_cast<sim::Picos>(ns + 1300) * sim::kPicosPerNs;
-        e.type = "spi";
-        e.add("port", "spi3").add("start_ns", ns).add("end_ns", ns + 1300);
-        tl.on_event(e);
+        sim::SpiCycle c;
+        c.port = "spi3";
+        c.start_ns = ns;
+        c.end_ns = ns + 1300;
+        tl.on_event(sim::Event{static_cast<sim::Picos>(c.end_ns) * sim::kPicosPerNs, std::move(c)});
     }
     EXPECT_LE(tl.spans_held(), 4u);
 }

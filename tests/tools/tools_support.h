@@ -6,6 +6,8 @@
 #include <cctype>
 #include <map>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "child.h"
@@ -13,9 +15,36 @@
 
 namespace tools_test {
 
-// One line of the trace: {"t_ns":123,"type":"spi","port":"spi3","mosi":[1,2],...}.
-inline sim::Event parse_trace_line(const std::string& line) {
-    sim::Event e;
+// One line of the trace read back, keys and values as written:
+// {"t_ns":123,"type":"spi","port":"spi3","mosi":[1,2],...}.
+struct TraceLine {
+    using Value = std::variant<std::int64_t, std::string, std::vector<std::int64_t>>;
+    sim::Picos time = 0;
+    std::string type;
+    std::vector<std::pair<std::string, Value>> fields;  // after "type", in the line's order
+
+    void add(std::string key, Value v) { fields.emplace_back(std::move(key), std::move(v)); }
+    const Value* find(const std::string& key) const {
+        for (auto& f : fields) if (f.first == key) return &f.second;
+        return nullptr;
+    }
+    std::int64_t num(const std::string& key, std::int64_t fallback = 0) const {
+        auto* v = find(key);
+        return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : fallback;
+    }
+    std::string str(const std::string& key) const {
+        auto* v = find(key);
+        return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : std::string();
+    }
+    std::vector<std::int64_t> list(const std::string& key) const {
+        auto* v = find(key);
+        return v && std::holds_alternative<std::vector<std::int64_t>>(*v) ? std::get<std::vector<std::int64_t>>(*v)
+                                                                          : std::vector<std::int64_t>{};
+    }
+};
+
+inline TraceLine parse_trace_line(const std::string& line) {
+    TraceLine e;
     std::size_t i = 0;
     auto skip = [&] { while (i < line.size() && (line[i] == ' ' || line[i] == ',' || line[i] == '{')) ++i; };
     auto str = [&] {
@@ -79,8 +108,8 @@ inline sim::Event parse_trace_line(const std::string& line) {
     return e;
 }
 
-inline std::vector<sim::Event> read_trace(const fs::path& p) {
-    std::vector<sim::Event> events;
+inline std::vector<TraceLine> read_trace(const fs::path& p) {
+    std::vector<TraceLine> events;
     std::ifstream in(p);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) events.push_back(parse_trace_line(line));

@@ -14,53 +14,39 @@ using sim::kPicosPerMs;
 using sim::kPicosPerNs;
 using sim::kPicosPerUs;
 
-// Events as the board reports them: a console byte when its stop bit ends, a chip-select
-// cycle when the chip select rises (with its frames' start times), and the chip-select pin.
+const Picos kFrame9600 = sim::periods(10, 9600);
+
+// Events as the board reports them: a console byte when its stop bit ends (with its
+// frame's start), a chip-select cycle when the chip select rises (with its frames' start
+// times), and the chip-select pin.
 struct Feed {
     std::vector<Event> events;
 
-    void console(Picos end, std::uint8_t byte) {
-        Event e;
-        e.time = end;
-        e.type = "console";
-        e.add("byte", static_cast<std::int64_t>(byte));
-        events.push_back(e);
+    void console(Picos end, std::uint8_t byte, Picos frame = kFrame9600) {
+        events.push_back(Event{end, sim::ConsoleByte{byte, end - frame, end}});
     }
     // Back-to-back bytes from `start` (start bit of the first); returns the end.
     Picos text(Picos start, const std::string& s, Picos frame) {
-        for (unsigned char c : s) console(start += frame, c);
+        for (unsigned char c : s) console(start += frame, c, frame);
         return start;
     }
-    void pin(Picos t, const char* port, int pin, int level) {
-        Event e;
-        e.time = t;
-        e.type = "gpio";
-        e.add("port", port).add("pin", pin).add("level", level);
-        events.push_back(e);
+    void pin(Picos t, const char* port, unsigned pin, unsigned level) {
+        events.push_back(Event{t, sim::GpioLevel{port, pin, level}});
     }
-    // A cycle on `port` from `start` with frames back to back after a 125 ns set-up.
-    // Returns the cycle's event, for the caller to report when the chip select rises
-    // (at `end` when given, else 300 ns after the last frame).
+    // A cycle on `port` from `start` with frames of `bits` back to back after a 125 ns
+    // set-up. Returns the cycle's event, for the caller to report when the chip select
+    // rises (at `end` when given, else 300 ns after the last frame).
     Event cycle(const char* port, Picos start, std::uint32_t sck_hz, const std::vector<std::int64_t>& mosi,
-                const std::vector<std::int64_t>& miso, Picos end = 0) {
+                const std::vector<std::int64_t>& miso, Picos end = 0, unsigned bits = 16, bool lsb_first = false) {
         std::vector<std::int64_t> starts;
         Picos t = start + 125 * kPicosPerNs;
         for (std::size_t k = 0; k < mosi.size(); ++k) {
             starts.push_back(static_cast<std::int64_t>(sim::to_ns(t)));
-            t += sim::periods(16, sck_hz) + 200 * kPicosPerNs;
+            t += sim::periods(bits, sck_hz) + 200 * kPicosPerNs;
         }
         if (end == 0) end = t + 300 * kPicosPerNs;
-        Event e;
-        e.time = end;
-        e.type = "spi";
-        e.add("port", port)
-            .add("start_ns", static_cast<std::int64_t>(sim::to_ns(start)))
-            .add("end_ns", static_cast<std::int64_t>(sim::to_ns(end)))
-            .add("sck_hz", static_cast<std::int64_t>(sck_hz))
-            .add("mosi", mosi)
-            .add("miso", miso)
-            .add("frame_start_ns", starts);
-        return e;
+        const auto ns = [](Picos p) { return static_cast<std::int64_t>(sim::to_ns(p)); };
+        return Event{end, sim::SpiCycle{port, ns(start), ns(end), sck_hz, bits, lsb_first, mosi, miso, starts, -1}};
     }
 
     void write(const fs::path& p, sim::VcdOptions o = {}) const {
@@ -73,8 +59,6 @@ struct Feed {
     }
 };
 
-const Picos kFrame9600 = sim::periods(10, 9600);
-
 std::string decoded_uart(const fs::path& vcd) {
     std::string bytes;
     for (const auto& t : sigrok(vcd, ":downsample=100", "uart:rx=PA2:baudrate=9600:format=hex", "uart=rx-data"))
@@ -83,9 +67,10 @@ std::string decoded_uart(const fs::path& vcd) {
 }
 
 std::vector<std::vector<std::int64_t>> decoded_spi(const fs::path& vcd, const std::string& port, const char* cs,
-                                                   const char* dir) {
+                                                   const char* dir, unsigned bits = 16, bool lsb_first = false) {
     const std::string decoder = "spi:clk=" + port + "_SCK:mosi=" + port + "_MOSI:miso=" + port + "_MISO:cs=" + cs +
-                                ":wordsize=16";
+                                ":wordsize=" + std::to_string(bits) + ":bitorder=" + (lsb_first ? "lsb" : "msb") +
+                                "-first";
     std::vector<std::vector<std::int64_t>> cycles;
     for (const auto& t : sigrok(vcd, ":compress=100", decoder, std::string("spi=") + dir + "-transfer"))
         cycles.push_back(hex_words(t));
@@ -112,7 +97,7 @@ TEST_F(VcdSigrok, UartLineDecodesToTheConsoleBytes) {
         SCOPED_TRACE(c.name);
         const Picos frame = sim::periods(10, c.baud);
         Feed f;
-        f.console(3 * kPicosPerMs, 'A');  // alone: its frame time is not known yet
+        f.console(3 * kPicosPerMs, 'A', frame);  // alone: no byte before or after it
         Picos t = f.text(40 * kPicosPerMs, text, frame);
         f.text(t + 100 * kPicosPerMs, "after a pause", frame);
         const fs::path vcd = dir_ / "uart.vcd";
@@ -169,6 +154,46 @@ TEST_F(VcdSigrok, SpiWiresDecodeToTheFramesOfEachCycle) {
         f.write(vcd);
         EXPECT_EQ(decoded_spi(vcd, c.name, c.cs, "mosi"), mosi);
         EXPECT_EQ(decoded_spi(vcd, c.name, c.cs, "miso"), miso);
+    }
+}
+
+// Each cycle is drawn in its own frame size and bit order (DS, LSBFIRST): 8-bit frames
+// MSB and LSB first and 16-bit LSB-first frames come back from the wires as DR held them,
+// and the first bit on MOSI is the one the order puts first.
+TEST_F(VcdSigrok, SpiFramesKeepTheirSizeAndBitOrder) {
+    struct Case {
+        const char* name;
+        unsigned bits;
+        bool lsb_first;
+        std::vector<std::int64_t> mosi, miso;
+    } cases[] = {{"8-bit MSB first", 8, false, {0x81, 0x01, 0xFE}, {0x24, 0x80, 0x00}},
+                 {"8-bit LSB first", 8, true, {0x81, 0x01, 0xFE}, {0x24, 0x80, 0x00}},
+                 {"16-bit LSB first", 16, true, {0x8001, 0x1234}, {0x0F00, 0xFFFE}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed f;
+        const Picos t = 1 * kPicosPerMs;
+        f.pin(t, "B", 6, 0);
+        const Event cyc = f.cycle("spi2", t, 140'625, c.mosi, c.miso, 0, c.bits, c.lsb_first);
+        f.pin(cyc.time, "B", 6, 1);
+        f.events.push_back(cyc);
+        const fs::path vcd = dir_ / "frames.vcd";
+        f.write(vcd);
+        EXPECT_EQ(decoded_spi(vcd, "SPI2", "PB6", "mosi", c.bits, c.lsb_first), (std::vector<std::vector<std::int64_t>>{c.mosi}));
+        EXPECT_EQ(decoded_spi(vcd, "SPI2", "PB6", "miso", c.bits, c.lsb_first), (std::vector<std::vector<std::int64_t>>{c.miso}));
+        const Vcd v = read_vcd(vcd);
+        std::uint64_t first_rise = 0;
+        for (const auto& [at, level] : v.wires.at("SPI2_SCK"))
+            if (level == 1) {
+                first_rise = at;
+                break;
+            }
+        const unsigned first_bit = c.lsb_first ? 0 : c.bits - 1;
+        EXPECT_EQ(v.level("SPI2_MOSI", first_rise), (c.mosi[0] >> first_bit) & 1);
+        // Clocked with its own number of bits: one rising edge per bit.
+        std::size_t rises = 0;
+        for (const auto& [at, level] : v.wires.at("SPI2_SCK")) rises += level == 1;
+        EXPECT_EQ(rises, c.bits * c.mosi.size());
     }
 }
 
