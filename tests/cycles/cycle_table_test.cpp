@@ -296,7 +296,9 @@ TEST_F(OnTheCore, ApbAccessesCostTheBridgesCycles) {
 
 // Without the model every instruction is one cycle, wherever its operands are.
 TEST(CycleModelOff, OneCyclePerInstruction) {
-    sim::Board board;
+    sim::BoardOptions o;
+    o.cycle_model = false;
+    sim::Board board(o);
     board.load(CYCLES_IMAGE);
     board.bus_write(kFlashAcr, 0x12);
     const auto c0 = board.cpu().cycles();
