@@ -146,6 +146,16 @@ void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
         if (chip::in_flash(a)) flash_counts_[(a - chip::kFlashBase) / 2] = 0;
     }
     other_counts_.clear();
+    // Hooks on divides that the new code may no longer have.
+    for (auto it = divide_sites_.begin(); it != divide_sites_.end();) {
+        if (it->first - base < size) {
+            uc_hook_del(uc_, it->second.hook);
+            it = divide_sites_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    divide_blocks_.clear();
     set_fetch(fetch_);
 }
 
@@ -305,6 +315,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
         // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
         // block hook may be stale: the block's address is the PC.
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
+        if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
@@ -456,6 +467,53 @@ const cycles::BlockCost& Cpu::block_cost(std::uint32_t addr, std::uint32_t size)
     return cur_cost_->cost;
 }
 
+// A block with divides runs first in a translation that has their hooks: the first time
+// it is seen, the engine stops at its entry (nothing has counted yet) and the run loop
+// hooks them and drops the translation.
+bool Cpu::hook_divides(std::uint32_t addr, std::uint32_t size, const cycles::BlockCost& cost) {
+    if (!divide_blocks_.insert((std::uint64_t{size} << 32) | addr).second) return false;
+    divides_to_hook_ = cost.divides;
+    retranslate_addr_ = addr;
+    retranslate_size_ = size;
+    return true;
+}
+
+void Cpu::retranslate_divides() {
+    for (std::uint32_t a : divides_to_hook_) {
+        if (divide_sites_.count(a)) continue;
+        std::uint16_t h[2] = {};
+        uc_mem_read(uc_, a, h, sizeof h);
+        if ((h[0] & 0xF) >= 13 || (h[1] & 0xF) >= 13) continue;  // SP or PC: unpredictable, the table's 2
+        // SDIV 0xFB9n, UDIV 0xFBBn; Rm in the second halfword's low bits.
+        DivideSite& site = divide_sites_[a];
+        site = {this, (h[0] & 0x00F0) == 0x0090, static_cast<std::uint8_t>(h[0] & 0xF),
+                static_cast<std::uint8_t>(h[1] & 0xF), 0};
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_divide), &site, a, a),
+              "divide hook");
+        site.hook = hook;
+    }
+    uc_ctl_remove_cache(uc_, retranslate_addr_, std::uint64_t{retranslate_addr_} + retranslate_size_);
+    divides_to_hook_.clear();
+    retranslate_size_ = 0;
+}
+
+// Before the divide runs: its operands decide how early it terminates. The block has
+// counted the table's 2 cycles; the rest shifts the block's later accesses too.
+void Cpu::on_divide(uc_struct*, std::uint64_t, std::uint32_t, void* p) {
+    const DivideSite& s = *static_cast<const DivideSite*>(p);
+    Cpu& c = *s.cpu;
+    if (!c.cycle_model_) return;
+    std::uint32_t n = c.reg(kRegIds[s.rn]), m = c.reg(kRegIds[s.rm]);
+    if (s.is_signed) {
+        if (n >> 31) n = 0u - n;
+        if (m >> 31) m = 0u - m;
+    }
+    const unsigned extra = cycles::divide_cycles(n, m) - cycles::row(cycles::Class::Divide).cycles;
+    c.cycles_ += extra;
+    c.access_extra_ += extra;
+}
+
 void Cpu::taken_refill(std::uint32_t next) {
     if (taken_extra_ && next != fallthrough_) cycles_ += taken_extra_;
     taken_extra_ = 0;
@@ -496,7 +554,16 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
-    if (c.cycle_model_) c.taken_refill(a);
+    if (c.cycle_model_) {
+        const cycles::BlockCost& bc = c.block_cost(a, size);
+        if (!bc.divides.empty() && c.hook_divides(a, size, bc)) {
+            c.entry_stop_ = true;  // to be translated again with its divides hooked
+            c.entry_pc_ = a;
+            uc_emu_stop(c.uc_);
+            return;
+        }
+        c.taken_refill(a);
+    }
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);

@@ -284,6 +284,45 @@ TEST_F(OnTheCore, AccessesInABlockHappenAtTheirInstructionsCycle) {
     EXPECT_EQ(r.r0, 22u);
 }
 
+// SDIV and UDIV terminate early by their operands, read as they run: 2 cycles when the
+// quotient is 0 or the divisor is, else 2 + one per 3 quotient bits the operands' widths
+// allow, at most 12. SDIV looks at the magnitudes.
+struct DivideCase {
+    std::uint32_t dividend, divisor;
+    unsigned udiv, sdiv;
+};
+constexpr DivideCase kDivideCases[] = {
+    {100, 0, 2, 2},                  // divide by zero
+    {5, 10, 2, 2},                   // quotient 0
+    {1000, 10, 5, 5},                // 10 - 4 + 1 = 7 bits: 2 + 3
+    {0xFFFF'FFFF, 1, 12, 3},         // UDIV 32 bits, capped; SDIV -1 / 1: 1 bit
+    {0x8000'0000, 2, 12, 12},        // SDIV: the magnitude of INT_MIN is 2^31
+    {0xFFFF'FC18, 10, 12, 5},        // SDIV -1000 / 10 as 1000 / 10
+    {0x0001'0000, 0xFFFF'FFFF, 2, 8},  // UDIV quotient 0; SDIV 65536 / -1: 17 bits
+};
+
+TEST_F(OnTheCore, DividesCostWhatTheirOperandsGive) {
+    wait_states(2);
+    for (const DivideCase& d : kDivideCases) {
+        const auto divide = cycles_of("seq_divide", {0, d.dividend, d.divisor});
+        const auto ret = cycles_of("seq_bx_lr", {0});
+        EXPECT_EQ(divide - ret, d.udiv + d.sdiv) << d.dividend << " / " << d.divisor;
+    }
+}
+
+// The cycles a divide takes beyond the table's 2 move the block's later accesses too.
+TEST_F(OnTheCore, ADivideDelaysTheAccessesAfterIt) {
+    board.bus_write(kSysTickLoad, 0xFF'FFFF);
+    board.bus_write(kSysTickVal, 0);
+    board.bus_write(kSysTickCtrl, 0x5);
+    for (const DivideCase& d : kDivideCases) {
+        const sim::CallResult r = board.call("systick_divide", {d.dividend, kSysTickVal, d.divisor});
+        ASSERT_TRUE(r.returned);
+        EXPECT_EQ(r.r0, d.udiv + 2) << d.dividend << " / " << d.divisor << ": the first read's data phase, "
+                                    << "the divide, the second read's address phase";
+    }
+}
+
 // An access behind the AHB-APB1 bridge takes two APB clocks: one more HCLK cycle than an
 // SRAM access with APB1 at HCLK, three more with APB1 at HCLK / 2.
 TEST_F(OnTheCore, ApbAccessesCostTheBridgesCycles) {

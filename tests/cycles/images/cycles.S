@@ -189,6 +189,16 @@ systick_pair:
     subs r0, r2, r3
     bx lr
 
+@ Two reads of SysTick VAL (r1) with r0 / r2 between them; returns the first minus the second.
+    .global systick_divide
+    .thumb_func
+systick_divide:
+    ldr r3, [r1]
+    udiv r0, r0, r2
+    ldr r2, [r1]
+    subs r0, r3, r2
+    bx lr
+
 @ One load from r1 (a peripheral or SRAM).
     .global load_r1
     .thumb_func
