@@ -32,6 +32,16 @@ const faults::Result& normal(const std::string& image) {
     return it->second;
 }
 
+// One read of each port's waits, as modelled, once per image.
+const faults::Passes& passes(const std::string& image) {
+    static std::mutex m;
+    static std::map<std::string, faults::Passes> measured;
+    std::lock_guard<std::mutex> lock(m);
+    auto it = measured.find(image);
+    if (it == measured.end()) it = measured.emplace(image, faults::measure_passes(firmware(image))).first;
+    return it->second;
+}
+
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(FaultMatrix, ReachesRecvWithinItsBoundAndShowsTheFault) {
@@ -41,7 +51,8 @@ TEST_P(FaultMatrix, ReachesRecvWithinItsBoundAndShowsTheFault) {
     const faults::Result r = faults::run(firmware(GetParam().image), s, n.console);
     ASSERT_TRUE(r.reached) << r.stop;
     sim::Picos lower, upper;
-    faults::bounds(s, n.at, static_cast<long>(r.console_at) - static_cast<long>(n.console_at), lower, upper);
+    faults::bounds(s, n.at, static_cast<long>(r.console_at) - static_cast<long>(n.console_at),
+                   s.waits_spi2 + s.waits_spi3 ? passes(GetParam().image) : faults::Passes{}, lower, upper);
     EXPECT_GE(r.at, lower);
     EXPECT_LE(r.at, upper) << "recv at " << r.at / 1e12 << " s";
     EXPECT_EQ(r.guard_trips, 0u);
