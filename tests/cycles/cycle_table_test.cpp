@@ -39,6 +39,8 @@ const Case kCases[] = {
     {"load_dependent", kTwo, 4, 0},      // LDR 2, LDR 2: its base is the register just loaded
     {"store_then_load", kTwo, 4, 0},     // STR 2, LDR 2: nothing pipelines after a store
     {"push_pop", kTwo, 11, 0},           // PUSH 1+5, POP 1+4
+    {"multiple", kTwo, 9, 0},            // LDM 1+3, STM 1+4
+    {"exclusive", kTwo, 4, 0},           // LDREX 2, STREX 2
     {"pop_pc", kZero, 4, 0},             // POP {r4, pc} 1+2+P
     {"pop_pc", kTwo, 6, 0},
     {"dual", kTwo, 6, 0},                // LDRD 1+2, STRD 1+2
@@ -98,6 +100,30 @@ TEST_F(Sequences, AccessesHappenAtTheirInstructionsCycle) {
     EXPECT_EQ(cost("loads_pipelined", kTwo).access_cycles, (std::vector<std::uint16_t>{1, 2, 3}));
     EXPECT_TRUE(cost("literal", kTwo).access_cycles.empty()) << "a literal load reads flash, not a peripheral";
     EXPECT_TRUE(cost("push_pop", kTwo).access_cycles.empty()) << "the stack is in SRAM";
+}
+
+// Every row of the table but the one that stops or faults has a sequence above.
+TEST_F(Sequences, EveryRowHasASequence) {
+    std::set<unsigned> seen;
+    for (const Case& c : kCases) {
+        const auto& img = image();
+        const std::uint32_t from = img.symbol(std::string("seq_") + c.name).address;
+        const std::uint32_t to = img.symbol(std::string("seq_") + c.name + "_end").address;
+        const auto& seg = img.segments().front();
+        for (std::uint32_t a = from; a < to;) {
+            const auto hw = [&](std::uint32_t at) {
+                const std::size_t o = at - seg.address;
+                return static_cast<std::uint16_t>(seg.bytes[o] | seg.bytes[o + 1] << 8);
+            };
+            const sim::cycles::Insn i = sim::cycles::decode(hw(a), hw(a + 2));
+            seen.insert(static_cast<unsigned>(i.cls));
+            a += i.size;
+        }
+    }
+    for (unsigned k = 0; k < static_cast<unsigned>(sim::cycles::Class::Count); ++k) {
+        if (static_cast<sim::cycles::Class>(k) == sim::cycles::Class::Breakpoint) continue;
+        EXPECT_TRUE(seen.count(k)) << "no sequence for " << sim::cycles::kTable[k].name;
+    }
 }
 
 TEST(CycleTable, OneRowPerClassInClassOrder) {
@@ -253,7 +279,8 @@ protected:
 // taken off), at zero and at two wait states.
 TEST_F(OnTheCore, CallsCostWhatTheTableGives) {
     const std::set<std::string> callable = {"data_processing", "multiplies", "loads_pipelined", "load_dependent",
-                                            "store_then_load", "push_pop", "dual", "literal", "it_folded",
+                                            "store_then_load", "push_pop", "multiple", "exclusive", "dual",
+                                            "literal", "it_folded",
                                             "it_after_wide", "poll", "divide", "system", "straight_line"};
     board.write32(kSram + 128 + 8, 1);  // the poll's flag: set, so the loop ends at once
     for (const Case& c : kCases) {
@@ -282,6 +309,21 @@ TEST_F(OnTheCore, AccessesInABlockHappenAtTheirInstructionsCycle) {
     const sim::CallResult r = board.call("systick_pair", {0, kSysTickVal});
     ASSERT_TRUE(r.returned);
     EXPECT_EQ(r.r0, 22u);
+}
+
+// An exception costs its entry (12, the handler's first fetch from flash + W), the
+// handler (here one BX LR: 1 + P, P = 1 + W, as its row gives) and the return (10, the
+// interrupted code's refetch + W).
+TEST_F(OnTheCore, AnExceptionCostsItsEntryAndReturn) {
+    constexpr std::uint32_t kIcsr = 0xE000'ED04, kPendSvSet = 1u << 28;
+    for (unsigned w : {0u, 2u}) {
+        wait_states(w);
+        const auto plain = cycles_of("pend_pendsv", {kIcsr, 0});
+        const auto pended = cycles_of("pend_pendsv", {kIcsr, kPendSvSet});
+        const unsigned bx_lr = sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + 1 + w;
+        EXPECT_EQ(pended - plain, sim::cycles::kExceptionEntry + w + bx_lr + sim::cycles::kExceptionReturn + w)
+            << w << " wait states";
+    }
 }
 
 // SDIV and UDIV terminate early by their operands, read as they run: 2 cycles when the
