@@ -15,6 +15,7 @@
 #include "sim/board/board.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/elf_image.h"
+#include "sim/radio/radio_scenario.h"
 
 namespace {
 
@@ -386,5 +387,115 @@ TEST(CycleModelOff, OneCyclePerInstruction) {
     ASSERT_TRUE(board.call("seq_multiplies", {kSram, kSram, kSram, kSram}).returned);
     EXPECT_EQ(board.cpu().cycles() - c0, 6u) << "5 multiplies and BX LR";
 }
+
+}  // namespace
+
+namespace {
+
+// --- The firmware's register polls on the simulated board ------------------------------
+
+// Every block the core runs, with what had counted at its entry, and the SPI cycles of a
+// port (one per register read: select, frame, unselect) as boundaries between passes.
+struct PassRecorder {
+    struct Seen {
+        std::uint32_t addr, size;
+        std::uint64_t cycles, bus, gpio;  // after its entry's cycles counted, before its accesses
+    };
+    sim::Board& board;
+    std::vector<Seen> blocks;
+    std::vector<std::size_t> cuts;  // the first block of each pass
+    std::uint64_t gpio = 0;
+
+    PassRecorder(sim::Board& b, const char* port) : board(b) {
+        board.events().subscribe({"spi", "gpio"}, [this, port](const sim::Event& e) {
+            if (e.type == "gpio") ++gpio;
+            else if (e.str("port") == port) cuts.push_back(blocks.size());
+        });
+        board.cpu().set_block_observer(
+            [](void* self, std::uint32_t addr, std::uint32_t size) {
+                auto& r = *static_cast<PassRecorder*>(self);
+                r.blocks.push_back({addr, size, r.board.cpu().cycles(), r.board.cpu().stats().bus_accesses, r.gpio});
+            },
+            this);
+    }
+    ~PassRecorder() { board.cpu().set_block_observer(nullptr, nullptr); }
+
+    // What the table gives for the blocks of pass m at the flash's wait states: each block's
+    // cost, the refill where the next block is not its fall-through, and the APB bridge's
+    // cycles for each access that is not the chip select's GPIO write.
+    std::uint64_t table(std::size_t m, sim::cycles::Fetch f, unsigned apb_extra) const {
+        const std::size_t from = cuts[m], to = cuts[m + 1];
+        std::uint64_t c = 0;
+        for (std::size_t k = from; k <= to; ++k) {
+            const auto code = board.read_bytes(blocks[k].addr, blocks[k].size);
+            const auto cost = sim::cycles::cost_block(code, blocks[k].addr, true, f);
+            if (k > from) c += cost.cycles;
+            if (k < to && cost.ends_in_branch && blocks[k + 1].addr != blocks[k].addr + blocks[k].size)
+                c += cost.taken_extra;
+        }
+        const std::uint64_t apb = (blocks[to].bus - blocks[from].bus) - (blocks[to].gpio - blocks[from].gpio);
+        return c + apb * apb_extra;
+    }
+    std::uint64_t measured(std::size_t m) const { return blocks[cuts[m + 1]].cycles - blocks[cuts[m]].cycles; }
+    bool has_exception(std::size_t m, std::uint32_t handler) const {
+        for (std::size_t k = cuts[m]; k <= cuts[m + 1]; ++k)
+            if (blocks[k].addr == handler) return true;
+        return false;
+    }
+};
+
+// The firmware runs at 72 MHz from flash with 2 wait states and the prefetch buffer on, APB1
+// at HCLK / 2: the bridge adds 3 cycles to each SPI register access.
+constexpr sim::cycles::Fetch kFirmwareFetch{2, true};
+const unsigned kApb1Extra = sim::cycles::apb_access_extra(2);
+
+struct PollCase {
+    const char* name;
+    const char* radio;     // --radio setting, or nullptr
+    const char* after;     // console text after which the poll runs
+    sim::Picos settle;     // then this long with fast-forward on
+    const char* port;
+};
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwarePolls : public ::testing::TestWithParam<PollCase> {};
+
+// Each pass of the poll (one SPI cycle to the next) costs on the board exactly what the
+// table gives for the blocks it ran.
+TEST_P(FirmwarePolls, EachPassCostsWhatTheTableGivesForItsBlocks) {
+    const PollCase& c = GetParam();
+    sim::BoardOptions o;
+    std::string err;
+    if (c.radio) {
+        ASSERT_TRUE(sim::parse_radio_option("--radio", c.radio, o.radio, err)) << err;
+    }
+    sim::Board board(o);
+    board.load(std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf");
+    ASSERT_EQ(board.run_until_console(c.after, 10 * sim::kPicosPerSecond).reason, sim::StopReason::Condition);
+    board.run_for(c.settle);
+    board.cpu().set_fast_forward(false);
+    const std::uint32_t tick = board.address_of("SysTick_Handler") & ~1u;
+    PassRecorder rec(board, c.port);
+    board.run_for(2 * sim::kPicosPerMs);
+    ASSERT_GT(rec.cuts.size(), 10u) << "the poll's SPI cycles";
+    std::map<std::uint64_t, unsigned> passes;  // cycles: how often
+    for (std::size_t m = 0; m + 2 < rec.cuts.size(); ++m) {
+        if (rec.has_exception(m, tick)) continue;
+        EXPECT_EQ(rec.measured(m), rec.table(m, kFirmwareFetch, kApb1Extra)) << "pass " << m;
+        ++passes[rec.measured(m)];
+    }
+    ASSERT_FALSE(passes.empty());
+    const auto most = std::max_element(passes.begin(), passes.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::printf("%s: %zu passes, most often %llu cycles (%.3f us)\n", c.name, rec.cuts.size() - 1,
+                static_cast<unsigned long long>(most->first), static_cast<double>(most->first) / 72.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Duoradio, FirmwarePolls,
+    ::testing::Values(PollCase{"spi3_recv", nullptr, "recv(): Starte Endlosschleife", 500 * sim::kPicosPerMs, "spi3"},
+                      PollCase{"spi2_packet_sent", "spi2:no-packet-sent", "sendzarvo1() startet", 100 * sim::kPicosPerMs,
+                               "spi2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
