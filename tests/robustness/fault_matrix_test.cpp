@@ -91,3 +91,22 @@ INSTANTIATE_TEST_SUITE_P(Robustness, FaultMatrix, ::testing::ValuesIn(cases()), 
 });
 
 }  // namespace
+
+namespace {
+
+// The reads the bounds rest on: each more than its 16-bit frame (SPI2 at PCLK1 / 256, SPI3
+// at PCLK1 / 2, PCLK1 36 MHz), for both images, and each the wait's own: a mean that took in
+// other code between the reads would come out far longer than the frame and the loop.
+TEST(FaultMatrixPasses, EachReadIsItsFrameAndTheLoop) {
+    constexpr double kSpi2FramePs = 16 / (36e6 / 256) * 1e12, kSpi3FramePs = 16 / (36e6 / 2) * 1e12;
+    constexpr double kLoopPs = 1000 / 72e6 * 1e12;  // far more than the loop's ~200 cycles
+    for (const char* image : {"duoradio", "zarvo"}) {
+        const faults::Passes& p = passes(image);
+        EXPECT_GT(static_cast<double>(p.spi2), kSpi2FramePs) << image;
+        EXPECT_GT(static_cast<double>(p.spi3), kSpi3FramePs) << image;
+        EXPECT_LT(static_cast<double>(p.spi2), kSpi2FramePs + kLoopPs) << image;
+        EXPECT_LT(static_cast<double>(p.spi3), kSpi3FramePs + kLoopPs) << image;
+    }
+}
+
+}  // namespace
