@@ -147,10 +147,10 @@ void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
     }
     other_counts_.clear();
     // Hooks on divides that the new code may no longer have.
-    for (auto it = divide_sites_.begin(); it != divide_sites_.end();) {
+    for (auto it = divide_hooks_.begin(); it != divide_hooks_.end();) {
         if (it->first - base < size) {
-            uc_hook_del(uc_, it->second.hook);
-            it = divide_sites_.erase(it);
+            uc_hook_del(uc_, it->second);
+            it = divide_hooks_.erase(it);
         } else {
             ++it;
         }
@@ -480,18 +480,11 @@ bool Cpu::hook_divides(std::uint32_t addr, std::uint32_t size, const cycles::Blo
 
 void Cpu::retranslate_divides() {
     for (std::uint32_t a : divides_to_hook_) {
-        if (divide_sites_.count(a)) continue;
-        std::uint16_t h[2] = {};
-        uc_mem_read(uc_, a, h, sizeof h);
-        if ((h[0] & 0xF) >= 13 || (h[1] & 0xF) >= 13) continue;  // SP or PC: unpredictable, the table's 2
-        // SDIV 0xFB9n, UDIV 0xFBBn; Rm in the second halfword's low bits.
-        DivideSite& site = divide_sites_[a];
-        site = {this, (h[0] & 0x00F0) == 0x0090, static_cast<std::uint8_t>(h[0] & 0xF),
-                static_cast<std::uint8_t>(h[1] & 0xF), 0};
+        if (divide_hooks_.count(a)) continue;
         uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_divide), &site, a, a),
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_divide), this, a, a),
               "divide hook");
-        site.hook = hook;
+        divide_hooks_[a] = hook;
     }
     uc_ctl_remove_cache(uc_, retranslate_addr_, std::uint64_t{retranslate_addr_} + retranslate_size_);
     divides_to_hook_.clear();
@@ -499,13 +492,19 @@ void Cpu::retranslate_divides() {
 }
 
 // Before the divide runs: its operands decide how early it terminates. The block has
-// counted the table's 2 cycles; the rest shifts the block's later accesses too.
-void Cpu::on_divide(uc_struct*, std::uint64_t, std::uint32_t, void* p) {
-    const DivideSite& s = *static_cast<const DivideSite*>(p);
-    Cpu& c = *s.cpu;
-    if (!c.cycle_model_) return;
-    std::uint32_t n = c.reg(kRegIds[s.rn]), m = c.reg(kRegIds[s.rm]);
-    if (s.is_signed) {
+// counted the table's 2 cycles; the rest shifts the block's later accesses too. The
+// instruction is read again each time (code in SRAM may have changed under the hook).
+void Cpu::on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    std::uint16_t h[2] = {};
+    if (!c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
+    // SDIV 0xFB9n, UDIV 0xFBBn, then 0xFd, Rd, 0xF, Rm; SP or PC as an operand is
+    // unpredictable: the table's 2.
+    if ((h[0] & 0xFFD0) != 0xFB90 || (h[1] & 0xF0F0) != 0xF0F0) return;
+    const unsigned rn = h[0] & 0xF, rm = h[1] & 0xF;
+    if (rn >= 13 || rm >= 13) return;
+    std::uint32_t n = c.reg(kRegIds[rn]), m = c.reg(kRegIds[rm]);
+    if (!(h[0] & 0x20)) {  // SDIV: by the magnitudes
         if (n >> 31) n = 0u - n;
         if (m >> 31) m = 0u - m;
     }
