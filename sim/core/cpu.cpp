@@ -1,15 +1,16 @@
 // CPU loop. Model choices:
-// - Timing: one cycle per instruction at HCLK, counted per translated block at its entry
-//   (instruction counts cached per block). Exception entry costs 12 cycles, return 10.
-//   Peripheral accesses within a block see the time of the block's start.
-// - With the cycle model on, a block costs what cycle_table.h gives for its instructions,
-//   charged at its entry as if its last branch falls through; where the next block is not
-//   the fall-through, the refill is charged at that block's entry (or at the exception
-//   entry that follows). Exception entry and return add the flash's wait states for the
-//   refetch from flash. The n-th peripheral access of a block happens at the cycle of the
-//   block's n-th data access that is neither a literal load nor relative to SP (a load or
-//   store through another register to SRAM before it makes it early); events due by then
-//   fire first. An APB access adds the bridge's cycles to the rest of the block.
+// - Timing with the cycle model (the board's default): a block costs what cycle_table.h
+//   gives for its instructions, charged at its entry as if its last branch falls through;
+//   where the next block is not the fall-through, the refill is charged at that block's
+//   entry (or at the exception entry that follows). Exception entry and return add the
+//   flash's wait states for the refetch from flash. The n-th peripheral access of a block
+//   happens at the cycle of the block's n-th data access that is neither a literal load nor
+//   relative to SP (a load or store through another register to SRAM before it makes it
+//   early); events due by then fire first. An APB access adds the bridge's cycles to the
+//   rest of the block, an SDIV/UDIV its early termination's (a code hook on each divide).
+// - Without it: one cycle per instruction at HCLK, counted per translated block at its
+//   entry (instruction counts cached per block). Exception entry costs 12 cycles, return
+//   10. Peripheral accesses within a block see the time of the block's start.
 // - The engine stops at the first block entry at or past the next event (or the run's
 //   time limit); due events fire, a pending exception is entered, the engine resumes.
 // - Loops that repeat until the next event are skipped exactly (sim/core/fast_forward.h):
