@@ -149,7 +149,12 @@ const std::vector<Option>& options() {
              s.board.fast_forward = false;
              return {};
          }},
-        {"--cycle-model", nullptr, "time instructions by the Cortex-M4's cycle table and the flash's wait states",
+        {"--one-cycle", nullptr, "time every instruction at one cycle, in place of the Cortex-M4's cycle table",
+         [](Settings& s, const char*) -> std::string {
+             s.board.cycle_model = false;
+             return {};
+         }},
+        {"--cycle-model", nullptr, "time instructions by the Cortex-M4's cycle table, the flash and the APB bridge (the default)",
          [](Settings& s, const char*) -> std::string {
              s.board.cycle_model = true;
              return {};

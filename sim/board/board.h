@@ -39,7 +39,7 @@ struct BoardOptions {
     bool fast_forward = true;  // skip idle loops (results are the same either way)
     RadioScenario radio;       // radios absent or faulty, outside transmitters (board_radios.h)
     Picos power_on = 0;        // simulated time at which the board is powered (its clock starts there)
-    bool cycle_model = false;  // instruction timings of the Cortex-M4 and the flash (cpu.h)
+    bool cycle_model = true;  // instruction timings of the Cortex-M4 and the flash (cpu.h); off: one cycle each
 };
 
 // A board's place on a bench: the shared air, its index there (geometry) and its name

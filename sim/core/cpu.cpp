@@ -1,15 +1,16 @@
 // CPU loop. Model choices:
-// - Timing: one cycle per instruction at HCLK, counted per translated block at its entry
-//   (instruction counts cached per block). Exception entry costs 12 cycles, return 10.
-//   Peripheral accesses within a block see the time of the block's start.
-// - With the cycle model on, a block costs what cycle_table.h gives for its instructions,
-//   charged at its entry as if its last branch falls through; where the next block is not
-//   the fall-through, the refill is charged at that block's entry (or at the exception
-//   entry that follows). Exception entry and return add the flash's wait states for the
-//   refetch from flash. The n-th peripheral access of a block happens at the cycle of the
-//   block's n-th data access that is neither a literal load nor relative to SP (a load or
-//   store through another register to SRAM before it makes it early); events due by then
-//   fire first. An APB access adds the bridge's cycles to the rest of the block.
+// - Timing with the cycle model (the board's default): a block costs what cycle_table.h
+//   gives for its instructions, charged at its entry as if its last branch falls through;
+//   where the next block is not the fall-through, the refill is charged at that block's
+//   entry (or at the exception entry that follows). Exception entry and return add the
+//   flash's wait states for the refetch from flash. The n-th peripheral access of a block
+//   happens at the cycle of the block's n-th data access that is neither a literal load nor
+//   relative to SP (a load or store through another register to SRAM before it makes it
+//   early); events due by then fire first. An APB access adds the bridge's cycles to the
+//   rest of the block, an SDIV/UDIV its early termination's (a code hook on each divide).
+// - Without it: one cycle per instruction at HCLK, counted per translated block at its
+//   entry (instruction counts cached per block). Exception entry costs 12 cycles, return
+//   10. Peripheral accesses within a block see the time of the block's start.
 // - The engine stops at the first block entry at or past the next event (or the run's
 //   time limit); due events fire, a pending exception is entered, the engine resumes.
 // - Loops that repeat until the next event are skipped exactly (sim/core/fast_forward.h):
@@ -146,6 +147,16 @@ void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
         if (chip::in_flash(a)) flash_counts_[(a - chip::kFlashBase) / 2] = 0;
     }
     other_counts_.clear();
+    // Hooks on divides that the new code may no longer have.
+    for (auto it = divide_hooks_.begin(); it != divide_hooks_.end();) {
+        if (it->first - base < size) {
+            uc_hook_del(uc_, it->second);
+            it = divide_hooks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    divide_blocks_.clear();
     set_fetch(fetch_);
 }
 
@@ -305,6 +316,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
         // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
         // block hook may be stale: the block's address is the PC.
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
+        if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
@@ -456,6 +468,52 @@ const cycles::BlockCost& Cpu::block_cost(std::uint32_t addr, std::uint32_t size)
     return cur_cost_->cost;
 }
 
+// A block with divides runs first in a translation that has their hooks: the first time
+// it is seen, the engine stops at its entry (nothing has counted yet) and the run loop
+// hooks them and drops the translation.
+bool Cpu::hook_divides(std::uint32_t addr, std::uint32_t size, const cycles::BlockCost& cost) {
+    if (!divide_blocks_.insert((std::uint64_t{size} << 32) | addr).second) return false;
+    divides_to_hook_ = cost.divides;
+    retranslate_addr_ = addr;
+    retranslate_size_ = size;
+    return true;
+}
+
+void Cpu::retranslate_divides() {
+    for (std::uint32_t a : divides_to_hook_) {
+        if (divide_hooks_.count(a)) continue;
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_divide), this, a, a),
+              "divide hook");
+        divide_hooks_[a] = hook;
+    }
+    uc_ctl_remove_cache(uc_, retranslate_addr_, std::uint64_t{retranslate_addr_} + retranslate_size_);
+    divides_to_hook_.clear();
+    retranslate_size_ = 0;
+}
+
+// Before the divide runs: its operands decide how early it terminates. The block has
+// counted the table's 2 cycles; the rest shifts the block's later accesses too. The
+// instruction is read again each time (code in SRAM may have changed under the hook).
+void Cpu::on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    std::uint16_t h[2] = {};
+    if (!c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
+    // SDIV 0xFB9n, UDIV 0xFBBn, then 0xFd, Rd, 0xF, Rm; SP or PC as an operand is
+    // unpredictable: the table's 2.
+    if ((h[0] & 0xFFD0) != 0xFB90 || (h[1] & 0xF0F0) != 0xF0F0) return;
+    const unsigned rn = h[0] & 0xF, rm = h[1] & 0xF;
+    if (rn >= 13 || rm >= 13) return;
+    std::uint32_t n = c.reg(kRegIds[rn]), m = c.reg(kRegIds[rm]);
+    if (!(h[0] & 0x20)) {  // SDIV: by the magnitudes
+        if (n >> 31) n = 0u - n;
+        if (m >> 31) m = 0u - m;
+    }
+    const unsigned extra = cycles::divide_cycles(n, m) - cycles::row(cycles::Class::Divide).cycles;
+    c.cycles_ += extra;
+    c.access_extra_ += extra;
+}
+
 void Cpu::taken_refill(std::uint32_t next) {
     if (taken_extra_ && next != fallthrough_) cycles_ += taken_extra_;
     taken_extra_ = 0;
@@ -496,7 +554,16 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
-    if (c.cycle_model_) c.taken_refill(a);
+    if (c.cycle_model_) {
+        const cycles::BlockCost& bc = c.block_cost(a, size);
+        if (!bc.divides.empty() && c.hook_divides(a, size, bc)) {
+            c.entry_stop_ = true;  // to be translated again with its divides hooked
+            c.entry_pc_ = a;
+            uc_emu_stop(c.uc_);
+            return;
+        }
+        c.taken_refill(a);
+    }
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);

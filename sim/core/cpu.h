@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,9 @@ private:
     BlockInfo block_info(std::uint32_t addr, std::uint32_t size);
     const std::uint8_t* code_at(std::uint32_t addr, std::uint32_t& size, std::array<std::uint8_t, 4096>& buf);
     const cycles::BlockCost& block_cost(std::uint32_t addr, std::uint32_t size);
+    bool hook_divides(std::uint32_t addr, std::uint32_t size, const cycles::BlockCost& cost);
+    void retranslate_divides();
+    static void on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     void taken_refill(std::uint32_t next);  // the previous block's taken branch, known from where it went
     unsigned apb_extra(std::uint32_t addr) const;
     Picos time_of(std::uint64_t cycles) const {
@@ -301,8 +305,15 @@ private:
     std::unordered_map<std::uint64_t, std::int32_t> other_costs_;
     const Costed* cur_cost_ = nullptr;
     unsigned access_index_ = 0;
-    std::uint64_t access_extra_ = 0;  // APB cycles the block's accesses so far added
+    std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
+    // SDIV/UDIV: a code hook on each (by address) reads the operands as it runs and adds the
+    // early termination's cycles beyond the table's 2. A block is translated again once its
+    // divides are hooked (its key in divide_blocks_); until then its entry stops the engine.
+    std::unordered_map<std::uint32_t, std::size_t> divide_hooks_;
+    std::unordered_set<std::uint64_t> divide_blocks_;
+    std::vector<std::uint32_t> divides_to_hook_;
+    std::uint32_t retranslate_addr_ = 0, retranslate_size_ = 0;
 
     std::uint8_t* sram_ = nullptr;
     std::uint32_t sram_base_ = 0, sram_size_ = 0;

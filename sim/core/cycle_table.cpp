@@ -303,6 +303,7 @@ BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, boo
             const unsigned first = b.cycles + (c > n ? c - n : 0);
             for (unsigned k = 0; k < n; ++k) b.access_cycles.push_back(static_cast<std::uint16_t>(first + k));
         }
+        if (i.cls == Class::Divide) b.divides.push_back(at);
         b.cycles += c;
         off += i.size;
     }

@@ -94,6 +94,8 @@ struct BlockCost {
     std::uint32_t size = 0;         // bytes decoded
     bool ends_in_branch = false;    // the last instruction can leave the straight line
     std::vector<std::uint16_t> access_cycles;  // cycle offset of each data access from the block's start
+    std::vector<std::uint32_t> divides;        // addresses of its SDIV/UDIV: their early termination
+                                               // (divide_cycles) is known only from the operands
 };
 BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f);
 

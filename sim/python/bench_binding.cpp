@@ -51,11 +51,12 @@ struct Entry {
     py::object record = py::none();  // the board's own events
 };
 
-Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forward) {
+Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forward, bool cycle_model) {
     Entry e;
     e.board.name = name;
     e.board.options.hse = hse;
     e.board.options.fast_forward = fast_forward;
+    e.board.options.cycle_model = cycle_model;
     py::dict settings;
     if (PyDict_Check(value.ptr())) settings = py::reinterpret_borrow<py::dict>(value);
     else settings["image"] = value;
@@ -88,12 +89,12 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
 
 class PyBench {
 public:
-    PyBench(py::dict boards, bool hse, bool guards, bool fast_forward, py::object path_loss, py::object board_loss,
-            py::object pair_loss, py::object record) {
+    PyBench(py::dict boards, bool hse, bool guards, bool fast_forward, bool cycle_model, py::object path_loss,
+            py::object board_loss, py::object pair_loss, py::object record) {
         std::vector<Entry> entries;
         for (auto [k, v] : boards) {
             if (!PyUnicode_Check(k.ptr())) throw py::type_error("Bench: boards by name (str)");
-            entries.push_back(entry(std::string(py::str(k)), v, hse, fast_forward));
+            entries.push_back(entry(std::string(py::str(k)), v, hse, fast_forward, cycle_model));
         }
         sim::BenchOptions bo;
         if (!path_loss.is_none()) bo.path_loss_db = loss_db(path_loss, "path_loss");
@@ -229,8 +230,9 @@ void bind_bench(py::module_& m) {
     bind_access(b);
 
     py::class_<PyBench>(m, "Bench", "Several simulated boards on one air, each running its own image.")
-        .def(py::init<py::dict, bool, bool, bool, py::object, py::object, py::object, py::object>(), "boards"_a,
-             py::kw_only(), "hse"_a = true, "guards"_a = true, "fast_forward"_a = true, "path_loss"_a = py::none(),
+        .def(py::init<py::dict, bool, bool, bool, bool, py::object, py::object, py::object, py::object>(), "boards"_a,
+             py::kw_only(), "hse"_a = true, "guards"_a = true, "fast_forward"_a = true, "cycle_model"_a = true,
+             "path_loss"_a = py::none(),
              "board_loss"_a = py::none(), "pair_loss"_a = py::none(), "record"_a = py::none())
         .def("run_until", initialised<PyBench>(&PyBench::run_until), "seconds"_a)
         .def("run_for", initialised<PyBench>(&PyBench::run_for), "seconds"_a)

@@ -16,8 +16,8 @@ namespace {
 
 class PyBoard : public BoardAccess {
 public:
-    PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, py::object spi_idle,
-            py::object path_loss, py::object record) {
+    PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, bool cycle_model,
+            py::object spi_idle, py::object path_loss, py::object record) {
         py::object fspath = py::module_::import("os").attr("fspath")(image);
         if (!PyUnicode_Check(fspath.ptr())) throw py::type_error("Board: the image path as str or os.PathLike of str");
         const std::string path = py::str(fspath);
@@ -25,6 +25,7 @@ public:
         sim::BoardOptions o;
         o.hse = hse;
         o.fast_forward = fast_forward;
+        o.cycle_model = cycle_model;
         if (!radio.is_none())
             for (const auto& r : strings(radio, "radio")) parse_option("--radio", r, o.radio);
         if (!spi_idle.is_none()) parse_option("--spi-idle", option_text(spi_idle, "spi_idle"), o.radio);
@@ -118,9 +119,9 @@ private:
 void bind_board(py::module_& m) {
     using namespace pybind11::literals;
     py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
-    c.def(py::init<py::object, bool, py::object, bool, bool, py::object, py::object, py::object>(), "image"_a,
+    c.def(py::init<py::object, bool, py::object, bool, bool, bool, py::object, py::object, py::object>(), "image"_a,
           py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
-          "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
+          "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
         .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
         .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)

@@ -106,6 +106,7 @@ class Board(_BoardAccess):
     radio: settings of --radio ("spi3:no-afc", "spi2:reg=0x18:0x00", ...), one or a list;
     spi_idle: 0 or 0xffff (--spi-idle); path_loss: dB between the two radios (--path-loss);
     guards: stop at a store into the heap reserve or the free SRAM below the stack (--guards);
+    cycle_model: time instructions by the Cortex-M4's cycle table (False: one cycle each, --one-cycle);
     record: events to keep for events(): True for all, or kinds ("console", "spi", "air", ...;
     another name is a ValueError). Recording makes the models build the events of those kinds:
     runs get slower (the receive loop's SPI polling gives about a million a simulated second),
@@ -114,7 +115,8 @@ class Board(_BoardAccess):
     """
     def __init__(self, image: Union[str, os.PathLike[str]], *, hse: bool = True,
                  radio: Union[None, str, Iterable[str]] = None, guards: bool = True, fast_forward: bool = True,
-                 spi_idle: Optional[Union[int, str]] = None, path_loss: Optional[Union[float, str]] = None,
+                 cycle_model: bool = True, spi_idle: Optional[Union[int, str]] = None,
+                 path_loss: Optional[Union[float, str]] = None,
                  record: Union[None, bool, str, Iterable[str]] = None) -> None: ...
 
     # Runs. Each returns why it stopped and raises BoardFault when the firmware faulted
@@ -142,11 +144,13 @@ class Bench:
     settings: start (power-on, seconds), hse, radio, spi_idle, record (that board's events).
     path_loss: dB between the two radios of one board; board_loss: between radios of two boards
     (60 dB); pair_loss: {("a", "b"): dB} per pair; record: the bench's own events (the air's
-    records). Raises ImageError, ValueError, TypeError as Board does.
+    records); guards, fast_forward and cycle_model as for Board, for every board. Raises ImageError,
+    ValueError, TypeError as Board does.
     """
     def __init__(self, boards: dict[str, Union[str, os.PathLike[str], dict[str, Any]]], *, hse: bool = True,
-                 guards: bool = True, fast_forward: bool = True, path_loss: Optional[float] = None,
-                 board_loss: Optional[float] = None, pair_loss: Optional[dict[tuple[str, str], float]] = None,
+                 guards: bool = True, fast_forward: bool = True, cycle_model: bool = True,
+                 path_loss: Optional[float] = None, board_loss: Optional[float] = None,
+                 pair_loss: Optional[dict[tuple[str, str], float]] = None,
                  record: Union[None, bool, str, Iterable[str]] = None) -> None: ...
     def run_until(self, seconds: _Seconds) -> dict[str, Stop]:
         """Every board to the simulated time; each board's stop by name. A board that faults stays

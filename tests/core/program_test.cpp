@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -141,6 +142,7 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
         {"--seconds 0.5 IMAGE", 0, "simulated 0.500000 s"},
         {"--seconds= IMAGE", 2, "--seconds needs a value S\n"},
         {"--no-hse=1 IMAGE", 2, "--no-hse takes no value\n"},
+        {"--one-cycle=1 IMAGE", 2, "--one-cycle takes no value\n"},
         {"--seconds=-1 IMAGE", 2, "--seconds: not a time in seconds"},
         {"--gdb -1 IMAGE", 2, "--gdb: not a TCP port (0-65535): -1\n"},
         {"--gdb=70000 IMAGE", 2, "--gdb: not a TCP port (0-65535): 70000\n"},
@@ -201,6 +203,27 @@ TEST_F(Program, ConsoleOnStdoutMatchesTheTrace) {
     }
     EXPECT_GT(lines, kBootText.size());
     EXPECT_EQ(from_trace, r.out);
+}
+
+// The cycle model is the default; --one-cycle counts one cycle per instruction (the same
+// console at other times), and a later --cycle-model turns the model back on.
+TEST_F(Program, OneCycleChangesTimesNotTheConsole) {
+    const auto traced = [&](std::vector<std::string> args, const std::string& name) {
+        const fs::path trace = dir_ / name;
+        for (const char* a : {"--seconds", "0.15", "--trace-kinds", "console,spi", "--trace"}) args.push_back(a);
+        args.push_back(trace.string());
+        args.push_back(firmware("duoradio"));
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kBootText);
+        std::ifstream in(trace);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string model = traced({}, "model.jsonl"), one = traced({"--one-cycle"}, "one.jsonl"),
+                      back = traced({"--one-cycle", "--cycle-model"}, "back.jsonl");
+    EXPECT_FALSE(model.empty());
+    EXPECT_NE(one, model) << "the times differ";
+    EXPECT_TRUE(back == model);
 }
 
 }  // namespace

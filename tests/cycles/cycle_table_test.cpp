@@ -15,6 +15,7 @@
 #include "sim/board/board.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/elf_image.h"
+#include "sim/radio/radio_scenario.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ const Case kCases[] = {
     {"load_dependent", kTwo, 4, 0},      // LDR 2, LDR 2: its base is the register just loaded
     {"store_then_load", kTwo, 4, 0},     // STR 2, LDR 2: nothing pipelines after a store
     {"push_pop", kTwo, 11, 0},           // PUSH 1+5, POP 1+4
+    {"multiple", kTwo, 9, 0},            // LDM 1+3, STM 1+4
+    {"exclusive", kTwo, 4, 0},           // LDREX 2, STREX 2
     {"pop_pc", kZero, 4, 0},             // POP {r4, pc} 1+2+P
     {"pop_pc", kTwo, 6, 0},
     {"dual", kTwo, 6, 0},                // LDRD 1+2, STRD 1+2
@@ -98,6 +101,30 @@ TEST_F(Sequences, AccessesHappenAtTheirInstructionsCycle) {
     EXPECT_EQ(cost("loads_pipelined", kTwo).access_cycles, (std::vector<std::uint16_t>{1, 2, 3}));
     EXPECT_TRUE(cost("literal", kTwo).access_cycles.empty()) << "a literal load reads flash, not a peripheral";
     EXPECT_TRUE(cost("push_pop", kTwo).access_cycles.empty()) << "the stack is in SRAM";
+}
+
+// Every row of the table but the one that stops or faults has a sequence above.
+TEST_F(Sequences, EveryRowHasASequence) {
+    std::set<unsigned> seen;
+    for (const Case& c : kCases) {
+        const auto& img = image();
+        const std::uint32_t from = img.symbol(std::string("seq_") + c.name).address;
+        const std::uint32_t to = img.symbol(std::string("seq_") + c.name + "_end").address;
+        const auto& seg = img.segments().front();
+        for (std::uint32_t a = from; a < to;) {
+            const auto hw = [&](std::uint32_t at) {
+                const std::size_t o = at - seg.address;
+                return static_cast<std::uint16_t>(seg.bytes[o] | seg.bytes[o + 1] << 8);
+            };
+            const sim::cycles::Insn i = sim::cycles::decode(hw(a), hw(a + 2));
+            seen.insert(static_cast<unsigned>(i.cls));
+            a += i.size;
+        }
+    }
+    for (unsigned k = 0; k < static_cast<unsigned>(sim::cycles::Class::Count); ++k) {
+        if (static_cast<sim::cycles::Class>(k) == sim::cycles::Class::Breakpoint) continue;
+        EXPECT_TRUE(seen.count(k)) << "no sequence for " << sim::cycles::kTable[k].name;
+    }
 }
 
 TEST(CycleTable, OneRowPerClassInClassOrder) {
@@ -253,7 +280,8 @@ protected:
 // taken off), at zero and at two wait states.
 TEST_F(OnTheCore, CallsCostWhatTheTableGives) {
     const std::set<std::string> callable = {"data_processing", "multiplies", "loads_pipelined", "load_dependent",
-                                            "store_then_load", "push_pop", "dual", "literal", "it_folded",
+                                            "store_then_load", "push_pop", "multiple", "exclusive", "dual",
+                                            "literal", "it_folded",
                                             "it_after_wide", "poll", "divide", "system", "straight_line"};
     board.write32(kSram + 128 + 8, 1);  // the poll's flag: set, so the loop ends at once
     for (const Case& c : kCases) {
@@ -284,6 +312,60 @@ TEST_F(OnTheCore, AccessesInABlockHappenAtTheirInstructionsCycle) {
     EXPECT_EQ(r.r0, 22u);
 }
 
+// An exception costs its entry (12, the handler's first fetch from flash + W), the
+// handler (here one BX LR: 1 + P, P = 1 + W, as its row gives) and the return (10, the
+// interrupted code's refetch + W).
+TEST_F(OnTheCore, AnExceptionCostsItsEntryAndReturn) {
+    constexpr std::uint32_t kIcsr = 0xE000'ED04, kPendSvSet = 1u << 28;
+    for (unsigned w : {0u, 2u}) {
+        wait_states(w);
+        const auto plain = cycles_of("pend_pendsv", {kIcsr, 0});
+        const auto pended = cycles_of("pend_pendsv", {kIcsr, kPendSvSet});
+        const unsigned bx_lr = sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + 1 + w;
+        EXPECT_EQ(pended - plain, sim::cycles::kExceptionEntry + w + bx_lr + sim::cycles::kExceptionReturn + w)
+            << w << " wait states";
+    }
+}
+
+// SDIV and UDIV terminate early by their operands, read as they run: 2 cycles when the
+// quotient is 0 or the divisor is, else 2 + one per 3 quotient bits the operands' widths
+// allow, at most 12. SDIV looks at the magnitudes.
+struct DivideCase {
+    std::uint32_t dividend, divisor;
+    unsigned udiv, sdiv;
+};
+constexpr DivideCase kDivideCases[] = {
+    {100, 0, 2, 2},                  // divide by zero
+    {5, 10, 2, 2},                   // quotient 0
+    {1000, 10, 5, 5},                // 10 - 4 + 1 = 7 bits: 2 + 3
+    {0xFFFF'FFFF, 1, 12, 3},         // UDIV 32 bits, capped; SDIV -1 / 1: 1 bit
+    {0x8000'0000, 2, 12, 12},        // SDIV: the magnitude of INT_MIN is 2^31
+    {0xFFFF'FC18, 10, 12, 5},        // SDIV -1000 / 10 as 1000 / 10
+    {0x0001'0000, 0xFFFF'FFFF, 2, 8},  // UDIV quotient 0; SDIV 65536 / -1: 17 bits
+};
+
+TEST_F(OnTheCore, DividesCostWhatTheirOperandsGive) {
+    wait_states(2);
+    for (const DivideCase& d : kDivideCases) {
+        const auto divide = cycles_of("seq_divide", {0, d.dividend, d.divisor});
+        const auto ret = cycles_of("seq_bx_lr", {0});
+        EXPECT_EQ(divide - ret, d.udiv + d.sdiv) << d.dividend << " / " << d.divisor;
+    }
+}
+
+// The cycles a divide takes beyond the table's 2 move the block's later accesses too.
+TEST_F(OnTheCore, ADivideDelaysTheAccessesAfterIt) {
+    board.bus_write(kSysTickLoad, 0xFF'FFFF);
+    board.bus_write(kSysTickVal, 0);
+    board.bus_write(kSysTickCtrl, 0x5);
+    for (const DivideCase& d : kDivideCases) {
+        const sim::CallResult r = board.call("systick_divide", {d.dividend, kSysTickVal, d.divisor});
+        ASSERT_TRUE(r.returned);
+        EXPECT_EQ(r.r0, d.udiv + 2) << d.dividend << " / " << d.divisor << ": the first read's data phase, "
+                                    << "the divide, the second read's address phase";
+    }
+}
+
 // An access behind the AHB-APB1 bridge takes two APB clocks: one more HCLK cycle than an
 // SRAM access with APB1 at HCLK, three more with APB1 at HCLK / 2.
 TEST_F(OnTheCore, ApbAccessesCostTheBridgesCycles) {
@@ -296,12 +378,124 @@ TEST_F(OnTheCore, ApbAccessesCostTheBridgesCycles) {
 
 // Without the model every instruction is one cycle, wherever its operands are.
 TEST(CycleModelOff, OneCyclePerInstruction) {
-    sim::Board board;
+    sim::BoardOptions o;
+    o.cycle_model = false;
+    sim::Board board(o);
     board.load(CYCLES_IMAGE);
     board.bus_write(kFlashAcr, 0x12);
     const auto c0 = board.cpu().cycles();
     ASSERT_TRUE(board.call("seq_multiplies", {kSram, kSram, kSram, kSram}).returned);
     EXPECT_EQ(board.cpu().cycles() - c0, 6u) << "5 multiplies and BX LR";
 }
+
+}  // namespace
+
+namespace {
+
+// --- The firmware's register polls on the simulated board ------------------------------
+
+// Every block the core runs, with what had counted at its entry, and the SPI cycles of a
+// port (one per register read: select, frame, unselect) as boundaries between passes.
+struct PassRecorder {
+    struct Seen {
+        std::uint32_t addr, size;
+        std::uint64_t cycles, bus, gpio;  // after its entry's cycles counted, before its accesses
+    };
+    sim::Board& board;
+    std::vector<Seen> blocks;
+    std::vector<std::size_t> cuts;  // the first block of each pass
+    std::uint64_t gpio = 0;
+
+    PassRecorder(sim::Board& b, const char* port) : board(b) {
+        board.events().subscribe({sim::Kind::Spi, sim::Kind::Gpio}, [this, port](const sim::Event& e) {
+            if (e.kind == sim::Kind::Gpio) ++gpio;
+            else if (e.get<sim::SpiCycle>()->port == port) cuts.push_back(blocks.size());
+        });
+        board.cpu().set_block_observer(
+            [](void* self, std::uint32_t addr, std::uint32_t size) {
+                auto& r = *static_cast<PassRecorder*>(self);
+                r.blocks.push_back({addr, size, r.board.cpu().cycles(), r.board.cpu().stats().bus_accesses, r.gpio});
+            },
+            this);
+    }
+    ~PassRecorder() { board.cpu().set_block_observer(nullptr, nullptr); }
+
+    // What the table gives for the blocks of pass m at the flash's wait states: each block's
+    // cost, the refill where the next block is not its fall-through, and the APB bridge's
+    // cycles for each access that is not the chip select's GPIO write.
+    std::uint64_t table(std::size_t m, sim::cycles::Fetch f, unsigned apb_extra) const {
+        const std::size_t from = cuts[m], to = cuts[m + 1];
+        std::uint64_t c = 0;
+        for (std::size_t k = from; k <= to; ++k) {
+            const auto code = board.read_bytes(blocks[k].addr, blocks[k].size);
+            const auto cost = sim::cycles::cost_block(code, blocks[k].addr, true, f);
+            if (k > from) c += cost.cycles;
+            if (k < to && cost.ends_in_branch && blocks[k + 1].addr != blocks[k].addr + blocks[k].size)
+                c += cost.taken_extra;
+        }
+        const std::uint64_t apb = (blocks[to].bus - blocks[from].bus) - (blocks[to].gpio - blocks[from].gpio);
+        return c + apb * apb_extra;
+    }
+    std::uint64_t measured(std::size_t m) const { return blocks[cuts[m + 1]].cycles - blocks[cuts[m]].cycles; }
+    bool has_exception(std::size_t m, std::uint32_t handler) const {
+        for (std::size_t k = cuts[m]; k <= cuts[m + 1]; ++k)
+            if (blocks[k].addr == handler) return true;
+        return false;
+    }
+};
+
+// The firmware runs at 72 MHz from flash with 2 wait states and the prefetch buffer on, APB1
+// at HCLK / 2: the bridge adds 3 cycles to each SPI register access.
+constexpr sim::cycles::Fetch kFirmwareFetch{2, true};
+const unsigned kApb1Extra = sim::cycles::apb_access_extra(2);
+
+struct PollCase {
+    const char* name;
+    const char* radio;     // --radio setting, or nullptr
+    const char* after;     // console text after which the poll runs
+    sim::Picos settle;     // then this long with fast-forward on
+    const char* port;
+};
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwarePolls : public ::testing::TestWithParam<PollCase> {};
+
+// Each pass of the poll (one SPI cycle to the next) costs on the board exactly what the
+// table gives for the blocks it ran.
+TEST_P(FirmwarePolls, EachPassCostsWhatTheTableGivesForItsBlocks) {
+    const PollCase& c = GetParam();
+    sim::BoardOptions o;
+    std::string err;
+    if (c.radio) {
+        ASSERT_TRUE(sim::parse_radio_option("--radio", c.radio, o.radio, err)) << err;
+    }
+    sim::Board board(o);
+    board.load(std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf");
+    ASSERT_EQ(board.run_until_console(c.after, 10 * sim::kPicosPerSecond).reason, sim::StopReason::Condition);
+    board.run_for(c.settle);
+    board.cpu().set_fast_forward(false);
+    const std::uint32_t tick = board.address_of("SysTick_Handler") & ~1u;
+    PassRecorder rec(board, c.port);
+    board.run_for(2 * sim::kPicosPerMs);
+    ASSERT_GT(rec.cuts.size(), 10u) << "the poll's SPI cycles";
+    std::map<std::uint64_t, unsigned> passes;  // cycles: how often
+    for (std::size_t m = 0; m + 2 < rec.cuts.size(); ++m) {
+        if (rec.has_exception(m, tick)) continue;
+        EXPECT_EQ(rec.measured(m), rec.table(m, kFirmwareFetch, kApb1Extra)) << "pass " << m;
+        ++passes[rec.measured(m)];
+    }
+    ASSERT_FALSE(passes.empty());
+    const auto most = std::max_element(passes.begin(), passes.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::printf("%s: %zu passes, most often %llu cycles (%.3f us)\n", c.name, rec.cuts.size() - 1,
+                static_cast<unsigned long long>(most->first), static_cast<double>(most->first) / 72.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Duoradio, FirmwarePolls,
+    ::testing::Values(PollCase{"spi3_recv", nullptr, "recv(): Starte Endlosschleife", 500 * sim::kPicosPerMs, "spi3"},
+                      PollCase{"spi2_packet_sent", "spi2:no-packet-sent", "sendzarvo1() startet", 100 * sim::kPicosPerMs,
+                               "spi2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

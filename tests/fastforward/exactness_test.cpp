@@ -5,6 +5,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct Scenario {
     const char* breakpoint_symbol = nullptr;  // a breakpoint outside the receive loop
     const char* radio = nullptr;              // --radio's setting
     std::uint32_t wait_reads = 0;             // the radio waits' bound, when not the firmware's
-    bool cycle_model = false;                 // the Cortex-M4's cycle table in place of one per instruction
+    bool cycle_model = true;                  // the Cortex-M4's cycle table (false: one cycle per instruction)
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -125,7 +126,9 @@ TEST_P(Exactness, SameAsEveryPassRun) {
     }
     if (s.watch == Watch::Everything) {
         EXPECT_GT(fast.events.size(), 100000u);
-        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+        // Most of what the observer took came from skipped passes, their events replayed.
+        const auto taken = static_cast<std::uint64_t>(std::count(fast.events.begin(), fast.events.end(), '\n'));
+        EXPECT_GT(fast.replayed, taken * 3 / 4) << "the watched passes were run, not skipped";
     } else {
         EXPECT_EQ(fast.replayed, 0u) << "nobody takes the passes' events";
     }
@@ -146,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"ConsoleWatched", true, Watch::ConsoleOnly, 5200 * kPicosPerMs, kPackets},
                       Scenario{"BreakpointElsewhere", true, Watch::Everything, 5200 * kPicosPerMs, kPackets,
                                "listener_init"},
-                      Scenario{"EveryEventWatchedWithTheCycleModel", true, Watch::Everything, 5200 * kPicosPerMs,
-                               kPackets, nullptr, nullptr, 0, true}),
+                      Scenario{"EveryEventWatchedOneCyclePerInstruction", true, Watch::Everything, 5200 * kPicosPerMs,
+                               kPackets, nullptr, nullptr, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Observers that take only console bytes cost the skip nothing: the receive loop skips
@@ -348,13 +351,14 @@ TEST_P(CountedWait, SameAsEveryReadRun) {
 INSTANTIATE_TEST_SUITE_P(
     Spi3, CountedWait,
     ::testing::Values(Scenario{"Absent", true, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent", 30000},
-                      Scenario{"AbsentWithTheCycleModel", true, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr,
-                               "spi3:absent", 30000, true},
+                      Scenario{"AbsentOneCyclePerInstruction", true, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr,
+                               "spi3:absent", 30000, false},
                       Scenario{"NoModeReady", true, Watch::None, 4 * sim::kPicosPerSecond, {}, nullptr,
                                "spi3:no-mode-ready", 30000},
                       Scenario{"AbsentConsoleWatched", true, Watch::ConsoleOnly, 6 * sim::kPicosPerSecond, {}, nullptr,
                                "spi3:absent", 30000},
-                      Scenario{"AbsentOnHsi", false, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent",
+                      // On HSI the waits' reads take longer: recv starts after 6 s.
+                      Scenario{"AbsentOnHsi", false, Watch::None, 8 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent",
                                30000}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -52,9 +52,10 @@ def test_geometry_decides_who_hears_whom(firmware, options, by_a, by_b):
     assert printed == [by_a, by_b]
 
 
-def test_bench_of_one_is_the_board_alone(firmware):
-    bench = duoradio_sim.Bench({"solo": firmware("duoradio")})
-    board = duoradio_sim.Board(firmware("duoradio"))
+@pytest.mark.parametrize("cycle_model", [True, False], ids=["cycle_model", "one_cycle"])
+def test_bench_of_one_is_the_board_alone(firmware, cycle_model):
+    bench = duoradio_sim.Bench({"solo": firmware("duoradio")}, cycle_model=cycle_model)
+    board = duoradio_sim.Board(firmware("duoradio"), cycle_model=cycle_model)
     bench.run_until(6)
     board.run_until(6)
     assert (bench["solo"].console, bench["solo"].cycles) == (board.console, board.cycles)

@@ -41,7 +41,7 @@ def test_memory_by_symbol_and_address(board):
     assert board.read_bytes("currentTime") == board.read32(at).to_bytes(4, "little")
     board.write32("currentTime", 0xFFFF_FFFF)
     board.run_for(0.0015)
-    assert board.read32(at) == 0  # the tick wraps the counter
+    assert board.read32(at) in (0, 1)  # the tick wraps the counter (1.5 ms: one tick or two)
     board.write_bytes(at, b"\x01\x02")
     assert board.read_bytes(at, 2) == b"\x01\x02"
 

@@ -31,5 +31,20 @@ def test_delay_ms_before_the_tick_never_returns(board):
     with pytest.raises(duoradio_sim.Timeout) as t:
         board.call("delay_ms", 1, timeout=0.5)
     assert t.value.stop.reason == duoradio_sim.StopReason.TIME_REACHED
-    assert board.time == pytest.approx(0.5)
+    # The run stops at the first block entry at or past its limit: at most one pass of the
+    # wait late. Before the clock set-up the core runs from HSI at 8 MHz, the flash at zero
+    # wait states: LDR 2, SUBS 1, CMP 1, BCC taken 1 + P (P = 1 + 0 wait states).
+    pass_cycles = 2 + 1 + 1 + (1 + 1)
+    assert 0.5 <= board.time < 0.5 + pass_cycles / 8e6
     assert board.read32("currentTime") == 0
+
+
+def test_cycle_model_is_the_default_and_can_be_turned_off(firmware):
+    # With the model the boot to recv's poll costs more cycles: 2 wait states on every taken
+    # branch and literal load, the APB bridge on every SPI and USART access.
+    cycles = {}
+    for key, options in (("default", {}), ("on", {"cycle_model": True}), ("off", {"cycle_model": False})):
+        board = duoradio_sim.Board(firmware("duoradio"), **options)
+        board.run_until_symbol("recv")
+        cycles[key] = board.cycles
+    assert cycles["default"] == cycles["on"] > cycles["off"]

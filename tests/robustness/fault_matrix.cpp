@@ -16,9 +16,6 @@ namespace {
 constexpr std::uint64_t kReads = 8'000'000;  // each bounded wait of the radio link
 constexpr double kSpi2Hz = 36e6 / 256, kSpi3Hz = 36e6 / 2;  // PCLK1 36 MHz, prescalers 256 and 2
 constexpr double kFrameBits = 16;
-// A read is one frame plus the loop around it: select, DR write, RXNE wait, DR read,
-// unselect, count. At most this many cycles of the 72 MHz HCLK (measured: about 60).
-constexpr double kLoopCycles = 150, kHclkHz = 72e6;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -61,10 +58,49 @@ const std::vector<Scenario>& scenarios() {
     return table;
 }
 
-void bounds(const Scenario& s, sim::Picos t_normal, long extra_bytes, sim::Picos& lower, sim::Picos& upper) {
-    const double loop = kLoopCycles / kHclkHz;
+// A read of a wait is the frame plus the loop around it (select, TXE wait, DR write, RXNE
+// wait, DR read, unselect, flag test, count) and the SysTick handler once a millisecond:
+// measured, not assumed, as the board runs the image with the spiN radio absent (MISO low,
+// so the wait on the first flag reads to its end). The mean over 100 ms of reads once 16
+// identical register reads in a row show the wait has begun.
+Passes measure_passes(const std::string& image) {
+    Passes p;
+    for (const char* port : {"spi2", "spi3"}) {
+        sim::BoardOptions o;
+        std::string err;
+        if (!sim::parse_radio_option("--radio", (std::string(port) + ":absent").c_str(), o.radio, err)) return {};
+        sim::Board b(o);
+        std::vector<std::int64_t> last;
+        unsigned same = 0;
+        std::uint64_t reads = 0;
+        sim::Picos first = 0, at = 0;
+        b.events().subscribe({sim::Kind::Spi}, [&](const sim::Event& e) {
+            const auto* c = e.get<sim::SpiCycle>();
+            if (c->port != port) return;
+            std::vector<std::int64_t> mosi = c->mosi;
+            same = mosi == last ? same + 1 : 0;
+            last = std::move(mosi);
+            if (first == 0 && same == 16) first = e.time;
+            if (first != 0 && same >= 16) {
+                at = e.time;
+                ++reads;
+            }
+        });
+        b.load(image);
+        constexpr sim::Picos kWindow = 100 * sim::kPicosPerMs;
+        while ((first == 0 || at < first + kWindow) && b.now() < 60 * sim::kPicosPerSecond)
+            if (b.run_for(10 * sim::kPicosPerMs).reason != sim::StopReason::TimeReached) break;
+        const sim::Picos pass = reads > 1 ? (at - first) / (reads - 1) : 0;
+        (std::string(port) == "spi2" ? p.spi2 : p.spi3) = pass;
+    }
+    return p;
+}
+
+void bounds(const Scenario& s, sim::Picos t_normal, long extra_bytes, const Passes& passes, sim::Picos& lower,
+            sim::Picos& upper) {
     const double low = kReads * (s.waits_spi2 * kFrameBits / kSpi2Hz + s.waits_spi3 * kFrameBits / kSpi3Hz);
-    const double high = kReads * (s.waits_spi2 * (kFrameBits / kSpi2Hz + loop) + s.waits_spi3 * (kFrameBits / kSpi3Hz + loop));
+    const double high = kReads * (s.waits_spi2 * static_cast<double>(passes.spi2) +
+                                  s.waits_spi3 * static_cast<double>(passes.spi3)) / 1e12;
     lower = static_cast<sim::Picos>(low * 1e12);
     // The run without faults, with 10% for the slower clock of a board without HSE, the
     // console's time for the extra bytes (10 bits at 9600 baud each), plus the waits.

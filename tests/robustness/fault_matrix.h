@@ -47,8 +47,18 @@ std::string short_name(const Scenario& s);
 Result run(const std::string& image, const Scenario& s, const std::string& normal_console,
            std::atomic<sim::Picos>* progress = nullptr);
 
+// One read of a bounded wait on each port as the image runs it on the simulated board (the
+// cycle model's loop, the frame, SysTick's interrupts at their share): the mean over 100 ms
+// of the first wait that runs out with that port's radio absent.
+struct Passes {
+    sim::Picos spi2 = 0, spi3 = 0;  // picoseconds per read
+};
+Passes measure_passes(const std::string& image);
+
 // Bounds for a run that reaches recv at t_normal without faults, with extra_bytes more
-// console bytes than that run before recv (longer read-back lines).
-void bounds(const Scenario& s, sim::Picos t_normal, long extra_bytes, sim::Picos& lower, sim::Picos& upper);
+// console bytes than that run before recv (longer read-back lines); each wait that runs
+// out takes 8,000,000 reads of at least a frame and at most the measured pass.
+void bounds(const Scenario& s, sim::Picos t_normal, long extra_bytes, const Passes& passes, sim::Picos& lower,
+            sim::Picos& upper);
 
 }  // namespace faults

@@ -61,6 +61,7 @@ struct Job {
     std::string image;  // path
     const faults::Scenario* scenario;
     const faults::Result* normal;
+    const faults::Passes* passes;
     double units = 0;        // expected cost
     sim::Picos expected = 0;  // expected simulated time to recv
     std::atomic<sim::Picos> progress{0};
@@ -143,7 +144,11 @@ int main(int argc, char** argv) {
 
     // The runs without faults give each image's time to recv and console.
     std::vector<faults::Result> normal;
-    for (const auto& image : images) normal.push_back(faults::run(image, faults::scenarios()[0], ""));
+    std::vector<faults::Passes> passes;
+    for (const auto& image : images) {
+        normal.push_back(faults::run(image, faults::scenarios()[0], ""));
+        passes.push_back(faults::measure_passes(image));
+    }
 
     std::vector<Job> jobs(images.size() * chosen.size());
     std::size_t k = 0;
@@ -153,8 +158,9 @@ int main(int argc, char** argv) {
             j.image = images[i];
             j.scenario = s;
             j.normal = &normal[i];
+            j.passes = &passes[i];
             sim::Picos lower, upper;
-            faults::bounds(*s, normal[i].at, 0, lower, upper);
+            faults::bounds(*s, normal[i].at, 0, passes[i], lower, upper);
             j.expected = std::max<sim::Picos>({lower + (upper - lower) / 2, normal[i].at, 1});
             j.units = s->waits_spi2 + s->waits_spi3 + 0.01;
         }
@@ -192,7 +198,11 @@ int main(int argc, char** argv) {
 
     bool ok = true, written = true;
     const auto t0 = Clock::now();
-    written = std::printf("| image | scenario | simulated time to recv | bound | wall time | console lines that show it |\n"
+    for (std::size_t i = 0; i < images.size(); ++i)
+        written = written && std::printf("%s: one read of a wait %.3f us on SPI2, %.3f us on SPI3 (as modelled)\n",
+                                         images[i].substr(images[i].rfind('/') + 1).c_str(), passes[i].spi2 / 1e6,
+                                         passes[i].spi3 / 1e6) > 0;
+    written = written && std::printf("\n| image | scenario | simulated time to recv | bound | wall time | console lines that show it |\n"
                           "|---|---|---|---|---|---|\n") > 0 && std::fflush(stdout) == 0;
     std::unique_lock<std::mutex> l(m);
     while (finished < jobs.size()) {
@@ -201,7 +211,8 @@ int main(int argc, char** argv) {
             const faults::Result& r = j->result;
             sim::Picos lower, upper;
             faults::bounds(*j->scenario, j->normal->at,
-                           static_cast<long>(r.console_at) - static_cast<long>(j->normal->console_at), lower, upper);
+                           static_cast<long>(r.console_at) - static_cast<long>(j->normal->console_at), *j->passes,
+                           lower, upper);
             const bool in = r.reached && r.at >= lower && r.at <= upper;
             ok = ok && in && r.guard_trips == 0;
             const std::string name = j->image.substr(j->image.rfind('/') + 1);

@@ -32,6 +32,16 @@ const faults::Result& normal(const std::string& image) {
     return it->second;
 }
 
+// One read of each port's waits, as modelled, once per image.
+const faults::Passes& passes(const std::string& image) {
+    static std::mutex m;
+    static std::map<std::string, faults::Passes> measured;
+    std::lock_guard<std::mutex> lock(m);
+    auto it = measured.find(image);
+    if (it == measured.end()) it = measured.emplace(image, faults::measure_passes(firmware(image))).first;
+    return it->second;
+}
+
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(FaultMatrix, ReachesRecvWithinItsBoundAndShowsTheFault) {
@@ -41,7 +51,8 @@ TEST_P(FaultMatrix, ReachesRecvWithinItsBoundAndShowsTheFault) {
     const faults::Result r = faults::run(firmware(GetParam().image), s, n.console);
     ASSERT_TRUE(r.reached) << r.stop;
     sim::Picos lower, upper;
-    faults::bounds(s, n.at, static_cast<long>(r.console_at) - static_cast<long>(n.console_at), lower, upper);
+    faults::bounds(s, n.at, static_cast<long>(r.console_at) - static_cast<long>(n.console_at),
+                   s.waits_spi2 + s.waits_spi3 ? passes(GetParam().image) : faults::Passes{}, lower, upper);
     EXPECT_GE(r.at, lower);
     EXPECT_LE(r.at, upper) << "recv at " << r.at / 1e12 << " s";
     EXPECT_EQ(r.guard_trips, 0u);
@@ -78,5 +89,24 @@ INSTANTIATE_TEST_SUITE_P(Robustness, FaultMatrix, ::testing::ValuesIn(cases()), 
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return n;
 });
+
+}  // namespace
+
+namespace {
+
+// The reads the bounds rest on: each more than its 16-bit frame (SPI2 at PCLK1 / 256, SPI3
+// at PCLK1 / 2, PCLK1 36 MHz), for both images, and each the wait's own: a mean that took in
+// other code between the reads would come out far longer than the frame and the loop.
+TEST(FaultMatrixPasses, EachReadIsItsFrameAndTheLoop) {
+    constexpr double kSpi2FramePs = 16 / (36e6 / 256) * 1e12, kSpi3FramePs = 16 / (36e6 / 2) * 1e12;
+    constexpr double kLoopPs = 1000 / 72e6 * 1e12;  // far more than the loop's ~200 cycles
+    for (const char* image : {"duoradio", "zarvo"}) {
+        const faults::Passes& p = passes(image);
+        EXPECT_GT(static_cast<double>(p.spi2), kSpi2FramePs) << image;
+        EXPECT_GT(static_cast<double>(p.spi3), kSpi3FramePs) << image;
+        EXPECT_LT(static_cast<double>(p.spi2), kSpi2FramePs + kLoopPs) << image;
+        EXPECT_LT(static_cast<double>(p.spi3), kSpi3FramePs + kLoopPs) << image;
+    }
+}
 
 }  // namespace

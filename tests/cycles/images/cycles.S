@@ -13,9 +13,11 @@
 
     .word 0x20004000            @ initial SP
     .word cycles_reset + 1
-    .rept 14
-    .word cycles_reset + 1      @ NMI .. SysTick: none taken here
+    .rept 12
+    .word cycles_reset + 1      @ NMI .. SVCall, debug monitor: none taken here
     .endr
+    .word cycles_handler + 1    @ PendSV
+    .word cycles_handler + 1    @ SysTick
 
     .global cycles_reset
     .thumb_func
@@ -77,6 +79,20 @@ seq_push_pop_end:
 seq_pop_pc:
     pop {r4, pc}
 seq_pop_pc_end:
+
+    seq multiple
+seq_multiple:
+    ldmia r0, {r4-r6}
+    stmia r1!, {r4-r7}
+seq_multiple_end:
+    bx lr
+
+    seq exclusive
+seq_exclusive:
+    ldrex r4, [r0]
+    strex r5, r4, [r0]
+seq_exclusive_end:
+    bx lr
 
     seq dual
 seq_dual:
@@ -187,6 +203,30 @@ systick_pair:
     .endr
     ldr r3, [r1]
     subs r0, r2, r3
+    bx lr
+
+@ Two reads of SysTick VAL (r1) with r0 / r2 between them; returns the first minus the second.
+    .global systick_divide
+    .thumb_func
+systick_divide:
+    ldr r3, [r1]
+    udiv r0, r0, r2
+    ldr r2, [r1]
+    subs r0, r3, r2
+    bx lr
+
+@ Writes r1 to ICSR (r0): with PENDSVSET the PendSV handler runs at the next block.
+    .global pend_pendsv
+    .thumb_func
+pend_pendsv:
+    str r1, [r0]
+    b 1f
+1:  nop
+    bx lr
+
+    .global cycles_handler
+    .thumb_func
+cycles_handler:
     bx lr
 
 @ One load from r1 (a peripheral or SRAM).
