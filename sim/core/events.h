@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core/sim_time.h"
+#include "sim/core/subscription.h"
 
 namespace sim {
 
@@ -50,34 +51,33 @@ class EventBus {
 public:
     using Observer = std::function<void(const Event&)>;
 
-    // An observer of every kind of event.
-    void subscribe(Observer o) {
-        observers_.push_back({{}, std::move(o)});
-        ++generation_;
+    // An observer of every kind of event, or of the listed kinds only (Event::type): the
+    // others never reach it, and a stream of kinds nobody wants costs nothing (the CPU loop
+    // skips loops that make them). An empty list wants nothing but is still subscribed.
+    // subscribe() keeps the observer as long as the bus lives; connect() until the token
+    // is destroyed (for an observer that may go first). Either may be called from inside
+    // an observer, and a token destroyed there too.
+    void subscribe(Observer o) { observers_.add({{}, std::move(o)}); }
+    void subscribe(std::vector<std::string> kinds, Observer o) { observers_.add({wanted(std::move(kinds)), std::move(o)}); }
+    [[nodiscard]] Subscription connect(Observer o) { return observers_.subscribe({{}, std::move(o)}); }
+    [[nodiscard]] Subscription connect(std::vector<std::string> kinds, Observer o) {
+        return observers_.subscribe({wanted(std::move(kinds)), std::move(o)});
     }
-    // An observer of the listed kinds only (Event::type): the others never reach it, and a
-    // stream of kinds nobody wants costs nothing (the CPU loop skips loops that make them).
-    void subscribe(std::vector<std::string> kinds, Observer o) {
-        if (kinds.empty()) kinds.push_back({});  // wants nothing, but still subscribed
-        observers_.push_back({std::move(kinds), std::move(o)});
-        ++generation_;
-    }
-    // Moves on with every subscription: what a loop's recorded pass took may have changed.
-    std::uint64_t generation() const { return generation_; }
+    // Moves on with every subscription and unsubscription: what a loop's recorded pass
+    // took may have changed.
+    std::uint64_t generation() const { return observers_.changes(); }
     // Models build an Event only when someone listens: if (bus.wants("gpio")) bus.emit(...).
     bool active() const { return !observers_.empty(); }
     bool wants(std::string_view type) const {
-        for (const auto& s : observers_)
-            if (s.takes(type)) return true;
-        return false;
+        return observers_.any([type](const Subscriber& s) { return s.takes(type); });
     }
     void emit(const Event& e) const {
         bool taken = false;
-        for (const auto& s : observers_)
-            if (s.takes(e.type)) {
-                s.observer(e);
-                taken = true;
-            }
+        observers_.for_each([&](const Subscriber& s) {
+            if (!s.takes(e.type)) return;
+            s.observer(e);
+            taken = true;
+        });
         if (!taken) return;
         ++taken_;
         if (recording_) recording_->push_back(e);
@@ -94,7 +94,6 @@ public:
     void replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const;
 
 private:
-    std::uint64_t generation_ = 0;
     struct Subscriber {
         std::vector<std::string> kinds;  // empty: every kind
         Observer observer;
@@ -105,7 +104,11 @@ private:
             return false;
         }
     };
-    std::vector<Subscriber> observers_;
+    static std::vector<std::string> wanted(std::vector<std::string> kinds) {
+        if (kinds.empty()) kinds.push_back({});  // wants nothing
+        return kinds;
+    }
+    Subscribers<Subscriber> observers_;
     std::vector<Event>* recording_ = nullptr;
     mutable std::uint64_t taken_ = 0;
 };

@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,7 +131,7 @@ private:
     Clocks& clocks_;
     EventBus& bus_;
     std::uint32_t pclk1_;
-    std::shared_ptr<bool> alive_;
+    Subscription clock_change_;
 
     std::uint16_t cr1_ = 0, cr2_ = spi_reg::kCr2Reset, crcpr_ = spi_reg::kCrcprReset;
     std::uint16_t i2scfgr_ = 0, i2spr_ = spi_reg::kI2sprReset;
@@ -145,8 +144,7 @@ private:
     Frame cur_;
     Frame last_;       // the frame finished last (the base a back-to-back frame continues)
     Picos last_end_ = kNever;
-    Scheduler::Id pending_ = 0;
-    bool has_pending_ = false;
+    Timer pending_;  // the next bit boundary the frame in flight must be clocked to
 
     SpiSlave* device_ = nullptr;
     bool nss_high_ = true;

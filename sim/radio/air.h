@@ -5,7 +5,6 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,7 +145,6 @@ private:
     void emit(const AirRecord& r) const;
     void prune();
     void notify(const Signal& s, Picos at);
-    Scheduler::Id schedule(Picos when, std::function<void()> f);
     Picos clock(const Signal& s) const;
     Picos lag(const Signal& s, const Attached& r) const;
     double level_of(const Signal& s, unsigned board) const;
@@ -154,7 +152,7 @@ private:
 
     Scheduler& sched_;
     EventBus& bus_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    TimerGroup timers_;  // outside signals' starts and ends
     std::vector<Attached> radios_;
     double path_loss_db_ = kDefaultPathLossDb;
     double board_loss_db_ = kDefaultBoardLossDb;
