@@ -89,7 +89,8 @@ Result run(const std::string& image, const Scenario& s, const std::string& norma
         o.hse = false;
     } else if (*s.option) {
         std::string err;
-        if (!sim::parse_radio_option(s.option, s.value, o.radio, err)) {
+        const auto parse = std::string(s.option) == "--channel-busy" ? sim::parse_channel_busy : sim::parse_radio;
+        if (!parse(s.value, o.radio, err)) {
             r.stop = "bad scenario: " + err;
             return r;
         }
