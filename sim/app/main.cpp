@@ -2,6 +2,7 @@
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -105,8 +106,7 @@ struct Option {
 };
 
 // A radio scenario option: its value parsed into the scenario of the board (or boards).
-using ScenarioParser = bool (*)(std::string_view, sim::RadioScenario&, std::string&);
-std::function<std::string(Settings&, const char*)> scenario_option(ScenarioParser parse) {
+std::function<std::string(Settings&, const char*)> scenario_option(sim::ScenarioParser parse) {
     return [parse](Settings& s, const char* v) -> std::string {
         std::string err;
         return parse(v, s.board.radio, err) ? std::string() : err;
@@ -316,13 +316,15 @@ void usage(std::FILE* out) {
                       "scenario options, --radio to --path-loss, may each be given more than once):\n");
     for (const auto& o : options()) {
         std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
-        const std::size_t nl = o.help.find('\n');
-        std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help.substr(0, nl).c_str());
-        for (std::size_t at = nl; at != std::string::npos;) {
-            const std::size_t next = o.help.find('\n', at + 1);
-            std::fprintf(out, "        %s\n", o.help.substr(at + 1, next == std::string::npos ? next : next - at - 1).c_str());
-            at = next;
-        }
+        std::string_view rest = o.help;
+        const auto line = [&rest] {
+            const std::size_t nl = rest.find('\n');
+            const std::string l(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            return l;
+        };
+        std::fprintf(out, "  %-22s %s\n", left.c_str(), line().c_str());
+        while (!rest.empty()) std::fprintf(out, "        %s\n", line().c_str());
     }
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
@@ -547,7 +549,11 @@ int main(int argc, char** argv) {
         if (has(n.option) && !has(n.needs)) return fail(std::string(n.option) + " needs " + n.needs);
     if (s.help) {
         usage(stdout);
-        return 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "duoradio-sim: cannot write the help to stdout: %s\n", std::strerror(errno));
+            return checked(sim::kExitOutputFailed);
+        }
+        return checked(0);
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
     if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||

@@ -192,7 +192,7 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
     return out;
 }
 
-void parse_option(ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario) {
+void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario) {
     std::string error;
     if (!parse(value, scenario, error)) throw py::value_error(error);
 }

@@ -25,14 +25,13 @@ void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
 // Option names and values in turn, each value parsed as its option's is; 1 when all are
 // good, -1 with the error of the first that is not.
 int parse_all(const std::vector<std::string>& argv, RadioScenario& sc, std::string& error) {
-    using Parse = bool (*)(std::string_view, RadioScenario&, std::string&);
-    const std::pair<const char*, Parse> parsers[] = {{"--radio", sim::parse_radio},
+    const std::pair<const char*, sim::ScenarioParser> parsers[] = {{"--radio", sim::parse_radio},
                                                      {"--inject", sim::parse_inject},
                                                      {"--channel-busy", sim::parse_channel_busy},
                                                      {"--spi-idle", sim::parse_spi_idle},
                                                      {"--path-loss", sim::parse_path_loss}};
     for (std::size_t i = 0; i + 1 < argv.size(); i += 2) {
-        Parse parse = nullptr;
+        sim::ScenarioParser parse = nullptr;
         for (auto [name, p] : parsers)
             if (argv[i] == name) parse = p;
         if (!parse || !parse(argv[i + 1], sc, error)) return -1;
