@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = cpu_seconds();
     for (long i = 0; i < packets; ++i) {
-        sim::InjectedPacket p;
+        sim::OutsidePacket p;
         p.at = board.now();
         p.bytes = {10};
         for (unsigned k = 0; k < 10; ++k) p.bytes.push_back(static_cast<std::uint8_t>(i + k));

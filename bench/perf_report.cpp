@@ -136,7 +136,7 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
 double to_recv(const char* radio) {
     sim::BoardOptions o;
     std::string err;
-    sim::parse_radio_option("--radio", radio, o.radio, err);
+    sim::parse_radio(radio, o.radio, err);
     sim::Board b(o);
     b.guard().set_watch(false);
     b.load(kImage);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
         packet_sent.push_back(timed([] {
             sim::BoardOptions o;
             std::string err;
-            sim::parse_radio_option("--radio", "spi2:no-packet-sent", o.radio, err);
+            sim::parse_radio("spi2:no-packet-sent", o.radio, err);
             sim::Board b(o);
             b.guard().set_watch(false);
             b.load(kImage);

@@ -2,6 +2,7 @@
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -35,15 +36,13 @@ struct BoardArg {
     std::vector<std::string> radio;  // --radio specs for this board only
 };
 
-// What the command line chose. Options that wire something into the board add a step
-// to `setup`, run once the board exists and before the image runs.
+// What the command line chose.
 struct Settings {
     double seconds = 10.0;
     bool seconds_given = false;  // under --gdb a run has no end unless --seconds is given
     sim::BoardOptions board;
     bool guards = false;
     std::string image;
-    std::vector<std::function<void(sim::Board&)>> setup;
     sim::ToolSettings tools;
     bool help = false;
     // Several boards on one air.
@@ -101,10 +100,42 @@ std::string parse_board(Settings& s, const std::string& v) {
 struct Option {
     const char* name;
     const char* arg;  // nullptr: a flag
-    const char* help;
+    std::string help;  // lines after the first are details, indented in --help
     // Returns an error message, or "" when the value is good.
     std::function<std::string(Settings&, const char* value)> apply;
 };
+
+// A radio scenario option: its value parsed into the scenario of the board (or boards).
+std::function<std::string(Settings&, const char*)> scenario_option(sim::ScenarioParser parse) {
+    return [parse](Settings& s, const char* v) -> std::string {
+        std::string err;
+        return parse(v, s.board.radio, err) ? std::string() : err;
+    };
+}
+
+std::string number(double v, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// --inject's keys with the defaults of an outside packet (the board's link settings).
+std::string inject_help() {
+    const sim::OutsidePacket d;
+    std::string sync;
+    for (auto b : d.sync) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        sync += buf;
+    }
+    return "a packet from an outside transmitter; KEY=VALUE:\n"
+           "at=SECONDS (required; also 1500ms, 20us), bytes=HEX (required: the length byte\n"
+           "and payload as sent, or with raw=1 the whole stream), carrier=HZ (" + number(d.carrier_hz, 0) +
+           "),\nbitrate=BPS (" + number(d.bitrate, 2) + "), fdev=HZ (" + number(d.fdev_hz, 0) + "), sync=HEX (" + sync +
+           "), crc=good|bad|none (good),\nwhiten=0|1 (0), preamble=BYTES (" + std::to_string(d.preamble) +
+           "), rssi=DBM (" + number(d.level_dbm, 0) + "), mod=fsk|ook (fsk), raw=0|1 (0),\n"
+           "name=SENDER (" + d.name + ")";
+}
 
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
@@ -244,6 +275,33 @@ const std::vector<Option>& options() {
              s.tool_board = v;
              return {};
          }},
+        {"--radio", "spiN:SETTING[,...]",
+         "the radio behind SPI2 or SPI3 (on a bench NAME/spiN:... names one board's); SETTING:\n"
+         "absent          no radio: MISO reads 0x00\n"
+         "absent-high     no radio: MISO reads 0xff\n"
+         "no-mode-ready   ModeReady never sets after a mode change\n"
+         "no-packet-sent  PacketSent never sets\n"
+         "no-rc-cal       RcCalDone never sets after RcCalStart\n"
+         "no-afc          AfcDone never sets after an AFC start\n"
+         "reg=ADDR:VALUE  register ADDR reads back VALUE (e.g. reg=0x18:0x00)",
+         [](Settings& s, const char* v) -> std::string {
+             // NAME/spiN:... is one board's radio, resolved once every board is known.
+             const std::string spec = v;
+             const std::size_t slash = spec.find('/');
+             if (slash != std::string::npos && slash < spec.find(':')) {
+                 s.named_radio.emplace_back(spec.substr(0, slash), spec.substr(slash + 1));
+                 return {};
+             }
+             return scenario_option(sim::parse_radio)(s, v);
+         }},
+        {"--inject", "KEY=VALUE,...", inject_help(), scenario_option(sim::parse_inject)},
+        {"--channel-busy", "at=S,for=S[,rssi=DBM][,carrier=HZ]", "a carrier without data holds the channel busy",
+         scenario_option(sim::parse_channel_busy)},
+        {"--spi-idle", "0x0000|0xffff", "what a frame reads with no device selected (0x0000)",
+         scenario_option(sim::parse_spi_idle)},
+        {"--path-loss", "DB",
+         "loss between the board's two radios (" + number(sim::Air::kDefaultPathLossDb, 0) + " dB)",
+         scenario_option(sim::parse_path_loss)},
         {"--help", nullptr, "show this help",
          [](Settings& s, const char*) -> std::string {
              s.help = true;
@@ -259,12 +317,20 @@ void usage(std::FILE* out) {
                       "Runs a firmware image on the simulated NUCLEO-F302R8; the console goes to stdout.\n"
                       "With several boards on one air, each console line goes out as 'NAME: line', in\n"
                       "simulated-time order, and --radio NAME/spiN:SETTING names one board's radio.\n"
-                      "options (a value may also follow its option after '=', as in --seconds=5):\n");
+                      "options (a value may also follow its option after '=', as in --seconds=5; the radio\n"
+                      "scenario options, --radio to --path-loss, may each be given more than once):\n");
     for (const auto& o : options()) {
         std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
-        std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help);
+        std::string_view rest = o.help;
+        const auto line = [&rest] {
+            const std::size_t nl = rest.find('\n');
+            const std::string l(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            return l;
+        };
+        std::fprintf(out, "  %-22s %s\n", left.c_str(), line().c_str());
+        while (!rest.empty()) std::fprintf(out, "        %s\n", line().c_str());
     }
-    std::fputs(sim::radio_options_help().c_str(), out);
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
                       "3 when an output (console, trace, radio log, VCD, timeline) could not be written,\n"
@@ -333,14 +399,14 @@ int run_bench(Settings& s) {
         if (b.no_hse) bb.options.hse = false;
         std::string err;
         for (const auto& spec : b.radio)
-            if (!sim::parse_radio_option("--radio", spec, bb.options.radio, err)) return fail(b.name + ": " + err);
+            if (!sim::parse_radio(spec, bb.options.radio, err)) return fail(b.name + ": " + err);
         boards.push_back(std::move(bb));
     }
     for (const auto& [name, spec] : s.named_radio) {
         auto it = std::find_if(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; });
         if (it == boards.end()) return fail("--radio " + name + "/" + spec + ": no board named " + name);
         std::string err;
-        if (!sim::parse_radio_option("--radio", spec, it->options.radio, err)) return fail(name + ": " + err);
+        if (!sim::parse_radio(spec, it->options.radio, err)) return fail(name + ": " + err);
     }
     sim::BenchOptions bo;
     bo.injections = s.board.radio.injections;
@@ -481,25 +547,6 @@ int main(int argc, char** argv) {
             s.image = a;
             continue;
         }
-        // --radio NAME/spiN:... names one board's radio (resolved once every board is known).
-        const bool joined = std::strncmp(a, "--radio=", 8) == 0;
-        if (joined || (std::strcmp(a, "--radio") == 0 && i + 1 < argc)) {
-            const std::string v = joined ? a + 8 : argv[i + 1];
-            const std::size_t slash = v.find('/');
-            if (slash != std::string::npos && slash < v.find(':')) {
-                s.named_radio.emplace_back(v.substr(0, slash), v.substr(slash + 1));
-                if (!joined) ++i;
-                continue;
-            }
-        }
-        std::string radio_error;
-        const int taken =
-            sim::parse_radio_args({argv, static_cast<std::size_t>(argc)}, i, s.board.radio, radio_error);
-        if (taken < 0) return fail(radio_error);
-        if (taken > 0) {
-            i += taken - 1;
-            continue;
-        }
         if (std::string err = apply_option(s, given, argc, argv, i); !err.empty()) return fail(err);
     }
     const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
@@ -507,7 +554,11 @@ int main(int argc, char** argv) {
         if (has(n.option) && !has(n.needs)) return fail(std::string(n.option) + " needs " + n.needs);
     if (s.help) {
         usage(stdout);
-        return 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "duoradio-sim: cannot write the help to stdout: %s\n", std::strerror(errno));
+            return checked(sim::kExitOutputFailed);
+        }
+        return checked(0);
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
     if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
@@ -527,16 +578,13 @@ int main(int argc, char** argv) {
             specs.push_back(spec);
         }
         for (const auto& spec : specs)
-            if (!sim::parse_radio_option("--radio", spec, s.board.radio, err)) return fail(b.name + ": " + err);
+            if (!sim::parse_radio(spec, s.board.radio, err)) return fail(b.name + ": " + err);
         if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
         if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
         for (const auto& [name, path] : s.consoles) {
             if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
             console_file = std::fopen(path.c_str(), "wb");
             if (!console_file) return fail("cannot write the console file " + path);
-            s.setup.push_back([console_file](sim::Board& board) {
-                board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
-            });
         }
     } else if (!s.boards.empty()) {
         return run_bench(s);
@@ -557,7 +605,7 @@ int main(int argc, char** argv) {
         board.guard().set_watch(s.guards);
         board.load(image);
 
-        for (auto& step : s.setup) step(board);
+        if (console_file) board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
         sim::ToolSession tools(s.tools);
         if (std::string err; !tools.attach(board, stderr, &err)) return fail(err);
 

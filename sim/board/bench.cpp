@@ -36,8 +36,8 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
         if (options.board_loss_db) air_->set_board_loss_db(*options.board_loss_db);
         for (unsigned i = 0; i < boards.size(); ++i)
             boards_.push_back(std::make_unique<Board>(boards[i].options, BenchSeat{air_.get(), i, boards[i].name}));
-        for (const auto& p : options.injections) air_->inject(BoardRadios::outside(p));
-        for (const auto& c : options.busy) air_->hold_carrier(BoardRadios::outside(c));
+        for (const auto& p : options.injections) air_->inject(p);
+        for (const auto& c : options.busy) air_->hold_carrier(c);
     }
     for (const auto& p : options.pair_loss) {
         const std::size_t a = index_of(p.a), b = index_of(p.b);

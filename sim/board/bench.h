@@ -19,8 +19,8 @@ struct BenchBoard {
 };
 
 struct BenchOptions {
-    std::vector<InjectedPacket> injections;  // outside transmitters, heard by every board
-    std::vector<ChannelBusy> busy;
+    std::vector<OutsidePacket> injections;  // outside transmitters, heard by every board
+    std::vector<CarrierHold> busy;
     std::optional<double> path_loss_db;      // between two radios of one board (40 dB)
     std::optional<double> board_loss_db;     // between radios of two boards (Air::kDefaultBoardLossDb)
     struct Pair {

@@ -5,36 +5,6 @@
 #include "sim/periph/gpio.h"
 
 namespace sim {
-namespace {
-
-OutsidePacket on_air(const InjectedPacket& p) {
-    OutsidePacket o;
-    o.name = p.name;
-    o.at = p.at;
-    o.carrier_hz = p.carrier_hz;
-    o.bitrate = p.bitrate;
-    o.fdev_hz = p.fdev_hz;
-    o.modulation = p.modulation;
-    o.level_dbm = p.rssi_dbm;
-    o.preamble = p.preamble;
-    o.sync = p.sync;
-    o.bytes = p.bytes;
-    o.crc = p.crc;
-    o.whitening = p.whiten;
-    o.raw = p.raw;
-    return o;
-}
-
-CarrierHold on_air(const ChannelBusy& b) {
-    CarrierHold c;
-    c.at = b.at;
-    c.duration = b.duration;
-    c.carrier_hz = b.carrier_hz;
-    c.level_dbm = b.rssi_dbm;
-    return c;
-}
-
-}  // namespace
 
 BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario) : BoardRadios(board, scenario, BenchSeat{}) {}
 
@@ -71,12 +41,9 @@ BoardRadios::BoardRadios(Board& board, const RadioScenario& scenario, const Benc
     for (const auto& b : scenario_.busy) hold(b);
 }
 
-OutsidePacket BoardRadios::outside(const InjectedPacket& p) { return on_air(p); }
-CarrierHold BoardRadios::outside(const ChannelBusy& b) { return on_air(b); }
-
 BoardRadios::~BoardRadios() = default;
 
-void BoardRadios::inject(const InjectedPacket& p) { air_->inject(outside(p)); }
-void BoardRadios::hold(const ChannelBusy& b) { air_->hold_carrier(outside(b)); }
+void BoardRadios::inject(const OutsidePacket& p) { air_->inject(p); }
+void BoardRadios::hold(const CarrierHold& c) { air_->hold_carrier(c); }
 
 }  // namespace sim

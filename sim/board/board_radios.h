@@ -44,14 +44,11 @@ public:
     Rfm69& radio(unsigned spi) { return spi == 2 ? *radio2_ : *radio3_; }
     Air& air() { return *air_; }  // the board's own, or the bench's
     const RadioScenario& scenario() const { return scenario_; }
-    // A scenario's outside transmitter and busy channel as the air takes them.
-    static OutsidePacket outside(const InjectedPacket& p);
-    static CarrierHold outside(const ChannelBusy& b);
 
     // An outside packet or a busy channel after the board is built, as the scenario's own
     // are (at its time, or now if that has passed).
-    void inject(const InjectedPacket& p);
-    void hold(const ChannelBusy& b);
+    void inject(const OutsidePacket& p);
+    void hold(const CarrierHold& c);
 
 private:
     RadioScenario scenario_;

@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <vector>
+
+#include "sim/core/subscription.h"
 
 namespace sim {
 
@@ -19,7 +20,9 @@ public:
     using Listener = std::function<void(const ClockTree& before, const ClockTree& after)>;
 
     const ClockTree& tree() const { return tree_; }
-    void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
+    // A listener for as long as the tree lives, or until the token is destroyed.
+    void subscribe(Listener l) { listeners_.add(std::move(l)); }
+    [[nodiscard]] Subscription connect(Listener l) { return listeners_.subscribe(std::move(l)); }
 
     // Called by the RCC model when the tree changes.
     void set(const ClockTree& t) {
@@ -27,13 +30,13 @@ public:
         tree_ = t;
         if (before.sysclk != t.sysclk || before.hclk != t.hclk || before.pclk1 != t.pclk1 ||
             before.pclk2 != t.pclk2) {
-            for (auto& l : listeners_) l(before, t);
+            listeners_.for_each([&](const Listener& l) { l(before, t); });
         }
     }
 
 private:
     ClockTree tree_;
-    std::vector<Listener> listeners_;
+    Subscribers<Listener> listeners_;
 };
 
 }  // namespace sim

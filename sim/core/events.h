@@ -14,6 +14,7 @@
 
 #include "sim/core/air_record.h"
 #include "sim/core/sim_time.h"
+#include "sim/core/subscription.h"
 
 namespace sim {
 
@@ -197,25 +198,27 @@ class EventBus {
 public:
     using Observer = std::function<void(const Event&)>;
 
-    // An observer of every kind of event.
+    // An observer of every kind of event, or of the listed kinds only: the others never reach
+    // it, and a stream of kinds nobody wants costs nothing (the CPU loop skips loops that make
+    // them). An empty set wants nothing but is still an observer. subscribe() keeps the
+    // observer as long as the bus lives; connect() until the token is destroyed (for an
+    // observer that may go first). Either may be called from inside an observer, and a token
+    // destroyed there too.
     void subscribe(Observer o) { subscribe(Kinds::all(), std::move(o)); }
-    // An observer of the listed kinds only: the others never reach it, and a stream of
-    // kinds nobody wants costs nothing (the CPU loop skips loops that make them). An empty
-    // set wants nothing but is still an observer.
-    void subscribe(Kinds kinds, Observer o) {
-        observers_.push_back({kinds, std::move(o)});
-        wanted_ = wanted_ | kinds;
-        ++generation_;
-    }
-    // Moves on with every subscription: what a loop's recorded pass took may have changed.
-    std::uint64_t generation() const { return generation_; }
+    void subscribe(Kinds kinds, Observer o) { observers_.add({kinds, std::move(o)}); }
+    [[nodiscard]] Subscription connect(Observer o) { return connect(Kinds::all(), std::move(o)); }
+    [[nodiscard]] Subscription connect(Kinds kinds, Observer o) { return observers_.subscribe({kinds, std::move(o)}); }
+    // Moves on with every subscription and unsubscription: what a loop's recorded pass took
+    // may have changed.
+    std::uint64_t generation() const { return observers_.changes(); }
     // Models build an Event only when someone takes its kind: if (bus.wants(Kind::Gpio)) bus.emit(...).
     bool active() const { return !observers_.empty(); }
-    bool wants(Kind k) const { return wanted_.has(k); }
+    bool wants(Kind k) const { return wanted().has(k); }
     void emit(const Event& e) const {
-        if (!wanted_.has(e.kind)) return;
-        for (const auto& s : observers_)
+        if (!wants(e.kind)) return;
+        observers_.for_each([&](const Subscriber& s) {
             if (s.kinds.has(e.kind)) s.observer(e);
+        });
         ++taken_;
         if (recording_) recording_->push_back(e);
     }
@@ -235,9 +238,21 @@ private:
         Kinds kinds;
         Observer observer;
     };
-    std::vector<Subscriber> observers_;
-    Kinds wanted_;
-    std::uint64_t generation_ = 0;
+    // The kinds some observer takes, worked out again after each change of the list.
+    Kinds wanted() const {
+        if (wanted_at_ != observers_.changes()) {
+            wanted_ = {};
+            observers_.any([this](const Subscriber& s) {
+                wanted_ = wanted_ | s.kinds;
+                return false;
+            });
+            wanted_at_ = observers_.changes();
+        }
+        return wanted_;
+    }
+    Subscribers<Subscriber> observers_;
+    mutable Kinds wanted_;
+    mutable std::uint64_t wanted_at_ = 0;
     std::vector<Event>* recording_ = nullptr;
     mutable std::uint64_t taken_ = 0;
 };

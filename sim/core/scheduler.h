@@ -95,6 +95,11 @@ public:
     Id after(Picos delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
     // Cancels a pending event; cancelling a fired or unknown id does nothing.
     void cancel(Id id);
+    // Whether the event is still to fire (false once it fired or was cancelled).
+    bool scheduled(Id id) const {
+        const auto slot = static_cast<std::uint32_t>(id);
+        return slot < gens_.size() && gens_[slot] == static_cast<std::uint32_t>(id >> 32);
+    }
 
     // Time of the earliest pending event, or kNever.
     Picos next_due();
@@ -140,6 +145,70 @@ private:
     Queue queue_;
     std::vector<std::uint32_t> gens_;
     std::vector<std::uint32_t> free_;
+};
+
+// One scheduled callback owned by its holder: destroying the timer, or arming it again,
+// cancels what it had pending, so a model's callbacks never outlive the model. Movable,
+// not copyable. Destroying or re-arming it from inside its own callback is safe (the
+// event has fired by then). A timer must not outlive its scheduler.
+class Timer {
+public:
+    Timer() = default;
+    explicit Timer(Scheduler& sched) : sched_(&sched) {}
+    Timer(Timer&& o) noexcept : sched_(o.sched_), id_(std::exchange(o.id_, 0)) {}
+    Timer& operator=(Timer&& o) noexcept {
+        if (this != &o) {
+            cancel();
+            sched_ = o.sched_;
+            id_ = std::exchange(o.id_, 0);
+        }
+        return *this;
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { cancel(); }
+
+    // Fires cb at `when` (an earlier time means now) or `delay` from now, in place of any
+    // pending callback.
+    void at(Picos when, Scheduler::Callback cb) {
+        cancel();
+        id_ = sched_->at(when, std::move(cb));
+    }
+    void after(Picos delay, Scheduler::Callback cb) { at(sched_->now() + delay, std::move(cb)); }
+    void cancel() {
+        if (id_ != 0) sched_->cancel(std::exchange(id_, 0));
+    }
+    bool pending() const { return id_ != 0 && sched_->scheduled(id_); }
+
+private:
+    Scheduler* sched_ = nullptr;
+    Scheduler::Id id_ = 0;
+};
+
+// Owned callbacks of which any number may be pending at once: all still pending are
+// cancelled by clear() and when the group is destroyed. Fired ones are dropped as the
+// group grows (at most twice the pending ones are kept, plus a few).
+class TimerGroup {
+public:
+    explicit TimerGroup(Scheduler& sched) : sched_(&sched) {}
+
+    void at(Picos when, Scheduler::Callback cb) {
+        if (timers_.size() >= 2 * kept_ + 16) {
+            std::erase_if(timers_, [](const Timer& t) { return !t.pending(); });
+            kept_ = timers_.size();
+        }
+        timers_.emplace_back(*sched_).at(when, std::move(cb));
+    }
+    void after(Picos delay, Scheduler::Callback cb) { at(sched_->now() + delay, std::move(cb)); }
+    void clear() {
+        timers_.clear();
+        kept_ = 0;
+    }
+
+private:
+    Scheduler* sched_;
+    std::vector<Timer> timers_;
+    std::size_t kept_ = 0;
 };
 
 }  // namespace sim

@@ -22,19 +22,17 @@ using namespace spi_reg;
 
 Spi::Spi(std::string name, Scheduler& sched, Clocks& clocks, EventBus& bus)
     : name_(std::move(name)), sched_(sched), clocks_(clocks), bus_(bus), pclk1_(clocks.tree().pclk1),
-      alive_(std::make_shared<bool>(true)) {
+      clock_change_(clocks_.connect([this](const ClockTree& before, const ClockTree& after) {
+          if (before.pclk1 != after.pclk1) on_clock_change();
+      })),
+      pending_(sched) {
     reset_registers(false);
-    std::weak_ptr<bool> alive = alive_;
-    clocks_.subscribe([this, alive](const ClockTree& before, const ClockTree& after) {
-        if (!alive.expired() && before.pclk1 != after.pclk1) on_clock_change();
-    });
 }
 
 Spi::~Spi() = default;
 
 void Spi::reset() {
-    if (has_pending_) sched_.cancel(pending_);
-    has_pending_ = false;
+    pending_.cancel();
     if (busy_ && cur_.trace_index >= 0) {
         cycle_[cur_.trace_index].miso = rx_value(cur_);
         cycle_[cur_.trace_index].complete = true;
@@ -245,18 +243,11 @@ void Spi::catch_up() {
 }
 
 void Spi::schedule_next() {
-    if (has_pending_) sched_.cancel(pending_);
-    has_pending_ = false;
+    pending_.cancel();
     if (!busy_) return;
     unsigned target = cur_.nbits;
     if (device_selected() && cur_.done + (8 - wire_bits_) < target) target = cur_.done + (8 - wire_bits_);
-    std::weak_ptr<bool> alive = alive_;
-    pending_ = sched_.at(bit_time(target), [this, alive] {
-        if (alive.expired()) return;
-        has_pending_ = false;
-        on_event();
-    });
-    has_pending_ = true;
+    pending_.at(bit_time(target), [this] { on_event(); });
 }
 
 void Spi::on_event() {

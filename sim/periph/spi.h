@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,7 +137,7 @@ private:
     Clocks& clocks_;
     EventBus& bus_;
     std::uint32_t pclk1_;
-    std::shared_ptr<bool> alive_;
+    Subscription clock_change_;
 
     std::uint32_t cr1_, cr2_, crcpr_, i2scfgr_, i2spr_;  // registers()
     bool modf_ = false, modf_armed_ = false;
@@ -150,8 +149,7 @@ private:
     Frame cur_;
     Frame last_;       // the frame finished last (the base a back-to-back frame continues)
     Picos last_end_ = kNever;
-    Scheduler::Id pending_ = 0;
-    bool has_pending_ = false;
+    Timer pending_;  // the next bit boundary the frame in flight must be clocked to
 
     SpiSlave* device_ = nullptr;
     bool nss_high_ = true;

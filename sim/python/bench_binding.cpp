@@ -75,9 +75,9 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
             if (!PyBool_Check(v.ptr())) throw py::type_error(where + ": hse is True or False");
             o.hse = v.ptr() == Py_True;
         } else if (key == "radio") {
-            for (const auto& r : strings(v, "radio")) parse_option("--radio", r, o.radio);
+            for (const auto& r : strings(v, "radio")) parse_option(sim::parse_radio, r, o.radio);
         } else if (key == "spi_idle") {
-            parse_option("--spi-idle", option_text(v, "spi_idle"), o.radio);
+            parse_option(sim::parse_spi_idle, option_text(v, "spi_idle"), o.radio);
         } else if (key == "record") {
             e.record = py::reinterpret_borrow<py::object>(v);
         } else {
@@ -155,10 +155,10 @@ public:
     }
 
     void inject(py::handle spec, const py::kwargs& keys) {
-        bench().air().inject(sim::BoardRadios::outside(injected_packet(spec, keys, bench_->now())));
+        bench().air().inject(injected_packet(spec, keys, bench_->now()));
     }
     void channel_busy(py::handle spec, const py::kwargs& keys) {
-        bench().air().hold_carrier(sim::BoardRadios::outside(busy_channel(spec, keys, bench_->now())));
+        bench().air().hold_carrier(busy_channel(spec, keys, bench_->now()));
     }
 
     PyBenchBoard& board(const std::string& name) { return *boards_[index(name)]; }

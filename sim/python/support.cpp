@@ -192,20 +192,20 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
     return out;
 }
 
-void parse_option(std::string_view name, const std::string& value, sim::RadioScenario& scenario) {
+void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario) {
     std::string error;
-    if (!sim::parse_radio_option(name, value, scenario, error)) throw py::value_error(error);
+    if (!parse(value, scenario, error)) throw py::value_error(error);
 }
 
-sim::InjectedPacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
+sim::OutsidePacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option("--inject", starting_now(option_spec(spec, keys), now), sc);
+    parse_option(sim::parse_inject, starting_now(option_spec(spec, keys), now), sc);
     return not_past(sc.injections, now, "inject");
 }
 
-sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
+sim::CarrierHold busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option("--channel-busy", starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
+    parse_option(sim::parse_channel_busy, starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
     return not_past(sc.busy, now, "channel_busy");
 }
 

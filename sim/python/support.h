@@ -51,13 +51,13 @@ std::string option_text(py::handle value, const std::string& key);
 // syntax (`aliases` renames Python-friendly keys, e.g. duration to for).
 std::string option_spec(py::handle spec, const py::kwargs& keys,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> aliases = {});
-// Parses one radio option as the program does; ValueError with its message.
-void parse_option(std::string_view name, const std::string& value, sim::RadioScenario& scenario);
+// Parses one radio option's value as the program does; ValueError with its message.
+void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario);
 // An outside packet (the keys of --inject) or a busy channel (--channel-busy, duration for
 // for=) from a spec string and keyword arguments; without at= it starts at `now`, and a time
 // before `now` raises ValueError.
-sim::InjectedPacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now);
-sim::ChannelBusy busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now);
+sim::OutsidePacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now);
+sim::CarrierHold busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now);
 // Console text to wait for: str (UTF-8) or bytes, not empty.
 std::string console_text(py::handle text, const char* what);
 // Bytes as Python shows them (b'...'), and the last of a console's bytes so.

@@ -8,10 +8,13 @@ namespace sim {
 
 using rfm::RxOutcome;
 
-Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus) {}
+Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
 
 Air::~Air() {
-    for (const Attached& a : radios_) a.radio->air_ = nullptr;
+    for (const Attached& a : radios_) {
+        a.radio->air_ = nullptr;
+        a.radio->heard_.clear();
+    }
 }
 
 void Air::attach(Rfm69& radio, unsigned board, std::string label) {
@@ -25,7 +28,10 @@ void Air::detach(Rfm69& radio) {
     std::erase_if(radios_, [&radio](const Attached& a) { return a.radio == &radio; });
     for (auto& s : signals_)
         if (s.radio == &radio) s.radio = nullptr;
-    if (radio.air_ == this) radio.air_ = nullptr;
+    if (radio.air_ == this) {
+        radio.air_ = nullptr;
+        radio.heard_.clear();
+    }
 }
 
 void Air::set_pair_loss_db(unsigned a, unsigned b, double db) {
@@ -61,13 +67,6 @@ Picos Air::lag(const Signal& s, const Attached& r) const {
 
 double Air::level_of(const Signal& s, unsigned board) const {
     return s.board == kOutside ? s.rec.level_dbm : s.tx_dbm - loss_db(s.board, board);
-}
-
-Scheduler::Id Air::schedule(Picos when, std::function<void()> f) {
-    std::weak_ptr<bool> alive = alive_;
-    return sched_.at(when, [alive, f = std::move(f)] {
-        if (alive.lock()) f();
-    });
 }
 
 std::uint64_t Air::begin(Rfm69& sender, std::vector<std::uint8_t> bytes) {
@@ -117,12 +116,12 @@ void Air::hold_carrier(CarrierHold c) {
 }
 
 void Air::launch(Signal s, Picos at, Picos duration) {
-    schedule(std::max(at, sched_.now()), [this, s = std::move(s), duration]() mutable {
+    timers_.at(std::max(at, sched_.now()), [this, s = std::move(s), duration]() mutable {
         s.rec.start = sched_.now();
         s.rec.end = s.rec.start + duration;
         const Picos end = s.rec.end;
         const std::uint64_t id = start_signal(std::move(s));
-        schedule(end, [this, id] { finish(id); });
+        timers_.at(end, [this, id] { finish(id); });
     });
 }
 
@@ -282,11 +281,8 @@ void Air::notify(const Signal& s, Picos at) {
             r.radio->channel_changed();
             continue;
         }
-        std::weak_ptr<bool> air = alive_, radio = r.radio->alive_;
         Rfm69* target = r.radio;
-        target->sched_.at(at + d, [air, radio, target] {
-            if (air.lock() && radio.lock()) target->channel_changed();
-        });
+        target->heard_.at(at + d, [target] { target->channel_changed(); });
     }
 }
 

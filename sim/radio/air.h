@@ -5,7 +5,6 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,28 +17,31 @@
 
 namespace sim {
 
-// A packet from a transmitter outside the board. The defaults are the board's own
-// settings (868 MHz, 0x0D0D bit rate, 737-step deviation, 3 preamble bytes, 0x2D 0xD4).
+// A packet from a transmitter outside the board (--inject). The defaults are the board's
+// own link settings, from their register values: RegFrf 0xD90000 (868 MHz), RegBitrate
+// 0x0D0D, RegFdev 0x02E1 (737 steps), 3 preamble bytes, sync word 0x2D 0xD4.
 struct OutsidePacket {
     std::string name = "outside";          // sender in the trace
     Picos at = 0;                          // start of the preamble
     double carrier_hz = 0xD90000 * rfm::kFstepHz;
-    double bitrate = 32e6 / 0x0D0D;
-    double fdev_hz = 737 * rfm::kFstepHz;
+    double bitrate = rfm::kFxoscHz / double{0x0D0D};
+    double fdev_hz = 0x02E1 * rfm::kFstepHz;
     unsigned modulation = 0;               // 0 FSK, 1 OOK (RegDataModul bits 4:3)
     double level_dbm = -60;                // signal level at every radio of the board
     unsigned preamble = 3;                 // bytes of 0xAA
     std::vector<std::uint8_t> sync{0x2D, 0xD4};
     // The message after the sync word: in variable-length format the length byte first, so
-    // any length byte can be sent. With raw set, bytes is the whole stream on the air and
-    // nothing (preamble, sync, CRC, whitening) is added.
+    // any length byte can be sent. The CRC is appended as chosen; whitening covers the
+    // message and CRC. With raw set, bytes is the whole stream on the air and nothing
+    // (preamble, sync, CRC, whitening) is added.
     std::vector<std::uint8_t> bytes;
     rfm::CrcMode crc = rfm::CrcMode::Good;
     bool whitening = false;
     bool raw = false;
 };
 
-// The channel held busy by a carrier without data (RSSI rises, packets heard with it collide).
+// The channel held busy by a carrier without data (--channel-busy): RSSI rises, packets
+// heard with it collide.
 struct CarrierHold {
     std::string name = "carrier";
     Picos at = 0;
@@ -131,7 +133,6 @@ private:
     void emit(const AirRecord& r) const;
     void prune();
     void notify(const Signal& s, Picos at);
-    Scheduler::Id schedule(Picos when, std::function<void()> f);
     Picos clock(const Signal& s) const;
     Picos lag(const Signal& s, const Attached& r) const;
     double level_of(const Signal& s, unsigned board) const;
@@ -139,7 +140,7 @@ private:
 
     Scheduler& sched_;
     EventBus& bus_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    TimerGroup timers_;  // outside signals' starts and ends
     std::vector<Attached> radios_;
     double path_loss_db_ = kDefaultPathLossDb;
     double board_loss_db_ = kDefaultBoardLossDb;

@@ -4,10 +4,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-
-#include "sim/radio/air.h"
+#include <utility>
 
 namespace sim {
 namespace {
@@ -132,23 +131,26 @@ bool parse_level(std::string_view option, std::string_view key, std::string_view
 }
 
 // A frequency or rate in whole Hz (fdev may be 0).
-bool parse_hz(std::string_view option, std::string_view key, std::string_view v, bool zero_ok, std::uint32_t& out,
+bool parse_hz(std::string_view option, std::string_view key, std::string_view v, bool zero_ok, double& out,
               std::string& error) {
     auto n = parse_uint(v);
     if (!n || *n > 2'000'000'000u || (*n == 0 && !zero_ok))
         return bad_value(option, key, v, zero_ok ? "a frequency in Hz" : "a positive number", error);
-    out = static_cast<std::uint32_t>(*n);
+    out = static_cast<double>(*n);
     return true;
 }
 
-bool parse_inject(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
+}  // namespace
+
+bool parse_inject(std::string_view text, RadioScenario& sc, std::string& error) {
+    constexpr std::string_view option = "--inject";
     std::vector<std::pair<std::string_view, std::string_view>> kv;
     if (!split_keys(option, text,
                     {"at", "carrier", "bitrate", "fdev", "sync", "bytes", "crc", "whiten", "preamble", "rssi", "mod",
                      "raw", "name"},
                     kv, error))
         return false;
-    InjectedPacket p;
+    OutsidePacket p;
     bool have_at = false, have_bytes = false;
     for (auto [key, v] : kv) {
         if (key == "at") {
@@ -171,19 +173,19 @@ bool parse_inject(std::string_view option, std::string_view text, RadioScenario&
             p.bytes = *b;
             have_bytes = true;
         } else if (key == "crc") {
-            if (v == "good") p.crc = InjectedPacket::Crc::Good;
-            else if (v == "bad") p.crc = InjectedPacket::Crc::Bad;
-            else if (v == "none") p.crc = InjectedPacket::Crc::None;
+            if (v == "good") p.crc = rfm::CrcMode::Good;
+            else if (v == "bad") p.crc = rfm::CrcMode::Bad;
+            else if (v == "none") p.crc = rfm::CrcMode::None;
             else return bad_value(option, key, v, "good, bad or none", error);
         } else if (key == "whiten" || key == "raw") {
             if (v != "0" && v != "1") return bad_value(option, key, v, "0 or 1", error);
-            (key == "whiten" ? p.whiten : p.raw) = v == "1";
+            (key == "whiten" ? p.whitening : p.raw) = v == "1";
         } else if (key == "preamble") {
             auto n = parse_uint(v);
             if (!n || *n > 65535) return bad_value(option, key, v, "a byte count (0 to 65535)", error);
             p.preamble = static_cast<unsigned>(*n);
         } else if (key == "rssi") {
-            if (!parse_level(option, key, v, p.rssi_dbm, error)) return false;
+            if (!parse_level(option, key, v, p.level_dbm, error)) return false;
         } else if (key == "mod") {
             if (v != "fsk" && v != "ook") return bad_value(option, key, v, "fsk or ook", error);
             p.modulation = v == "ook" ? 1 : 0;
@@ -200,14 +202,15 @@ bool parse_inject(std::string_view option, std::string_view text, RadioScenario&
     return true;
 }
 
-bool parse_busy(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
+bool parse_channel_busy(std::string_view text, RadioScenario& sc, std::string& error) {
+    constexpr std::string_view option = "--channel-busy";
     std::vector<std::pair<std::string_view, std::string_view>> kv;
     if (!split_keys(option, text, {"at", "for", "rssi", "carrier"}, kv, error)) return false;
-    ChannelBusy b;
+    CarrierHold b;
     bool have_at = false, have_for = false;
     for (auto [key, v] : kv) {
         if (key == "rssi") {
-            if (!parse_level(option, key, v, b.rssi_dbm, error)) return false;
+            if (!parse_level(option, key, v, b.level_dbm, error)) return false;
             continue;
         }
         if (key == "carrier") {
@@ -227,14 +230,15 @@ bool parse_busy(std::string_view option, std::string_view text, RadioScenario& s
     return true;
 }
 
-bool parse_radio(std::string_view option, std::string_view text, RadioScenario& sc, std::string& error) {
+bool parse_radio(std::string_view text, RadioScenario& sc, std::string& error) {
+    constexpr std::string_view option = "--radio";
     const std::size_t colon = text.find(':');
     const std::string_view port = text.substr(0, colon);
     if (colon == std::string_view::npos || (port != "spi2" && port != "spi3")) {
         error = std::string(option) + ": " + quoted(text) + " does not start with spi2: or spi3:";
         return false;
     }
-    RadioSlotScenario& slot = sc.slot(port == "spi2" ? 2 : 3);
+    RadioFaults& slot = sc.slot(port == "spi2" ? 2 : 3);
     std::string_view items = text.substr(colon + 1);
     if (items.empty()) {
         error = std::string(option) + ": nothing given after " + std::string(port) + ":";
@@ -244,8 +248,8 @@ bool parse_radio(std::string_view option, std::string_view text, RadioScenario& 
         const std::size_t comma = items.find(',');
         const std::string_view item = items.substr(0, comma);
         items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
-        if (item == "absent") slot.presence = RadioSlotScenario::Presence::AbsentLow;
-        else if (item == "absent-high") slot.presence = RadioSlotScenario::Presence::AbsentHigh;
+        if (item == "absent") slot.presence = RadioFaults::Presence::AbsentLow;
+        else if (item == "absent-high") slot.presence = RadioFaults::Presence::AbsentHigh;
         else if (item == "no-mode-ready") slot.no_mode_ready = true;
         else if (item == "no-packet-sent") slot.no_packet_sent = true;
         else if (item == "no-rc-cal") slot.no_rc_cal = true;
@@ -254,7 +258,7 @@ bool parse_radio(std::string_view option, std::string_view text, RadioScenario& 
             const std::string_view rv = item.substr(4);
             const std::size_t c = rv.find(':');
             auto reg = parse_uint(rv.substr(0, c));
-            auto val = c == std::string_view::npos ? std::nullopt : parse_uint(rv.substr(c + 1));
+            auto val = parse_uint(c == std::string_view::npos ? std::string_view() : rv.substr(c + 1));
             if (!reg || !val || *reg > 0x7F || *val > 0xFF) {
                 error = std::string(option) + ": " + quoted(item) +
                         " is not reg=ADDRESS:VALUE (address 0x00 to 0x7f, value 0x00 to 0xff)";
@@ -276,80 +280,24 @@ bool parse_radio(std::string_view option, std::string_view text, RadioScenario& 
     return true;
 }
 
-}  // namespace
-
-bool parse_radio_option(std::string_view name, std::string_view value, RadioScenario& sc, std::string& error) {
-    error.clear();
-    if (name == "--radio") return parse_radio(name, value, sc, error);
-    if (name == "--inject") return parse_inject(name, value, sc, error);
-    if (name == "--channel-busy") return parse_busy(name, value, sc, error);
-    if (name == "--spi-idle") {
-        auto v = parse_uint(value);
-        if (!v || (*v != 0 && *v != 0xFFFF)) {
-            error = "--spi-idle: " + quoted(value) + " is not 0x0000 or 0xffff";
-            return false;
-        }
-        sc.spi_idle_high = *v == 0xFFFF;
-        return true;
+bool parse_spi_idle(std::string_view value, RadioScenario& sc, std::string& error) {
+    auto v = parse_uint(value);
+    if (!v || (*v != 0 && *v != 0xFFFF)) {
+        error = "--spi-idle: " + quoted(value) + " is not 0x0000 or 0xffff";
+        return false;
     }
-    if (name == "--path-loss") {
-        auto d = parse_double(value);
-        if (!d || *d < 0 || *d > 200) {
-            error = "--path-loss: " + quoted(value) + " is not a loss in dB (0 to 200)";
-            return false;
-        }
-        sc.path_loss_db = *d;
-        return true;
-    }
-    return false;
+    sc.spi_idle_high = *v == 0xFFFF;
+    return true;
 }
 
-int parse_radio_args(std::span<char* const> args, std::size_t i, RadioScenario& sc, std::string& error) {
-    error.clear();
-    if (i >= args.size() || args[i] == nullptr) return 0;
-    const std::string_view arg = args[i];
-    const std::size_t eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    if (name != "--radio" && name != "--inject" && name != "--channel-busy" && name != "--spi-idle" &&
-        name != "--path-loss")
-        return 0;
-    if (eq != std::string_view::npos) return parse_radio_option(name, arg.substr(eq + 1), sc, error) ? 1 : -1;
-    if (i + 1 >= args.size() || args[i + 1] == nullptr) {
-        error = std::string(name) + ": needs a value (see --help)";
-        return -1;
+bool parse_path_loss(std::string_view value, RadioScenario& sc, std::string& error) {
+    auto d = parse_double(value);
+    if (!d || *d < 0 || *d > 200) {
+        error = "--path-loss: " + quoted(value) + " is not a loss in dB (0 to 200)";
+        return false;
     }
-    return parse_radio_option(name, args[i + 1], sc, error) ? 2 : -1;
-}
-
-std::string radio_options_help() {
-    const InjectedPacket d;
-    std::string sync;
-    for (auto b : d.sync) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        sync += buf;
-    }
-    auto n = [](auto v) { return std::to_string(v); };
-    return "Radio scenarios (each option may be given more than once):\n"
-           "  --radio spiN:SETTING[,SETTING...]   the radio behind SPI2 or SPI3:\n"
-           "        absent          no radio: MISO reads 0x00\n"
-           "        absent-high     no radio: MISO reads 0xff\n"
-           "        no-mode-ready   ModeReady never sets after a mode change\n"
-           "        no-packet-sent  PacketSent never sets\n"
-           "        no-rc-cal       RcCalDone never sets after RcCalStart\n"
-           "        no-afc          AfcDone never sets after an AFC start\n"
-           "        reg=ADDR:VALUE  register ADDR reads back VALUE (e.g. reg=0x18:0x00)\n"
-           "  --inject KEY=VALUE,...   a packet from an outside transmitter:\n"
-           "        at=SECONDS (required; also 1500ms, 20us), bytes=HEX (required: the length byte\n"
-           "        and payload as sent, or with raw=1 the whole stream), carrier=HZ (" + n(d.carrier_hz) +
-           "),\n        bitrate=BPS (" + n(d.bitrate) + "), fdev=HZ (" + n(d.fdev_hz) + "), sync=HEX (" + sync +
-           "), crc=good|bad|none (good),\n        whiten=0|1 (0), preamble=BYTES (" + n(d.preamble) +
-           "), rssi=DBM (" + n(static_cast<int>(d.rssi_dbm)) + "), mod=fsk|ook (fsk), raw=0|1 (0),\n"
-           "        name=SENDER (" + d.name + ")\n"
-           "  --channel-busy at=SECONDS,for=SECONDS[,rssi=DBM][,carrier=HZ]   a carrier without data\n"
-           "  --spi-idle 0x0000|0xffff   what a frame reads with no device selected (0x0000)\n"
-           "  --path-loss DB             loss between the board's two radios (" +
-           n(static_cast<int>(Air::kDefaultPathLossDb)) + " dB)\n";
+    sc.path_loss_db = *d;
+    return true;
 }
 
 }  // namespace sim

@@ -203,7 +203,7 @@ std::string rfm::register_name(std::uint8_t addr) {
 }
 
 Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)
-    : name_(std::move(name)), sched_(sched), bus_(bus) {
+    : name_(std::move(name)), sched_(sched), bus_(bus), chain_(sched), heard_(sched) {
     for (unsigned a = 0; a < kRegCount; ++a) regs_[a] = kRegs[a].power_on;
 }
 
@@ -308,7 +308,7 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
     case RegOsc1:
         if (value & RcCalStart) {
             rc_done_ = false;
-            cancel(rc_event_);
+            rc_event_.cancel();
             if (!faults_.no_rc_cal) rc_event_ = schedule(kRcCalTime, [this] { rc_done_ = true; });
         }
         break;
@@ -316,14 +316,14 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
         if (value & AfcStart) start_afc();
         if ((value & FeiStart) && mode_ == Mode::Rx) {
             fei_done_ = false;
-            cancel(fei_event_);
+            fei_event_.cancel();
             fei_event_ = schedule(bit_time(kAfcBits), [this] { fei_done_ = true; });
         }
         break;
     case RegRssiConfig:
         if ((value & RssiStart) && mode_ == Mode::Rx && rx_ready_since_ != kNever) {
             rssi_done_ = false;
-            cancel(rssi_event_);
+            rssi_event_.cancel();
             rssi_event_ = schedule(bit_time(kRssiBits), [this] {
                 rssi_done_ = true;
                 update_rssi();
@@ -335,7 +335,7 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
         break;
     case RegPacketConfig2:
         if (value & RestartRx) {
-            cancel(restart_event_);
+            restart_event_.cancel();
             restart_rx();
         }
         break;
@@ -385,14 +385,14 @@ void Rfm69::request_mode(Mode to) {
     Picos t = 0;
     if (to != Mode::Sleep && !osc_ready_) {
         t += kSleepToStandby;
-        chain_.push_back(schedule(t, [this] { osc_ready_ = true; }));
+        chain_.after(t, [this] { osc_ready_ = true; });
     }
     if (to >= Mode::Fs && !pll_locked_) {
         t += kStandbyToFs;
-        chain_.push_back(schedule(t, [this] {
+        chain_.after(t, [this] {
             pll_locked_ = true;
             set_flag(RegIrqFlags1, PllLock, true);
-        }));
+        });
     }
     Picos ready = t;
     if (to == Mode::Tx) {
@@ -402,12 +402,12 @@ void Rfm69::request_mode(Mode to) {
         const RxStartup su = rx_startup();
         ready += su.mode_ready;
         if (su.afc_done && !faults_.no_afc)
-            chain_.push_back(schedule(t + su.afc_done, [this] { afc_done_ = true; }));
-        chain_.push_back(schedule(t + su.rx_ready, [this] { on_rx_ready(); }));
+            chain_.after(t + su.afc_done, [this] { afc_done_ = true; });
+        chain_.after(t + su.rx_ready, [this] { on_rx_ready(); });
     } else if (t == 0) {
         ready = kModeDown;
     }
-    chain_.push_back(schedule(ready, [this, to] { on_mode_ready(to); }));
+    chain_.after(ready, [this, to] { on_mode_ready(to); });
 }
 
 void Rfm69::on_mode_ready(Mode m) {
@@ -427,13 +427,12 @@ void Rfm69::on_rx_ready() {
 }
 
 void Rfm69::cancel_chain() {
-    for (auto id : chain_) sched_.cancel(id);
     chain_.clear();
 }
 
 void Rfm69::leave_tx() {
     if (tx_state_ == TxState::Sending) {
-        cancel(tx_end_event_);
+        tx_end_event_.cancel();
         if (air_) air_->finish(tx_air_id_);  // cut short
     }
     tx_state_ = TxState::Idle;
@@ -442,10 +441,10 @@ void Rfm69::leave_tx() {
 }
 
 void Rfm69::leave_rx() {
-    cancel(afc_event_);
-    cancel(fei_event_);
-    cancel(rssi_event_);
-    cancel(restart_event_);
+    afc_event_.cancel();
+    fei_event_.cancel();
+    rssi_event_.cancel();
+    restart_event_.cancel();
     afc_done_ = true;
     fei_done_ = false;
     rssi_done_ = true;
@@ -462,7 +461,7 @@ void Rfm69::start_afc() {
     }
     if (mode_ != Mode::Rx) return;  // AfcDone reads 1 out of RX
     afc_done_ = false;
-    cancel(afc_event_);
+    afc_event_.cancel();
     afc_event_ = schedule(bit_time(kAfcBits), [this] { afc_done_ = true; });
 }
 
@@ -482,7 +481,7 @@ void Rfm69::fifo_changed() {
         set_flag(RegIrqFlags1, SyncAddressMatch, false);
         const std::uint8_t pc2 = regs_[RegPacketConfig2];
         if (mode_ == Mode::Rx && rx_ready_since_ != kNever && (pc2 & AutoRxRestartOn)) {
-            cancel(restart_event_);
+            restart_event_.cancel();
             restart_event_ = schedule(bit_time(std::uint64_t{1} << (pc2 >> 4)), [this] { restart_rx(); });
         }
     }
@@ -637,16 +636,10 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     if (bus_.wants(Kind::RadioFlag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
 }
 
-Scheduler::Id Rfm69::schedule(Picos delay, std::function<void()> f) {
-    std::weak_ptr<bool> alive = alive_;
-    return sched_.after(delay, [alive, f = std::move(f)] {
-        if (alive.lock()) f();
-    });
-}
-
-void Rfm69::cancel(Scheduler::Id& id) {
-    if (id) sched_.cancel(id);
-    id = 0;
+Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
+    Timer t(sched_);
+    t.after(delay, std::move(f));
+    return t;
 }
 
 void Rfm69::note(const char* cause, std::int64_t value, const std::string& text) {

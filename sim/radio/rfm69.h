@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,15 +213,13 @@ private:
 
     void set_flag(std::uint8_t reg, std::uint8_t mask, bool on);
     bool flag(std::uint8_t reg, std::uint8_t mask) const;
-    Scheduler::Id schedule(Picos delay, std::function<void()> f);
-    void cancel(Scheduler::Id& id);
+    Timer schedule(Picos delay, Scheduler::Callback f);
     void note(const char* cause, std::int64_t value, const std::string& text);
 
     std::string name_;
     Scheduler& sched_;
     EventBus& bus_;
     Air* air_ = nullptr;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     RadioFaults faults_;
 
     std::array<std::uint8_t, rfm::kRegCount> regs_{};
@@ -239,21 +236,22 @@ private:
     // Modes
     rfm::Mode mode_ = rfm::Mode::Standby;
     bool osc_ready_ = true, pll_locked_ = false;
-    std::vector<Scheduler::Id> chain_;
+    TimerGroup chain_;
+    TimerGroup heard_;  // channel changes of another board's signals, heard after the lag
 
     // Calibration, AFC, FEI, RSSI
     bool rc_done_ = true, afc_done_ = true, afc_stuck_ = false, fei_done_ = false, rssi_done_ = true;
-    Scheduler::Id rc_event_ = 0, afc_event_ = 0, fei_event_ = 0, rssi_event_ = 0;
+    Timer rc_event_, afc_event_, fei_event_, rssi_event_;
     std::uint8_t rssi_value_ = 0xFF;
     std::uint8_t fifo_thresh_ = 0x0F;  // FifoThreshold as the FIFO logic took it at its last access
 
     // Packet engine
     TxState tx_state_ = TxState::Idle;
     std::uint64_t tx_air_id_ = 0;
-    Scheduler::Id tx_end_event_ = 0;
+    Timer tx_end_event_;
     Picos rx_ready_since_ = kNever, armed_since_ = kNever;
     bool packet_waiting_ = false;
-    Scheduler::Id restart_event_ = 0;
+    Timer restart_event_;
 };
 
 }  // namespace sim

@@ -117,20 +117,20 @@ struct Case {
     const char* name;
     std::vector<Seat> seats;
     std::vector<BenchOptions::Pair> pair_loss;
-    std::vector<sim::InjectedPacket> inject;
-    std::vector<sim::ChannelBusy> busy;
+    std::vector<sim::OutsidePacket> inject;
+    std::vector<sim::CarrierHold> busy;
     std::vector<std::size_t> printed;  // packets each board's listener printed
     std::vector<Heard> heard;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-sim::InjectedPacket outside_packet(Picos at) {
-    sim::InjectedPacket p;
+sim::OutsidePacket outside_packet(Picos at) {
+    sim::OutsidePacket p;
     p.at = at;
     p.bitrate = 9578;  // the board's 0x0D0D
-    p.bytes = {10};
-    p.bytes.insert(p.bytes.end(), kTestPacket.begin(), kTestPacket.end());
+    p.bytes.assign(kTestPacket.begin(), kTestPacket.end());
+    p.bytes.insert(p.bytes.begin(), 10);  // the length byte
     return p;
 }
 
@@ -157,7 +157,7 @@ const Case kCases[] = {
       {"b/spi2", "b/spi3", RxOutcome::Busy}}},
     // A carrier on the bench's air while b sends: its packet collides at a's listener (b's
     // holds a's packet: busy comes first).
-    {"carrier_over_b", {{"a"}, {"b", kSecond}}, {}, {}, {sim::ChannelBusy{4730 * kPicosPerMs, 20 * kPicosPerMs}},
+    {"carrier_over_b", {{"a"}, {"b", kSecond}}, {}, {}, {sim::CarrierHold{.at = 4730 * kPicosPerMs, .duration = 20 * kPicosPerMs}},
      {1, 1},
      {{"a/spi2", "b/spi3", RxOutcome::Received}, {"b/spi2", "a/spi3", RxOutcome::Collision},
       {"b/spi2", "b/spi3", RxOutcome::Busy}}},

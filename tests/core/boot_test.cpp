@@ -107,7 +107,7 @@ TEST(FastForward, ReceiveLoopPassesMatchEveryPassRun) {
         sim::BoardOptions o = board_options(true, ff);
         for (auto [at_ms, bytes] : {std::pair{4600, std::vector<std::uint8_t>{3, 0x61, 0x62, 0x63}},
                                     std::pair{4917, std::vector<std::uint8_t>{1, 0xff}}}) {
-            sim::InjectedPacket p;
+            sim::OutsidePacket p;
             p.at = static_cast<sim::Picos>(at_ms) * sim::kPicosPerMs;
             p.bytes = bytes;
             o.radio.injections.push_back(p);
@@ -146,7 +146,7 @@ TEST(BlockObserver, SeesTheBlocksThatRunAndChangesNothing) {
     Run runs[3] = {{false, true, {}, {}}, {true, true, {}, {}}, {true, false, {}, {}}};
     for (Run& r : runs) {
         sim::BoardOptions o = board_options(true);
-        sim::InjectedPacket p;
+        sim::OutsidePacket p;
         p.at = 4600 * kPicosPerMs;
         p.bytes = {3, 0x61, 0x62, 0x63};
         o.radio.injections.push_back(p);

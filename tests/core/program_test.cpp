@@ -153,6 +153,10 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
         {"--trace IMAGE", 2, "--trace needs a value FILE before the image IMAGE\n"},
         {"IMAGE --trace", 2, "--trace needs a value FILE\n"},
         {"--seconds", 2, "--seconds needs a value S\n"},
+        {"--radio=spi3:absent-high IMAGE", 0, "simulated 10.000000 s"},
+        {"IMAGE --radio", 2, "--radio needs a value spiN:SETTING[,...]\n"},
+        {"--inject= IMAGE", 2, "--inject needs a value KEY=VALUE,...\n"},
+        {"--path-loss=far IMAGE", 2, "--path-loss: 'far' is not a loss in dB (0 to 200)\n"},
         {"DIR", 2, "DIR: is a directory, not an ELF file\n"},
         {"/dev/zero", 2, "/dev/zero: not an ELF file\n"},
     };

@@ -467,7 +467,7 @@ TEST_P(FirmwarePolls, EachPassCostsWhatTheTableGivesForItsBlocks) {
     sim::BoardOptions o;
     std::string err;
     if (c.radio) {
-        ASSERT_TRUE(sim::parse_radio_option("--radio", c.radio, o.radio, err)) << err;
+        ASSERT_TRUE(sim::parse_radio(c.radio, o.radio, err)) << err;
     }
     sim::Board board(o);
     board.load(std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf");

@@ -70,14 +70,14 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     o.fast_forward = fast_forward;
     o.cycle_model = s.cycle_model;
     for (const auto& [at_ms, bytes] : s.packets) {
-        sim::InjectedPacket p;
+        sim::OutsidePacket p;
         p.at = static_cast<Picos>(at_ms) * kPicosPerMs;
         p.bytes = bytes;
         o.radio.injections.push_back(p);
     }
     if (s.radio) {
         std::string err;
-        ASSERT_TRUE(sim::parse_radio_option("--radio", s.radio, o.radio, err)) << err;
+        ASSERT_TRUE(sim::parse_radio(s.radio, o.radio, err)) << err;
     }
     sim::Board board(o);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };

@@ -14,7 +14,7 @@
 namespace linktest {
 namespace {
 
-using Presence = sim::RadioSlotScenario::Presence;
+using Presence = sim::RadioFaults::Presence;
 
 const std::string kRecvFirst = line(kDuoradioEntries.recv_first);
 

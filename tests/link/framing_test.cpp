@@ -155,7 +155,7 @@ sim::RadioScenario fifo_reads(std::uint8_t value) {
 
 sim::RadioScenario receiver_absent_high() {
     sim::RadioScenario s;
-    s.spi3.presence = sim::RadioSlotScenario::Presence::AbsentHigh;
+    s.spi3.presence = sim::RadioFaults::Presence::AbsentHigh;
     return s;
 }
 

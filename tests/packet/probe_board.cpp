@@ -11,8 +11,8 @@ namespace {
 constexpr std::uint32_t kConsoleDrainMs = 5;  // two characters at 9600 baud take 2.1 ms
 }
 
-InjectedPacket packet_like(const Probe& p, Picos at, std::vector<std::uint8_t> bytes) {
-    InjectedPacket packet;
+OutsidePacket packet_like(const Probe& p, Picos at, std::vector<std::uint8_t> bytes) {
+    OutsidePacket packet;
     packet.at = at;
     packet.carrier_hz = 868'150'024;
     packet.bytes = std::move(bytes);
@@ -20,14 +20,14 @@ InjectedPacket packet_like(const Probe& p, Picos at, std::vector<std::uint8_t> b
         packet.bitrate = 4800;
         packet.fdev_hz = 5005;
         packet.sync = {0xAA, 0x2D};
-        packet.crc = InjectedPacket::Crc::None;
-        packet.whiten = false;
+        packet.crc = rfm::CrcMode::None;
+        packet.whitening = false;
     } else {
         packet.bitrate = 10000;
         packet.fdev_hz = 20020;
         packet.sync = {0x41, 0x48};
-        packet.crc = InjectedPacket::Crc::Good;
-        packet.whiten = true;
+        packet.crc = rfm::CrcMode::Good;
+        packet.whitening = true;
     }
     return packet;
 }
@@ -35,7 +35,7 @@ InjectedPacket packet_like(const Probe& p, Picos at, std::vector<std::uint8_t> b
 void hold_channel(RadioScenario& scenario, const Probe& p, Picos from, Picos duration) {
     // 255 bytes take 208 ms at 10 kbit/s and 425 ms at 4.8 kbit/s: one every 100 ms overlaps.
     for (Picos at = from; at < from + duration; at += 100 * kPicosPerMs) {
-        InjectedPacket held = packet_like(p, at, std::vector<std::uint8_t>(255, 0x55));
+        OutsidePacket held = packet_like(p, at, std::vector<std::uint8_t>(255, 0x55));
         held.sync = {0x12, 0x34};  // no radio of the board syncs on it
         scenario.injections.push_back(std::move(held));
     }

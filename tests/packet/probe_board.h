@@ -54,7 +54,7 @@ inline const std::vector<std::pair<std::uint8_t, std::uint8_t>>& base_table(cons
 // base table leaves bit rate (4.8 kbit/s) and deviation (5 kHz) at their reset values and
 // sends fixed 1-byte packets without CRC; paketprobe2's sends whitened variable-length
 // packets with CRC at 10 kbit/s and 20 kHz. Both on 868.150 MHz (0xD9099A steps).
-sim::InjectedPacket packet_like(const Probe& p, sim::Picos at, std::vector<std::uint8_t> bytes);
+sim::OutsidePacket packet_like(const Probe& p, sim::Picos at, std::vector<std::uint8_t> bytes);
 
 // The channel held busy at -60 dBm from `from` for at least `duration`: overlapping long
 // transmissions on the experiment's frequency with a sync word nobody listens for.

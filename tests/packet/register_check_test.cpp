@@ -112,7 +112,7 @@ TEST(RegisterLog, ShortAndLongFormsByteForByte) {
 // A frame whose high byte comes back nonzero (no radio, MISO high): only the low byte counts.
 TEST(RegisterLog, TransferKeepsOnlyTheLowByte) {
     RadioScenario scenario;
-    scenario.slot(2).presence = RadioSlotScenario::Presence::AbsentHigh;
+    scenario.slot(2).presence = RadioFaults::Presence::AbsentHigh;
     ProbeBoard pb(kPaketprobe, scenario);
     pb.mark();
     EXPECT_EQ(pb.call_int("probe_transfer", {0x0100}), 0xFF);

@@ -68,7 +68,7 @@ Passes measure_passes(const std::string& image) {
     for (const char* port : {"spi2", "spi3"}) {
         sim::BoardOptions o;
         std::string err;
-        if (!sim::parse_radio_option("--radio", (std::string(port) + ":absent").c_str(), o.radio, err)) return {};
+        if (!sim::parse_radio(std::string(port) + ":absent", o.radio, err)) return {};
         sim::Board b(o);
         std::vector<std::int64_t> last;
         unsigned same = 0;
@@ -125,7 +125,8 @@ Result run(const std::string& image, const Scenario& s, const std::string& norma
         o.hse = false;
     } else if (*s.option) {
         std::string err;
-        if (!sim::parse_radio_option(s.option, s.value, o.radio, err)) {
+        const auto parse = std::string(s.option) == "--channel-busy" ? sim::parse_channel_busy : sim::parse_radio;
+        if (!parse(s.value, o.radio, err)) {
             r.stop = "bad scenario: " + err;
             return r;
         }

@@ -14,7 +14,7 @@ namespace faults {
 
 struct Scenario {
     const char* name;     // as the program's options say it, e.g. "--radio spi3:absent"
-    const char* option;   // option name for parse_radio_option, "" for none, "--no-hse"
+    const char* option;   // "--radio", "--channel-busy", "--no-hse" or "" for none
     const char* value;
     unsigned waits_spi2;  // bounded waits that run out on SPI2 and SPI3 before recv
     unsigned waits_spi3;

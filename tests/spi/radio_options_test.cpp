@@ -1,17 +1,19 @@
-// The radio scenario options as the program takes them.
+// The values of the radio scenario options as the program and the Python module take them.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/radio/radio_scenario.h"
 
 namespace {
 
-using sim::InjectedPacket;
+using sim::OutsidePacket;
+using sim::RadioFaults;
 using sim::RadioScenario;
-using sim::RadioSlotScenario;
 
 struct Good {
     const char* name;
@@ -20,14 +22,19 @@ struct Good {
 };
 void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
 
-// Runs a command line through parse_radio_args as a program's argument loop would.
-int parse_all(std::vector<std::string> argv, RadioScenario& sc, std::string& error) {
-    std::vector<char*> ptrs;
-    for (auto& a : argv) ptrs.push_back(a.data());
-    for (std::size_t i = 0; i < ptrs.size();) {
-        const int n = sim::parse_radio_args(ptrs, i, sc, error);
-        if (n <= 0) return n;
-        i += static_cast<std::size_t>(n);
+// Option names and values in turn, each value parsed as its option's is; 1 when all are
+// good, -1 with the error of the first that is not.
+int parse_all(const std::vector<std::string>& argv, RadioScenario& sc, std::string& error) {
+    const std::pair<const char*, sim::ScenarioParser> parsers[] = {{"--radio", sim::parse_radio},
+                                                     {"--inject", sim::parse_inject},
+                                                     {"--channel-busy", sim::parse_channel_busy},
+                                                     {"--spi-idle", sim::parse_spi_idle},
+                                                     {"--path-loss", sim::parse_path_loss}};
+    for (std::size_t i = 0; i + 1 < argv.size(); i += 2) {
+        sim::ScenarioParser parse = nullptr;
+        for (auto [name, p] : parsers)
+            if (argv[i] == name) parse = p;
+        if (!parse || !parse(argv[i + 1], sc, error)) return -1;
     }
     return 1;
 }
@@ -42,7 +49,7 @@ TEST_P(RadioOptionsGood, Parses) {
     GetParam().check(sc);
 }
 
-using P = RadioSlotScenario::Presence;
+using P = RadioFaults::Presence;
 
 INSTANTIATE_TEST_SUITE_P(
     Options, RadioOptionsGood,
@@ -52,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(s.spi2.presence, P::AbsentLow);
                  EXPECT_FALSE(s.spi3.absent());
              }},
-        Good{"absent_high_with_equals", {"--radio=spi3:absent-high"},
+        Good{"absent_high", {"--radio", "spi3:absent-high"},
              [](const RadioScenario& s) {
                  EXPECT_EQ(s.spi3.presence, P::AbsentHigh);
                  EXPECT_FALSE(s.spi2.absent());
@@ -77,17 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "whiten=1,preamble=5,rssi=-80.5,mod=ook,raw=1,name=jammer"},
              [](const RadioScenario& s) {
                  ASSERT_EQ(s.injections.size(), 1u);
-                 const InjectedPacket& p = s.injections[0];
+                 const OutsidePacket& p = s.injections[0];
                  EXPECT_EQ(p.at, 1'500'000'000'000u);
-                 EXPECT_EQ(p.carrier_hz, 868'150'000u);
-                 EXPECT_EQ(p.bitrate, 4800u);
-                 EXPECT_EQ(p.fdev_hz, 5000u);
+                 EXPECT_EQ(p.carrier_hz, 868'150'000.0);
+                 EXPECT_EQ(p.bitrate, 4800.0);
+                 EXPECT_EQ(p.fdev_hz, 5000.0);
                  EXPECT_EQ(p.sync, (std::vector<std::uint8_t>{0x41, 0x48}));
                  EXPECT_EQ(p.bytes, (std::vector<std::uint8_t>{0x0a, 0x41, 0x42, 0x43, 0x44}));
-                 EXPECT_EQ(p.crc, InjectedPacket::Crc::Bad);
-                 EXPECT_TRUE(p.whiten);
+                 EXPECT_EQ(p.crc, sim::rfm::CrcMode::Bad);
+                 EXPECT_TRUE(p.whitening);
                  EXPECT_EQ(p.preamble, 5u);
-                 EXPECT_EQ(p.rssi_dbm, -80.5);
+                 EXPECT_EQ(p.level_dbm, -80.5);
                  EXPECT_EQ(p.modulation, 1u);
                  EXPECT_TRUE(p.raw);
                  EXPECT_EQ(p.name, "jammer");
@@ -95,13 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"inject_defaults_are_the_link_settings", {"--inject", "at=20ms,bytes=ff"},
              [](const RadioScenario& s) {
                  ASSERT_EQ(s.injections.size(), 1u);
-                 const InjectedPacket& p = s.injections[0];
+                 const OutsidePacket& p = s.injections[0];
                  EXPECT_EQ(p.at, 20 * sim::kPicosPerMs);
-                 EXPECT_EQ(p.carrier_hz, 868'000'000u);
+                 EXPECT_EQ(p.carrier_hz, 868'000'000.0);
+                 // RegBitrate 0x0D0D and RegFdev 737 steps, as the firmware sets them.
+                 EXPECT_EQ(p.bitrate, 32e6 / 3341);
+                 EXPECT_EQ(p.fdev_hz, 737 * 32e6 / (1 << 19));
                  EXPECT_EQ(p.sync, (std::vector<std::uint8_t>{0x2D, 0xD4}));
                  EXPECT_EQ(p.bytes, (std::vector<std::uint8_t>{0xFF}));
-                 EXPECT_EQ(p.crc, InjectedPacket::Crc::Good);
-                 EXPECT_FALSE(p.whiten);
+                 EXPECT_EQ(p.crc, sim::rfm::CrcMode::Good);
+                 EXPECT_FALSE(p.whitening);
                  EXPECT_EQ(p.preamble, 3u);
              }},
         Good{"time_units_are_exact", {"--inject", "at=0.000000000001,bytes=00", "--inject", "at=.25us,bytes=00"},
@@ -115,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ASSERT_EQ(s.busy.size(), 1u);
                  EXPECT_EQ(s.busy[0].at, 500 * sim::kPicosPerMs);
                  EXPECT_EQ(s.busy[0].duration, 600 * sim::kPicosPerMs);
-                 EXPECT_EQ(s.busy[0].rssi_dbm, -70.0);
-                 EXPECT_EQ(s.busy[0].carrier_hz, 868'100'000u);
+                 EXPECT_EQ(s.busy[0].level_dbm, -70.0);
+                 EXPECT_EQ(s.busy[0].carrier_hz, 868'100'000.0);
              }},
         Good{"idle_and_path_loss", {"--spi-idle", "0xffff", "--path-loss", "40"},
              [](const RadioScenario& s) {
@@ -152,7 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"register_out_of_range", {"--radio", "spi3:reg=0x80:0x00"}, "reg=ADDRESS:VALUE"},
                       Bad{"register_value_missing", {"--radio", "spi3:reg=0x18"}, "reg=ADDRESS:VALUE"},
                       Bad{"absent_and_faulty", {"--radio", "spi2:absent,no-afc"}, "absent"},
-                      Bad{"missing_value", {"--radio"}, "needs a value"},
                       Bad{"inject_without_time", {"--inject", "bytes=0a"}, "needs at="},
                       Bad{"inject_unknown_key", {"--inject", "at=1,bytes=0a,power=3"}, "unknown key 'power'"},
                       Bad{"inject_odd_hex", {"--inject", "at=1,bytes=0a4"}, "bytes=0a4"},
@@ -167,16 +176,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"idle_other_value", {"--spi-idle", "0x00ff"}, "0x0000 or 0xffff"},
                       Bad{"path_loss_word", {"--path-loss", "far"}, "dB"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(RadioOptions, OtherOptionsAreLeftToTheProgram) {
-    RadioScenario sc;
-    std::string error;
-    std::string a = "--trace", b = "out.jsonl";
-    std::vector<char*> argv{a.data(), b.data()};
-    EXPECT_EQ(sim::parse_radio_args(argv, 0, sc, error), 0);
-    EXPECT_TRUE(error.empty());
-    EXPECT_FALSE(sim::parse_radio_option("--trace", "x", sc, error));
-    EXPECT_TRUE(error.empty());
-}
 
 }  // namespace

@@ -205,10 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             ScenarioCase{"present", [](RadioScenario&, unsigned) {}, 0x00FF, 0x0024, 0x0000},
             ScenarioCase{"absent", [](RadioScenario& s, unsigned spi) {
-                             s.slot(spi).presence = RadioSlotScenario::Presence::AbsentLow;
+                             s.slot(spi).presence = RadioFaults::Presence::AbsentLow;
                          }, 0xFFFF, 0x0000, 0x0000},
             ScenarioCase{"absent_high", [](RadioScenario& s, unsigned spi) {
-                             s.slot(spi).presence = RadioSlotScenario::Presence::AbsentHigh;
+                             s.slot(spi).presence = RadioFaults::Presence::AbsentHigh;
                          }, 0xFFFF, 0xFFFF, 0xFFFF},
             ScenarioCase{"register_reads_back_wrong", [](RadioScenario& s, unsigned spi) {
                              s.slot(spi).reg_reads.push_back({0x10, 0x23});
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
             ScenarioCase{"idle_high", [](RadioScenario& s, unsigned) { s.spi_idle_high = true; }, 0x00FF, 0x0024,
                          0xFFFF},
             ScenarioCase{"other_radio_absent", [](RadioScenario& s, unsigned spi) {
-                             s.slot(spi == 2 ? 3 : 2).presence = RadioSlotScenario::Presence::AbsentHigh;
+                             s.slot(spi == 2 ? 3 : 2).presence = RadioFaults::Presence::AbsentHigh;
                          }, 0x00FF, 0x0024, 0x0000})),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -224,12 +224,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BoardAir, ScenarioTransmissionsAndPathLossReachTheAir) {
     RadioScenario s;
-    InjectedPacket p;
+    OutsidePacket p;
     p.at = 2 * kPicosPerMs;
     p.bytes = {0x01, 0x41};
     p.name = "intruder";
     s.injections.push_back(p);
-    s.busy.push_back(ChannelBusy{30 * kPicosPerMs, 10 * kPicosPerMs, -70.0});
+    CarrierHold busy;
+    busy.at = 30 * kPicosPerMs;
+    busy.duration = 10 * kPicosPerMs;
+    busy.level_dbm = -70.0;
+    s.busy.push_back(busy);
     s.path_loss_db = 55;
     BoardOptions o;
     o.radio = s;
@@ -243,7 +247,7 @@ TEST(BoardAir, ScenarioTransmissionsAndPathLossReachTheAir) {
     EXPECT_EQ(r.sender, "intruder");
     EXPECT_EQ(r.start, p.at);
     EXPECT_NEAR(r.carrier_hz, p.carrier_hz, 1e-6);
-    EXPECT_NEAR(r.level_dbm, p.rssi_dbm, 1e-9);
+    EXPECT_NEAR(r.level_dbm, p.level_dbm, 1e-9);
     EXPECT_FALSE(air.history()[1].data);
     EXPECT_EQ(air.history()[1].start, 30 * kPicosPerMs);
     EXPECT_EQ(air.history()[1].end, 40 * kPicosPerMs);

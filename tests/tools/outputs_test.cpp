@@ -28,6 +28,7 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         {{"--console", "/dev/full"}, false, "cannot write the console file /dev/full: No space left on device"},
         {{}, true, "cannot write the console to stdout: No space left on device"},
         {{"--trace", "-", "--trace-kinds", "spi"}, true, "cannot write the trace to stdout: No space left on device"},
+        {{"--help"}, true, "cannot write the help to stdout: No space left on device"},
     };
     const fs::path dir = test_dir("full");
     for (const Case& c : cases) {
