@@ -50,16 +50,23 @@ class EventBus {
 public:
     using Observer = std::function<void(const Event&)>;
 
-    // An observer of every kind of event.
-    void subscribe(Observer o) {
+    // An observer of every kind of event. Returns an id for unsubscribe().
+    std::size_t subscribe(Observer o) {
         observers_.push_back({{}, std::move(o)});
         ++generation_;
+        return observers_.size() - 1;
     }
     // An observer of the listed kinds only (Event::type): the others never reach it, and a
     // stream of kinds nobody wants costs nothing (the CPU loop skips loops that make them).
-    void subscribe(std::vector<std::string> kinds, Observer o) {
+    std::size_t subscribe(std::vector<std::string> kinds, Observer o) {
         if (kinds.empty()) kinds.push_back({});  // wants nothing, but still subscribed
         observers_.push_back({std::move(kinds), std::move(o)});
+        ++generation_;
+        return observers_.size() - 1;
+    }
+    // The observer takes nothing more (not to be called from within an observer).
+    void unsubscribe(std::size_t id) {
+        observers_.at(id) = Subscriber{{std::string()}, {}};
         ++generation_;
     }
     // Moves on with every subscription: what a loop's recorded pass took may have changed.

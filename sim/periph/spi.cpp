@@ -335,7 +335,7 @@ void Spi::chip_select(bool high) {
     if (!high) {
         wire_acc_ = 0;
         wire_bits_ = 0;
-        if (bus_.wants("spi")) {
+        if (keep_cycles_ || bus_.wants("spi")) {
             cycle_open_ = true;
             cycle_start_ = sched_.now();
             cycle_sck_ = 0;
@@ -365,7 +365,13 @@ void Spi::close_cycle() {
         cut = cur_.done;
         cur_.trace_index = -1;
     }
-    if (!bus_.wants("spi")) return;
+    const std::uint32_t sck = cycle_sck_ ? cycle_sck_ : sck_hz();
+    const unsigned bits = cycle_bits_ ? cycle_bits_ : frame_bits();
+    if (!cycle_.empty()) last_cycle_frame_ = LastFrame{true, cycle_.back().mosi, cycle_.back().miso, bits, sck};
+    if (!bus_.wants("spi")) {
+        cycle_.clear();
+        return;
+    }
     Event e;
     e.time = sched_.now();
     e.type = "spi";
@@ -378,13 +384,12 @@ void Spi::close_cycle() {
     e.add("port", name_)
         .add("start_ns", static_cast<std::int64_t>(to_ns(cycle_start_)))
         .add("end_ns", static_cast<std::int64_t>(to_ns(sched_.now())))
-        .add("sck_hz", static_cast<std::int64_t>(cycle_sck_ ? cycle_sck_ : sck_hz()))
+        .add("sck_hz", static_cast<std::int64_t>(sck))
         .add("mosi", std::move(mosi))
         .add("miso", std::move(miso))
         .add("frame_start_ns", std::move(starts));
     // Frames other than the radios' 16 bits say so (readers take 16 otherwise).
-    if (const unsigned bits = cycle_bits_ ? cycle_bits_ : frame_bits(); bits != 16)
-        e.add("frame_bits", static_cast<std::int64_t>(bits));
+    if (bits != 16) e.add("frame_bits", static_cast<std::int64_t>(bits));
     if (cut >= 0) e.add("cut", cut);
     bus_.emit(e);
     cycle_.clear();
