@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace sim {
 namespace {
@@ -102,6 +104,7 @@ const char* TimelineSvg::mode_colour(const std::string& mode) {
 }
 
 void TimelineSvg::on_event(const Event& e) {
+    if (e.type == "spi") return on_spi(e);
     const std::string board = e.str("board");
     const std::string of = board.empty() ? std::string() : board + "/";
     if (e.type == "console") {
@@ -120,15 +123,6 @@ void TimelineSvg::on_event(const Event& e) {
         } else if (byte != '\r') {
             c.open_line += byte;
         }
-    } else if (e.type == "spi") {
-        // Merged with the gap of a pixel at this time: no more than the final picture's
-        // pixel, so what render() merges from here is what it would merge from every span.
-        const Span sp{ns(e.num("start_ns")), ns(e.num("end_ns"))};
-        auto& spans = spi_[of + e.str("port")];
-        if (!spans.empty() && sp.begin >= spans.back().begin && sp.begin <= spans.back().end + pixel_for(e.time))
-            spans.back().end = std::max(spans.back().end, sp.end);
-        else
-            spans.push_back(sp);
     } else if (e.type == "radio_mode") {
         auto& m = modes_[of + e.str("radio")];
         if (m.empty()) m.push_back(ModeSpan{0, e.str("from")});
@@ -149,6 +143,45 @@ void TimelineSvg::on_event(const Event& e) {
         }
         packets_.push_back(p);
     }
+}
+
+// The busiest kind (a poll loop's cycles, each merged into the bar before it): its fields
+// found in one pass over them, its lane looked up only when it is another than the last.
+void TimelineSvg::on_spi(const Event& e) {
+    const std::string* board = nullptr;
+    const std::string* port = nullptr;
+    std::int64_t start = 0, end = 0;
+    // Sizes first: most keys are none of these.
+    auto is = [](const std::string& key, std::string_view name) {
+        return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
+    };
+    for (const auto& [key, value] : e.fields) {
+        if (is(key, "start_ns")) {
+            if (const auto* n = std::get_if<std::int64_t>(&value)) start = *n;
+        } else if (is(key, "end_ns")) {
+            if (const auto* n = std::get_if<std::int64_t>(&value)) end = *n;
+        } else if (is(key, "port")) {
+            port = std::get_if<std::string>(&value);
+        } else if (is(key, "board")) {
+            board = std::get_if<std::string>(&value);
+        }
+    }
+    static const std::string kNone;
+    const std::string& b = board ? *board : kNone;
+    const std::string& p = port ? *port : kNone;
+    if (!last_lane_ || p != last_port_ || b != last_board_) {
+        last_lane_ = &spi_[(b.empty() ? std::string() : b + "/") + p];
+        last_port_ = p;
+        last_board_ = b;
+    }
+    // Merged with the gap of a pixel at this time: no more than the final picture's
+    // pixel, so what render() merges from here is what it would merge from every span.
+    const Span sp{ns(start), ns(end)};
+    auto& spans = *last_lane_;
+    if (!spans.empty() && sp.begin >= spans.back().begin && sp.begin <= spans.back().end + pixel_for(e.time))
+        spans.back().end = std::max(spans.back().end, sp.end);
+    else
+        spans.push_back(sp);
 }
 
 std::string TimelineSvg::render(Picos end) const {

@@ -11,6 +11,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/counted_wait.h"
+#include "sim/tools/timeline_svg.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Scenario {
     const char* radio = nullptr;              // --radio's setting
     std::uint32_t wait_reads = 0;             // the radio waits' bound, when not the firmware's
     bool cycle_model = false;                 // the Cortex-M4's cycle table in place of one per instruction
+    bool inline_exceptions = true;            // exceptions taken without leaving the engine
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -55,8 +57,8 @@ unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
 }
 
 struct Outcome {
-    std::string console, events;
-    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0;
+    std::string console, events, timeline;  // the timeline's picture of the watched run
+    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
 };
@@ -79,8 +81,14 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
         ASSERT_TRUE(sim::parse_radio_option("--radio", s.radio, o.radio, err)) << err;
     }
     sim::Board board(o);
+    board.cpu().set_inline_exceptions(s.inline_exceptions);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };
-    if (s.watch == Watch::Everything) board.events().subscribe(keep);
+    sim::TimelineSvg timeline;
+    if (s.watch == Watch::Everything) {
+        board.events().subscribe(keep);
+        board.events().subscribe({"console", "spi", "radio_mode", "air"},
+                                 [&](const sim::Event& e) { timeline.on_event(e); });
+    }
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({"console"}, keep);
     board.load(firmware("duoradio"));
     if (s.wait_reads) {
@@ -94,10 +102,13 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     const sim::StopInfo stop = board.run_until(s.until);
     EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
     out.console = board.console();
+    if (s.watch == Watch::Everything) out.timeline = timeline.render(board.now());
     out.cycles = board.cpu().cycles();
     out.skipped = board.cpu().stats().skipped_cycles;
     out.replayed = board.cpu().stats().replayed_events;
     out.counted = board.cpu().stats().counted_skips;
+    out.inline_exceptions = board.cpu().stats().inline_exceptions;
+    out.slices = board.cpu().stats().slices;
     out.regs = board.cpu().save();
     out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
 }
@@ -108,16 +119,21 @@ Outcome run(const Scenario& s, bool fast_forward) {
     return out;
 }
 
+void expect_same(const Outcome& a, const Outcome& b) {
+    EXPECT_EQ(a.console, b.console);
+    EXPECT_EQ(a.events, b.events);
+    EXPECT_EQ(a.timeline, b.timeline);
+    EXPECT_EQ(a.cycles, b.cycles);
+    EXPECT_EQ(a.regs.r, b.regs.r);
+    EXPECT_TRUE(a.sram == b.sram);
+}
+
 class Exactness : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Exactness, SameAsEveryPassRun) {
     const Scenario& s = GetParam();
     const Outcome fast = run(s, true), slow = run(s, false);
-    EXPECT_EQ(fast.console, slow.console);
-    EXPECT_EQ(fast.events, slow.events);
-    EXPECT_EQ(fast.cycles, slow.cycles);
-    EXPECT_EQ(fast.regs.r, slow.regs.r);
-    EXPECT_TRUE(fast.sram == slow.sram);
+    expect_same(fast, slow);
     for (const auto& [at, bytes] : s.packets) {
         char line[48];
         std::snprintf(line, sizeof line, "                    0x%02x\r\n", bytes.back());
@@ -149,6 +165,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"EveryEventWatchedWithTheCycleModel", true, Watch::Everything, 5200 * kPicosPerMs,
                                kPackets, nullptr, nullptr, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Exceptions taken at a block entry without leaving the engine against the engine stopped
+// for each, with and without fast-forward and the cycle model: the same run, in a few
+// dozen engine entries in place of one per SysTick tick.
+class InlineExceptions : public ::testing::TestWithParam<std::pair<Scenario, bool>> {};
+
+TEST_P(InlineExceptions, SameAsTheEngineStoppedForEach) {
+    Scenario s = GetParam().first;
+    const bool fast_forward = GetParam().second;
+    const Outcome inside = run(s, fast_forward);
+    s.inline_exceptions = false;
+    const Outcome stopped = run(s, fast_forward);
+    expect_same(inside, stopped);
+    EXPECT_GT(inside.inline_exceptions, 1000u);
+    EXPECT_EQ(stopped.inline_exceptions, 0u);
+    EXPECT_LT(inside.slices * 4, stopped.slices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveLoop, InlineExceptions,
+    ::testing::Values(std::pair{Scenario{"Unwatched", true, Watch::None, 5200 * kPicosPerMs, kPackets}, true},
+                      std::pair{Scenario{"EveryEventWatchedOnHsi", false, Watch::Everything, 5200 * kPicosPerMs,
+                                         kPackets},
+                                true},
+                      std::pair{Scenario{"CycleModel", true, Watch::Everything, 5200 * kPicosPerMs, kPackets,
+                                         nullptr, nullptr, 0, true},
+                                true},
+                      std::pair{Scenario{"BringUpWithoutFastForward", true, Watch::Everything, 1500 * kPicosPerMs, {}},
+                                false}),
+    [](const auto& info) { return std::string(info.param.first.name); });
 
 // Observers that take only console bytes cost the skip nothing: the receive loop skips
 // exactly as much as with nobody watching; with every event watched it still skips most.
