@@ -529,6 +529,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             ++c.stats_.skips;
             c.stats_.replayed_events = c.ff_.replayed_events();
             c.stats_.counted_skips = c.ff_.counted_skips();
+            c.stats_.resumed_skips = c.ff_.resumed_skips();
             if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
                 c.entry_stop_ = true;
                 c.entry_pc_ = a;

@@ -158,7 +158,8 @@ public:
     struct Stats {
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
-                      inline_exceptions = 0;  // taken without leaving the engine
+                      inline_exceptions = 0,  // taken without leaving the engine
+                      resumed_skips = 0;
     };
     const Stats& stats() const { return stats_; }
 

@@ -209,6 +209,22 @@ TEST(ObservedSkip, ConsoleObserversCostNothing) {
     EXPECT_GT(all.skipped, plain.skipped * 9 / 10);
 }
 
+// After a SysTick tick the receive loop's poll is skipped again after one pass (it leaves
+// the board as it found it, with the accesses of the pass that repeated before the tick),
+// not two: such a skip after most ticks (not where the tick lands in a wait for a frame),
+// and about 140 instructions a tick in place of the 200 that seeing two passes takes.
+TEST(ObservedSkip, TheReceiveLoopResumesAfterOnePassAfterATick) {
+    sim::Board board;
+    board.load(firmware("duoradio"));
+    ASSERT_EQ(board.run_until(5000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats before = board.cpu().stats();
+    ASSERT_EQ(board.run_until(6000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats after = board.cpu().stats();
+    EXPECT_GE(after.resumed_skips - before.resumed_skips, 800u);
+    EXPECT_LE(after.resumed_skips - before.resumed_skips, 1000u);
+    EXPECT_LT(after.instructions - before.instructions, 1000u * 160);
+}
+
 // A debugger inside the receive loop: a breakpoint there is hit on the next pass, and a
 // step from it runs one instruction (a cycle, the PC on by one instruction or at a branch
 // target), never the loop up to the next event.
