@@ -1,7 +1,7 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, on the PacketSent fault and on the fuzz run; make run's run watched by each bench
+// run (also with the cycle model), on the PacketSent fault and on the fuzz run; make run's run watched by each bench
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
 // timeline), each beside its target; a bench of eight boards. Figures, not a test (make
 // bench); each figure with a target says whether it met it, and the exit status is 1 when
@@ -94,9 +94,12 @@ double median_wall(const std::vector<Speed>& runs) {
     return median(w);
 }
 
-// make run's board: the program's 10 s, guards off, as duoradio-sim runs by default.
-double plain_run() {
-    sim::Board b;
+// make run's board: the program's 10 s, guards off, as duoradio-sim runs by default
+// (cycle_model: as with --cycle-model).
+double plain_run(bool cycle_model = false) {
+    sim::BoardOptions o;
+    o.cycle_model = cycle_model;
+    sim::Board b(o);
     b.guard().set_watch(false);
     b.load(kImage);
     b.run_until(10 * sim::kPicosPerSecond);
@@ -180,12 +183,13 @@ int main(int argc, char** argv) {
                     against(last != 0 && t / lower <= 1.01, "<= 1.01").c_str());
     }
 
-    std::vector<Speed> run, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline, eight;
+    std::vector<Speed> run, cycle_model, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline, eight;
     std::uint64_t trace_lines = 0, vcd_changes = 0;
     std::string eight_console;
     bool eight_same = true;
     for (unsigned i = 0; i < repeats; ++i) {
-        run.push_back(timed(plain_run));
+        run.push_back(timed([] { return plain_run(); }));
+        cycle_model.push_back(timed([] { return plain_run(true); }));
         // What --serial pty takes of the events: console bytes only.
         console_taker.push_back(timed([] {
             sim::Board b;
@@ -266,6 +270,7 @@ int main(int argc, char** argv) {
     }
     std::printf("simulator on make run (duoradio, 10 s): %s %s\n", speeds(run).c_str(),
                 against(median_ratio(run) >= 150, ">= 150x").c_str());
+    std::printf("  with --cycle-model: %s\n", speeds(cycle_model).c_str());
     const double plain_wall = median_wall(run);
     std::printf("  with --trace /dev/null: %s %s; %.2f M lines per wall second (%.1f M lines)\n",
                 speeds(traced).c_str(), against(median_ratio(traced) >= 5, ">= 5x").c_str(), static_cast<double>(trace_lines) / median_wall(traced) / 1e6,
