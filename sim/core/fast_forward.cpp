@@ -238,15 +238,28 @@ void FastForward::boundary(const Entry& e, Verdict& v) {
     const std::uint64_t pass = e.cycles - anchor_cycles_;
     const bool same = stage_ > 0 && e.addr == anchor_ && disturbances_ == anchor_epoch_ && r == anchor_regs_ &&
                       log_ == log_prev_ && pass > 0;
-    if (same && stage_ == 2 && pass == period_ && live_equal(sram_copy_)) {
+    // A pass that left the registers and live SRAM as they were at its start, undisturbed,
+    // with the reads of the poll skipped last at this block (the same loop waiting on the
+    // same values) repeats: no second pass needed to show it.
+    const bool resumed = same && stage_ == 1 && proven_poll_ && e.addr == proven_poll_block_ &&
+                         pass == proven_poll_period_ && log_ == proven_poll_log_ && live_equal(sram_copy_);
+    if (resumed || (same && stage_ == 2 && pass == period_ && live_equal(sram_copy_))) {
         idle_skip(e, pass, v);
         if (v.end != End::None) return;
+        if (v.skip) {
+            proven_poll_ = true;
+            proven_poll_block_ = e.addr;
+            proven_poll_period_ = pass;
+            proven_poll_log_ = log_;
+            if (resumed) ++resumed_skips_;
+        }
     } else if (same) {
         stage_ = 2;
         period_ = pass;
         copy_live(sram_copy_);
     } else {
         stage_ = 1;
+        if (proven_poll_) copy_live(sram_copy_);  // the state the next pass starts from
     }
     anchor_ = e.addr;
     anchor_regs_ = r;

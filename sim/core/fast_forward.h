@@ -112,7 +112,7 @@ public:
     void clear_idle_note() { idle_note_.clear(); }
     std::uint64_t replayed_events() const { return replayed_; }
     std::uint64_t counted_skips() const { return counted_skips_; }
-    // Skips of an effectful pass seen once after an outside change (an exception ...).
+    // Skips of a poll or an effectful pass seen once after an event or an outside change.
     std::uint64_t resumed_skips() const { return resumed_skips_; }
 
 private:
@@ -179,6 +179,11 @@ private:
     std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
     Regs anchor_regs_{};
     std::vector<std::uint8_t> sram_copy_;
+    // The latest poll skipped (see boundary()).
+    bool proven_poll_ = false;
+    std::uint32_t proven_poll_block_ = ~0u;
+    std::uint64_t proven_poll_period_ = 0;
+    std::vector<Access> proven_poll_log_;
     std::uint32_t quiet_anchor_ = ~0u;
     bool quiet_valid_ = false;
     unsigned quiet_backoff_ = 0, quiet_wait_ = 0;

@@ -225,6 +225,23 @@ TEST(ObservedSkip, TheReceiveLoopResumesAfterOnePassAfterATick) {
     EXPECT_LT(after.instructions - before.instructions, 1000u * 160);
 }
 
+// While the bring-up prints, each console byte's wait for TXE is skipped after one pass:
+// the poll reads what the poll skipped before it read, and leaves registers and SRAM as
+// they were (about one such skip per byte, 167,000 instructions from 1 s to 1.5 s in
+// place of 190,000).
+TEST(ObservedSkip, TheConsoleWaitResumesAfterOnePass) {
+    sim::Board board;
+    board.load(firmware("duoradio"));
+    ASSERT_EQ(board.run_until(1000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats before = board.cpu().stats();
+    const std::size_t printed = board.console().size();
+    ASSERT_EQ(board.run_until(1500 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats after = board.cpu().stats();
+    ASSERT_GT(board.console().size() - printed, 400u);
+    EXPECT_GE(after.resumed_skips - before.resumed_skips, board.console().size() - printed);
+    EXPECT_LT(after.instructions - before.instructions, 180'000u);
+}
+
 // A debugger inside the receive loop: a breakpoint there is hit on the next pass, and a
 // step from it runs one instruction (a cycle, the PC on by one instruction or at a branch
 // target), never the loop up to the next event.
