@@ -5,6 +5,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "sim/board/board.h"
 #include "sim/core/counted_wait.h"
 #include "sim/tools/timeline_svg.h"
+#include "sim/tools/vcd_writer.h"
 
 namespace {
 
@@ -57,7 +60,7 @@ unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
 }
 
 struct Outcome {
-    std::string console, events, timeline;  // the timeline's picture of the watched run
+    std::string console, events, timeline, vcd;  // the timeline's picture and the VCD of a watched run
     std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
@@ -84,10 +87,16 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     board.cpu().set_inline_exceptions(s.inline_exceptions);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };
     sim::TimelineSvg timeline;
+    char* vcd_text = nullptr;
+    std::size_t vcd_size = 0;
+    std::FILE* vcd_file = open_memstream(&vcd_text, &vcd_size);
+    ASSERT_NE(vcd_file, nullptr);
+    sim::VcdWriter vcd(vcd_file, {});
     if (s.watch == Watch::Everything) {
         board.events().subscribe(keep);
         board.events().subscribe({"console", "spi", "radio_mode", "air"},
                                  [&](const sim::Event& e) { timeline.on_event(e); });
+        board.events().subscribe({"console", "spi", "gpio", "radio_mode"}, [&](const sim::Event& e) { vcd.on_event(e); });
     }
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({"console"}, keep);
     board.load(firmware("duoradio"));
@@ -102,7 +111,13 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     const sim::StopInfo stop = board.run_until(s.until);
     EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
     out.console = board.console();
-    if (s.watch == Watch::Everything) out.timeline = timeline.render(board.now());
+    if (s.watch == Watch::Everything) {
+        out.timeline = timeline.render(board.now());
+        vcd.finish(board.now());
+    }
+    std::fclose(vcd_file);
+    out.vcd.assign(vcd_text, vcd_size);
+    std::free(vcd_text);
     out.cycles = board.cpu().cycles();
     out.skipped = board.cpu().stats().skipped_cycles;
     out.replayed = board.cpu().stats().replayed_events;
@@ -123,6 +138,7 @@ void expect_same(const Outcome& a, const Outcome& b) {
     EXPECT_EQ(a.console, b.console);
     EXPECT_EQ(a.events, b.events);
     EXPECT_EQ(a.timeline, b.timeline);
+    EXPECT_TRUE(a.vcd == b.vcd) << "the VCDs differ";
     EXPECT_EQ(a.cycles, b.cycles);
     EXPECT_EQ(a.regs.r, b.regs.r);
     EXPECT_TRUE(a.sram == b.sram);
