@@ -295,7 +295,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
             if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
             if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, ff_.idle_note()};
             recheck_ = false;
-            if (!enter_exception()) return stop_;
+            if (!enter_exception(reg(UC_ARM_REG_PC))) return stop_;
             // A pending exception held back by PRIMASK/BASEPRI: the block hook watches for
             // the mask to drop (taken at the next block, not the next instruction).
             masked_pending_ = scs_.any_pending();
@@ -567,10 +567,14 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
-    if (due && !c.fire_in_block()) {
+    if (due && !c.fire_in_block() && !c.enter_in_block(a)) {
         c.entry_stop_ = true;
         c.entry_pc_ = a;
         uc_emu_stop(c.uc_);
+        return;
+    }
+    if (due && (c.entered_ || c.stopped_)) {  // the handler runs next, or nothing: not this block
+        c.entered_ = false;
         return;
     }
     if (c.goal_)
@@ -592,6 +596,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             ++c.stats_.skips;
             c.stats_.replayed_events = c.ff_.replayed_events();
             c.stats_.counted_skips = c.ff_.counted_skips();
+            c.stats_.resumed_skips = c.ff_.resumed_skips();
             if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
                 c.entry_stop_ = true;
                 c.entry_pc_ = a;
@@ -638,6 +643,34 @@ bool Cpu::fire_in_block() {
     update_stop();
     ++stats_.inline_events;
     return cycles_ < stop_cycles_;
+}
+
+// An exception taken at a block entry without leaving the engine (a restart costs about
+// as much as a thousand instructions): what the run loop does between two slices, when it
+// would only fire the due events and enter the exception. The PC written last makes the
+// engine drop the block and go on at the handler. Returns false when the engine must stop.
+bool Cpu::enter_in_block(std::uint32_t pc) {
+    if (!inline_exceptions_ || stepping_ || !goal_ || stopped_) return false;
+    const Picos t = now();
+    if (t >= goal_->until) return false;
+    if (sched_.next_due() <= t) {
+        ff_.disturb();
+        sched_.advance_to(t);
+    }
+    if (stopped_ || (goal_->condition && goal_->condition())) return false;
+    if (!scs_.any_pending() || scs_.next_to_take(execution_priority()) == 0) return false;
+    recheck_ = false;
+    if (!enter_exception(pc)) {  // stopped before the PC was written
+        entry_stop_ = true;
+        entry_pc_ = pc;
+        return true;
+    }
+    masked_pending_ = scs_.any_pending();
+    stop_at_ = kNever - 1;  // force a recompute
+    update_stop();
+    ++stats_.inline_exceptions;
+    entered_ = true;
+    return true;
 }
 
 std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write) {
@@ -747,7 +780,7 @@ int Cpu::execution_priority() const {
                                    reg(UC_ARM_REG_FAULTMASK) & 1);
 }
 
-bool Cpu::enter_exception() {
+bool Cpu::enter_exception(std::uint32_t pc) {
     const unsigned exc = scs_.next_to_take(execution_priority());
     if (exc == 0) return true;
     const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR);
@@ -759,7 +792,6 @@ bool Cpu::enter_exception() {
     static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
                                           UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (unsigned i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
     frame[6] = pc & ~1u;
     std::uint32_t sp = reg(UC_ARM_REG_SP);
     const bool realign = (sp & 4) != 0;

@@ -81,6 +81,9 @@ public:
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
     void set_default_handler(std::uint32_t addr) { default_handler_ = addr; }
     void set_fast_forward(bool on) { ff_.set_enabled(on); }
+    // An exception due at a block entry is taken there without leaving the engine (on by
+    // default; off: the engine stops and the run loop takes it, as the same run gives).
+    void set_inline_exceptions(bool on) { inline_exceptions_ = on; }
     void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
 
     // Cycle model (off: one cycle per instruction). On, each block costs what the Cortex-M4's
@@ -155,7 +158,9 @@ public:
 
     struct Stats {
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
-                      block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0;
+                      block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
+                      inline_exceptions = 0,  // taken without leaving the engine
+                      resumed_skips = 0;
     };
     const Stats& stats() const { return stats_; }
 
@@ -214,7 +219,8 @@ private:
     void on_clock(const ClockTree& before, const ClockTree& after);
 
     bool fire_in_block();
-    bool enter_exception();
+    bool enter_exception(std::uint32_t pc);
+    bool enter_in_block(std::uint32_t pc);
     void exception_return();
     int execution_priority() const;
     void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
@@ -260,6 +266,8 @@ private:
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
+    bool entered_ = false;  // enter_in_block() took an exception at this block's entry
+    bool inline_exceptions_ = true;
     bool step_translated_ = false;     // code translated for step(): counts instructions
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook

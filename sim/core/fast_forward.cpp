@@ -238,15 +238,28 @@ void FastForward::boundary(const Entry& e, Verdict& v) {
     const std::uint64_t pass = e.cycles - anchor_cycles_;
     const bool same = stage_ > 0 && e.addr == anchor_ && disturbances_ == anchor_epoch_ && r == anchor_regs_ &&
                       log_ == log_prev_ && pass > 0;
-    if (same && stage_ == 2 && pass == period_ && live_equal(sram_copy_)) {
+    // A pass that left the registers and live SRAM as they were at its start, undisturbed,
+    // with the reads of the poll skipped last at this block (the same loop waiting on the
+    // same values) repeats: no second pass needed to show it.
+    const bool resumed = same && stage_ == 1 && proven_poll_ && e.addr == proven_poll_block_ &&
+                         pass == proven_poll_period_ && log_ == proven_poll_log_ && live_equal(sram_copy_);
+    if (resumed || (same && stage_ == 2 && pass == period_ && live_equal(sram_copy_))) {
         idle_skip(e, pass, v);
         if (v.end != End::None) return;
+        if (v.skip) {
+            proven_poll_ = true;
+            proven_poll_block_ = e.addr;
+            proven_poll_period_ = pass;
+            proven_poll_log_ = log_;
+            if (resumed) ++resumed_skips_;
+        }
     } else if (same) {
         stage_ = 2;
         period_ = pass;
         copy_live(sram_copy_);
     } else {
         stage_ = 1;
+        if (proven_poll_) copy_live(sram_copy_);  // the state the next pass starts from
     }
     anchor_ = e.addr;
     anchor_regs_ = r;
@@ -260,6 +273,7 @@ void FastForward::pass_reset() {
     pass_snaps_.clear();
     pass_log_.clear();
     pass_armed_ = false;
+    proven_ = false;
     pass_events_.clear();
     repeated_events_.clear();
     if (recording_) {
@@ -306,7 +320,29 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
                           std::equal(pass_ref_.begin(), pass_ref_.end(),
                                      pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
                           live_equal(pass_sram_);
-    if (repeated) {
+    // After an exception or another outside change the reference above is new, but a pass
+    // that left the board as it found it (the registers, live SRAM and pending events of the
+    // boundary it started at, nothing from outside) with the accesses of the latest pass that
+    // repeated (the same loop in the same steady state) needs no second pass to show it.
+    const bool resumed = !repeated && proven_ && match == &pass_snaps_.front() && period == proven_period_ &&
+                         start_.external == external_ && start_.pending == sched_.pending() &&
+                         start_.due == sched_.next_due() && start_.times == sched_.pending_times() &&
+                         pass_log_.size() - from == proven_ref_.size() &&
+                         std::equal(proven_ref_.begin(), proven_ref_.end(),
+                                    pass_log_.begin() + static_cast<std::ptrdiff_t>(from)) &&
+                         live_equal(start_.sram);
+    if (resumed) {
+        arm(r, period);
+        pass_ref_ = proven_ref_;
+        pass_sram_.swap(start_.sram);
+        repeated_events_.clear();
+    }
+    if (repeated || resumed) {
+        if (repeated) {
+            proven_ = true;
+            proven_period_ = period;
+            proven_ref_ = pass_ref_;
+        }
         misses_ = 0;
         count_reset();
         if (!e.bounded) return;  // nothing bounds the skip: run it as it comes
@@ -314,14 +350,9 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
                                       pass_events_.end());
         if (repeated_events_.size() > kGroupMax) repeated_events_.pop_front();
         skip_repeated(e, period, v);
+        if (resumed && v.skip) ++resumed_skips_;
     } else {
-        pass_armed_ = period > 0;
-        pass_period_ = period;
-        pass_regs_ = r;
-        pass_external_ = external_;
-        pass_pending_ = sched_.pending();
-        pass_due_ = sched_.next_due();
-        pass_times_ = sched_.pending_times();
+        arm(r, period);
         pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
         copy_live(pass_sram_);
         repeated_events_.clear();
@@ -331,6 +362,25 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
     pass_log_.clear();
     pass_events_.clear();
     pass_snaps_.push_back({r, e.cycles + v.skip, 0, 0});
+    // The state the next pass starts from (a skip leaves it as it was).
+    if (proven_) {
+        start_.external = external_;
+        start_.pending = sched_.pending();
+        start_.due = sched_.next_due();
+        start_.times = sched_.pending_times();
+        copy_live(start_.sram);
+    }
+}
+
+// The pass that ended at this boundary becomes the reference the next must repeat.
+void FastForward::arm(const Regs& r, std::uint64_t period) {
+    pass_armed_ = period > 0;
+    pass_period_ = period;
+    pass_regs_ = r;
+    pass_external_ = external_;
+    pass_pending_ = sched_.pending();
+    pass_due_ = sched_.next_due();
+    pass_times_ = sched_.pending_times();
 }
 
 // The latest pass repeated the reference: skip whole passes, replaying the events the

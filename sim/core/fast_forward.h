@@ -112,6 +112,8 @@ public:
     void clear_idle_note() { idle_note_.clear(); }
     std::uint64_t replayed_events() const { return replayed_; }
     std::uint64_t counted_skips() const { return counted_skips_; }
+    // Skips of a poll or an effectful pass seen once after an event or an outside change.
+    std::uint64_t resumed_skips() const { return resumed_skips_; }
 
 private:
     struct Access {
@@ -140,6 +142,7 @@ private:
     void boundary(const Entry& e, Verdict& v);
     void pass_boundary(const Entry& e, Verdict& v);
     void pass_reset();
+    void arm(const Regs& r, std::uint64_t period);
     void count_reset();
     void count_boundary(const Entry& e, bool far, Verdict& v);
     void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
@@ -176,6 +179,11 @@ private:
     std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
     Regs anchor_regs_{};
     std::vector<std::uint8_t> sram_copy_;
+    // The latest poll skipped (see boundary()).
+    bool proven_poll_ = false;
+    std::uint32_t proven_poll_block_ = ~0u;
+    std::uint64_t proven_poll_period_ = 0;
+    std::vector<Access> proven_poll_log_;
     std::uint32_t quiet_anchor_ = ~0u;
     bool quiet_valid_ = false;
     unsigned quiet_backoff_ = 0, quiet_wait_ = 0;
@@ -196,6 +204,17 @@ private:
     Regs pass_regs_{};
     std::vector<PassAccess> pass_ref_;
     std::vector<std::uint8_t> pass_sram_;
+    // The latest pass that repeated the reference, and the state at the boundary the pass
+    // running now started from (see pass_boundary()).
+    bool proven_ = false;
+    std::uint64_t proven_period_ = 0;
+    std::vector<PassAccess> proven_ref_;
+    struct Start {
+        std::uint64_t external = 0, times = 0;
+        std::size_t pending = 0;
+        Picos due = 0;
+        std::vector<std::uint8_t> sram;
+    } start_;
     // Observed passes: the events of the pass running now, and of the latest passes that
     // repeated the reference (newest last).
     std::vector<Event> pass_events_;
@@ -221,6 +240,7 @@ private:
     std::vector<counted::Block> count_path_;
     std::deque<CountSnap> count_snaps_;
     std::uint64_t counted_skips_ = 0;
+    std::uint64_t resumed_skips_ = 0;
 };
 
 }  // namespace sim

@@ -311,7 +311,7 @@ void Spi::chip_select(bool high) {
     if (!high) {
         wire_acc_ = 0;
         wire_bits_ = 0;
-        if (bus_.wants(Kind::Spi)) {
+        if (keep_cycles_ || bus_.wants(Kind::Spi)) {
             cycle_open_ = true;
             cycle_start_ = sched_.now();
             cycle_sck_ = 0;
@@ -342,14 +342,21 @@ void Spi::close_cycle() {
         cut = cur_.done;
         cur_.trace_index = -1;
     }
-    if (!bus_.wants(Kind::Spi)) return;
+    const std::uint32_t sck = cycle_sck_ ? cycle_sck_ : sck_hz();
+    const unsigned bits = cycle_bits_ ? cycle_bits_ : frame_bits();
+    const bool lsb = cycle_bits_ ? cycle_lsb_ : (cr1_ & LSBFIRST) != 0;
+    if (!cycle_.empty()) last_cycle_frame_ = LastFrame{true, cycle_.back().mosi, cycle_.back().miso, bits, lsb, sck};
+    if (!bus_.wants(Kind::Spi)) {
+        cycle_.clear();
+        return;
+    }
     SpiCycle c;
     c.port = name_;
     c.start_ns = static_cast<std::int64_t>(to_ns(cycle_start_));
     c.end_ns = static_cast<std::int64_t>(to_ns(sched_.now()));
-    c.sck_hz = cycle_sck_ ? cycle_sck_ : sck_hz();
-    c.frame_bits = cycle_bits_ ? cycle_bits_ : frame_bits();
-    c.lsb_first = cycle_bits_ ? cycle_lsb_ : (cr1_ & LSBFIRST) != 0;
+    c.sck_hz = sck;
+    c.frame_bits = bits;
+    c.lsb_first = lsb;
     for (const auto& f : cycle_) {
         c.mosi.push_back(f.mosi);
         c.miso.push_back(f.miso);

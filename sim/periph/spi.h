@@ -58,6 +58,23 @@ public:
     void attach(SpiSlave* device) { device_ = device; }
     SpiSlave* device() const { return device_; }
 
+    // For a viewer that starts taking "spi" events later in the run: from now on every
+    // chip-select cycle is kept as if someone took them, so that it can learn the cycle
+    // open when it starts (its event comes when it closes, with every frame since
+    // cycle_start()) and the last frame of the last closed cycle that had one, as that
+    // cycle's event reported it.
+    struct LastFrame {
+        bool any = false;
+        std::int64_t mosi = 0, miso = 0;
+        unsigned bits = 16;       // the cycle's frame size
+        bool lsb_first = false;   // and bit order
+        std::uint32_t sck_hz = 0;  // the cycle's bit clock
+    };
+    void keep_cycles() { keep_cycles_ = true; }
+    const LastFrame& last_cycle_frame() const { return last_cycle_frame_; }
+    bool cycle_open() const { return cycle_open_; }
+    Picos cycle_start() const { return cycle_start_; }
+
     // Chip-select line level from the board's GPIO (true = high, deselected). Forwards the
     // level to the device; a falling edge opens a trace cycle, a rising edge closes it
     // and cuts a frame in flight (the device sees only the bytes completed before it).
@@ -163,6 +180,8 @@ private:
     unsigned cycle_bits_ = 0;  // frame size of the cycle's first frame
     bool cycle_lsb_ = false;   // and its bit order
     std::vector<CycleFrame> cycle_;
+    LastFrame last_cycle_frame_;
+    bool keep_cycles_ = false;
 
     Faults faults_;
 };

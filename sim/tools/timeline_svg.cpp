@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace sim {
 namespace {
@@ -102,6 +103,7 @@ const char* TimelineSvg::mode_colour(const std::string& mode) {
 }
 
 void TimelineSvg::on_event(const Event& e) {
+    if (const auto* spi = e.get<SpiCycle>()) return on_spi(e.board, *spi, e.time);
     const std::string& board = e.board;
     const std::string of = board.empty() ? std::string() : board + "/";
     if (const auto* cb = e.get<ConsoleByte>()) {
@@ -119,15 +121,6 @@ void TimelineSvg::on_event(const Event& e) {
         } else if (byte != '\r') {
             c.open_line += byte;
         }
-    } else if (const auto* spi = e.get<SpiCycle>()) {
-        // Merged with the gap of a pixel at this time: no more than the final picture's
-        // pixel, so what render() merges from here is what it would merge from every span.
-        const Span sp{ns(spi->start_ns), ns(spi->end_ns)};
-        auto& spans = spi_[of + spi->port];
-        if (!spans.empty() && sp.begin >= spans.back().begin && sp.begin <= spans.back().end + pixel_for(e.time))
-            spans.back().end = std::max(spans.back().end, sp.end);
-        else
-            spans.push_back(sp);
     } else if (const auto* m = e.get<RadioMode>()) {
         auto& modes = modes_[of + m->radio];
         if (modes.empty()) modes.push_back(ModeSpan{0, m->from});
@@ -146,6 +139,24 @@ void TimelineSvg::on_event(const Event& e) {
         }
         packets_.push_back(p);
     }
+}
+
+// The busiest kind (a poll loop's cycles, each merged into the bar before it): its lane
+// looked up only when it is another than the last.
+void TimelineSvg::on_spi(const std::string& board, const SpiCycle& c, Picos at) {
+    if (!last_lane_ || c.port != last_port_ || board != last_board_) {
+        last_lane_ = &spi_[(board.empty() ? std::string() : board + "/") + c.port];
+        last_port_ = c.port;
+        last_board_ = board;
+    }
+    // Merged with the gap of a pixel at this time: no more than the final picture's
+    // pixel, so what render() merges from here is what it would merge from every span.
+    const Span sp{ns(c.start_ns), ns(c.end_ns)};
+    auto& spans = *last_lane_;
+    if (!spans.empty() && sp.begin >= spans.back().begin && sp.begin <= spans.back().end + pixel_for(at))
+        spans.back().end = std::max(spans.back().end, sp.end);
+    else
+        spans.push_back(sp);
 }
 
 std::string TimelineSvg::render(Picos end) const {

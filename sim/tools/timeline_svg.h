@@ -53,10 +53,14 @@ private:
         Picos open_begin = 0, open_end = 0;
         bool line_open = false;
     };
+    void on_spi(const std::string& board, const SpiCycle& c, Picos at);
+
     std::map<std::string, Console> consoles_;  // by board ("" alone)
     std::map<std::string, std::vector<Span>> spi_;            // per port, merged as they come
     std::map<std::string, std::vector<ModeSpan>> modes_;      // per radio, mode from begin on
     std::vector<Packet> packets_;
+    std::vector<Span>* last_lane_ = nullptr;  // the SPI lane of the last "spi" event (map nodes stay put)
+    std::string last_port_, last_board_;
 };
 
 }  // namespace sim

@@ -103,7 +103,17 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         o.from = set_.vcd_from;
         o.to = set_.vcd_to;
         vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
-        bus.subscribe(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
+        if (set_.vcd_from <= board.now() && set_.vcd_to == kNever) {
+            bus.subscribe(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
+        } else {
+            // Console bytes and mode changes are few, and the passes that make them never
+            // skipped: taken all along. The SPI traffic only over the window.
+            bus.subscribe({Kind::Console, Kind::RadioMode}, [this](const Event& e) { vcd_->on_event(e); });
+            for (unsigned n : {2u, 3u}) board.radios().port(n).keep_cycles();
+            board.scheduler().at(set_.vcd_from, [this, &board] { open_vcd_window(board); });
+            if (set_.vcd_to != kNever)
+                board.scheduler().at(set_.vcd_to, [this, &board] { close_vcd_window(board); });
+        }
     }
     if (!set_.timeline_path.empty()) {
         // Opened now, so that a path that cannot be written stops the run before it starts.
@@ -135,6 +145,35 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         }
     }
     return true;
+}
+
+// At the window's start: the SPI wires' levels that the cycles before it left (as the whole
+// run would have drawn them), then every cycle from the one open now.
+void ToolSession::open_vcd_window(Board& board) {
+    std::vector<VcdWriter::PortState> ports;
+    for (unsigned n : {2u, 3u}) {
+        const Spi& spi = board.radios().port(n);
+        const Spi::LastFrame& f = spi.last_cycle_frame();
+        ports.push_back({"spi" + std::to_string(n), f.any, f.mosi, f.miso, f.bits, f.lsb_first, f.sck_hz,
+                         spi.cycle_open(), spi.cycle_start()});
+    }
+    vcd_->take_ports_from(ports);
+    vcd_spi_ = board.events().connect({Kind::Spi, Kind::Gpio}, [this, &board](const Event& e) {
+        vcd_->on_event(e);
+        // Past the window's end, the cycle open at it was the last one wanted.
+        if (vcd_closing_ && e.kind == Kind::Spi)
+            board.scheduler().at(board.now(), [this, &board] { close_vcd_window(board); });
+    });
+}
+
+// At the window's end, and after each cycle that closes past it: the SPI traffic is no
+// longer taken once no cycle reaches back into the window.
+void ToolSession::close_vcd_window(Board& board) {
+    vcd_closing_ = true;
+    if (!vcd_spi_.active()) return;
+    for (unsigned n : {2u, 3u})
+        if (board.radios().port(n).cycle_open()) return;
+    vcd_spi_.reset();
 }
 
 std::string ToolSession::output_error() const {

@@ -75,6 +75,8 @@ public:
 private:
     bool failed() const;
     void write_gtkwave_save();
+    void open_vcd_window(Board& board);
+    void close_vcd_window(Board& board);
 
     ToolSettings set_;
     std::FILE* log_ = stderr;
@@ -92,6 +94,9 @@ private:
     RunWarnings warnings_;
     bool no_terminal_ = false;
     bool finished_ = false;
+    // The VCD window's subscription to the SPI traffic (while taken) and whether the window has ended.
+    Subscription vcd_spi_;
+    bool vcd_closing_ = false;
 };
 
 }  // namespace sim

@@ -181,6 +181,21 @@ void VcdWriter::on_event(const Event& e) {
     if (pending_.size() >= kFlushBatch) flush(safe_time(e.time));
 }
 
+void VcdWriter::take_ports_from(const std::vector<PortState>& ports, std::size_t board) {
+    for (const PortState& s : ports)
+        for (Port& p : boards_[board].ports) {
+            if (p.name != s.port) continue;
+            p.pin_seen = p.cycles_seen = true;
+            p.open_since = s.open ? s.open_since : kNever;
+            // The data wires keep the last bit a drawn frame put on them (spi_cycle()).
+            if (s.any_frame && s.sck_hz != 0 && s.bits != 0 && s.bits <= 32) {
+                const unsigned last = s.lsb_first ? s.bits - 1 : 0;
+                shadow_[p.mosi] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(s.mosi) >> last) & 1);
+                shadow_[p.miso] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(s.miso) >> last) & 1);
+            }
+        }
+}
+
 Picos VcdWriter::safe_time(Picos now) const {
     // A console byte reaches back one frame; a cycle back to its chip select's fall.
     Picos lookback = periods(10, opt_.uart_baud);

@@ -32,6 +32,22 @@ public:
     // The kinds on_event reads.
     static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::Gpio, Kind::RadioMode};
     void on_event(const Event& e);
+
+    // A writer may take "spi" and "gpio" events from the window's start only (skipping the
+    // passes that make them costs nothing before it): at that time it is told, for each SPI
+    // port, what its earlier cycles left on the wires and the cycle open now, if any, whose
+    // event comes when it closes. The levels are those the whole run would have drawn.
+    struct PortState {
+        std::string port;  // "spi2"
+        bool any_frame = false;  // the last closed cycle that had a frame:
+        std::int64_t mosi = 0, miso = 0;  // its last frame
+        unsigned bits = 16;
+        bool lsb_first = false;
+        std::uint64_t sck_hz = 0;
+        bool open = false;  // a cycle open since open_since
+        Picos open_since = kNever;
+    };
+    void take_ports_from(const std::vector<PortState>& ports, std::size_t board = 0);
     // Writes every change up to `end` (the run's last simulated time) and a closing stamp.
     void finish(Picos end);
 

@@ -6,12 +6,16 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "sim/core/counted_wait.h"
+#include "sim/tools/timeline_svg.h"
+#include "sim/tools/vcd_writer.h"
 
 namespace {
 
@@ -32,6 +36,7 @@ struct Scenario {
     const char* radio = nullptr;              // --radio's setting
     std::uint32_t wait_reads = 0;             // the radio waits' bound, when not the firmware's
     bool cycle_model = true;                  // the Cortex-M4's cycle table (false: one cycle per instruction)
+    bool inline_exceptions = true;            // exceptions taken without leaving the engine
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -56,8 +61,8 @@ unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
 }
 
 struct Outcome {
-    std::string console, events;
-    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0;
+    std::string console, events, timeline, vcd;  // the timeline's picture and the VCD of a watched run
+    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
 };
@@ -80,8 +85,19 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
         ASSERT_TRUE(sim::parse_radio(s.radio, o.radio, err)) << err;
     }
     sim::Board board(o);
+    board.cpu().set_inline_exceptions(s.inline_exceptions);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };
-    if (s.watch == Watch::Everything) board.events().subscribe(keep);
+    sim::TimelineSvg timeline;
+    char* vcd_text = nullptr;
+    std::size_t vcd_size = 0;
+    std::FILE* vcd_file = open_memstream(&vcd_text, &vcd_size);
+    ASSERT_NE(vcd_file, nullptr);
+    sim::VcdWriter vcd(vcd_file, {});
+    if (s.watch == Watch::Everything) {
+        board.events().subscribe(keep);
+        board.events().subscribe(sim::TimelineSvg::kKinds, [&](const sim::Event& e) { timeline.on_event(e); });
+        board.events().subscribe(sim::VcdWriter::kKinds, [&](const sim::Event& e) { vcd.on_event(e); });
+    }
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::Kind::Console}, keep);
     board.load(firmware("duoradio"));
     if (s.wait_reads) {
@@ -95,10 +111,19 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     const sim::StopInfo stop = board.run_until(s.until);
     EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
     out.console = board.console();
+    if (s.watch == Watch::Everything) {
+        out.timeline = timeline.render(board.now());
+        vcd.finish(board.now());
+    }
+    std::fclose(vcd_file);
+    out.vcd.assign(vcd_text, vcd_size);
+    std::free(vcd_text);
     out.cycles = board.cpu().cycles();
     out.skipped = board.cpu().stats().skipped_cycles;
     out.replayed = board.cpu().stats().replayed_events;
     out.counted = board.cpu().stats().counted_skips;
+    out.inline_exceptions = board.cpu().stats().inline_exceptions;
+    out.slices = board.cpu().stats().slices;
     out.regs = board.cpu().save();
     out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
 }
@@ -109,16 +134,22 @@ Outcome run(const Scenario& s, bool fast_forward) {
     return out;
 }
 
+void expect_same(const Outcome& a, const Outcome& b) {
+    EXPECT_EQ(a.console, b.console);
+    EXPECT_EQ(a.events, b.events);
+    EXPECT_EQ(a.timeline, b.timeline);
+    EXPECT_TRUE(a.vcd == b.vcd) << "the VCDs differ";
+    EXPECT_EQ(a.cycles, b.cycles);
+    EXPECT_EQ(a.regs.r, b.regs.r);
+    EXPECT_TRUE(a.sram == b.sram);
+}
+
 class Exactness : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Exactness, SameAsEveryPassRun) {
     const Scenario& s = GetParam();
     const Outcome fast = run(s, true), slow = run(s, false);
-    EXPECT_EQ(fast.console, slow.console);
-    EXPECT_EQ(fast.events, slow.events);
-    EXPECT_EQ(fast.cycles, slow.cycles);
-    EXPECT_EQ(fast.regs.r, slow.regs.r);
-    EXPECT_TRUE(fast.sram == slow.sram);
+    expect_same(fast, slow);
     for (const auto& [at, bytes] : s.packets) {
         char line[48];
         std::snprintf(line, sizeof line, "                    0x%02x\r\n", bytes.back());
@@ -153,6 +184,36 @@ INSTANTIATE_TEST_SUITE_P(
                                kPackets, nullptr, nullptr, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Exceptions taken at a block entry without leaving the engine against the engine stopped
+// for each, with and without fast-forward and the cycle model: the same run, in a few
+// dozen engine entries in place of one per SysTick tick.
+class InlineExceptions : public ::testing::TestWithParam<std::pair<Scenario, bool>> {};
+
+TEST_P(InlineExceptions, SameAsTheEngineStoppedForEach) {
+    Scenario s = GetParam().first;
+    const bool fast_forward = GetParam().second;
+    const Outcome inside = run(s, fast_forward);
+    s.inline_exceptions = false;
+    const Outcome stopped = run(s, fast_forward);
+    expect_same(inside, stopped);
+    EXPECT_GT(inside.inline_exceptions, 1000u);
+    EXPECT_EQ(stopped.inline_exceptions, 0u);
+    EXPECT_LT(inside.slices * 4, stopped.slices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveLoop, InlineExceptions,
+    ::testing::Values(std::pair{Scenario{"Unwatched", true, Watch::None, 5200 * kPicosPerMs, kPackets}, true},
+                      std::pair{Scenario{"EveryEventWatchedOnHsi", false, Watch::Everything, 5200 * kPicosPerMs,
+                                         kPackets},
+                                true},
+                      std::pair{Scenario{"OneCyclePerInstruction", true, Watch::Everything, 5200 * kPicosPerMs,
+                                         kPackets, nullptr, nullptr, 0, false},
+                                true},
+                      std::pair{Scenario{"BringUpWithoutFastForward", true, Watch::Everything, 1500 * kPicosPerMs, {}},
+                                false}),
+    [](const auto& info) { return std::string(info.param.first.name); });
+
 // Observers that take only console bytes cost the skip nothing: the receive loop skips
 // exactly as much as with nobody watching; with every event watched it still skips most.
 TEST(ObservedSkip, ConsoleObserversCostNothing) {
@@ -164,6 +225,39 @@ TEST(ObservedSkip, ConsoleObserversCostNothing) {
     s.watch = Watch::Everything;
     const Outcome all = run(s, true);
     EXPECT_GT(all.skipped, plain.skipped * 9 / 10);
+}
+
+// After a SysTick tick the receive loop's poll is skipped again after one pass (it leaves
+// the board as it found it, with the accesses of the pass that repeated before the tick),
+// not two: such a skip after most ticks (not where the tick lands in a wait for a frame),
+// and about 140 instructions a tick in place of the 200 that seeing two passes takes.
+TEST(ObservedSkip, TheReceiveLoopResumesAfterOnePassAfterATick) {
+    sim::Board board;
+    board.load(firmware("duoradio"));
+    ASSERT_EQ(board.run_until(5000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats before = board.cpu().stats();
+    ASSERT_EQ(board.run_until(6000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats after = board.cpu().stats();
+    EXPECT_GE(after.resumed_skips - before.resumed_skips, 800u);
+    EXPECT_LE(after.resumed_skips - before.resumed_skips, 1000u);
+    EXPECT_LT(after.instructions - before.instructions, 1000u * 160);
+}
+
+// While the bring-up prints, each console byte's wait for TXE is skipped after one pass:
+// the poll reads what the poll skipped before it read, and leaves registers and SRAM as
+// they were (about one such skip per byte, 167,000 instructions from 1 s to 1.5 s in
+// place of 190,000).
+TEST(ObservedSkip, TheConsoleWaitResumesAfterOnePass) {
+    sim::Board board;
+    board.load(firmware("duoradio"));
+    ASSERT_EQ(board.run_until(1000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats before = board.cpu().stats();
+    const std::size_t printed = board.console().size();
+    ASSERT_EQ(board.run_until(1500 * kPicosPerMs).reason, sim::StopReason::TimeReached);
+    const sim::Cpu::Stats after = board.cpu().stats();
+    ASSERT_GT(board.console().size() - printed, 400u);
+    EXPECT_GE(after.resumed_skips - before.resumed_skips, board.console().size() - printed);
+    EXPECT_LT(after.instructions - before.instructions, 180'000u);
 }
 
 // A debugger inside the receive loop: a breakpoint there is hit on the next pass, and a

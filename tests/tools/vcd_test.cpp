@@ -3,7 +3,12 @@
 // chip-select cycle, for made-up events at the clocks the board uses and for a real
 // duoradio run checked against its trace.
 #include "tools_support.h"
+#include "sim/board/board.h"
+#include "sim/tools/tool_session.h"
 #include "sim/tools/vcd_writer.h"
+
+#include <cmath>
+#include <memory>
 
 namespace {
 
@@ -294,6 +299,74 @@ TEST(VcdDuoradio, SigrokDecodesTheConsoleAndEveryCycleOfTheTrace) {
     EXPECT_EQ(v.level("radio_spi2_TX", tx_on), 1);
     EXPECT_EQ(v.level("radio_spi2_TX", tx_off), 0);
     EXPECT_EQ(v.level("radio_spi3_RX", tx_on), 1);
+    fs::remove_all(dir);
+}
+
+// --vcd-from/--vcd-to as the program runs them: the SPI traffic is taken over the window
+// only, with the levels at its start from the ports' state. The file is the one a writer
+// fed every event from reset makes of the same window: windows that open and close inside
+// a chip-select cycle and between two, inside a console byte, during the bring-up, SPI2's
+// wait for PacketSent and recv's polls of SPI3.
+TEST(VcdDuoradio, WindowIsTheSameWindowOfTheWholeRun) {
+    struct Window {
+        double from, to;
+    };
+    std::vector<Window> windows = {{0.0008, 0.0015}, {0.783355, 0.7834}, {0.9, 1.2}, {0.95, 0.97}, {3.7224806, 3.7229}};
+    for (double at = 4.3; at < 4.3 + 1.6e-6; at += 0.4e-6) windows.push_back({at, at + 3e-6});
+    auto ps = [](double s) { return static_cast<Picos>(std::llround(s * 1e12)); };
+    const fs::path dir = test_dir("duoradio_vcd_window");
+    Picos end = 0;
+    for (const Window& w : windows) end = std::max(end, ps(w.to) + kPicosPerMs);
+
+    // The reference: one board, a writer per window taking every event from reset.
+    std::vector<std::FILE*> files;
+    std::vector<std::unique_ptr<sim::VcdWriter>> whole;
+    sim::Board ref;
+    ref.load(duoradio_image());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        files.push_back(std::fopen((dir / ("whole" + std::to_string(i) + ".vcd")).c_str(), "wb"));
+        ASSERT_NE(files.back(), nullptr);
+        sim::VcdOptions o;
+        o.from = ps(windows[i].from);
+        o.to = ps(windows[i].to);
+        whole.push_back(std::make_unique<sim::VcdWriter>(files.back(), o));
+        ref.events().subscribe(sim::VcdWriter::kKinds,
+                               [&v = *whole.back()](const Event& e) { v.on_event(e); });
+    }
+    ref.run_until(end);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        whole[i]->finish(ref.now());
+        ASSERT_EQ(std::fclose(files[i]), 0);
+    }
+
+    bool opened_in_cycle = false, opened_between = false;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        SCOPED_TRACE("window from " + std::to_string(windows[i].from) + " s");
+        sim::ToolSettings set;
+        set.console_path = "/dev/null";
+        set.vcd_path = (dir / ("window" + std::to_string(i) + ".vcd")).string();
+        set.vcd_from = ps(windows[i].from);
+        set.vcd_to = ps(windows[i].to);
+        sim::Board b;
+        b.load(duoradio_image());
+        sim::ToolSession tools(set);
+        std::string err;
+        std::FILE* log = std::tmpfile();
+        ASSERT_TRUE(tools.attach(b, log, &err)) << err;
+        tools.run(b, end);
+        ASSERT_EQ(b.now(), ref.now());
+        tools.finish(b);
+        std::fclose(log);
+        const std::string whole_file = slurp(dir / ("whole" + std::to_string(i) + ".vcd"));
+        // Changes after the levels at the start.
+        ASSERT_NE(whole_file.find("\n#", whole_file.find("$dumpvars")), std::string::npos);
+        EXPECT_EQ(slurp(set.vcd_path), whole_file);
+        const Vcd v = read_vcd(set.vcd_path);
+        const int cs = std::min(v.level("PA10", sim::to_ns(set.vcd_from)), v.level("PB6", sim::to_ns(set.vcd_from)));
+        (cs == 0 ? opened_in_cycle : opened_between) = true;
+    }
+    EXPECT_TRUE(opened_in_cycle);
+    EXPECT_TRUE(opened_between);
     fs::remove_all(dir);
 }
 
