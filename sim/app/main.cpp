@@ -131,7 +131,7 @@ std::string inject_help() {
     return "a packet from an outside transmitter; KEY=VALUE:\n"
            "at=SECONDS (required; also 1500ms, 20us), bytes=HEX (required: the length byte\n"
            "and payload as sent, or with raw=1 the whole stream), carrier=HZ (" + number(d.carrier_hz, 0) +
-           "),\nbitrate=BPS (" + number(d.bitrate, 2) + "), fdev=HZ (" + number(d.fdev_hz, 0) + "), sync=HEX (" + sync +
+           "),\nbitrate=BPS (" + sim::decimal_text(d.bitrate) + "), fdev=HZ (" + number(d.fdev_hz, 0) + "), sync=HEX (" + sync +
            "), crc=good|bad|none (good),\nwhiten=0|1 (0), preamble=BYTES (" + std::to_string(d.preamble) +
            "), rssi=DBM (" + number(d.level_dbm, 0) + "), mod=fsk|ook (fsk), raw=0|1 (0),\n"
            "name=SENDER (" + d.name + ")";

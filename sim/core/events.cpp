@@ -63,7 +63,7 @@ void write(Fields& f, const ConsoleByte& r) { f.num("byte", r.byte); }
 void write(Fields& f, const UsartDrop& r) {
     f.str("name", r.name).num(r.why == UsartDrop::Why::Lost ? "lost" : "unconnected", r.byte);
 }
-void write(Fields& f, const GpioLevel& r) { f.str("port", r.port).num("pin", r.pin).num("level", r.level); }
+void write(Fields& f, const GpioLevel& r) { f.str("port", std::string_view(&r.port, 1)).num("pin", r.pin).num("level", r.level); }
 void write(Fields& f, const SpiCycle& r) {
     f.str("port", r.port).num("start_ns", r.start_ns).num("end_ns", r.end_ns).num("sck_hz", r.sck_hz);
     f.list("mosi", r.mosi).list("miso", r.miso).list("frame_start_ns", r.frame_start_ns);
@@ -78,7 +78,7 @@ void write(Fields& f, const SpiFault& r) {
 void write(Fields& f, const RadioMode& r) { f.str("radio", r.radio).str("from", r.from).str("to", r.to); }
 void write(Fields& f, const RadioFlag& r) { f.str("radio", r.radio).str("flag", r.flag).num("value", int{r.value}); }
 void write(Fields& f, const RadioNote& r) {
-    f.str("radio", r.radio).str("cause", r.cause).num("value", r.value).str("text", r.text);
+    f.str("radio", r.radio).str("cause", name(r.cause)).num("value", r.value).str("text", r.text);
 }
 void write(Fields& f, const AirRecord& r) {
     f.str("sender", r.sender).num("start_ns", ns_of(r.start)).num("end_ns", ns_of(r.end));
@@ -125,6 +125,13 @@ const char* name(SpiFault::What w) {
     case SpiFault::What::Modf: return "modf";
     case SpiFault::What::TxLost: return "tx_lost";
     case SpiFault::What::Overrun: return "overrun";
+    }
+    return "?";
+}
+
+const char* name(RadioNote::Cause c) {
+    switch (c) {
+    case RadioNote::Cause::Sck: return "sck";
     }
     return "?";
 }

@@ -70,7 +70,7 @@ struct UsartDrop {
 
 // An output pin changed level (also when it becomes an output).
 struct GpioLevel {
-    std::string port;  // "A", "B"
+    char port = 'A';  // 'A', 'B'
     unsigned pin = 0;
     unsigned level = 0;
     Kind kind() const { return Kind::Gpio; }
@@ -114,13 +114,17 @@ struct RadioFlag {
     Kind kind() const { return Kind::RadioFlag; }
 };
 
-// A condition the part would not tolerate ("sck": SCK above its rating).
+// A condition the part would not tolerate.
 struct RadioNote {
-    std::string radio, cause;
+    enum class Cause : std::uint8_t { Sck };  // SCK above its rating (value: the rate in Hz)
+    std::string radio;
+    Cause cause = Cause::Sck;
     std::int64_t value = 0;
     std::string text;
     Kind kind() const { return Kind::RadioNote; }
 };
+
+const char* name(RadioNote::Cause c);
 
 // RCC: an oscillator became ready ("HSE", "PLL").
 struct OscReady {

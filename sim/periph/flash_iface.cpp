@@ -9,7 +9,7 @@ namespace sim {
 FlashInterface::FlashInterface(Scheduler& sched, Clocks& clocks, EventBus& events)
     : sched_(sched), clocks_(clocks), events_(events) {
     reset_registers(false);
-    clocks_.subscribe([this](const ClockTree&, const ClockTree&) { check(); });
+    clock_change_ = clocks_.connect([this](const ClockTree&, const ClockTree&) { check(); });
 }
 
 RegTable<FlashInterface> FlashInterface::registers() const {

@@ -48,6 +48,7 @@ private:
     bool violating_ = false;
     std::function<void(const std::string&)> report_;
     std::function<void(unsigned, bool)> acr_changed_;
+    Subscription clock_change_;  // last: gone before the members its listener reads
 };
 
 }  // namespace sim

@@ -85,7 +85,7 @@ void Gpio::update() {
         if (!((changed >> pin) & 1)) continue;
         const bool l = (now >> pin) & 1;
         if (mode(pin) == Mode::Output && events_.wants(Kind::Gpio))
-            events_.emit(Event{sched_.now(), GpioLevel{port_, pin, static_cast<unsigned>(l)}});
+            events_.emit(Event{sched_.now(), GpioLevel{port_[0], pin, static_cast<unsigned>(l)}});
         for (auto& o : observers_)
             if (o.pin == pin) o.cb(l);
     }

@@ -9,7 +9,7 @@ namespace sim {
 SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
     : sched_(sched), clocks_(clocks), pend_(std::move(pend)) {
     reset_registers(false);
-    clocks_.subscribe([this](const ClockTree& before, const ClockTree& after) {
+    clock_change_ = clocks_.connect([this](const ClockTree& before, const ClockTree& after) {
         if (before.hclk != after.hclk && (ctrl_ & ENABLE)) rebase();
     });
 }

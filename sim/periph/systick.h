@@ -53,6 +53,7 @@ private:
     std::uint32_t base_val_ = 0, hz_ = 0;
     std::uint64_t next_zero_ = 0;  // counts after base_time_ at which the counter reaches 0
     Scheduler::Id event_ = 0;
+    Subscription clock_change_;  // last: gone before the members its listener reads
 };
 
 }  // namespace sim

@@ -215,10 +215,11 @@ private:
 
     bool busy_ = false;
     Interrupt interrupt_{1};  // asked after each step
-    // Destroyed after the bench, whose boards' and air's event buses call them.
-    std::unique_ptr<EventRecorder> recorder_;
-    std::vector<std::unique_ptr<PyBenchBoard>> boards_;
     std::unique_ptr<sim::Bench> bench_;
+    // Destroyed before the bench: their recorders' tokens take them off its boards' and
+    // air's event buses.
+    std::vector<std::unique_ptr<PyBenchBoard>> boards_;
+    std::unique_ptr<EventRecorder> recorder_;
 };
 
 }  // namespace

@@ -110,8 +110,8 @@ private:
 
     bool busy_ = false;
     Interrupt interrupt_{256};
-    std::unique_ptr<EventRecorder> recorder_;  // outlives the board, whose event bus calls it
     std::unique_ptr<sim::Board> owned_;
+    std::unique_ptr<EventRecorder> recorder_;  // goes first: its token takes it off the board's bus
 };
 
 }  // namespace

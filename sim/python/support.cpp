@@ -141,6 +141,7 @@ std::string option_text(py::handle v, const std::string& key) {
     if (PyFloat_Check(v.ptr())) {
         const double d = PyFloat_AsDouble(v.ptr());
         if (!std::isfinite(d)) throw py::value_error(key + "=" + std::string(py::repr(v)) + " is not a finite number");
+        if (key != "at" && key != "for") return sim::decimal_text(d);  // rates and levels to the last bit
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.12f", d);  // seconds to the picosecond the parser keeps
         return buf;
@@ -286,7 +287,7 @@ sim::Kinds kinds_of(py::handle value, const char* what) {
 
 EventRecorder::EventRecorder(sim::EventBus& bus, py::handle record) {
     const sim::Kinds kinds = record.ptr() == Py_True ? sim::Kinds::all() : kinds_of(record, "record");
-    bus.subscribe(kinds, [this](const sim::Event& e) { events_.push_back(e); });
+    recording_ = bus.connect(kinds, [this](const sim::Event& e) { events_.push_back(e); });
 }
 
 py::list EventRecorder::events(py::handle kinds) const {

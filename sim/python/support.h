@@ -106,7 +106,8 @@ private:
 // BoardFault when the run ended in a fault or in Default_Handler.
 void check_fault(const sim::StopInfo& stop, const std::string& where);
 
-// Events of the chosen kinds, from subscription on.
+// Events of the chosen kinds, from subscription on; a recorder goes before its bus, taking
+// its observer off it.
 class EventRecorder {
 public:
     // record: None or False (nothing), True (every kind), a kind or a list of kinds.
@@ -121,6 +122,7 @@ public:
 
 private:
     std::vector<sim::Event> events_;
+    sim::Subscription recording_;  // last: off the bus before events_ goes
 };
 
 // The C++ object behind self; TypeError when its __init__ never ran (Board.__new__(Board)):

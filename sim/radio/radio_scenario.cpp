@@ -140,7 +140,23 @@ bool parse_hz(std::string_view option, std::string_view key, std::string_view v,
     return true;
 }
 
+// A bit rate in bit/s, decimal so that a register's rate (32 MHz / 0x0D0D) can be written
+// to the last bit of the double.
+bool parse_bitrate(std::string_view option, std::string_view key, std::string_view v, double& out,
+                   std::string& error) {
+    auto d = parse_double(v);
+    if (!d || *d <= 0 || *d > 2e9) return bad_value(option, key, v, "a bit rate in bit/s (e.g. 4800 or 9577.97)", error);
+    out = *d;
+    return true;
+}
+
 }  // namespace
+
+std::string decimal_text(double v) {
+    char buf[400];  // a fixed-notation double has at most 309 digits before the point
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
 
 bool parse_inject(std::string_view text, RadioScenario& sc, std::string& error) {
     constexpr std::string_view option = "--inject";
@@ -158,9 +174,10 @@ bool parse_inject(std::string_view text, RadioScenario& sc, std::string& error) 
             if (!t) return bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)", error);
             p.at = *t;
             have_at = true;
-        } else if (key == "carrier" || key == "bitrate" || key == "fdev") {
-            if (!parse_hz(option, key, v, key == "fdev",
-                          key == "carrier" ? p.carrier_hz : key == "bitrate" ? p.bitrate : p.fdev_hz, error))
+        } else if (key == "bitrate") {
+            if (!parse_bitrate(option, key, v, p.bitrate, error)) return false;
+        } else if (key == "carrier" || key == "fdev") {
+            if (!parse_hz(option, key, v, key == "fdev", key == "carrier" ? p.carrier_hz : p.fdev_hz, error))
                 return false;
         } else if (key == "sync") {
             auto b = parse_hex_bytes(v);

@@ -32,6 +32,8 @@ bool parse_inject(std::string_view value, RadioScenario& scenario, std::string& 
 bool parse_channel_busy(std::string_view value, RadioScenario& scenario, std::string& error);  // at=S,for=S,...
 bool parse_spi_idle(std::string_view value, RadioScenario& scenario, std::string& error);      // 0x0000 or 0xffff
 bool parse_path_loss(std::string_view value, RadioScenario& scenario, std::string& error);     // DB
+// The shortest plain decimal (no exponent) that the options read back as v, to the last bit.
+std::string decimal_text(double v);
 using ScenarioParser = bool (*)(std::string_view value, RadioScenario& scenario, std::string& error);
 
 }  // namespace sim

@@ -222,7 +222,7 @@ std::uint8_t Rfm69::exchange(std::uint8_t mosi, std::uint32_t sck_hz) {
     if (absent()) return faults_.presence == RadioFaults::Presence::AbsentHigh ? 0xFF : 0x00;
     if (sck_hz > kSckRatingHz && !sck_noted_ && (bus_.active() || warn_)) {
         sck_noted_ = true;
-        note("sck", sck_hz, "SCK " + std::to_string(sck_hz) + " Hz is above the radio's 10 MHz rating");
+        note(RadioNote::Cause::Sck, sck_hz, "SCK " + std::to_string(sck_hz) + " Hz is above the radio's 10 MHz rating");
     }
     if (!selected_) return 0x00;
     if (in_address_) {
@@ -642,8 +642,8 @@ Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
     return t;
 }
 
-void Rfm69::note(const char* cause, std::int64_t value, const std::string& text) {
-    if (warn_) warn_(cause, text);
+void Rfm69::note(RadioNote::Cause cause, std::int64_t value, const std::string& text) {
+    if (warn_) warn_(sim::name(cause), text);
     if (bus_.wants(Kind::RadioNote)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
 }
 

@@ -214,7 +214,7 @@ private:
     void set_flag(std::uint8_t reg, std::uint8_t mask, bool on);
     bool flag(std::uint8_t reg, std::uint8_t mask) const;
     Timer schedule(Picos delay, Scheduler::Callback f);
-    void note(const char* cause, std::int64_t value, const std::string& text);
+    void note(RadioNote::Cause cause, std::int64_t value, const std::string& text);
 
     std::string name_;
     Scheduler& sched_;

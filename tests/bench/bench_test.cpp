@@ -128,7 +128,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 sim::OutsidePacket outside_packet(Picos at) {
     sim::OutsidePacket p;
     p.at = at;
-    p.bitrate = 9578;  // the board's 0x0D0D
     p.bytes.assign(kTestPacket.begin(), kTestPacket.end());
     p.bytes.insert(p.bytes.begin(), 10);  // the length byte
     return p;

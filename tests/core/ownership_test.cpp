@@ -12,7 +12,9 @@
 #include "sim/core/clocks.h"
 #include "sim/core/events.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/flash_iface.h"
 #include "sim/periph/spi.h"
+#include "sim/periph/systick.h"
 #include "sim/radio/air.h"
 #include "sim/radio/rfm69.h"
 
@@ -259,6 +261,29 @@ TEST(ModelTeardown, LeavesNoEventsAndNoListenersBehind) {
     }
     EXPECT_EQ(sched.pending(), 0u);
     drain(sched);
+}
+
+// SysTick and the flash interface listen to the clock tree; gone before it, they hear no
+// more changes: HCLK raised past the wait states' limit reports nothing.
+TEST(ModelTeardown, ClockListenersGoWithTheirModels) {
+    Scheduler sched;
+    Clocks clocks;
+    EventBus bus;
+    std::vector<Event> flash;
+    bus.subscribe({Kind::Flash}, [&](const Event& e) { flash.push_back(e); });
+    ClockTree t = clocks.tree();
+    {
+        SysTick tick(sched, clocks, [] {});
+        FlashInterface fi(sched, clocks, bus);
+        t.hclk = 72'000'000;
+        clocks.set(t);
+        ASSERT_EQ(flash.size(), 1u) << "0 wait states at 72 MHz, heard while it lives";
+        t.hclk = 8'000'000;
+        clocks.set(t);
+    }
+    t.hclk = 72'000'000;
+    clocks.set(t);
+    EXPECT_EQ(flash.size(), 1u);
 }
 
 // Another board's signal reaches a radio after the bench's lag, on the radio's own clock;

@@ -15,6 +15,8 @@ CASES = [
     ("31 bytes, over the limit", dict(bytes=bytes([31]) + bytes(31)), None, "length"),
     ("other sync word", dict(bytes=b"\x03abc", sync=b"\x12\x34"), None, "sync"),
     ("too weak", dict(bytes=b"\x03abc", rssi=-110), None, "weak"),
+    ("rates as floats", dict(bytes=b"\x03abc", bitrate=32e6 / 0x0D0D, carrier=868e6, fdev=44983.0), (b"abc", 3), None),
+    ("bit rate 7 % fast", dict(bytes=b"\x03abc", bitrate=32e6 / 0x0D0D * 1.07), None, "bitrate"),
 ]
 
 

@@ -145,7 +145,7 @@ TEST_F(Registers, SckAboveTheRatingIsNotedOnce) {
     const auto notes = of<RadioNote>();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].radio, "spi2");
-    EXPECT_EQ(notes[0].cause, "sck");
+    EXPECT_EQ(notes[0].cause, sim::RadioNote::Cause::Sck);
     EXPECT_EQ(notes[0].value, 18'000'000);
 }
 

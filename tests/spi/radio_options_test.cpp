@@ -114,6 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_FALSE(p.whitening);
                  EXPECT_EQ(p.preamble, 3u);
              }},
+        // A decimal rate, and the shortest text of the default (as --help shows it) reads back
+        // to the last bit.
+        Good{"inject_decimal_bitrate",
+             {"--inject", "at=1,bytes=00,bitrate=4800.5", "--inject",
+              "at=1,bytes=00,bitrate=" + sim::decimal_text(32e6 / 3341), "--inject",
+              "at=1,bytes=00,bitrate=9577.970667464831"},
+             [](const RadioScenario& s) {
+                 ASSERT_EQ(s.injections.size(), 3u);
+                 EXPECT_EQ(s.injections[0].bitrate, 4800.5);
+                 EXPECT_EQ(s.injections[1].bitrate, 32e6 / 3341);
+                 EXPECT_EQ(s.injections[2].bitrate, 32e6 / 3341);
+             }},
         Good{"time_units_are_exact", {"--inject", "at=0.000000000001,bytes=00", "--inject", "at=.25us,bytes=00"},
              [](const RadioScenario& s) {
                  ASSERT_EQ(s.injections.size(), 2u);
@@ -168,6 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"inject_long_sync", {"--inject", "at=1,bytes=00,sync=010203040506070809"}, "1 to 8 bytes"},
                       Bad{"inject_crc_word", {"--inject", "at=1,bytes=00,crc=ok"}, "good, bad or none"},
                       Bad{"inject_zero_bitrate", {"--inject", "at=1,bytes=00,bitrate=0"}, "bitrate=0"},
+                      Bad{"inject_negative_bitrate", {"--inject", "at=1,bytes=00,bitrate=-4800"}, "a bit rate"},
+                      Bad{"inject_bitrate_exponent", {"--inject", "at=1,bytes=00,bitrate=9.6e3"}, "bitrate=9.6e3"},
+                      Bad{"inject_bitrate_unit", {"--inject", "at=1,bytes=00,bitrate=9600bps"}, "bitrate=9600bps"},
+                      Bad{"inject_bitrate_hex", {"--inject", "at=1,bytes=00,bitrate=0x2580"}, "a bit rate"},
+                      Bad{"inject_bitrate_nan", {"--inject", "at=1,bytes=00,bitrate=nan"}, "a bit rate"},
                       Bad{"inject_modulation", {"--inject", "at=1,bytes=00,mod=lora"}, "fsk or ook"},
                       Bad{"inject_bad_time", {"--inject", "at=1.5h,bytes=00"}, "a time"},
                       Bad{"inject_twice_a_key", {"--inject", "at=1,at=2,bytes=00"}, "twice"},

@@ -36,7 +36,7 @@ struct Feed {
         return start;
     }
     void pin(Picos t, const char* port, unsigned pin, unsigned level) {
-        events.push_back(Event{t, sim::GpioLevel{port, pin, level}});
+        events.push_back(Event{t, sim::GpioLevel{port[0], pin, level}});
     }
     // A cycle on `port` from `start` with frames of `bits` back to back after a 125 ns
     // set-up. Returns the cycle's event, for the caller to report when the chip select
