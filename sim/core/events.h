@@ -81,6 +81,7 @@ public:
         if (!taken) return;
         ++taken_;
         if (recording_) recording_->push_back(e);
+        if (tap_) tap_->push_back(e);
     }
     // Events some observer took so far.
     std::uint64_t taken() const { return taken_; }
@@ -88,6 +89,8 @@ public:
     // While set, every event some observer takes is also appended here (the CPU loop
     // records one pass of a loop this way); null stops.
     void record(std::vector<Event>* into) { recording_ = into; }
+    // A second such recorder, set and cleared independently (the counted waits' passes).
+    void tap(std::vector<Event>* into) { tap_ = into; }
     // Emits `events` `times` times over, each time `shift` later than the time before (a
     // whole number of nanoseconds), with their *_ns fields moved alike; the events are
     // left at their last times.
@@ -107,6 +110,7 @@ private:
     };
     std::vector<Subscriber> observers_;
     std::vector<Event>* recording_ = nullptr;
+    std::vector<Event>* tap_ = nullptr;
     mutable std::uint64_t taken_ = 0;
 };
 

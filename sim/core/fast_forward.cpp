@@ -126,6 +126,8 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
                 if (count_log_.size() >= kPassLogMax) count_reset();
                 else count_log_.push_back({addr, value, size, write});
             }
+            if (counting_ && depth_ == 0 && events_.taken() != count_taken_seen_) count_emitter_ = block;
+            count_taken_seen_ = events_.taken();
             if (fold_.stage) {
                 fold_mix(addr);
                 fold_mix(value);
@@ -149,6 +151,7 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
         generation_ = events_.generation();
         external();
         pass_reset();
+        count_reset();
     }
     if (!breakpoints_.empty()) {
         seen_.push_back({e.addr, e.size, e.cycles});
@@ -190,6 +193,7 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     }
     if (fold_.stage) fold_mix(e.addr);
     if (pass_events_.size() > kPassEventsMax) pass_reset();
+    if (count_events_.size() > kPassEventsMax) count_reset();
     current_block_ = e.addr;
     return v;
 }
@@ -311,7 +315,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
             break;
         }
     if (!match) {
-        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
+        if (++misses_ >= kPassSnaps && !counting_) count_start();
         if (pass_snaps_.size() >= kPassSnaps) pass_reset();
         pass_snaps_.push_back({r, e.cycles, pass_log_.size(), pass_events_.size()});
         if (!recording_ && events_.active()) {
@@ -347,7 +351,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
         pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
         copy_live(pass_sram_);
         repeated_events_.clear();
-        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
+        if (++misses_ >= kPassSnaps && !counting_) count_start();
     }
     pass_snaps_.clear();
     pass_log_.clear();
@@ -388,11 +392,22 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     }
 }
 
+// Counting starts: the events observers take from here are kept per pass.
+void FastForward::count_start() {
+    counting_ = true;
+    count_events_.clear();
+    if (events_.active()) events_.tap(&count_events_);
+}
+
 void FastForward::count_reset() {
     counting_ = false;
     count_log_.clear();
     count_path_.clear();
     count_snaps_.clear();
+    count_events_.clear();
+    count_events_hist_.clear();
+    count_run_ = 0;
+    events_.tap(nullptr);
     proven_.ok = false;
     fold_reset();
 }
@@ -415,21 +430,52 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
     count_log_.clear();
     count_path_.clear();
     copy_live(snap.sram);
+    // Passes in a row like the one before: the same length, blocks, accesses and world
+    // (nothing fired or moved that the pass did not schedule itself, every event an
+    // observer took recorded, as many as the pass before took).
+    if (!count_snaps_.empty()) {
+        const CountSnap& b = count_snaps_.back();
+        snap.period = snap.cycles - b.cycles;
+        const bool like = snap.period == b.period && snap.taken - b.taken == count_events_.size() &&
+                          snap.taken - b.taken == count_taken_ && snap.external == b.external &&
+                          snap.times == b.times && snap.pending == b.pending && snap.due == b.due &&
+                          snap.log == b.log && snap.path.size() == b.path.size() &&
+                          std::equal(snap.path.begin(), snap.path.end(), b.path.begin(),
+                                     [](const counted::Block& x, const counted::Block& y) {
+                                         return x.addr == y.addr && x.size == y.size;
+                                     });
+        count_run_ = like ? count_run_ + 1 : 0;
+        count_taken_ = snap.taken - b.taken;
+        count_events_hist_.push_back(std::move(count_events_));
+        if (count_events_hist_.size() > 2 * kGroupMax) count_events_hist_.pop_front();
+    }
+    count_events_.clear();
     count_snaps_.push_back(std::move(snap));
     if (count_snaps_.size() > 3) count_snaps_.pop_front();
-    if (count_snaps_.size() < 3 || !far || v.skip || !e.bounded) return;
+    if (count_run_ < 2 || !far || v.skip || !e.bounded) return;
     const CountSnap &s0 = count_snaps_[0], &s1 = count_snaps_[1], &s2 = count_snaps_[2];
-    const std::uint64_t period = s2.cycles - s1.cycles;
-    auto same_world = [](const CountSnap& a, const CountSnap& b) {
-        // No observer took an event: a skipped pass gives none either.
-        return a.external == b.external && a.times == b.times && a.pending == b.pending && a.due == b.due &&
-               a.taken == b.taken;
-    };
-    if (period == 0 || s1.cycles - s0.cycles != period || !same_world(s0, s1) || !same_world(s1, s2) ||
-        s1.log != s2.log || s1.path.size() != s2.path.size())
-        return;
-    for (std::size_t i = 0; i < s1.path.size(); ++i)
-        if (s1.path[i].addr != s2.path[i].addr || s1.path[i].size != s2.path[i].size) return;
+    const std::uint64_t period = s2.period;
+    if (period == 0) return;
+    // Observed passes are replayed in groups of passes that last whole nanoseconds: the
+    // latest group must be the one before it, every time moved by exactly its length.
+    std::uint64_t unit = 1;
+    if (count_taken_ != 0) {
+        unit = ns_group(period, core_.hclk());
+        if (unit == 0 || count_run_ < 2 * unit || count_events_hist_.size() < 2 * unit) return;
+        bool before = false;
+        if (!count_groups_repeat(e, period, unit, before)) {
+            // A pass that starts inside a transaction names a time of the pass before:
+            // passes are counted afresh from the access that made the pass's last event
+            // (the chip select that opens the next transaction).
+            if (before && count_emitter_ != ~0u && count_emitter_ != pass_anchor_) {
+                pass_anchor_ = count_emitter_;
+                pass_since_anchor_ = 0;
+                pass_reset();
+                count_reset();
+            }
+            return;
+        }
+    }
     // The one place that moves, by the same step at both passes.
     counted::Source source;
     std::uint32_t step = 0;
@@ -476,15 +522,74 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
     const std::uint32_t tested = now + static_cast<std::uint32_t>(proof.test_offset);
     const std::uint64_t last = d == 1 ? std::uint32_t(0u - tested) : tested;  // passes before the last
     if (last < 2) return;
-    const std::uint64_t passes = std::min(whole_passes(e, period), last - 1);
+    const std::uint64_t passes = std::min(whole_passes(e, period), last - 1) / unit * unit;
     if (passes == 0) return;
     const std::uint32_t moved = now + static_cast<std::uint32_t>(passes) * step;
     if (source.in_register) core_.write_reg(source.reg, moved);
     else std::memcpy(sram_ + (source.addr - sram_base_), &moved, 4);
     v.skip = passes * period;
     ++counted_skips_;
-    count_snaps_.clear();
     pass_reset();
+    if (count_taken_ != 0) {
+        // The skipped passes' events: the latest group's, once for each group skipped.
+        std::vector<Event> group;
+        for (auto it = count_events_hist_.end() - static_cast<std::ptrdiff_t>(unit); it != count_events_hist_.end();
+             ++it)
+            group.insert(group.end(), it->begin(), it->end());
+        events_.tap(nullptr);
+        events_.replay(group, core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles), passes / unit);
+        events_.tap(&count_events_);
+        replayed_ += group.size() * (passes / unit);
+    }
+    count_snaps_.clear();
+    count_events_hist_.clear();
+    count_run_ = 0;
+}
+
+// The events of the latest `unit` passes are those of the `unit` before them, every time
+// (the event's and its *_ns fields) moved by the group's length, a whole number of
+// nanoseconds, and nothing else changed: no event depends on the counter. None of them
+// may name a time before its group began: a model that keeps a time across the anchor (a
+// transaction that started in the pass before) would name a time the skip does not move.
+bool FastForward::count_groups_repeat(const Entry& e, std::uint64_t period, std::uint64_t unit, bool& before) const {
+    const Picos begin = core_.time_at(e.cycles - unit * period);
+    const Picos span = core_.time_at(e.cycles) - begin;
+    const auto span_ns = static_cast<std::int64_t>(span / 1000);
+    const auto begin_ns = static_cast<std::int64_t>(begin / 1000);
+    const std::size_t n = count_events_hist_.size();
+    std::vector<const Event*> a, b;
+    for (std::size_t i = n - 2 * unit; i < n - unit; ++i)
+        for (const Event& ev : count_events_hist_[i]) a.push_back(&ev);
+    for (std::size_t i = n - unit; i < n; ++i)
+        for (const Event& ev : count_events_hist_[i]) b.push_back(&ev);
+    if (a.size() != b.size() || span % 1000 != 0) return false;
+    auto is_time = [](const std::string& key) { return key.size() >= 3 && key.compare(key.size() - 3, 3, "_ns") == 0; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const Event &x = *a[i], &y = *b[i];
+        if (y.time != x.time + span || y.type != x.type || y.fields.size() != x.fields.size()) return false;
+        before = before || y.time < begin;
+        for (std::size_t f = 0; f < x.fields.size(); ++f) {
+            const auto& [kx, vx] = x.fields[f];
+            const auto& [ky, vy] = y.fields[f];
+            if (kx != ky || vx.index() != vy.index()) return false;
+            if (!is_time(kx)) {
+                if (vx != vy) return false;
+            } else if (const auto* nx = std::get_if<std::int64_t>(&vx)) {
+                const std::int64_t ny = std::get<std::int64_t>(vy);
+                if (ny != *nx + span_ns) return false;
+                before = before || ny < begin_ns;
+            } else if (const auto* lx = std::get_if<std::vector<std::int64_t>>(&vx)) {
+                const auto& ly = std::get<std::vector<std::int64_t>>(vy);
+                if (ly.size() != lx->size()) return false;
+                for (std::size_t k = 0; k < ly.size(); ++k)
+                    if (ly[k] != (*lx)[k] + span_ns) return false;
+                    else before = before || ly[k] < begin_ns;
+            } else if (vx != vy) {
+                return false;
+            }
+        }
+    }
+    return !before;
 }
 
 }  // namespace sim

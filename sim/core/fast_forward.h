@@ -152,7 +152,9 @@ private:
     void boundary(const Entry& e, Verdict& v);
     void pass_boundary(const Entry& e, Verdict& v);
     void pass_reset();
+    void count_start();
     void count_reset();
+    bool count_groups_repeat(const Entry& e, std::uint64_t period, std::uint64_t unit, bool& before) const;
     void count_boundary(const Entry& e, bool far, Verdict& v);
     void fold_reset();
     void fold_boundary(const Entry& e, Verdict& v);
@@ -236,12 +238,20 @@ private:
         std::vector<std::uint8_t> sram;
         std::vector<PassAccess> log;        // the pass that ended here
         std::vector<counted::Block> path;
+        std::uint64_t period = 0;  // cycles since the snap before
     };
     unsigned misses_ = 0;  // anchor entries since a pass last repeated
     bool counting_ = false;
     std::vector<PassAccess> count_log_;
     std::vector<counted::Block> count_path_;
     std::deque<CountSnap> count_snaps_;
+    // Observed passes: the events of the pass running now (EventBus::tap), of the latest
+    // passes (newest last), and how many each took.
+    std::vector<Event> count_events_;
+    std::deque<std::vector<Event>> count_events_hist_;
+    std::uint64_t count_run_ = 0, count_taken_ = 0;  // passes in a row like the one before
+    std::uint64_t count_taken_seen_ = 0;  // events taken at the latest access
+    std::uint32_t count_emitter_ = ~0u;  // the block of the latest access that made an event
     std::uint64_t counted_skips_ = 0;
     // The proof of the latest counted wait (count_boundary()), for the fold.
     struct CountProof {
