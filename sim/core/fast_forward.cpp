@@ -601,7 +601,7 @@ namespace {
 constexpr std::size_t kFoldWordsMax = 4, kFoldPathsMax = 16;
 // A reference whose span has not come round by then is replaced (at 72 MHz, about 2 min).
 constexpr std::uint64_t kFoldSeekCycles = 1ull << 33;
-// Ticks waited for a reference's span to come round, at first and at most.
+// Ticks waited for the first reference's span to come round, and for the next.
 constexpr std::uint64_t kFoldSeekTicks = 256, kFoldSeekTicksMax = 1 << 20;
 
 std::uint64_t mix64(std::uint64_t h, std::uint64_t x) {
@@ -753,9 +753,9 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v) {
     if (fold_.stage == 1) {
         if (!after_handler) return;
         // A reference the span does not come back to (taken while the ticks' place was
-        // still settling): a new one, waited for twice as long.
+        // still settling): a new one, waited for as long as it takes.
         if (++fold_.ticks > fold_.seek || since > kFoldSeekCycles) {
-            fold_.seek = std::min<std::uint64_t>(2 * fold_.seek, kFoldSeekTicksMax);
+            fold_.seek = kFoldSeekTicksMax;
             return fold_take(r, cycles);
         }
         if (!fold_same(r, cycles, true)) return;

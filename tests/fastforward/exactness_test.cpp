@@ -247,7 +247,8 @@ namespace {
 // Counted waits: with SPI3's radio absent or never ready, every wait on it counts its reads
 // down to the end (here 30,000 reads instead of the firmware's 8,000,000, so that the run
 // without fast-forward takes a second); the waits are skipped in closed form up to their
-// last pass, and the board ends as with every read run.
+// last pass, and the board ends as with every read run. Watched, every event the skipped
+// passes make is replayed, the same as every read run gives.
 class CountedWait : public ::testing::TestWithParam<Scenario> {};
 
 // Two runs of a wait scenario alike in all (to recv, or into a wait).
@@ -268,6 +269,9 @@ TEST_P(CountedWait, SameAsEveryReadRun) {
     expect_same(fast, slow);
     EXPECT_GT(fast.counted, 10u) << "the waits were not skipped";
     EXPECT_EQ(slow.counted, 0u);
+    if (s.watch == Watch::Everything) {
+        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"AbsentConsoleWatched", true, Watch::ConsoleOnly, 6 * sim::kPicosPerSecond, {}, nullptr,
                                "spi3:absent", 30000},
                       Scenario{"AbsentOnHsi", false, Watch::None, 6 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent",
-                               30000}),
+                               30000},
+                      Scenario{"AbsentEveryEventWatched", true, Watch::Everything, 6 * sim::kPicosPerSecond, {},
+                               nullptr, "spi3:absent", 30000},
+                      Scenario{"NoModeReadyEveryEventWatchedWithTheCycleModel", true, Watch::Everything,
+                               4 * sim::kPicosPerSecond, {}, nullptr, "spi3:no-mode-ready", 30000, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SPI2's counted waits: a 16-bit frame at 140.625 kHz each pass, and a SysTick tick every
@@ -310,6 +318,12 @@ TEST(TickFold, SameAsEveryReadRun) {
 }
 
 // Run to recv: about ten waits of `reads` frames of 114 us each.
+// With the cycle model the span is 6,895 ticks (60,000 passes): into the first wait.
+TEST(TickFold, WithTheCycleModel) {
+    const Scenario s{"", true, Watch::None, 45 * sim::kPicosPerSecond, {}, nullptr, "spi2:absent", 340000, true};
+    expect_folded(run(s, true), run(s, true, false), false);
+}
+
 // A wait that ends on its flag one pass before its bound: the radio comes (absent until
 // then, present from there on) while the counter is at 2, after the first of the
 // transmitter's waits was folded up to its last two spans.
@@ -355,8 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     Spi2, TickFold,
     ::testing::Values(spi2("Absent", "spi2:absent", 30000), spi2("AbsentAReadLonger", "spi2:absent", 30001),
                       spi2("AbsentSevenReadsLonger", "spi2:absent", 30007),
-                      spi2("NoModeReady", "spi2:no-mode-ready", 30000),
-                      spi2("AbsentWithTheCycleModel", "spi2:absent", 400000, true, true)),
+                      spi2("NoModeReady", "spi2:no-mode-ready", 30000)),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
