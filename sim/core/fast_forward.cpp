@@ -599,9 +599,11 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kFoldWordsMax = 4, kFoldPathsMax = 16;
-// A reference whose span has not come round by then is replaced (at 72 MHz, about 2 min).
-constexpr std::uint64_t kFoldSeekCycles = 1ull << 33;
-// Ticks waited for the first reference's span to come round, and for the next.
+// A reference whose span has not come round by then is replaced (at 72 MHz, 15 s).
+constexpr std::uint64_t kFoldSeekCycles = 1ull << 30;
+// Ticks waited for the first reference's span to come round, and for the next; the ticks'
+// places remembered while looking for one that comes again.
+constexpr std::size_t kFoldPhasesMax = 1 << 16;
 constexpr std::uint64_t kFoldSeekTicks = 256, kFoldSeekTicksMax = 1 << 20;
 
 std::uint64_t mix64(std::uint64_t h, std::uint64_t x) {
@@ -632,6 +634,8 @@ void FastForward::fold_reset() {
     fold_.stage = 0;
     fold_.failed = false;
     fold_.seek = kFoldSeekTicks;
+    fold_.recurring = false;
+    fold_.phases.clear();
     fold_.moved.clear();
     fold_.event_moves.clear();
     fold_.proven_paths.clear();
@@ -647,6 +651,9 @@ void FastForward::fold_take(const Regs& r, std::uint64_t cycles) {
         return;
     }
     fold_.stage = 1;
+    fold_.fixed = kNever;
+    for (const Scheduler::Pending& p : fold_.pending)
+        if (!p.owner) fold_.fixed = std::min(fold_.fixed, p.when);
     fold_.cycles = cycles;
     fold_.time = core_.time_at(cycles);
     fold_.regs = r;
@@ -752,13 +759,27 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v) {
     fold_mix(since);
     if (fold_.stage == 1) {
         if (!after_handler) return;
-        // A reference the span does not come back to (taken while the ticks' place was
-        // still settling): a new one, waited for as long as it takes.
-        if (++fold_.ticks > fold_.seek || since > kFoldSeekCycles) {
-            fold_.seek = kFoldSeekTicksMax;
-            return fold_take(r, cycles);
+        if (!fold_same(r, cycles, true)) {
+            // A reference the span may not come back to is replaced: once an event that
+            // fires once and was pending at it has fired (a console byte going out); at a
+            // place of the ticks (relative to the entry) seen before in this wait, as from
+            // its first time on the places repeat; after a while.
+            if (core_.time_at(cycles) > fold_.fixed) return fold_take(r, cycles);
+            if (!fold_.recurring) {
+                const Picos now = core_.time_at(cycles), due = sched_.next_due();
+                if (due != kNever && !fold_.phases.emplace(due - now, cycles).second) {
+                    fold_take(r, cycles);
+                    fold_.recurring = true;
+                    return;
+                }
+                if (fold_.phases.size() > kFoldPhasesMax) fold_.recurring = true;
+            }
+            if (++fold_.ticks > fold_.seek || since > kFoldSeekCycles) {
+                fold_.seek = kFoldSeekTicksMax;
+                fold_take(r, cycles);
+            }
+            return;
         }
-        if (!fold_same(r, cycles, true)) return;
         // One span: this entry is the reference of the next.
         fold_.period = since;
         fold_.span_passes = fold_.passes;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/core/counted_wait.h"
@@ -281,7 +282,7 @@ private:
         bool failed = false;
         std::uint64_t cycles = 0, external = 0, taken = 0, passes = 0, digest = 0, exceptions = 0, entered = 0;
         std::uint64_t ticks = 0, seek = 256;  // entries after a handler since the reference; their bound
-        Picos time = 0;
+        Picos time = 0, fixed = 0;  // fixed: the earliest pending event no model repeats
         Regs regs{}, pass_regs{};
         std::vector<std::uint8_t> sram;
         std::vector<Scheduler::Pending> pending;
@@ -292,6 +293,10 @@ private:
         std::vector<Moved> moved;      // the words that move, the counter's among them if in SRAM
         std::vector<bool> event_moves;  // per pending event: moved on by the span (else fixed)
         std::vector<std::uint64_t> proven_paths;
+        // Where the next tick was relative to each entry after a handler; `recurring`: a
+        // reference was taken at a place seen before (or too many were seen).
+        std::unordered_map<Picos, std::uint64_t> phases;
+        bool recurring = false;
     } fold_;
     bool fold_on_ = true;
     std::vector<Scheduler::Pending> pending_now_;

@@ -320,7 +320,7 @@ TEST(TickFold, SameAsEveryReadRun) {
 // Run to recv: about ten waits of `reads` frames of 114 us each.
 // With the cycle model the span is 6,895 ticks (60,000 passes): into the first wait.
 TEST(TickFold, WithTheCycleModel) {
-    const Scenario s{"", true, Watch::None, 45 * sim::kPicosPerSecond, {}, nullptr, "spi2:absent", 340000, true};
+    const Scenario s{"", true, Watch::None, 75 * sim::kPicosPerSecond, {}, nullptr, "spi2:absent", 600000, true};
     expect_folded(run(s, true), run(s, true, false), false);
 }
 
