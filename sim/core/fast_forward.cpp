@@ -592,19 +592,15 @@ bool FastForward::count_groups_repeat(const Entry& e, std::uint64_t period, std:
     return !before;
 }
 
-}  // namespace sim
-
-namespace sim {
-
 namespace {
 
 constexpr std::size_t kFoldWordsMax = 4, kFoldPathsMax = 16;
-// A reference whose span has not come round by then is replaced (at 72 MHz, 15 s).
+// A reference whose span has not come round by then is replaced (at 72 MHz, 15 s) ...
 constexpr std::uint64_t kFoldSeekCycles = 1ull << 30;
-// Ticks waited for the first reference's span to come round, and for the next; the ticks'
-// places remembered while looking for one that comes again.
-constexpr std::size_t kFoldPhasesMax = 1 << 16;
+// ... and after these ticks: the first reference, and any later one.
 constexpr std::uint64_t kFoldSeekTicks = 256, kFoldSeekTicksMax = 1 << 20;
+// The ticks' places remembered while looking for one that comes again.
+constexpr std::size_t kFoldPhasesMax = 1 << 16;
 
 std::uint64_t mix64(std::uint64_t h, std::uint64_t x) {
     h ^= x + 0x9E37'79B9'7F4A'7C15ull + (h << 6) + (h >> 2);
