@@ -109,6 +109,9 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
         if (write && output) {
             pass_reset();  // a pass that prints is never skipped
             count_reset();
+            reanchors_ = 0;
+            reanchor_off_ = false;
+            left_anchor_ = ~0u;
         } else {
             // A new anchor when the old one has not come round for a long time.
             if (write || !pure) {
@@ -126,7 +129,14 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
                 if (count_log_.size() >= kPassLogMax) count_reset();
                 else count_log_.push_back({addr, value, size, write});
             }
-            if (counting_ && depth_ == 0 && events_.taken() != count_taken_seen_) count_emitter_ = block;
+            if (depth_ == 0) {
+                if (events_.taken() != count_taken_seen_) {
+                    count_emitter_ = block;
+                    count_after_ = ~0u;
+                } else if (count_after_ == ~0u) {
+                    count_after_ = block;
+                }
+            }
             count_taken_seen_ = events_.taken();
             if (fold_.stage) {
                 fold_mix(addr);
@@ -429,6 +439,11 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     std::vector<Event> group;
     for (auto it = repeated_events_.end() - static_cast<std::ptrdiff_t>(unit); it != repeated_events_.end(); ++it)
         group.insert(group.end(), it->begin(), it->end());
+    // A pass that starts inside a transaction names a time of the pass before (the chip
+    // select's fall): the model keeps that time across the skip, which would not move it.
+    const Picos begin = core_.time_at(e.cycles - unit * period);
+    for (const Event& ev : group)
+        if (ev.earliest() < begin) return reanchor();
     const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
     events_.record(nullptr);
     recording_ = false;
@@ -440,6 +455,35 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
         events_.record(&pass_events_);
         recording_ = true;
     }
+}
+
+// The pass anchor lies inside a transaction: passes are counted afresh from the access that
+// made the pass's last event (the chip select that opens the next transaction), or, when
+// that access is the anchor already (no event marks the transaction's start: the observers
+// take its cycles, not the chip select) or the one left last, from the access after it,
+// past the transaction.
+void FastForward::reanchor() {
+    if (reanchor_off_) return;
+    if (reanchors_ == 0) home_anchor_ = pass_anchor_;
+    const bool emitter = count_emitter_ != pass_anchor_ && count_emitter_ != left_anchor_;
+    const std::uint32_t to = emitter ? count_emitter_ : count_after_;
+    if (++reanchors_ > kReanchorsMax || to == ~0u || to == pass_anchor_) {
+        // None of them lay outside the transaction: back to the first anchor, which keeps
+        // its other skips, and no more moves until the loop prints.
+        reanchor_off_ = true;
+        to_anchor(home_anchor_);
+        return;
+    }
+    left_anchor_ = pass_anchor_;
+    to_anchor(to);
+}
+
+void FastForward::to_anchor(std::uint32_t to) {
+    if (to == pass_anchor_) return;
+    pass_anchor_ = to;
+    pass_since_anchor_ = 0;
+    pass_reset();
+    count_reset();
 }
 
 // Counting starts: the events observers take from here are kept per pass.
@@ -514,15 +558,8 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
         if (unit == 0 || count_run_ < 2 * unit || count_events_hist_.size() < 2 * unit) return;
         bool before = false;
         if (!count_groups_repeat(e, period, unit, before)) {
-            // A pass that starts inside a transaction names a time of the pass before:
-            // passes are counted afresh from the access that made the pass's last event
-            // (the chip select that opens the next transaction).
-            if (before && count_emitter_ != ~0u && count_emitter_ != pass_anchor_) {
-                pass_anchor_ = count_emitter_;
-                pass_since_anchor_ = 0;
-                pass_reset();
-                count_reset();
-            }
+            // A pass that starts inside a transaction names a time of the pass before.
+            if (before) reanchor();
             return;
         }
     }

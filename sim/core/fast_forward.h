@@ -155,6 +155,8 @@ private:
     void boundary(const Entry& e, Verdict& v);
     void pass_boundary(const Entry& e, Verdict& v);
     void pass_reset();
+    void reanchor();
+    void to_anchor(std::uint32_t to);
     void arm(const Regs& r, std::uint64_t period);
     void count_start();
     void count_reset();
@@ -272,6 +274,12 @@ private:
     std::uint64_t count_run_ = 0, count_taken_ = 0;  // passes in a row like the one before
     std::uint64_t count_taken_seen_ = 0;  // events taken at the latest access
     std::uint32_t count_emitter_ = ~0u;  // the block of the latest access that made an event
+    std::uint32_t count_after_ = ~0u;    // the block of the first access after it
+    // Moves of the pass anchor out of a transaction (reanchor()) since the loop last printed.
+    static constexpr unsigned kReanchorsMax = 4;
+    unsigned reanchors_ = 0;
+    bool reanchor_off_ = false;
+    std::uint32_t home_anchor_ = ~0u, left_anchor_ = ~0u;
     std::uint64_t counted_skips_ = 0;
     std::uint64_t resumed_skips_ = 0;
     // The proof of the latest counted wait (count_boundary()), for the fold.
