@@ -441,7 +441,8 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
         group.insert(group.end(), it->begin(), it->end());
     // A pass that starts inside a transaction names a time of the pass before (the chip
     // select's fall): the model keeps that time across the skip, which would not move it.
-    const Picos begin = core_.time_at(e.cycles - unit * period);
+    // Records name times in whole nanoseconds: one at the group's start is no earlier.
+    const Picos begin = core_.time_at(e.cycles - unit * period) / 1000 * 1000;
     for (const Event& ev : group)
         if (ev.earliest() < begin) return reanchor();
     const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
@@ -652,7 +653,7 @@ bool FastForward::count_groups_repeat(const Entry& e, std::uint64_t period, std:
         Event x = *a[i];
         x.shift(span);
         if (!(x == *b[i])) return false;
-        before = before || b[i]->earliest() < begin;
+        before = before || b[i]->earliest() < begin / 1000 * 1000;  // records name whole ns
     }
     return !before;
 }
