@@ -3,10 +3,10 @@
 // simulator's simulated seconds per wall second (median of several runs) on make run's
 // run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each bench
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
-// timeline), each beside its target; a bench of eight boards. Figures, not a test (make
-// bench); each figure with a target says whether it met it, and the exit status is 1 when
-// one missed. Arguments: runs per figure (3), fuzz packets (300), and "long" for the absent
-// radios' waits to recv.
+// timeline), each beside its target; a bench of eight boards; an absent radio's waits from
+// reset to recv. Figures, not a test (make bench); each figure with a target says whether
+// it met it, and the exit status is 1 when one missed. Arguments: runs per figure (3), fuzz
+// packets (300).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -149,7 +149,6 @@ double to_recv(const char* radio) {
 int main(int argc, char** argv) {
     const unsigned repeats = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3;
     const unsigned fuzz_packets = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 300;
-    const bool long_runs = argc > 3 && std::string(argv[3]) == "long";
 
     // Sizes from the ELF's symbols: flash holds code, constants and the .data image.
     {
@@ -291,14 +290,13 @@ int main(int argc, char** argv) {
                 against(paired(console_taker, run) <= 1.10, "within 10 %").c_str());
     std::printf("  with --timeline: %s %s\n", speeds(timeline).c_str(),
                 against(median_ratio(timeline) >= 30, ">= 30x").c_str());
-    if (long_runs) {
-        for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
-            std::vector<Speed> waits;
-            for (unsigned i = 0; i < repeats; ++i) waits.push_back(timed([r = radio] { return to_recv(r); }));
-            std::printf("--radio %s, reset to recv: %.1f s wall for %.1f s simulated %s\n", radio,
-                        median_wall(waits), waits.front().simulated_s,
-                        against(median_wall(waits) <= target, "<= " + std::to_string(target) + " s").c_str());
-        }
+    for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
+        std::vector<Speed> waits;
+        for (unsigned i = 0; i < repeats; ++i) waits.push_back(timed([r = radio] { return to_recv(r); }));
+        char goal[16];
+        std::snprintf(goal, sizeof goal, "<= %d s", target);
+        std::printf("--radio %s, reset to recv: %.2f s wall for %.1f s simulated %s\n", radio,
+                    median_wall(waits), waits.front().simulated_s, against(median_wall(waits) <= target, goal).c_str());
     }
     std::printf("simulator on the PacketSent fault (--radio spi2:no-packet-sent, reset to recv): %s\n",
                 speeds(packet_sent).c_str());

@@ -49,6 +49,7 @@ struct AirRecord {
 
     rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
     void shift(Picos by) { start += by, end += by; }  // a replayed record's times
+    bool operator==(const AirRecord&) const = default;
 };
 
 }  // namespace sim

@@ -23,6 +23,7 @@ struct Analysis {
     std::optional<std::int64_t> nz;  // N and Z come from counter + this offset
     bool c = false, v = false;       // C, V come from arithmetic on the counter
     std::optional<std::int64_t> test;            // the one zero test met
+    bool testable = true;                        // a zero test may be met
     bool failed = false;
 
     void fail() { failed = true; }
@@ -129,7 +130,7 @@ void step(Analysis& a, std::uint32_t pc, std::uint16_t h1, std::uint16_t h2, boo
             return;
         }
         if (!a.nz) return;
-        if (a.test || target == fallthrough || *a.nz == kUnknownOffset) return a.fail();
+        if (!a.testable || a.test || target == fallthrough || *a.nz == kUnknownOffset) return a.fail();
         const bool taken = next == target;
         if (!taken && next != fallthrough) return a.fail();
         // The pass went on: with NE taken or EQ not taken, that is while counter + off != 0.
@@ -260,7 +261,7 @@ void step(Analysis& a, std::uint32_t pc, std::uint16_t h1, std::uint16_t h2, boo
             const std::uint32_t target = pc + 4 + ((((h1 >> 9) & 1) << 6) | (((h1 >> 3) & 31) << 1));
             if (!a.tainted(rd)) return;
             const bool taken = next == target;
-            if (a.test || (!taken && next != pc + 2)) return a.fail();
+            if (!a.testable || a.test || (!taken && next != pc + 2)) return a.fail();
             if (taken != ((h1 & 0x800) != 0)) return a.fail();  // went on while nonzero
             a.test = a.taint[rd];
             return;
@@ -380,8 +381,9 @@ void step(Analysis& a, std::uint32_t pc, std::uint16_t h1, std::uint16_t h2, boo
 }  // namespace
 
 Proof prove(const std::vector<Block>& path, const std::array<std::uint32_t, 15>& regs, const Source& source,
-            const Fetch& fetch16) {
+            const Fetch& fetch16, Use use) {
     Analysis a;
+    a.testable = use == Use::LoopCounter;
     for (unsigned r = 0; r < 15; ++r) a.value[r] = regs[r];
     a.nz = kUnknownOffset;
     a.c = a.v = true;
@@ -410,7 +412,9 @@ Proof prove(const std::vector<Block>& path, const std::array<std::uint32_t, 15>&
         // the PC (a jump through the counter) is never followed.
         if (a.tainted(kPc)) a.fail();
     }
-    if (a.failed || !a.test) return {};
+    if (a.failed || (a.testable && !a.test)) return {};
+    if (use == Use::Handler)
+        for (unsigned r : {0u, 1u, 2u, 3u, 12u, kLr}) a.taint[r] = source.in_register && r == source.reg ? std::optional<std::int64_t>(0) : std::nullopt;
     // At the end the counter is back in its place only, moved by a constant.
     std::optional<std::int64_t> end;
     for (unsigned r = 0; r < 16; ++r) {
@@ -425,7 +429,7 @@ Proof prove(const std::vector<Block>& path, const std::array<std::uint32_t, 15>&
     if (!end) return {};
     // The value in the source's place at the end comes from the counter (not a constant):
     // the register or word was not overwritten.
-    return Proof{true, *end, *a.test};
+    return Proof{true, *end, a.test ? *a.test : 0};
 }
 
 }  // namespace sim::counted

@@ -597,7 +597,9 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             c.stats_.replayed_events = c.ff_.replayed_events();
             c.stats_.counted_skips = c.ff_.counted_skips();
             c.stats_.resumed_skips = c.ff_.resumed_skips();
+            c.stats_.folded_spans = c.ff_.folded_spans();
             if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
+                c.ff_.not_run();  // the block runs after the stop, entered again
                 c.entry_stop_ = true;
                 c.entry_pc_ = a;
                 uc_emu_stop(c.uc_);
@@ -828,7 +830,7 @@ bool Cpu::enter_exception(std::uint32_t pc) {
         if (chip::in_flash(vector)) cycles_ += fetch_.wait_states;  // the handler's first fetch
     }
     ++stats_.exceptions;
-    ff_.external();
+    ff_.exception(true);
     return true;
 }
 
@@ -860,7 +862,7 @@ void Cpu::exception_return() {
         cur_cost_ = nullptr;
         if (chip::in_flash(frame[6])) cycles_ += fetch_.wait_states;
     }
-    ff_.external();
+    ff_.exception(false);
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);
 }

@@ -84,6 +84,9 @@ public:
     // An exception due at a block entry is taken there without leaving the engine (on by
     // default; off: the engine stops and the run loop takes it, as the same run gives).
     void set_inline_exceptions(bool on) { inline_exceptions_ = on; }
+    // Counted waits skipped over whole spans of timer ticks (on by default; off, each span
+    // between two ticks is skipped on its own, for comparing the two).
+    void set_tick_fold(bool on) { ff_.set_fold(on); }
     void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
 
     // Cycle model (off: one cycle per instruction). On, each block costs what the Cortex-M4's
@@ -160,7 +163,7 @@ public:
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
                       inline_exceptions = 0,  // taken without leaving the engine
-                      resumed_skips = 0;
+                      resumed_skips = 0, folded_spans = 0;
     };
     const Stats& stats() const { return stats_; }
 
@@ -229,6 +232,7 @@ private:
     Regs regs(unsigned n) const override { return read_regs(n); }
     Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
     std::uint32_t hclk() const override { return hclk_; }
+    Picos limit() const override { return goal_ ? goal_->until : kNever; }
     void write_reg(unsigned index, std::uint32_t v) override;
     bool code16(std::uint32_t addr, std::uint16_t& out) const override;
     void sync_breakpoints();

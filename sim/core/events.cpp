@@ -180,6 +180,19 @@ void Event::shift(Picos by) {
         record);
 }
 
+Picos Event::earliest() const {
+    Picos t = time;
+    if (const auto* c = get<ConsoleByte>()) {
+        t = std::min(t, c->frame_start);
+    } else if (const auto* s = get<SpiCycle>()) {
+        t = std::min(t, static_cast<Picos>(s->start_ns) * 1000);
+        for (std::int64_t f : s->frame_start_ns) t = std::min(t, static_cast<Picos>(f) * 1000);
+    } else if (const auto* a = get<AirRecord>()) {
+        t = std::min(t, a->start);
+    }
+    return t;
+}
+
 void EventBus::replay(std::vector<Event>& events, Picos shift, std::uint64_t times) const {
     for (std::uint64_t j = 0; j < times; ++j)
         for (Event& e : events) {

@@ -56,6 +56,7 @@ struct ConsoleByte {
     std::uint8_t byte = 0;
     Picos frame_start = 0, frame_end = 0;
     Kind kind() const { return Kind::Console; }
+    bool operator==(const ConsoleByte&) const = default;
     void shift(Picos by) { frame_start += by, frame_end += by; }
 };
 
@@ -66,6 +67,7 @@ struct UsartDrop {
     Why why = Why::Lost;
     std::uint8_t byte = 0;
     Kind kind() const { return Kind::Usart; }
+    bool operator==(const UsartDrop&) const = default;
 };
 
 // An output pin changed level (also when it becomes an output).
@@ -74,6 +76,7 @@ struct GpioLevel {
     unsigned pin = 0;
     unsigned level = 0;
     Kind kind() const { return Kind::Gpio; }
+    bool operator==(const GpioLevel&) const = default;
 };
 
 // One chip-select cycle, reported when the chip select rises. Times in whole nanoseconds,
@@ -88,6 +91,7 @@ struct SpiCycle {
     std::vector<std::int64_t> frame_start_ns;  // when each frame's first bit was clocked
     std::int64_t cut = -1;  // >= 0: the chip select rose after this many bits of the last frame
     Kind kind() const { return Kind::Spi; }
+    bool operator==(const SpiCycle&) const = default;
     void shift(Picos by);
 };
 
@@ -98,6 +102,7 @@ struct SpiFault {
     What what = What::Modf;
     std::int64_t frame = -1;  // the frame lost (none for a mode fault)
     Kind kind() const { return Kind::SpiFault; }
+    bool operator==(const SpiFault&) const = default;
 };
 const char* name(SpiFault::What w);
 
@@ -105,6 +110,7 @@ const char* name(SpiFault::What w);
 struct RadioMode {
     std::string radio, from, to;
     Kind kind() const { return Kind::RadioMode; }
+    bool operator==(const RadioMode&) const = default;
 };
 
 // An IRQ flag of RegIrqFlags1/2 set or cleared.
@@ -112,6 +118,7 @@ struct RadioFlag {
     std::string radio, flag;
     bool value = false;
     Kind kind() const { return Kind::RadioFlag; }
+    bool operator==(const RadioFlag&) const = default;
 };
 
 // A condition the part would not tolerate.
@@ -122,6 +129,7 @@ struct RadioNote {
     std::int64_t value = 0;
     std::string text;
     Kind kind() const { return Kind::RadioNote; }
+    bool operator==(const RadioNote&) const = default;
 };
 
 const char* name(RadioNote::Cause c);
@@ -130,6 +138,7 @@ const char* name(RadioNote::Cause c);
 struct OscReady {
     std::string osc;
     Kind kind() const { return Kind::Rcc; }
+    bool operator==(const OscReady&) const = default;
 };
 
 // RCC: a clock went above the part's limit.
@@ -137,12 +146,14 @@ struct ClockLimit {
     std::string clock;  // "SYSCLK", "HCLK", "PCLK1", "PCLK2"
     std::uint64_t hz = 0, max = 0;
     Kind kind() const { return Kind::Rcc; }
+    bool operator==(const ClockLimit&) const = default;
 };
 
 // The clock tree changed.
 struct ClockChange {
     std::uint64_t sysclk = 0, hclk = 0, pclk1 = 0, pclk2 = 0;
     Kind kind() const { return Kind::Clock; }
+    bool operator==(const ClockChange&) const = default;
 };
 
 // HCLK runs with too few flash wait states.
@@ -151,6 +162,7 @@ struct FlashLatency {
     std::uint64_t hclk = 0;
     unsigned needed = 0;
     Kind kind() const { return Kind::Flash; }
+    bool operator==(const FlashLatency&) const = default;
 };
 
 // An access to a peripheral whose clock is off.
@@ -159,6 +171,7 @@ struct GatedAccess {
     std::uint32_t offset = 0;
     bool write = false;
     Kind kind() const { return Kind::Gated; }
+    bool operator==(const GatedAccess&) const = default;
 };
 
 // A run ended; a fault is a kind of its own.
@@ -168,6 +181,7 @@ struct RunStop {
     std::uint32_t pc = 0, addr = 0;
     std::string detail;
     Kind kind() const { return fault ? Kind::Fault : Kind::Stop; }
+    bool operator==(const RunStop&) const = default;
 };
 
 // AirRecord (sim/core/air_record.h): "air", or "air_carrier" for a carrier without data.
@@ -194,6 +208,9 @@ struct Event {
     R* get() { return std::get_if<R>(&record); }
     // Moves the event's time and every time its record holds.
     void shift(Picos by);
+    // The earliest time the event names: its own or one its record holds.
+    Picos earliest() const;
+    bool operator==(const Event&) const = default;
 };
 
 // Time fields of a replayed event (see EventBus::replay) move with its time: each record
@@ -225,6 +242,7 @@ public:
         });
         ++taken_;
         if (recording_) recording_->push_back(e);
+        if (tap_) tap_->push_back(e);
     }
     // Events some observer took so far.
     std::uint64_t taken() const { return taken_; }
@@ -232,6 +250,8 @@ public:
     // While set, every event some observer takes is also appended here (the CPU loop
     // records one pass of a loop this way); null stops.
     void record(std::vector<Event>* into) { recording_ = into; }
+    // A second such recorder, set and cleared independently (the counted waits' passes).
+    void tap(std::vector<Event>* into) { tap_ = into; }
     // Emits `events` `times` times over, each time `shift` later than the time before (a
     // whole number of nanoseconds), their records' times moved alike; the events are left
     // at their last times.
@@ -258,6 +278,7 @@ private:
     mutable Kinds wanted_;
     mutable std::uint64_t wanted_at_ = 0;
     std::vector<Event>* recording_ = nullptr;
+    std::vector<Event>* tap_ = nullptr;
     mutable std::uint64_t taken_ = 0;
 };
 

@@ -109,6 +109,9 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
         if (write && output) {
             pass_reset();  // a pass that prints is never skipped
             count_reset();
+            reanchors_ = 0;
+            reanchor_off_ = false;
+            left_anchor_ = ~0u;
         } else {
             // A new anchor when the old one has not come round for a long time.
             if (write || !pure) {
@@ -125,6 +128,20 @@ void FastForward::on_access(std::uint32_t addr, unsigned size, std::uint32_t val
             if (counting_) {
                 if (count_log_.size() >= kPassLogMax) count_reset();
                 else count_log_.push_back({addr, value, size, write});
+            }
+            if (depth_ == 0) {
+                if (events_.taken() != count_taken_seen_) {
+                    count_emitter_ = block;
+                    count_after_ = ~0u;
+                } else if (count_after_ == ~0u) {
+                    count_after_ = block;
+                }
+            }
+            count_taken_seen_ = events_.taken();
+            if (fold_.stage) {
+                fold_mix(addr);
+                fold_mix(value);
+                fold_mix(size | (write ? 0x100u : 0u));
             }
         }
     }
@@ -144,6 +161,7 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
         generation_ = events_.generation();
         external();
         pass_reset();
+        count_reset();
     }
     if (!breakpoints_.empty()) {
         seen_.push_back({e.addr, e.size, e.cycles});
@@ -162,12 +180,30 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
         if (v.skip == 0) pass_boundary(e, v);
         else pass_reset();
     }
-    if (counting_) {
-        if (e.addr == pass_anchor_ && v.end == End::None) count_boundary(e, far, v);
+    // The anchor reached in thread mode while a handler seemed to run (a reset or a context
+    // restored by a debugger left one unfinished): no handler runs.
+    if (depth_ > 0 && e.addr == pass_anchor_ && (core_.regs(16)[15] & 0x1FF) == 0) depth_ = 0;
+    if (counting_ && depth_ > 0) {
+        // A handler's blocks are its own path, not the pass's.
+        if (handler_first_) {
+            handler_first_ = false;
+            const Regs r = core_.regs(15);
+            std::copy_n(r.begin(), handler_regs_.size(), handler_regs_.begin());
+        }
+        if (handler_path_.size() >= kPassLogMax) count_reset();
+        else handler_path_.push_back({e.addr, e.size});
+    } else if (counting_) {
+        if (e.addr == pass_anchor_ && v.end == End::None) {
+            if (fold_.stage == 2) fold_pass(count_path_);
+            count_boundary(e, far, v);
+            if (counting_) fold_boundary(e, v);
+        }
         if (count_path_.size() >= kPassLogMax) count_reset();
         else count_path_.push_back({e.addr, e.size});
     }
+    if (fold_.stage) fold_mix(e.addr);
     if (pass_events_.size() > kPassEventsMax) pass_reset();
+    if (count_events_.size() > kPassEventsMax) count_reset();
     current_block_ = e.addr;
     return v;
 }
@@ -303,7 +339,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
             break;
         }
     if (!match) {
-        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
+        if (++misses_ >= kPassSnaps && !counting_) count_start();
         if (pass_snaps_.size() >= kPassSnaps) pass_reset();
         pass_snaps_.push_back({r, e.cycles, pass_log_.size(), pass_events_.size()});
         if (!recording_ && events_.active()) {
@@ -356,7 +392,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
         pass_ref_.assign(pass_log_.begin() + static_cast<std::ptrdiff_t>(from), pass_log_.end());
         copy_live(pass_sram_);
         repeated_events_.clear();
-        if (++misses_ >= kPassSnaps && !counting_) counting_ = true;
+        if (++misses_ >= kPassSnaps && !counting_) count_start();
     }
     pass_snaps_.clear();
     pass_log_.clear();
@@ -403,6 +439,12 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     std::vector<Event> group;
     for (auto it = repeated_events_.end() - static_cast<std::ptrdiff_t>(unit); it != repeated_events_.end(); ++it)
         group.insert(group.end(), it->begin(), it->end());
+    // A pass that starts inside a transaction names a time of the pass before (the chip
+    // select's fall): the model keeps that time across the skip, which would not move it.
+    // Records name times in whole nanoseconds: one at the group's start is no earlier.
+    const Picos begin = core_.time_at(e.cycles - unit * period) / 1000 * 1000;
+    for (const Event& ev : group)
+        if (ev.earliest() < begin) return reanchor();
     const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
     events_.record(nullptr);
     recording_ = false;
@@ -416,11 +458,53 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     }
 }
 
+// The pass anchor lies inside a transaction: passes are counted afresh from the access that
+// made the pass's last event (the chip select that opens the next transaction), or, when
+// that access is the anchor already (no event marks the transaction's start: the observers
+// take its cycles, not the chip select) or the one left last, from the access after it,
+// past the transaction.
+void FastForward::reanchor() {
+    if (reanchor_off_) return;
+    if (reanchors_ == 0) home_anchor_ = pass_anchor_;
+    const bool emitter = count_emitter_ != pass_anchor_ && count_emitter_ != left_anchor_;
+    const std::uint32_t to = emitter ? count_emitter_ : count_after_;
+    if (++reanchors_ > kReanchorsMax || to == ~0u || to == pass_anchor_) {
+        // None of them lay outside the transaction: back to the first anchor, which keeps
+        // its other skips, and no more moves until the loop prints.
+        reanchor_off_ = true;
+        to_anchor(home_anchor_);
+        return;
+    }
+    left_anchor_ = pass_anchor_;
+    to_anchor(to);
+}
+
+void FastForward::to_anchor(std::uint32_t to) {
+    if (to == pass_anchor_) return;
+    pass_anchor_ = to;
+    pass_since_anchor_ = 0;
+    pass_reset();
+    count_reset();
+}
+
+// Counting starts: the events observers take from here are kept per pass.
+void FastForward::count_start() {
+    counting_ = true;
+    count_events_.clear();
+    if (events_.active()) events_.tap(&count_events_);
+}
+
 void FastForward::count_reset() {
     counting_ = false;
     count_log_.clear();
     count_path_.clear();
     count_snaps_.clear();
+    count_events_.clear();
+    count_events_hist_.clear();
+    count_run_ = 0;
+    events_.tap(nullptr);
+    count_proof_.ok = false;
+    fold_reset();
 }
 
 // A counted wait: the passes between entries of the pass anchor repeat with the same
@@ -441,21 +525,45 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
     count_log_.clear();
     count_path_.clear();
     copy_live(snap.sram);
+    // Passes in a row like the one before: the same length, blocks, accesses and world
+    // (nothing fired or moved that the pass did not schedule itself, every event an
+    // observer took recorded, as many as the pass before took).
+    if (!count_snaps_.empty()) {
+        const CountSnap& b = count_snaps_.back();
+        snap.period = snap.cycles - b.cycles;
+        const bool like = snap.period == b.period && snap.taken - b.taken == count_events_.size() &&
+                          snap.taken - b.taken == count_taken_ && snap.external == b.external &&
+                          snap.times == b.times && snap.pending == b.pending && snap.due == b.due &&
+                          snap.log == b.log && snap.path.size() == b.path.size() &&
+                          std::equal(snap.path.begin(), snap.path.end(), b.path.begin(),
+                                     [](const counted::Block& x, const counted::Block& y) {
+                                         return x.addr == y.addr && x.size == y.size;
+                                     });
+        count_run_ = like ? count_run_ + 1 : 0;
+        count_taken_ = snap.taken - b.taken;
+        count_events_hist_.push_back(std::move(count_events_));
+        if (count_events_hist_.size() > 2 * kGroupMax) count_events_hist_.pop_front();
+    }
+    count_events_.clear();
     count_snaps_.push_back(std::move(snap));
     if (count_snaps_.size() > 3) count_snaps_.pop_front();
-    if (count_snaps_.size() < 3 || !far || v.skip || !e.bounded) return;
+    if (count_run_ < 2 || !far || v.skip || !e.bounded) return;
     const CountSnap &s0 = count_snaps_[0], &s1 = count_snaps_[1], &s2 = count_snaps_[2];
-    const std::uint64_t period = s2.cycles - s1.cycles;
-    auto same_world = [](const CountSnap& a, const CountSnap& b) {
-        // No observer took an event: a skipped pass gives none either.
-        return a.external == b.external && a.times == b.times && a.pending == b.pending && a.due == b.due &&
-               a.taken == b.taken;
-    };
-    if (period == 0 || s1.cycles - s0.cycles != period || !same_world(s0, s1) || !same_world(s1, s2) ||
-        s1.log != s2.log || s1.path.size() != s2.path.size())
-        return;
-    for (std::size_t i = 0; i < s1.path.size(); ++i)
-        if (s1.path[i].addr != s2.path[i].addr || s1.path[i].size != s2.path[i].size) return;
+    const std::uint64_t period = s2.period;
+    if (period == 0) return;
+    // Observed passes are replayed in groups of passes that last whole nanoseconds: the
+    // latest group must be the one before it, every time moved by exactly its length.
+    std::uint64_t unit = 1;
+    if (count_taken_ != 0) {
+        unit = ns_group(period, core_.hclk());
+        if (unit == 0 || count_run_ < 2 * unit || count_events_hist_.size() < 2 * unit) return;
+        bool before = false;
+        if (!count_groups_repeat(e, period, unit, before)) {
+            // A pass that starts inside a transaction names a time of the pass before.
+            if (before) reanchor();
+            return;
+        }
+    }
     // The one place that moves, by the same step at both passes.
     counted::Source source;
     std::uint32_t step = 0;
@@ -488,6 +596,13 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
         s2.path, start, source, [this](std::uint32_t a, std::uint16_t& h) { return core_.code16(a, h); });
     const std::int64_t d = step == 1 ? 1 : -1;
     if (!proof.ok || proof.end_offset != d) return;
+    if (!count_proof_.ok || count_proof_.anchor != e.addr || count_proof_.source.in_register != source.in_register ||
+        count_proof_.source.reg != source.reg || count_proof_.source.addr != source.addr || count_proof_.step != d ||
+        count_proof_.test_offset != proof.test_offset) {
+        fold_reset();
+        fold_.entered = entered_;  // spans start after the next handler
+        count_proof_ = {true, e.addr, source, d, proof.test_offset};
+    }
     // The pass that starts with the counter at x goes on while x + test_offset != 0.
     std::uint32_t now = 0;
     if (source.in_register) now = s2.r[source.reg];
@@ -495,15 +610,356 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
     const std::uint32_t tested = now + static_cast<std::uint32_t>(proof.test_offset);
     const std::uint64_t last = d == 1 ? std::uint32_t(0u - tested) : tested;  // passes before the last
     if (last < 2) return;
-    const std::uint64_t passes = std::min(whole_passes(e, period), last - 1);
+    const std::uint64_t passes = std::min(whole_passes(e, period), last - 1) / unit * unit;
     if (passes == 0) return;
     const std::uint32_t moved = now + static_cast<std::uint32_t>(passes) * step;
     if (source.in_register) core_.write_reg(source.reg, moved);
     else std::memcpy(sram_ + (source.addr - sram_base_), &moved, 4);
     v.skip = passes * period;
     ++counted_skips_;
+    pass_reset();
+    if (count_taken_ != 0) {
+        // The skipped passes' events: the latest group's, once for each group skipped.
+        std::vector<Event> group;
+        for (auto it = count_events_hist_.end() - static_cast<std::ptrdiff_t>(unit); it != count_events_hist_.end();
+             ++it)
+            group.insert(group.end(), it->begin(), it->end());
+        events_.tap(nullptr);
+        events_.replay(group, core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles), passes / unit);
+        events_.tap(&count_events_);
+        replayed_ += group.size() * (passes / unit);
+    }
+    count_snaps_.clear();
+    count_events_hist_.clear();
+    count_run_ = 0;
+}
+
+// The events of the latest `unit` passes are those of the `unit` before them, every time
+// (the event's time and every time its record holds) moved by the group's length, a whole number of
+// nanoseconds, and nothing else changed: no event depends on the counter. None of them
+// may name a time before its group began: a model that keeps a time across the anchor (a
+// transaction that started in the pass before) would name a time the skip does not move.
+bool FastForward::count_groups_repeat(const Entry& e, std::uint64_t period, std::uint64_t unit, bool& before) const {
+    const Picos begin = core_.time_at(e.cycles - unit * period);
+    const Picos span = core_.time_at(e.cycles) - begin;
+    const std::size_t n = count_events_hist_.size();
+    std::vector<const Event*> a, b;
+    for (std::size_t i = n - 2 * unit; i < n - unit; ++i)
+        for (const Event& ev : count_events_hist_[i]) a.push_back(&ev);
+    for (std::size_t i = n - unit; i < n; ++i)
+        for (const Event& ev : count_events_hist_[i]) b.push_back(&ev);
+    if (a.size() != b.size() || span % 1000 != 0) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        Event x = *a[i];
+        x.shift(span);
+        if (!(x == *b[i])) return false;
+        before = before || b[i]->earliest() < begin / 1000 * 1000;  // records name whole ns
+    }
+    return !before;
+}
+
+namespace {
+
+constexpr std::size_t kFoldWordsMax = 4, kFoldPathsMax = 16;
+// A reference whose span has not come round by then is replaced (at 72 MHz, 15 s) ...
+constexpr std::uint64_t kFoldSeekCycles = 1ull << 30;
+// ... and after these ticks: the first reference, and any later one.
+constexpr std::uint64_t kFoldSeekTicks = 256, kFoldSeekTicksMax = 1 << 20;
+// The ticks' places remembered while looking for one that comes again.
+constexpr std::size_t kFoldPhasesMax = 1 << 16;
+
+std::uint64_t mix64(std::uint64_t h, std::uint64_t x) {
+    h ^= x + 0x9E37'79B9'7F4A'7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+}  // namespace
+
+void FastForward::exception(bool entered) {
+    external();
+    if (entered) {
+        ++entered_;
+        if (++depth_ > 1 && fold_.stage) fold_.failed = true;  // nested: not followed
+        handler_path_.clear();
+        handler_first_ = true;
+    } else if (depth_ > 0) {
+        if (--depth_ == 0 && fold_.stage == 2 && !fold_.failed) fold_handler();
+    }
+    if (fold_.stage) {
+        fold_mix(entered ? 0xE0 : 0xE1);
+        fold_.exceptions += entered;
+    }
+}
+
+void FastForward::fold_reset() {
+    if (fold_.stage == 0 && !fold_.failed) return;
+    fold_.stage = 0;
+    fold_.failed = false;
+    fold_.seek = kFoldSeekTicks;
+    fold_.recurring = false;
+    fold_.phases.clear();
+    fold_.moved.clear();
+    fold_.event_moves.clear();
+    fold_.proven_paths.clear();
+}
+
+// A reference at this entry of the pass anchor: the span is measured from here.
+void FastForward::fold_take(const Regs& r, std::uint64_t cycles) {
+    // The span is found by the next event's place relative to the entry: that must be one
+    // that comes again (a timer's), not one that fires once.
+    sched_.pending_list(fold_.pending);
+    if (fold_.pending.empty() || !fold_.pending.front().owner) {
+        fold_.stage = 0;
+        return;
+    }
+    fold_.stage = 1;
+    fold_.fixed = kNever;
+    for (const Scheduler::Pending& p : fold_.pending)
+        if (!p.owner) fold_.fixed = std::min(fold_.fixed, p.when);
+    fold_.cycles = cycles;
+    fold_.time = core_.time_at(cycles);
+    fold_.regs = r;
+    copy_live(fold_.sram);
+    fold_.taken = events_.taken();
+    fold_.external = external_;
+    fold_.passes = fold_.digest = fold_.exceptions = fold_.ticks = 0;
+    fold_.moved.clear();
+    fold_.event_moves.clear();
+    fold_.proven_paths.clear();
+}
+
+// The state now against the reference's: the same registers, SRAM and pending events,
+// but for the counter, at most a few SRAM words, and events that moved on with the span
+// (a timer's next tick) while the others stayed where they were. `first`: the span's
+// length and what moves are learnt; else they must be the first span's.
+bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
+    const Picos now = core_.time_at(cycles);
+    const Picos due = sched_.next_due();
+    if (fold_.pending.empty() || due == kNever || due - now != fold_.pending.front().when - fold_.time ||
+        events_.taken() != fold_.taken)
+        return false;
+    const counted::Source& src = count_proof_.source;
+    std::uint32_t counter_delta = 0;
+    for (unsigned i = 0; i < r.size(); ++i) {
+        if (src.in_register && i == src.reg) counter_delta = r[i] - fold_.regs[i];
+        else if (r[i] != fold_.regs[i]) return false;
+    }
+    if (fold_.sram.size() != sram_size_) return false;
+    std::vector<Moved> moved;
+    for (std::uint32_t off = 0; off + 4 <= sram_size_; off += 4) {
+        if (live_split() && off >= live_low_ && off < live_high_) continue;
+        std::uint32_t was, is;
+        std::memcpy(&was, fold_.sram.data() + off, 4);
+        std::memcpy(&is, sram_ + off, 4);
+        if (was == is) continue;
+        if (moved.size() >= kFoldWordsMax) return false;
+        moved.push_back({off, is - was});
+        if (!src.in_register && sram_base_ + off == src.addr) counter_delta = is - was;
+    }
+    // The counter moved towards its end.
+    if (counter_delta == 0 || (count_proof_.step < 0) != (static_cast<std::int32_t>(counter_delta) < 0)) return false;
+    sched_.pending_list(pending_now_);
+    if (pending_now_.size() != fold_.pending.size()) return false;
+    const Picos span = now - fold_.time;
+    std::vector<bool> moves(pending_now_.size(), false), used(pending_now_.size(), false);
+    for (std::size_t i = 0; i < fold_.pending.size(); ++i) {
+        const Scheduler::Pending& p = fold_.pending[i];
+        bool found = false;
+        for (int pass = 0; pass < 2 && !found; ++pass) {
+            const Picos want = pass == 0 ? p.when : p.when + span;
+            if (pass == 1 && !p.owner) break;  // only a Repeating model's events move on
+            for (std::size_t j = 0; j < pending_now_.size() && !found; ++j)
+                if (!used[j] && pending_now_[j].when == want && pending_now_[j].owner == p.owner) {
+                    used[j] = true;
+                    moves[i] = pass == 1;
+                    found = true;
+                }
+        }
+        if (!found) return false;
+    }
+    if (first) {
+        fold_.moved = std::move(moved);
+        fold_.counter_delta = counter_delta;
+        fold_.event_moves = std::move(moves);
+        fold_.span = span;
+        return true;
+    }
+    return moved == fold_.moved && counter_delta == fold_.counter_delta && moves == fold_.event_moves &&
+           span == fold_.span && fold_.passes == fold_.span_passes && fold_.digest == fold_.span_digest &&
+           fold_.exceptions == fold_.span_exceptions && external_ - fold_.external == fold_.span_external;
+}
+
+// Timer ticks folded into a counted wait. The passes of the wait repeat but for the
+// counter, and every few passes a tick's handler runs somewhere inside one; the tick's
+// place within the pass comes back after a span of whole passes and whole ticks. At each
+// entry of the pass anchor: a reference is taken; the first later entry with the same
+// state (the pending events relative to it, registers, SRAM) but for the counter and a few
+// SRAM words ends one span; the next span must repeat it exactly (its length, every block,
+// access and exception, the same words moving by the same amounts), and while it runs
+// every pass's path is proved to use the counter only for its test and the moving words
+// not at all, and every handler to leave the counter alone and to move the words by
+// constants (counted::prove). Then each further span is the same but for the counter and
+// the words, each moving by its span's amount, and the timer's events, moved on by the
+// span: whole spans are skipped up to the last two before the counter's end, the next
+// fixed event or the run's limit.
+void FastForward::fold_boundary(const Entry& e, Verdict& v) {
+    if (!fold_on_ || !count_proof_.ok || count_proof_.anchor != e.addr || !breakpoints_.empty()) return fold_reset();
+    const Regs r = core_.regs(19);
+    const std::uint64_t cycles = e.cycles + v.skip;
+    fold_.pass_regs = r;
+    // Spans are measured between entries right after a pass that a handler interrupted:
+    // the passes skipped between two ticks are never seen, these always are.
+    const bool after_handler = entered_ != fold_.entered;
+    fold_.entered = entered_;
+    if (fold_.failed) return;
+    if (fold_.stage == 0) {
+        if (after_handler) fold_take(r, cycles);
+        return;
+    }
+    ++fold_.passes;
+    const std::uint64_t since = cycles - fold_.cycles;
+    fold_mix(since);
+    if (fold_.stage == 1) {
+        if (!after_handler) return;
+        if (!fold_same(r, cycles, true)) {
+            // A reference the span may not come back to is replaced: once an event that
+            // fires once and was pending at it has fired (a console byte going out); at a
+            // place of the ticks (relative to the entry) seen before in this wait, as from
+            // its first time on the places repeat; after a while.
+            if (core_.time_at(cycles) > fold_.fixed) return fold_take(r, cycles);
+            if (!fold_.recurring) {
+                const Picos now = core_.time_at(cycles), due = sched_.next_due();
+                if (due != kNever && !fold_.phases.emplace(due - now, cycles).second) {
+                    fold_take(r, cycles);
+                    fold_.recurring = true;
+                    return;
+                }
+                if (fold_.phases.size() > kFoldPhasesMax) fold_.recurring = true;
+            }
+            if (++fold_.ticks > fold_.seek || since > kFoldSeekCycles) {
+                fold_.seek = kFoldSeekTicksMax;
+                fold_take(r, cycles);
+            }
+            return;
+        }
+        // One span: this entry is the reference of the next.
+        fold_.period = since;
+        fold_.span_passes = fold_.passes;
+        fold_.span_digest = fold_.digest;
+        fold_.span_exceptions = fold_.exceptions;
+        fold_.span_external = external_ - fold_.external;
+        fold_.cycles = cycles;
+        fold_.time = core_.time_at(cycles);
+        fold_.regs = r;
+        copy_live(fold_.sram);
+        fold_.pending = pending_now_;
+        fold_.external = external_;
+        fold_.passes = fold_.digest = fold_.exceptions = 0;
+        fold_.proven_paths.clear();
+        fold_.stage = 2;
+        return;
+    }
+    if (since < fold_.period) return;
+    if (since == fold_.period && after_handler && fold_same(r, cycles, false)) return fold_apply(r, cycles, v);
+    fold_.stage = 0;
+    if (after_handler) fold_take(r, cycles);
+}
+
+// The counter and the moving words on one path: a pass's (the counter feeds its test
+// alone and moves by its step, the words are neither read nor written) or a handler's (the
+// counter untouched, each word moved by a constant and read for nothing else).
+bool FastForward::fold_prove(const std::vector<counted::Block>& path, const std::array<std::uint32_t, 15>& regs,
+                             bool handler) {
+    const auto fetch = [this](std::uint32_t a, std::uint16_t& h) { return core_.code16(a, h); };
+    const counted::Proof p = counted::prove(path, regs, count_proof_.source, fetch,
+                                            handler ? counted::Use::Handler : counted::Use::LoopCounter);
+    if (!p.ok || p.end_offset != (handler ? 0 : count_proof_.step) || (!handler && p.test_offset != count_proof_.test_offset))
+        return false;
+    for (const Moved& m : fold_.moved) {
+        const std::uint32_t addr = sram_base_ + m.offset;
+        if (!count_proof_.source.in_register && addr == count_proof_.source.addr) continue;
+        const counted::Proof q = counted::prove(path, regs, {false, 0, addr}, fetch,
+                                                handler ? counted::Use::Handler : counted::Use::Untested);
+        if (!q.ok || (!handler && q.end_offset != 0)) return false;
+    }
+    return true;
+}
+
+void FastForward::fold_pass(const std::vector<counted::Block>& path) {
+    if (fold_.failed || path.empty()) return;
+    std::array<std::uint32_t, 15> start{};
+    std::copy_n(fold_.pass_regs.begin(), start.size(), start.begin());
+    // Proved once per path and start (the counter's own value left out: it is no address).
+    std::uint64_t h = 0;
+    for (const counted::Block& b : path) h = mix64(mix64(h, b.addr), b.size);
+    for (unsigned i = 0; i < start.size(); ++i)
+        if (!count_proof_.source.in_register || i != count_proof_.source.reg) h = mix64(h, start[i]);
+    if (std::find(fold_.proven_paths.begin(), fold_.proven_paths.end(), h) != fold_.proven_paths.end()) return;
+    if (fold_.proven_paths.size() >= kFoldPathsMax || !fold_prove(path, start, false)) {
+        fold_.failed = true;
+        return;
+    }
+    fold_.proven_paths.push_back(h);
+}
+
+void FastForward::fold_handler() {
+    if (handler_path_.empty() || !fold_prove(handler_path_, handler_regs_, true)) fold_.failed = true;
+}
+
+// The second span repeated the first: skip whole spans. The next fold measures from
+// where this one ends.
+void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
+    const std::uint64_t spans = fold_spans(r, cycles);
+    if (spans == 0) return fold_take(r, cycles);
+    const Picos by = spans * fold_.span;
+    const auto n = static_cast<std::uint32_t>(spans);
+    const counted::Source& src = count_proof_.source;
+    if (src.in_register) core_.write_reg(src.reg, r[src.reg] + n * fold_.counter_delta);
+    for (const Moved& m : fold_.moved) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, sram_ + m.offset, 4);
+        w += n * m.delta;
+        std::memcpy(sram_ + m.offset, &w, 4);
+    }
+    for (Repeating* o : fold_owners_) o->shift(by);
+    v.skip += spans * fold_.period;
+    folded_spans_ += spans;
     count_snaps_.clear();
     pass_reset();
+    fold_take(core_.regs(19), cycles + spans * fold_.period);
+}
+
+// How many whole spans may be skipped from here: up to the last two before the counter's
+// end, before the next event that does not move with the span and before the run's limit;
+// 0 where the cycles skipped would not take exactly the spans' time or a model cannot move
+// its events on by them (the models are left in fold_owners_).
+std::uint64_t FastForward::fold_spans(const Regs& r, std::uint64_t cycles) {
+    const Picos now = core_.time_at(cycles);
+    const counted::Source& src = count_proof_.source;
+    std::uint32_t value = 0;
+    if (src.in_register) value = r[src.reg];
+    else std::memcpy(&value, sram_ + (src.addr - sram_base_), 4);
+    // Passes to the counter's end, and its move per span, both counted towards the end.
+    const std::uint32_t tested = value + static_cast<std::uint32_t>(count_proof_.test_offset);
+    const std::uint64_t dist = count_proof_.step == 1 ? std::uint32_t(0u - tested) : tested;
+    const std::uint64_t per = count_proof_.step == 1 ? fold_.counter_delta : std::uint32_t(0u - fold_.counter_delta);
+    std::uint64_t spans = per ? dist / per : 0;
+    spans = spans > 2 ? spans - 2 : 0;
+    Picos horizon = core_.limit();
+    for (std::size_t i = 0; i < pending_now_.size(); ++i)
+        if (!fold_.event_moves[i]) horizon = std::min(horizon, pending_now_[i].when);
+    spans = horizon > now ? std::min(spans, (horizon - now - 1) / fold_.span) : 0;
+    if (spans == 0) return 0;
+    const Picos by = spans * fold_.span;
+    if (core_.time_at(cycles + spans * fold_.period) - now != by) return 0;
+    fold_owners_.clear();
+    for (std::size_t i = 0; i < pending_now_.size(); ++i)
+        if (fold_.event_moves[i] &&
+            std::find(fold_owners_.begin(), fold_owners_.end(), pending_now_[i].owner) == fold_owners_.end())
+            fold_owners_.push_back(pending_now_[i].owner);
+    for (Repeating* o : fold_owners_)
+        if (!o->can_shift(by)) return 0;
+    return spans;
 }
 
 }  // namespace sim

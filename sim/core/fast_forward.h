@@ -16,12 +16,15 @@
 //   SRAM and pending events.
 // - counted waits: effectful passes that repeat but for one counter moving by 1 each pass,
 //   skipped in closed form up to the pass before the last once counted::prove shows the
-//   counter feeds nothing but its own loop test.
+//   counter feeds nothing but its own loop test; a timer tick inside such a wait is folded
+//   in over whole spans after which the board is the same but for the counter and the
+//   words the tick handler counts.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/core/counted_wait.h"
@@ -42,6 +45,7 @@ public:
         virtual Regs regs(unsigned n) const = 0;  // the first n of Regs
         virtual Picos time_at(std::uint64_t cycles) const = 0;
         virtual std::uint32_t hclk() const = 0;
+        virtual Picos limit() const = 0;  // the run's time limit (kNever: none)
         virtual void write_reg(unsigned index, std::uint32_t v) = 0;  // index into Regs
         virtual bool code16(std::uint32_t addr, std::uint16_t& out) const = 0;  // flash only
 
@@ -71,6 +75,7 @@ public:
     FastForward& operator=(const FastForward&) = delete;
 
     void set_enabled(bool on) { enabled_ = on; }
+    void set_fold(bool on) { fold_on_ = on; }
     bool enabled() const { return enabled_; }
     void set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size);
     // The part of SRAM a pass can depend on, [base, data_end) and [stack_low, top): the
@@ -92,6 +97,13 @@ public:
         disturb();
         ++external_;
     }
+    // The block of the latest at_block() did not run (the CPU stopped at its entry after the
+    // skip): it is entered again later.
+    void not_run() {
+        if (counting_ && depth_ == 0 && !count_path_.empty()) count_path_.pop_back();
+    }
+    // An exception entered (a handler starts with the next block) or returned from.
+    void exception(bool entered);
     // Every peripheral access by the firmware (mapped: the address belongs to a model;
     // output: a write the model puts out to the world), `block` the block that made it.
     void on_access(std::uint32_t addr, unsigned size, std::uint32_t value, bool write, bool pure, bool mapped,
@@ -114,6 +126,7 @@ public:
     std::uint64_t counted_skips() const { return counted_skips_; }
     // Skips of a poll or an effectful pass seen once after an event or an outside change.
     std::uint64_t resumed_skips() const { return resumed_skips_; }
+    std::uint64_t folded_spans() const { return folded_spans_; }
 
 private:
     struct Access {
@@ -142,9 +155,23 @@ private:
     void boundary(const Entry& e, Verdict& v);
     void pass_boundary(const Entry& e, Verdict& v);
     void pass_reset();
+    void reanchor();
+    void to_anchor(std::uint32_t to);
     void arm(const Regs& r, std::uint64_t period);
+    void count_start();
     void count_reset();
+    bool count_groups_repeat(const Entry& e, std::uint64_t period, std::uint64_t unit, bool& before) const;
     void count_boundary(const Entry& e, bool far, Verdict& v);
+    void fold_reset();
+    void fold_boundary(const Entry& e, Verdict& v);
+    void fold_pass(const std::vector<counted::Block>& path);
+    void fold_handler();
+    bool fold_same(const Regs& r, std::uint64_t cycles, bool first);
+    void fold_take(const Regs& r, std::uint64_t cycles);
+    void fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v);
+    std::uint64_t fold_spans(const Regs& r, std::uint64_t cycles);
+    bool fold_prove(const std::vector<counted::Block>& path, const std::array<std::uint32_t, 15>& regs, bool handler);
+    void fold_mix(std::uint64_t x) { fold_.digest = (fold_.digest ^ x) * 0x100'0000'01B3ull + 0x9E37'79B9ull; }
     void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
     bool live_split() const;
     // Whole passes of `pass` cycles that fit before the stop, in units of `unit` passes.
@@ -233,14 +260,76 @@ private:
         std::vector<std::uint8_t> sram;
         std::vector<PassAccess> log;        // the pass that ended here
         std::vector<counted::Block> path;
+        std::uint64_t period = 0;  // cycles since the snap before
     };
     unsigned misses_ = 0;  // anchor entries since a pass last repeated
     bool counting_ = false;
     std::vector<PassAccess> count_log_;
     std::vector<counted::Block> count_path_;
     std::deque<CountSnap> count_snaps_;
+    // Observed passes: the events of the pass running now (EventBus::tap), of the latest
+    // passes (newest last), and how many each took.
+    std::vector<Event> count_events_;
+    std::deque<std::vector<Event>> count_events_hist_;
+    std::uint64_t count_run_ = 0, count_taken_ = 0;  // passes in a row like the one before
+    std::uint64_t count_taken_seen_ = 0;  // events taken at the latest access
+    std::uint32_t count_emitter_ = ~0u;  // the block of the latest access that made an event
+    std::uint32_t count_after_ = ~0u;    // the block of the first access after it
+    // Moves of the pass anchor out of a transaction (reanchor()) since the loop last printed.
+    static constexpr unsigned kReanchorsMax = 4;
+    unsigned reanchors_ = 0;
+    bool reanchor_off_ = false;
+    std::uint32_t home_anchor_ = ~0u, left_anchor_ = ~0u;
     std::uint64_t counted_skips_ = 0;
     std::uint64_t resumed_skips_ = 0;
+    // The proof of the latest counted wait (count_boundary()), for the fold.
+    struct CountProof {
+        bool ok = false;
+        std::uint32_t anchor = ~0u;
+        counted::Source source;
+        std::int64_t step = 0, test_offset = 0;
+    } count_proof_;
+
+    // Exceptions: the handler running now (its blocks and the registers it started with).
+    unsigned depth_ = 0;
+    std::uint64_t entered_ = 0;  // exceptions entered so far
+    std::vector<counted::Block> handler_path_;
+    std::array<std::uint32_t, 15> handler_regs_{};
+    bool handler_first_ = false;
+
+    // Ticks folded into a counted wait (fold_boundary()): a reference entry of the pass
+    // anchor, then the first later entry with the same pending events relative to it and
+    // the same state but for the counter and a few words (one span), then the next span,
+    // which must repeat the first exactly.
+    struct Moved {
+        std::uint32_t offset, delta;  // SRAM offset, its change over one span
+        bool operator==(const Moved&) const = default;
+    };
+    struct Fold {
+        int stage = 0;  // 0: no reference; 1: looking for the span's end; 2: checking the next span
+        bool failed = false;
+        std::uint64_t cycles = 0, external = 0, taken = 0, passes = 0, digest = 0, exceptions = 0, entered = 0;
+        std::uint64_t ticks = 0, seek = 256;  // entries after a handler since the reference; their bound
+        Picos time = 0, fixed = 0;  // fixed: the earliest pending event no model repeats
+        Regs regs{}, pass_regs{};
+        std::vector<std::uint8_t> sram;
+        std::vector<Scheduler::Pending> pending;
+        // The first span, once found.
+        std::uint64_t period = 0, span_passes = 0, span_digest = 0, span_exceptions = 0, span_external = 0;
+        Picos span = 0;
+        std::uint32_t counter_delta = 0;
+        std::vector<Moved> moved;      // the words that move, the counter's among them if in SRAM
+        std::vector<bool> event_moves;  // per pending event: moved on by the span (else fixed)
+        std::vector<std::uint64_t> proven_paths;
+        // Where the next tick was relative to each entry after a handler; `recurring`: a
+        // reference was taken at a place seen before (or too many were seen).
+        std::unordered_map<Picos, std::uint64_t> phases;
+        bool recurring = false;
+    } fold_;
+    bool fold_on_ = true;
+    std::vector<Scheduler::Pending> pending_now_;
+    std::vector<Repeating*> fold_owners_;
+    std::uint64_t folded_spans_ = 0;
 };
 
 }  // namespace sim

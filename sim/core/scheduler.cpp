@@ -1,8 +1,10 @@
 #include "sim/core/scheduler.h"
 
+#include <algorithm>
+
 namespace sim {
 
-Scheduler::Id Scheduler::at(Picos when, Callback cb) {
+Scheduler::Id Scheduler::at(Picos when, Callback cb, Repeating* owner) {
     std::uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -12,7 +14,7 @@ Scheduler::Id Scheduler::at(Picos when, Callback cb) {
         gens_.push_back(1);
     }
     const std::uint32_t gen = gens_[slot];
-    queue_.push(Entry{when < now_ ? now_ : when, seq_++, slot, gen, std::move(cb)});
+    queue_.push(Entry{when < now_ ? now_ : when, seq_++, slot, gen, std::move(cb), owner});
     return (static_cast<Id>(gen) << 32) | slot;
 }
 
@@ -41,6 +43,16 @@ std::uint64_t Scheduler::pending_times() const {
         sum += h ^ (h >> 31);
     }
     return sum;
+}
+
+void Scheduler::pending_list(std::vector<Pending>& out) const {
+    std::vector<const Entry*> live_entries;
+    for (const Entry& e : queue_.entries())
+        if (live(e)) live_entries.push_back(&e);
+    std::sort(live_entries.begin(), live_entries.end(),
+              [](const Entry* a, const Entry* b) { return Later{}(*b, *a); });
+    out.clear();
+    for (const Entry* e : live_entries) out.push_back({e->when, e->owner});
 }
 
 Picos Scheduler::next_due() {

@@ -83,15 +83,34 @@ private:
     const Ops* ops_ = nullptr;
 };
 
+// A model whose own events repeat (a timer's reloads): it can move them, and the time base
+// they follow, on by a span, as if the span had passed with them firing as they always do.
+// The fast-forward unit uses this to skip whole spans after which the board is as before.
+class Repeating {
+public:
+    // Whether moving on by `by` gives exactly what letting the time pass gives.
+    virtual bool can_shift(Picos by) const = 0;
+    virtual void shift(Picos by) = 0;
+
+protected:
+    ~Repeating() = default;
+};
+
 class Scheduler {
 public:
     using Callback = EventCallback;
     using Id = std::uint64_t;
+    struct Pending {
+        Picos when;
+        Repeating* owner;
+        bool operator==(const Pending&) const = default;
+    };
 
     Picos now() const { return now_; }
 
     // Schedules cb at time `when` (an earlier time means now). Returns an id for cancel().
-    Id at(Picos when, Callback cb);
+    // `owner`: the model that can move the event on (Repeating), if any.
+    Id at(Picos when, Callback cb, Repeating* owner = nullptr);
     Id after(Picos delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
     // Cancels a pending event; cancelling a fired or unknown id does nothing.
     void cancel(Id id);
@@ -108,6 +127,8 @@ public:
     // An order-independent digest of the times of the pending events: equal digests mean
     // (up to a hash collision) the same set of pending times.
     std::uint64_t pending_times() const;
+    // The pending events, earliest first (ties in scheduling order).
+    void pending_list(std::vector<Pending>& out) const;
 
     // Advances the clock to t (never backwards), firing every event due by then in order;
     // each fires with now() equal to its own time.
@@ -126,6 +147,7 @@ private:
         std::uint64_t seq;  // scheduling order, for ties
         std::uint32_t slot, gen;
         Callback cb;
+        Repeating* owner;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {

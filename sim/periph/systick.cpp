@@ -69,7 +69,24 @@ void SysTick::schedule() {
     // First instant at which elapsed() reaches next_zero_.
     const unsigned __int128 ps = static_cast<unsigned __int128>(next_zero_) * kPicosPerSecond;
     const Picos when = base_time_ + static_cast<Picos>((ps + hz_ - 1) / hz_);
-    event_ = sched_.at(when, [this] { on_zero(); });
+    event_ = sched_.at(when, [this] { on_zero(); }, this);
+}
+
+bool SysTick::can_shift(Picos by) const {
+    // Past the first count-down, counting at the clock it was anchored at, and `by` a whole
+    // number of counts that is a whole number of reload periods.
+    if (by == 0 || !(ctrl_ & ENABLE) || load_ == 0 || hz_ == 0 || hz_ != tick_hz() || next_zero_ <= base_val_)
+        return false;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(by) * hz_;
+    if (scaled % kPicosPerSecond != 0) return false;
+    return static_cast<std::uint64_t>(scaled / kPicosPerSecond) % (std::uint64_t{load_} + 1) == 0;
+}
+
+void SysTick::shift(Picos by) {
+    base_time_ += by;
+    countflag_ = true;  // it hit 0 in the time moved over
+    sched_.cancel(event_);
+    schedule();
 }
 
 void SysTick::on_zero() {

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-class SysTick : public RegisterModel<SysTick> {
+class SysTick : public RegisterModel<SysTick>, public Repeating {
 public:
     static constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
     static constexpr std::uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16;
@@ -27,6 +27,11 @@ public:
 
     // System reset (a debugger's reset): the reset values; its pending events are cancelled.
     void reset();
+
+    // Moving on by whole reload periods: the time base moves with the events, so every
+    // later read of VAL and every later zero is what letting the time pass gives.
+    bool can_shift(Picos by) const override;
+    void shift(Picos by) override;
 
     std::uint32_t tick_hz() const;
     std::uint32_t value() const;

@@ -2,6 +2,9 @@
 // (tests/core/images/probe.S) that spins in thread mode and counts SysTick exceptions.
 #include <unicorn/unicorn.h>
 
+#include <memory>
+#include <vector>
+
 #include "core_fixture.h"
 #include "sim/periph/flash_iface.h"
 #include "sim/periph/rcc.h"
@@ -244,6 +247,52 @@ INSTANTIATE_TEST_SUITE_P(Models, SysTickPeriod,
                                            TickCase{"HclkLoad7999", true, 7999, 10},
                                            TickCase{"HclkLoad999", true, 999, 84}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Moved on by a span (the fast-forward's tick fold), SysTick is what letting the span pass
+// gives: the same VAL at every later time and the same zeros; a span that is no whole
+// number of reload periods, or of counts, is refused.
+TEST(SysTick, ShiftedByWholeReloadPeriodsIsTheSpanPassed) {
+    struct Case {
+        const char* name;
+        bool processor_clock;
+        sim::Picos span;
+        bool can;
+    };
+    const Case cases[] = {
+        {"ThreePeriods", true, 3 * kPicosPerMs, true},
+        {"ThreePeriodsOnHclkOver8", false, 3 * kPicosPerMs, true},
+        {"HalfAPeriod", true, kPicosPerMs / 2, false},
+        {"APeriodAndACount", true, kPicosPerMs + 125'000, false},  // 8 MHz: 125 ns a count
+        {"APeriodAndAPicosecond", true, kPicosPerMs + 1, false},
+    };
+    for (const Case& c : cases) {
+        sim::Scheduler sched[2];
+        sim::Clocks clocks[2];
+        unsigned zeros[2] = {0, 0};
+        std::vector<std::unique_ptr<sim::SysTick>> st;
+        for (int i = 0; i < 2; ++i) {
+            st.push_back(std::make_unique<sim::SysTick>(sched[i], clocks[i], [&zeros, i] { ++zeros[i]; }));
+            const std::uint32_t load = c.processor_clock ? 7999 : 999;  // 1 ms at 8 MHz or 1 MHz
+            st[i]->write(sim::SysTick::LOAD, 4, load);
+            st[i]->write(sim::SysTick::CTRL, 4,
+                         sim::SysTick::ENABLE | sim::SysTick::TICKINT | (c.processor_clock ? sim::SysTick::CLKSOURCE : 0));
+        }
+        const sim::Picos at = 2 * kPicosPerMs + 300'000;  // past the first zero
+        for (auto& s : sched) s.advance_to(at);
+        EXPECT_EQ(st[1]->can_shift(c.span), c.can) << c.name;
+        if (!c.can) continue;
+        sched[0].advance_to(at + c.span);  // the span passes, its zeros fire
+        st[1]->shift(c.span);
+        sched[1].set_now(at + c.span);
+        for (sim::Picos t = at + c.span; t < at + c.span + 3 * kPicosPerMs; t += 170'000) {
+            for (auto& s : sched) s.advance_to(t);
+            EXPECT_EQ(st[1]->value(), st[0]->value()) << c.name << " at " << t;
+            EXPECT_EQ(sched[1].next_due(), sched[0].next_due()) << c.name << " at " << t;
+        }
+        EXPECT_EQ(zeros[1] + 3, zeros[0]) << c.name << ": the span's three zeros are the only ones not fired";
+        EXPECT_EQ(st[1]->peek(sim::SysTick::CTRL, 4) & sim::SysTick::COUNTFLAG, sim::SysTick::COUNTFLAG) << c.name;
+    }
+}
 
 TEST(SysTick, ValCountsDownOnHclkOver8AndFollowsAClockChange) {
     Probe p;

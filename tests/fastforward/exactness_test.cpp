@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/board/board_radios.h"
 #include "sim/core/counted_wait.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
@@ -62,14 +64,17 @@ unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
 
 struct Outcome {
     std::string console, events, timeline, vcd;  // the timeline's picture and the VCD of a watched run
-    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0;
+    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0, folded = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-void run(const Scenario& s, bool fast_forward, Outcome& out) {
+// `midway`: called once the image is loaded, before the run to `until` (it may run part of it).
+using Midway = std::function<void(sim::Board&)>;
+
+void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, const Midway& midway = {}) {
     sim::BoardOptions o;
     o.hse = s.hse;
     o.fast_forward = fast_forward;
@@ -86,6 +91,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     }
     sim::Board board(o);
     board.cpu().set_inline_exceptions(s.inline_exceptions);
+    board.cpu().set_tick_fold(fold);
     const auto keep = [&](const sim::Event& e) { out.events += sim::to_json(e) + "\n"; };
     sim::TimelineSvg timeline;
     char* vcd_text = nullptr;
@@ -108,6 +114,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
         ASSERT_EQ(board.run_until(2 * sim::kPicosPerSecond).reason, sim::StopReason::TimeReached);
         board.cpu().set_breakpoint(board.address_of(s.breakpoint_symbol) & ~1u);
     }
+    if (midway) midway(board);
     const sim::StopInfo stop = board.run_until(s.until);
     EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
     out.console = board.console();
@@ -124,13 +131,14 @@ void run(const Scenario& s, bool fast_forward, Outcome& out) {
     out.counted = board.cpu().stats().counted_skips;
     out.inline_exceptions = board.cpu().stats().inline_exceptions;
     out.slices = board.cpu().stats().slices;
+    out.folded = board.cpu().stats().folded_spans;
     out.regs = board.cpu().save();
     out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
 }
 
-Outcome run(const Scenario& s, bool fast_forward) {
+Outcome run(const Scenario& s, bool fast_forward, bool fold = true, const Midway& midway = {}) {
     Outcome out;
-    run(s, fast_forward, out);
+    run(s, fast_forward, out, fold, midway);
     return out;
 }
 
@@ -426,20 +434,28 @@ namespace {
 // Counted waits: with SPI3's radio absent or never ready, every wait on it counts its reads
 // down to the end (here 30,000 reads instead of the firmware's 8,000,000, so that the run
 // without fast-forward takes a second); the waits are skipped in closed form up to their
-// last pass, and the board ends as with every read run.
+// last pass, and the board ends as with every read run. Watched, every event the skipped
+// passes make is replayed, the same as every read run gives.
 class CountedWait : public ::testing::TestWithParam<Scenario> {};
+
+// Two runs of a wait scenario alike in all (to recv, or into a wait).
+// The same run, and (to_recv) one that reached the receive loop.
+void expect_reached(const Outcome& fast, const Outcome& slow, bool to_recv = true) {
+    if (to_recv) {
+        EXPECT_NE(fast.console.find("recv(): Starte Endlosschleife"), std::string::npos) << fast.console;
+    }
+    expect_same(fast, slow);
+}
 
 TEST_P(CountedWait, SameAsEveryReadRun) {
     const Scenario& s = GetParam();
     const Outcome fast = run(s, true), slow = run(s, false);
-    EXPECT_NE(fast.console.find("recv(): Starte Endlosschleife"), std::string::npos) << fast.console;
-    EXPECT_EQ(fast.console, slow.console);
-    EXPECT_EQ(fast.events, slow.events);
-    EXPECT_EQ(fast.cycles, slow.cycles);
-    EXPECT_EQ(fast.regs.r, slow.regs.r);
-    EXPECT_TRUE(fast.sram == slow.sram);
+    expect_reached(fast, slow);
     EXPECT_GT(fast.counted, 10u) << "the waits were not skipped";
     EXPECT_EQ(slow.counted, 0u);
+    if (s.watch == Watch::Everything) {
+        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,7 +469,92 @@ INSTANTIATE_TEST_SUITE_P(
                                "spi3:absent", 30000},
                       // On HSI the waits' reads take longer: recv starts after 6 s.
                       Scenario{"AbsentOnHsi", false, Watch::None, 8 * sim::kPicosPerSecond, {}, nullptr, "spi3:absent",
-                               30000}),
+                               30000},
+                      Scenario{"AbsentEveryEventWatched", true, Watch::Everything, 6 * sim::kPicosPerSecond, {},
+                               nullptr, "spi3:absent", 30000},
+                      Scenario{"NoModeReadyEveryEventWatchedWithTheCycleModel", true, Watch::Everything,
+                               4 * sim::kPicosPerSecond, {}, nullptr, "spi3:no-mode-ready", 30000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SPI2's counted waits: a 16-bit frame at 140.625 kHz each pass, and a SysTick tick every
+// 8.7 passes. The ticks are folded into the skip over whole spans after which the tick
+// comes at the same place in the pass again (on HSE 324 ticks, 2,829 passes; with the
+// cycle model 6,895 ticks). Against every pass run, into the first wait, and against the
+// same run with each stretch between two ticks skipped on its own (every other skip the
+// same, and exact against every pass run above): bounds a read apart put the ticks at
+// other places in the passes.
+class TickFold : public ::testing::TestWithParam<Scenario> {};
+
+void expect_folded(const Outcome& fast, const Outcome& slow, bool to_recv = true) {
+    expect_reached(fast, slow, to_recv);
+    EXPECT_GT(fast.folded, 0u) << "no tick was folded in";
+    EXPECT_EQ(slow.folded, 0u);
+}
+
+TEST_P(TickFold, SameAsEachTickRunOnItsOwn) {
+    const Scenario& s = GetParam();
+    expect_folded(run(s, true), run(s, true, false));
+}
+
+// Into the first of the waits: it is folded and still runs at the end, against every read run.
+TEST(TickFold, SameAsEveryReadRun) {
+    const Scenario s{"", true, Watch::None, 6600 * kPicosPerMs, {}, nullptr, "spi2:absent", 20000, false};
+    expect_folded(run(s, true), run(s, false), false);
+}
+
+// Run to recv: about ten waits of `reads` frames of 114 us each.
+// With the cycle model the span is 6,895 ticks (60,000 passes): into the first wait.
+TEST(TickFold, WithTheCycleModel) {
+    const Scenario s{"", true, Watch::None, 75 * sim::kPicosPerSecond, {}, nullptr, "spi2:absent", 600000, true};
+    expect_folded(run(s, true), run(s, true, false), false);
+}
+
+// A wait that ends on its flag one pass before its bound: the radio comes (absent until
+// then, present from there on) while the counter is at 2, after the first of the
+// transmitter's waits was folded up to its last two spans.
+TEST(TickFold, AWaitThatEndsOnePassBeforeItsBound) {
+    const Scenario s{"", true, Watch::None, 8 * sim::kPicosPerSecond, {}, nullptr, "spi2:absent", 20000, false};
+    constexpr const char* kWait = "_ZN12_GLOBAL__N_13rfm4LinkIL_ZNS0_L17kTransmitterRadioEEE8wait_forEhh";
+    constexpr const char* kTransfer = "_ZN12_GLOBAL__N_13rfm4LinkIL_ZNS0_L17kTransmitterRadioEEE8transferEt";
+    Picos at = 0;
+    std::uint32_t pc = 0;
+    // Every tick on its own: the wait's passes (r4, its counter, is left alone by all the
+    // pass calls) watched in steps of 1 ms, then 10 us, to the counter's 2.
+    const Outcome slow = run(s, true, false, [&](sim::Board& b) {
+        const std::uint32_t wait = b.address_of(kWait) & ~1u, transfer = b.address_of(kTransfer) & ~1u;
+        const auto counter = [&] { return b.cpu().reg(UC_ARM_REG_R4); };
+        const auto in_wait = [&] {
+            const std::uint32_t p = b.cpu().reg(UC_ARM_REG_PC) & ~1u;
+            return (p - wait < 0x28 || p - transfer < 0x18) && counter() <= 40;
+        };
+        for (int i = 0; i < 8000 && !in_wait(); ++i) b.run_for(kPicosPerMs);
+        ASSERT_TRUE(in_wait()) << "the wait's last passes not found";
+        for (int i = 0; i < 1000 && counter() > 2; ++i) b.run_for(10 * sim::kPicosPerUs);
+        ASSERT_EQ(counter(), 2u);
+        at = b.now();
+        pc = b.cpu().reg(UC_ARM_REG_PC);
+        b.radios().radio(2).set_faults({});
+    });
+    ASSERT_NE(at, 0u);
+    const Outcome fast = run(s, true, true, [&](sim::Board& b) {
+        ASSERT_EQ(b.run_until(at).reason, sim::StopReason::TimeReached);
+        EXPECT_EQ(b.cpu().reg(UC_ARM_REG_R4), 2u);
+        EXPECT_EQ(b.cpu().reg(UC_ARM_REG_PC), pc);
+        b.radios().radio(2).set_faults({});
+    });
+    expect_folded(fast, slow, false);
+}
+
+Scenario spi2(const char* name, const char* radio, std::uint32_t reads, bool hse = true, bool cycle_model = false) {
+    const Picos until = (10 + reads / 8000) * sim::kPicosPerSecond + reads * 1200 * sim::kPicosPerUs;
+    return Scenario{name, hse, Watch::None, until, {}, nullptr, radio, reads, cycle_model};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spi2, TickFold,
+    ::testing::Values(spi2("Absent", "spi2:absent", 30000), spi2("AbsentAReadLonger", "spi2:absent", 30001),
+                      spi2("AbsentSevenReadsLonger", "spi2:absent", 30007),
+                      spi2("NoModeReady", "spi2:no-mode-ready", 30000)),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -104,7 +103,6 @@ struct Absent {
     const char* name;
     unsigned spi;
     Presence presence;
-    bool long_run;  // every wait runs its bound: minutes of simulation
 };
 
 void PrintTo(const Absent& a, std::ostream* os) { *os << a.name; }
@@ -113,15 +111,11 @@ class AbsentRadio : public ::testing::TestWithParam<Absent> {};
 
 TEST_P(AbsentRadio, ChecksFailAndTheRunReachesTheReceiveLoop) {
     const Absent& a = GetParam();
-    if (a.long_run && !std::getenv("DUORADIO_LONG_RUNS")) {
-        GTEST_SKIP() << "four waits of 8,000,000 SPI3 reads each take minutes to simulate; "
-                        "set DUORADIO_LONG_RUNS=1 to run it";
-    }
     sim::RadioScenario scenario;
     scenario.slot(a.spi).presence = a.presence;
     LinkBoard b("duoradio", true, scenario);
-    // With MISO low every wait of that radio runs its full 8,000,000 reads: four on SPI3
-    // take under a minute.
+    // With MISO low every wait of that radio runs its full 8,000,000 reads: four on SPI3,
+    // about 51 s of simulated time.
     ASSERT_TRUE(b.run_until_console(kRecvFirst, 200 * kPicosPerSecond));
 
     const unsigned miso = a.presence == Presence::AbsentHigh ? 0xFF : 0x00;
@@ -144,9 +138,9 @@ TEST_P(AbsentRadio, ChecksFailAndTheRunReachesTheReceiveLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Duoradio, AbsentRadio,
-                         ::testing::Values(Absent{"receiver_low", 3, Presence::AbsentLow, true},
-                                           Absent{"receiver_high", 3, Presence::AbsentHigh, false},
-                                           Absent{"transmitter_high", 2, Presence::AbsentHigh, false}),
+                         ::testing::Values(Absent{"receiver_low", 3, Presence::AbsentLow},
+                                           Absent{"receiver_high", 3, Presence::AbsentHigh},
+                                           Absent{"transmitter_high", 2, Presence::AbsentHigh}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A register that reads back another value than configured.
