@@ -26,7 +26,8 @@ using sim::Picos;
 
 std::string firmware(const std::string& name) { return std::string(DUORADIO_FIRMWARE_DIR) + "/" + name + ".elf"; }
 
-enum class Watch { None, Everything, ConsoleOnly };
+// SpiOnly: the SPI cycles and nothing else (no chip-select event marks a transaction's start).
+enum class Watch { None, Everything, ConsoleOnly, SpiOnly };
 
 struct Scenario {
     const char* name;
@@ -105,6 +106,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         board.events().subscribe(sim::VcdWriter::kKinds, [&](const sim::Event& e) { vcd.on_event(e); });
     }
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::Kind::Console}, keep);
+    if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::Kind::Spi}, keep);
     board.load(firmware("duoradio"));
     if (s.wait_reads) {
         ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
@@ -163,7 +165,7 @@ TEST_P(Exactness, SameAsEveryPassRun) {
         std::snprintf(line, sizeof line, "                    0x%02x\r\n", bytes.back());
         EXPECT_NE(fast.console.find(line), std::string::npos) << "packet at " << at << " ms not printed";
     }
-    if (s.watch == Watch::Everything) {
+    if (s.watch == Watch::Everything || s.watch == Watch::SpiOnly) {
         EXPECT_GT(fast.events.size(), 100000u);
         // Most of what the observer took came from skipped passes, their events replayed.
         const auto taken = static_cast<std::uint64_t>(std::count(fast.events.begin(), fast.events.end(), '\n'));
@@ -186,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"EveryEventWatched", true, Watch::Everything, 5200 * kPicosPerMs, kPackets},
                       Scenario{"EveryEventWatchedOnHsi", false, Watch::Everything, 5200 * kPicosPerMs, kPackets},
                       Scenario{"ConsoleWatched", true, Watch::ConsoleOnly, 5200 * kPicosPerMs, kPackets},
+                      Scenario{"SpiCyclesWatched", true, Watch::SpiOnly, 5200 * kPicosPerMs, kPackets},
                       Scenario{"BreakpointElsewhere", true, Watch::Everything, 5200 * kPicosPerMs, kPackets,
                                "listener_init"},
                       Scenario{"EveryEventWatchedOneCyclePerInstruction", true, Watch::Everything, 5200 * kPicosPerMs,
