@@ -183,23 +183,34 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     // The anchor reached in thread mode while a handler seemed to run (a reset or a context
     // restored by a debugger left one unfinished): no handler runs.
     if (depth_ > 0 && e.addr == pass_anchor_ && (core_.regs(16)[15] & 0x1FF) == 0) depth_ = 0;
-    if (counting_ && depth_ > 0) {
+    // Ticks folded into a loop of passes that repeat exactly between them.
+    if (!counting_ && e.addr == pass_anchor_ && v.end == End::None && depth_ == 0) {
+        if (fold_.plain && fold_.stage == 2) fold_pass(fold_path_);
+        fold_boundary(e, v, true);
+    }
+    const bool plain_fold = fold_.plain && fold_.stage != 0;
+    if ((counting_ || plain_fold) && depth_ > 0) {
         // A handler's blocks are its own path, not the pass's.
         if (handler_first_) {
             handler_first_ = false;
             const Regs r = core_.regs(15);
             std::copy_n(r.begin(), handler_regs_.size(), handler_regs_.begin());
         }
-        if (handler_path_.size() >= kPassLogMax) count_reset();
-        else handler_path_.push_back({e.addr, e.size});
+        if (handler_path_.size() < kPassLogMax) handler_path_.push_back({e.addr, e.size});
+        else if (counting_) count_reset();
+        else fold_reset();
     } else if (counting_) {
         if (e.addr == pass_anchor_ && v.end == End::None) {
             if (fold_.stage == 2) fold_pass(count_path_);
             count_boundary(e, far, v);
-            if (counting_) fold_boundary(e, v);
+            if (counting_) fold_boundary(e, v, false);
         }
         if (count_path_.size() >= kPassLogMax) count_reset();
         else count_path_.push_back({e.addr, e.size});
+    } else if (plain_fold) {
+        if (e.addr == pass_anchor_) fold_path_.clear();
+        if (fold_path_.size() >= kPassLogMax) fold_reset();
+        else fold_path_.push_back({e.addr, e.size});
     }
     if (fold_.stage) fold_mix(e.addr);
     if (pass_events_.size() > kPassEventsMax) pass_reset();
@@ -504,7 +515,7 @@ void FastForward::count_reset() {
     count_run_ = 0;
     events_.tap(nullptr);
     count_proof_.ok = false;
-    fold_reset();
+    if (!fold_.plain) fold_reset();
 }
 
 // A counted wait: the passes between entries of the pass anchor repeat with the same
@@ -738,7 +749,7 @@ bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
     if (fold_.pending.empty() || due == kNever || due - now != fold_.pending.front().when - fold_.time ||
         events_.taken() != fold_.taken)
         return false;
-    const counted::Source& src = count_proof_.source;
+    const counted::Source src = fold_.plain ? counted::Source{true, ~0u, 0} : count_proof_.source;
     std::uint32_t counter_delta = 0;
     for (unsigned i = 0; i < r.size(); ++i) {
         if (src.in_register && i == src.reg) counter_delta = r[i] - fold_.regs[i];
@@ -757,7 +768,9 @@ bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
         if (!src.in_register && sram_base_ + off == src.addr) counter_delta = is - was;
     }
     // The counter moved towards its end.
-    if (counter_delta == 0 || (count_proof_.step < 0) != (static_cast<std::int32_t>(counter_delta) < 0)) return false;
+    if (!fold_.plain &&
+        (counter_delta == 0 || (count_proof_.step < 0) != (static_cast<std::int32_t>(counter_delta) < 0)))
+        return false;
     sched_.pending_list(pending_now_);
     if (pending_now_.size() != fold_.pending.size()) return false;
     const Picos span = now - fold_.time;
@@ -802,8 +815,16 @@ bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
 // the words, each moving by its span's amount, and the timer's events, moved on by the
 // span: whole spans are skipped up to the last two before the counter's end, the next
 // fixed event or the run's limit.
-void FastForward::fold_boundary(const Entry& e, Verdict& v) {
-    if (!fold_on_ || !count_proof_.ok || count_proof_.anchor != e.addr || !breakpoints_.empty()) return fold_reset();
+void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
+    if (fold_.plain != plain) {
+        fold_reset();
+        fold_.plain = plain;
+        if (plain) fold_.entered = entered_;  // spans start after the next handler
+    }
+    // A plain loop: passes that repeated exactly between two ticks (no event an observer
+    // takes may come in a span: fold_same()).
+    const bool ready = plain ? proven_ || fold_.stage != 0 : count_proof_.ok && count_proof_.anchor == e.addr;
+    if (!fold_on_ || !ready || !breakpoints_.empty()) return fold_reset();
     const Regs r = core_.regs(19);
     const std::uint64_t cycles = e.cycles + v.skip;
     fold_.pass_regs = r;
@@ -871,13 +892,16 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v) {
 bool FastForward::fold_prove(const std::vector<counted::Block>& path, const std::array<std::uint32_t, 15>& regs,
                              bool handler) {
     const auto fetch = [this](std::uint32_t a, std::uint16_t& h) { return core_.code16(a, h); };
-    const counted::Proof p = counted::prove(path, regs, count_proof_.source, fetch,
-                                            handler ? counted::Use::Handler : counted::Use::LoopCounter);
-    if (!p.ok || p.end_offset != (handler ? 0 : count_proof_.step) || (!handler && p.test_offset != count_proof_.test_offset))
-        return false;
+    if (!fold_.plain) {
+        const counted::Proof p = counted::prove(path, regs, count_proof_.source, fetch,
+                                                handler ? counted::Use::Handler : counted::Use::LoopCounter);
+        if (!p.ok || p.end_offset != (handler ? 0 : count_proof_.step) ||
+            (!handler && p.test_offset != count_proof_.test_offset))
+            return false;
+    }
     for (const Moved& m : fold_.moved) {
         const std::uint32_t addr = sram_base_ + m.offset;
-        if (!count_proof_.source.in_register && addr == count_proof_.source.addr) continue;
+        if (!fold_.plain && !count_proof_.source.in_register && addr == count_proof_.source.addr) continue;
         const counted::Proof q = counted::prove(path, regs, {false, 0, addr}, fetch,
                                                 handler ? counted::Use::Handler : counted::Use::Untested);
         if (!q.ok || (!handler && q.end_offset != 0)) return false;
@@ -893,7 +917,7 @@ void FastForward::fold_pass(const std::vector<counted::Block>& path) {
     std::uint64_t h = 0;
     for (const counted::Block& b : path) h = mix64(mix64(h, b.addr), b.size);
     for (unsigned i = 0; i < start.size(); ++i)
-        if (!count_proof_.source.in_register || i != count_proof_.source.reg) h = mix64(h, start[i]);
+        if (fold_.plain || !count_proof_.source.in_register || i != count_proof_.source.reg) h = mix64(h, start[i]);
     if (std::find(fold_.proven_paths.begin(), fold_.proven_paths.end(), h) != fold_.proven_paths.end()) return;
     if (fold_.proven_paths.size() >= kFoldPathsMax || !fold_prove(path, start, false)) {
         fold_.failed = true;
@@ -914,7 +938,7 @@ void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
     const Picos by = spans * fold_.span;
     const auto n = static_cast<std::uint32_t>(spans);
     const counted::Source& src = count_proof_.source;
-    if (src.in_register) core_.write_reg(src.reg, r[src.reg] + n * fold_.counter_delta);
+    if (!fold_.plain && src.in_register) core_.write_reg(src.reg, r[src.reg] + n * fold_.counter_delta);
     for (const Moved& m : fold_.moved) {
         std::uint32_t w = 0;
         std::memcpy(&w, sram_ + m.offset, 4);
@@ -929,12 +953,8 @@ void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
     fold_take(core_.regs(19), cycles + spans * fold_.period);
 }
 
-// How many whole spans may be skipped from here: up to the last two before the counter's
-// end, before the next event that does not move with the span and before the run's limit;
-// 0 where the cycles skipped would not take exactly the spans' time or a model cannot move
-// its events on by them (the models are left in fold_owners_).
-std::uint64_t FastForward::fold_spans(const Regs& r, std::uint64_t cycles) {
-    const Picos now = core_.time_at(cycles);
+// Whole spans before a counted wait's counter comes within two spans of its end.
+std::uint64_t FastForward::counter_spans(const Regs& r) const {
     const counted::Source& src = count_proof_.source;
     std::uint32_t value = 0;
     if (src.in_register) value = r[src.reg];
@@ -943,8 +963,17 @@ std::uint64_t FastForward::fold_spans(const Regs& r, std::uint64_t cycles) {
     const std::uint32_t tested = value + static_cast<std::uint32_t>(count_proof_.test_offset);
     const std::uint64_t dist = count_proof_.step == 1 ? std::uint32_t(0u - tested) : tested;
     const std::uint64_t per = count_proof_.step == 1 ? fold_.counter_delta : std::uint32_t(0u - fold_.counter_delta);
-    std::uint64_t spans = per ? dist / per : 0;
-    spans = spans > 2 ? spans - 2 : 0;
+    const std::uint64_t spans = per ? dist / per : 0;
+    return spans > 2 ? spans - 2 : 0;
+}
+
+// How many whole spans may be skipped from here: up to the last two before the counter's
+// end, before the next event that does not move with the span and before the run's limit;
+// 0 where the cycles skipped would not take exactly the spans' time or a model cannot move
+// its events on by them (the models are left in fold_owners_).
+std::uint64_t FastForward::fold_spans(const Regs& r, std::uint64_t cycles) {
+    const Picos now = core_.time_at(cycles);
+    std::uint64_t spans = fold_.plain ? ~0ull : counter_spans(r);  // no counter ends a plain loop
     Picos horizon = core_.limit();
     for (std::size_t i = 0; i < pending_now_.size(); ++i)
         if (!fold_.event_moves[i]) horizon = std::min(horizon, pending_now_[i].when);

@@ -18,7 +18,8 @@
 //   skipped in closed form up to the pass before the last once counted::prove shows the
 //   counter feeds nothing but its own loop test; a timer tick inside such a wait is folded
 //   in over whole spans after which the board is the same but for the counter and the
-//   words the tick handler counts.
+//   words the tick handler counts. So is a tick inside effectful passes that repeat
+//   exactly between ticks (a plain fold: no counter), where no pass uses those words.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -111,8 +112,8 @@ public:
     // Every block entry; the previous block is the one before it. Most blocks are no loop
     // boundary of any detector: they cost a few compares.
     Verdict at_block(const Entry& e) {
-        if (breakpoints_.empty() && !counting_ && e.addr != current_block_ && e.addr != poll_block_ &&
-            e.addr != pass_anchor_) {
+        if (breakpoints_.empty() && !counting_ && fold_.stage == 0 && e.addr != current_block_ &&
+            e.addr != poll_block_ && e.addr != pass_anchor_) {
             current_block_ = e.addr;
             return {};
         }
@@ -163,13 +164,14 @@ private:
     bool count_groups_repeat(const Entry& e, std::uint64_t period, std::uint64_t unit, bool& before) const;
     void count_boundary(const Entry& e, bool far, Verdict& v);
     void fold_reset();
-    void fold_boundary(const Entry& e, Verdict& v);
+    void fold_boundary(const Entry& e, Verdict& v, bool plain);
     void fold_pass(const std::vector<counted::Block>& path);
     void fold_handler();
     bool fold_same(const Regs& r, std::uint64_t cycles, bool first);
     void fold_take(const Regs& r, std::uint64_t cycles);
     void fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v);
     std::uint64_t fold_spans(const Regs& r, std::uint64_t cycles);
+    std::uint64_t counter_spans(const Regs& r) const;
     bool fold_prove(const std::vector<counted::Block>& path, const std::array<std::uint32_t, 15>& regs, bool handler);
     void fold_mix(std::uint64_t x) { fold_.digest = (fold_.digest ^ x) * 0x100'0000'01B3ull + 0x9E37'79B9ull; }
     void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
@@ -307,6 +309,7 @@ private:
     };
     struct Fold {
         int stage = 0;  // 0: no reference; 1: looking for the span's end; 2: checking the next span
+        bool plain = false;  // a loop of passes that repeat exactly between ticks (no counter)
         bool failed = false;
         std::uint64_t cycles = 0, external = 0, taken = 0, passes = 0, digest = 0, exceptions = 0, entered = 0;
         std::uint64_t ticks = 0, seek = 256;  // entries after a handler since the reference; their bound
@@ -327,6 +330,7 @@ private:
         bool recurring = false;
     } fold_;
     bool fold_on_ = true;
+    std::vector<counted::Block> fold_path_;  // a plain loop's pass running now
     std::vector<Scheduler::Pending> pending_now_;
     std::vector<Repeating*> fold_owners_;
     std::uint64_t folded_spans_ = 0;

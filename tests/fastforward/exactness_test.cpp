@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,9 @@ TEST_P(Exactness, SameAsEveryPassRun) {
     } else {
         EXPECT_EQ(fast.replayed, 0u) << "nobody takes the passes' events";
     }
+    if (s.watch == Watch::None) {
+        EXPECT_GT(fast.folded, 0u) << "the ticks before the first packet were not folded into recv's polls";
+    }
     // Most of the receive loop is skipped, observed or not, and nothing without fast-forward.
     EXPECT_GT(fast.skipped, fast.cycles / 4);
     EXPECT_EQ(slow.skipped, 0u);
@@ -241,9 +246,11 @@ TEST(ObservedSkip, ConsoleObserversCostNothing) {
 // After a SysTick tick the receive loop's poll is skipped again after one pass (it leaves
 // the board as it found it, with the accesses of the pass that repeated before the tick),
 // not two: such a skip after most ticks (not where the tick lands in a wait for a frame),
-// and about 140 instructions a tick in place of the 200 that seeing two passes takes.
+// and about 140 instructions a tick in place of the 200 that seeing two passes takes. The
+// ticks are not folded in here: folded, they are skipped over in spans.
 TEST(ObservedSkip, TheReceiveLoopResumesAfterOnePassAfterATick) {
     sim::Board board;
+    board.cpu().set_tick_fold(false);
     board.load(firmware("duoradio"));
     ASSERT_EQ(board.run_until(5000 * kPicosPerMs).reason, sim::StopReason::TimeReached);
     const sim::Cpu::Stats before = board.cpu().stats();
@@ -559,6 +566,77 @@ INSTANTIATE_TEST_SUITE_P(
                       spi2("AbsentSevenReadsLonger", "spi2:absent", 30007),
                       spi2("NoModeReady", "spi2:no-mode-ready", 30000)),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ticks folded into a loop of passes that repeat exactly between two ticks (the receive
+// loop's SPI3 polls): over spans after which the tick comes at the same place in the pass
+// again, the board the same but for the words the handler counts, which no pass may read.
+// On the probe image (tests/fastforward/images/tick_loops.S), HSI, to 1 s, against every
+// pass run.
+struct TickLoop {
+    const char* name;
+    std::uint32_t mode;  // the loop the image runs
+    bool folds;          // false: the loop reads the count, so its ticks are not folded
+};
+
+void PrintTo(const TickLoop& l, std::ostream* os) { *os << l.name; }
+
+class PlainTickFold : public ::testing::TestWithParam<TickLoop> {};
+
+Outcome run_tick_loop(const TickLoop& l, bool fast_forward) {
+    sim::BoardOptions o;
+    o.fast_forward = fast_forward;
+    sim::Board board(o);
+    board.load(TICK_LOOPS_IMAGE);
+    board.write32(0x2000'0010, l.mode);
+    const sim::StopInfo stop = board.run_until(sim::kPicosPerSecond);
+    EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
+    Outcome out;
+    out.cycles = board.cpu().cycles();
+    out.folded = board.cpu().stats().folded_spans;
+    out.skipped = board.cpu().stats().skipped_cycles;
+    out.regs = board.cpu().save();
+    out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
+    return out;
+}
+
+std::uint32_t word_at(const Outcome& o, std::size_t offset) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, o.sram.data() + offset, 4);
+    return w;
+}
+
+TEST_P(PlainTickFold, SameAsEveryPassRun) {
+    const TickLoop& l = GetParam();
+    const Outcome fast = run_tick_loop(l, true), slow = run_tick_loop(l, false);
+    EXPECT_EQ(fast.cycles, slow.cycles);
+    EXPECT_EQ(fast.regs.r, slow.regs.r);
+    EXPECT_TRUE(fast.sram == slow.sram);
+    EXPECT_GT(word_at(slow, 0), 990u) << "the ticks counted";
+    EXPECT_GT(fast.skipped, fast.cycles / 2);
+    if (l.folds) {
+        EXPECT_GT(fast.folded, 0u);
+    } else {
+        EXPECT_EQ(fast.folded, 0u);
+        EXPECT_EQ(word_at(fast, 20), 500u) << "the loop left at the count it waited for";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProbeImage, PlainTickFold,
+                         ::testing::Values(TickLoop{"WritesAPort", 0, true}, TickLoop{"ReadsTheTickCount", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// make run's board to 10 s, packets arriving while the ticks are folded into recv's polls,
+// against the same run with every tick run on its own (exact against every pass run in the
+// receive loop's rows above).
+TEST(PlainTickFold, TheReceiveLoopToTenSeconds) {
+    const Scenario s{"", true, Watch::None, 10 * sim::kPicosPerSecond, {{6250, {2, 0x11, 0x22}}, {8731, {1, 0x7e}}}};
+    const Outcome fast = run(s, true), slow = run(s, true, false);
+    expect_same(fast, slow);
+    EXPECT_GT(fast.folded, 50u);
+    EXPECT_EQ(slow.folded, 0u);
+    EXPECT_NE(fast.console.find("                    0x22\r\n"), std::string::npos);
+    EXPECT_NE(fast.console.find("                    0x7e\r\n"), std::string::npos);
+}
 
 }  // namespace
 
