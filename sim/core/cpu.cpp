@@ -144,9 +144,15 @@ void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
 void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
     uc_ctl_remove_cache(uc_, base, std::uint64_t{base} + size);
     for (std::uint32_t a = base; a < base + size; a += 2) {
-        if (chip::in_flash(a)) flash_counts_[(a - chip::kFlashBase) / 2] = 0;
+        if (chip::in_flash(a)) {
+            flash_counts_[(a - chip::kFlashBase) / 2] = 0;
+            flash_costs_[(a - chip::kFlashBase) / 2] = -1;  // measured again from the new code
+        }
     }
     other_counts_.clear();
+    other_costs_.clear();
+    hot_infos_.fill({});
+    hot_costs_.fill(nullptr);
     // Hooks on divides that the new code may no longer have.
     for (auto it = divide_hooks_.begin(); it != divide_hooks_.end();) {
         if (it->first - base < size) {
@@ -172,6 +178,7 @@ void Cpu::set_fetch(cycles::Fetch f) {
     costs_.clear();
     flash_costs_.assign(chip::kFlashSize / 2, -1);
     other_costs_.clear();
+    hot_costs_.fill(nullptr);
     cur_cost_ = nullptr;
 }
 
@@ -413,14 +420,18 @@ bool writes_nothing(std::uint16_t h1, std::uint16_t h2, bool wide) {
 
 }  // namespace
 
-Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
+Cpu::BlockInfo Cpu::block_info_slow(std::uint32_t addr, std::uint32_t size) {
+    HotInfo& hot = hot_infos_[hot_index(addr)];
     std::uint32_t* slot = nullptr;
     if (chip::in_flash(addr)) {
         slot = &flash_counts_[(addr - chip::kFlashBase) / 2];
     } else {
         slot = &other_counts_[(std::uint64_t{size} << 32) | addr];
     }
-    if (*slot != 0 && (*slot >> 16) == size) return BlockInfo{*slot & 0x7FFF, (*slot & 0x8000) != 0};
+    if (*slot != 0 && (*slot >> 16) == size) {
+        hot = {addr, *slot};
+        return BlockInfo{*slot & 0x7FFF, (*slot & 0x8000) != 0};
+    }
     // The code is read from the host buffer behind it where there is one.
     ++stats_.block_decodes;
     std::array<std::uint8_t, 4096> buf;
@@ -439,6 +450,7 @@ Cpu::BlockInfo Cpu::block_info(std::uint32_t addr, std::uint32_t size) {
     if (n == 0) n = 1;
     if (n > 0x7FFF) n = 0x7FFF;
     *slot = (size << 16) | (quiet ? 0x8000 : 0) | n;
+    hot = {addr, *slot};
     return BlockInfo{n, quiet};
 }
 
@@ -452,11 +464,12 @@ const std::uint8_t* Cpu::code_at(std::uint32_t addr, std::uint32_t& size, std::a
     return buf.data();
 }
 
-const cycles::BlockCost& Cpu::block_cost(std::uint32_t addr, std::uint32_t size) {
+const cycles::BlockCost& Cpu::block_cost_slow(std::uint32_t addr, std::uint32_t size) {
+    const Costed*& hot = hot_costs_[hot_index(addr)];
     std::int32_t* slot = chip::in_flash(addr) ? &flash_costs_[(addr - chip::kFlashBase) / 2]
                                               : &other_costs_.try_emplace((std::uint64_t{size} << 32) | addr, -1).first->second;
     if (*slot >= 0 && costs_[static_cast<std::size_t>(*slot)].size == size) {
-        cur_cost_ = &costs_[static_cast<std::size_t>(*slot)];
+        cur_cost_ = hot = &costs_[static_cast<std::size_t>(*slot)];
         return cur_cost_->cost;
     }
     std::array<std::uint8_t, 4096> buf;
@@ -464,7 +477,7 @@ const cycles::BlockCost& Cpu::block_cost(std::uint32_t addr, std::uint32_t size)
     const std::uint8_t* code = code_at(addr, n, buf);
     costs_.push_back({addr, size, cycles::cost_block({code, n}, addr, chip::in_flash(addr), fetch_)});
     *slot = static_cast<std::int32_t>(costs_.size() - 1);
-    cur_cost_ = &costs_.back();
+    cur_cost_ = hot = &costs_.back();
     return cur_cost_->cost;
 }
 

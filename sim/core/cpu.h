@@ -197,9 +197,22 @@ private:
         std::uint32_t count;  // instructions
         bool quiet;           // none of them can write memory or system state
     };
-    BlockInfo block_info(std::uint32_t addr, std::uint32_t size);
+    BlockInfo block_info(std::uint32_t addr, std::uint32_t size) {
+        const HotInfo& hot = hot_infos_[hot_index(addr)];
+        if (hot.addr == addr && (hot.slot >> 16) == size) return BlockInfo{hot.slot & 0x7FFF, (hot.slot & 0x8000) != 0};
+        return block_info_slow(addr, size);
+    }
+    BlockInfo block_info_slow(std::uint32_t addr, std::uint32_t size);
     const std::uint8_t* code_at(std::uint32_t addr, std::uint32_t& size, std::array<std::uint8_t, 4096>& buf);
-    const cycles::BlockCost& block_cost(std::uint32_t addr, std::uint32_t size);
+    const cycles::BlockCost& block_cost(std::uint32_t addr, std::uint32_t size) {
+        const Costed* hot = hot_costs_[hot_index(addr)];
+        if (hot && hot->addr == addr && hot->size == size) {
+            cur_cost_ = hot;
+            return hot->cost;
+        }
+        return block_cost_slow(addr, size);
+    }
+    const cycles::BlockCost& block_cost_slow(std::uint32_t addr, std::uint32_t size);
     bool hook_divides(std::uint32_t addr, std::uint32_t size, const cycles::BlockCost& cost);
     void retranslate_divides();
     static void on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
@@ -316,6 +329,15 @@ private:
     std::vector<std::int32_t> flash_costs_;
     std::unordered_map<std::uint64_t, std::int32_t> other_costs_;
     const Costed* cur_cost_ = nullptr;
+    // The latest blocks' counts and costs by address, in front of the tables above (which
+    // take more than a cache holds): a loop's blocks look theirs up here.
+    static constexpr std::size_t kHotBlocks = 512;
+    struct HotInfo {
+        std::uint32_t addr = ~0u, slot = 0;  // slot: as flash_counts_ holds it
+    };
+    std::array<HotInfo, kHotBlocks> hot_infos_{};
+    std::array<const Costed*, kHotBlocks> hot_costs_{};
+    static std::size_t hot_index(std::uint32_t addr) { return (addr >> 1) & (kHotBlocks - 1); }
     unsigned access_index_ = 0;
     std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;

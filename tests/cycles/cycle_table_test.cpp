@@ -291,6 +291,19 @@ TEST_F(OnTheCore, CallsCostWhatTheTableGives) {
     }
 }
 
+// Code written anew into flash (a debugger's load) is costed from its new instructions: the
+// first of a sequence, a 1-cycle ADDS, overwritten by a 2-cycle LDR of the same width.
+TEST_F(OnTheCore, NewCodeInFlashIsCostedAnew) {
+    wait_states(0);
+    const std::uint64_t before = cost("data_processing");
+    const std::uint32_t at = board.address_of("seq_data_processing") & ~1u;
+    ASSERT_EQ(board.read16(at), 0x1888u) << "adds r0, r1, r2";
+    board.write16(at, 0x6808);  // ldr r0, [r1]
+    const unsigned more = sim::cycles::row(sim::cycles::Class::Load).cycles -
+                          sim::cycles::row(sim::cycles::Class::DataProcessing).cycles;
+    EXPECT_EQ(cost("data_processing"), before + more);
+}
+
 // A taken CBZ costs its refill more than one that falls through: P = 1 + the wait states.
 TEST_F(OnTheCore, ATakenBranchCostsItsRefill) {
     for (unsigned w : {0u, 2u}) {
