@@ -588,19 +588,20 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
         step = d;
     }
     if (s2.sram.size() != sram_size_) return;
-    for (std::uint32_t off = 0; off + 4 <= sram_size_; off += 4) {
-        if (live_split() && off >= live_low_ && off < live_high_) continue;
+    bool steady = true;
+    for_live_words([&](std::uint32_t off) {
         std::uint32_t w0, w1, w2;
         std::memcpy(&w0, s0.sram.data() + off, 4);
         std::memcpy(&w1, s1.sram.data() + off, 4);
         std::memcpy(&w2, s2.sram.data() + off, 4);
-        if (w2 - w1 != w1 - w0) return;
-        if (w2 == w1) continue;
-        if (++moving > 1) return;
+        if (w2 - w1 != w1 - w0) return steady = false;
+        if (w2 == w1) return true;
+        if (++moving > 1) return steady = false;
         source = {false, 0, sram_base_ + off};
         step = w2 - w1;
-    }
-    if (moving != 1 || (step != 1 && step != ~0u) || breakpoint_in_last(e.cycles - period)) return;
+        return true;
+    });
+    if (!steady || moving != 1 || (step != 1 && step != ~0u) || breakpoint_in_last(e.cycles - period)) return;
     std::array<std::uint32_t, 15> start{};
     std::copy_n(s1.r.begin(), start.size(), start.begin());
     const counted::Proof proof = counted::prove(
@@ -757,16 +758,18 @@ bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
     }
     if (fold_.sram.size() != sram_size_) return false;
     std::vector<Moved> moved;
-    for (std::uint32_t off = 0; off + 4 <= sram_size_; off += 4) {
-        if (live_split() && off >= live_low_ && off < live_high_) continue;
+    bool few = true;
+    for_live_words([&](std::uint32_t off) {
         std::uint32_t was, is;
         std::memcpy(&was, fold_.sram.data() + off, 4);
         std::memcpy(&is, sram_ + off, 4);
-        if (was == is) continue;
-        if (moved.size() >= kFoldWordsMax) return false;
+        if (was == is) return true;
+        if (moved.size() >= kFoldWordsMax) return few = false;
         moved.push_back({off, is - was});
         if (!src.in_register && sram_base_ + off == src.addr) counter_delta = is - was;
-    }
+        return true;
+    });
+    if (!few) return false;
     // The counter moved towards its end.
     if (!fold_.plain &&
         (counter_delta == 0 || (count_proof_.step < 0) != (static_cast<std::int32_t>(counter_delta) < 0)))

@@ -176,6 +176,17 @@ private:
     void fold_mix(std::uint64_t x) { fold_.digest = (fold_.digest ^ x) * 0x100'0000'01B3ull + 0x9E37'79B9ull; }
     void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
     bool live_split() const;
+    // f(offset) for each word of the live SRAM, in order, while it returns true.
+    template <typename F>
+    void for_live_words(F&& f) const {
+        const bool split = live_split();
+        const std::uint32_t low = split ? live_low_ : sram_size_;
+        for (std::uint32_t off = 0; off + 4 <= sram_size_ && off < low; off += 4)
+            if (!f(off)) return;
+        if (split)
+            for (std::uint32_t off = (live_high_ + 3) & ~3u; off + 4 <= sram_size_; off += 4)
+                if (!f(off)) return;
+    }
     // Whole passes of `pass` cycles that fit before the stop, in units of `unit` passes.
     std::uint64_t whole_passes(const Entry& e, std::uint64_t pass, std::uint64_t unit = 1) const;
     void idle_skip(const Entry& e, std::uint64_t pass, Verdict& v);
