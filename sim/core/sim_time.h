@@ -13,10 +13,26 @@ constexpr Picos kPicosPerMs = 1000 * kPicosPerUs;
 constexpr Picos kPicosPerSecond = 1000 * kPicosPerMs;
 constexpr Picos kNever = ~Picos{0};
 
+// floor(n * 1e12 / hz) in 64 bits, for hz < 2^32: whole seconds of periods, then the rest
+// m as m * q + m * r / hz (1e12 = q * hz + r; m, r < hz, so m * r fits). Rounded up with
+// `up`. Exact while the result fits in 64 bits.
+constexpr Picos scale_to_picos(std::uint64_t n, std::uint32_t hz, bool up = false) {
+    const std::uint64_t q = kPicosPerSecond / hz, r = kPicosPerSecond % hz, m = n % hz;
+    return n / hz * kPicosPerSecond + m * q + (m * r + (up ? hz - 1 : 0)) / hz;
+}
+
 // Duration of n periods of a clock of hz, rounded down to whole picoseconds.
 constexpr Picos periods(std::uint64_t n, std::uint64_t hz) {
-    // n * 1e12 / hz without overflow for n < 2^44 at any hz we model.
+    if (hz <= 0xFFFF'FFFFu) return scale_to_picos(n, static_cast<std::uint32_t>(hz));
     return static_cast<Picos>((static_cast<unsigned __int128>(n) * kPicosPerSecond) / hz);
+}
+
+// Whole periods of a clock of hz (< 2^32) in t picoseconds: floor(t * hz / 1e12), in 64 bits
+// (t = c * 1e6 + e: floor(floor((c * hz * 1e6 + e * hz) / 1e6) / 1e6), each product < 2^53).
+constexpr std::uint64_t picos_to_periods(Picos t, std::uint32_t hz) {
+    const std::uint64_t s = t / kPicosPerSecond, rest = t % kPicosPerSecond;
+    const std::uint64_t c = rest / kPicosPerUs, e = rest % kPicosPerUs;
+    return s * hz + (c * hz + e * hz / kPicosPerUs) / kPicosPerUs;
 }
 
 constexpr std::uint64_t to_ns(Picos t) { return t / kPicosPerNs; }

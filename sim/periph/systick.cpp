@@ -41,7 +41,7 @@ std::uint32_t SysTick::tick_hz() const {
 }
 
 std::uint64_t SysTick::elapsed(Picos t) const {
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t - base_time_) * hz_) / kPicosPerSecond);
+    return picos_to_periods(t - base_time_, hz_);
 }
 
 std::uint32_t SysTick::value() const {
@@ -67,8 +67,7 @@ void SysTick::rebase() {
 
 void SysTick::schedule() {
     // First instant at which elapsed() reaches next_zero_.
-    const unsigned __int128 ps = static_cast<unsigned __int128>(next_zero_) * kPicosPerSecond;
-    const Picos when = base_time_ + static_cast<Picos>((ps + hz_ - 1) / hz_);
+    const Picos when = base_time_ + scale_to_picos(next_zero_, hz_, true);
     event_ = sched_.at(when, [this] { on_zero(); }, this);
 }
 
