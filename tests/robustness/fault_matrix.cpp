@@ -134,8 +134,10 @@ Result run(const std::string& image, const Scenario& s, const std::string& norma
     const auto wall0 = std::chrono::steady_clock::now();
     sim::Board b(o);
     b.load(image);
-    // Far beyond any bound: the test compares the time with the bound.
-    constexpr sim::Picos kLimit = 20'000 * sim::kPicosPerSecond, kStep = 5 * sim::kPicosPerSecond;
+    // Far beyond any bound: the test compares the time with the bound. The progress line's
+    // slices are long against the spans a tick is folded over (6.9 s with the cycle model
+    // in SPI2's waits): each slice learns its span afresh.
+    constexpr sim::Picos kLimit = 20'000 * sim::kPicosPerSecond, kStep = 1000 * sim::kPicosPerSecond;
     sim::StopInfo st = b.run_until_symbol("recv", progress ? std::min(kStep, kLimit) : kLimit);
     if (progress) {
         while (st.reason == sim::StopReason::TimeReached && b.now() < kLimit) {
