@@ -490,7 +490,8 @@ int run_bench(Settings& s) {
             return stops[tool];
         });
         if (tool_stop.detail == "killed by the debugger") stops[tool] = tool_stop;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
         tools.finish(tb);
         out.finish();
         bool written = out.ok();
@@ -615,7 +616,7 @@ int main(int argc, char** argv) {
                                      : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
         const sim::StopInfo stop = tools.run(board, limit);
         const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
         tools.finish(board);
         if (tools.no_terminal()) {
             std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",

@@ -199,7 +199,10 @@ StopInfo ToolSession::run(Board& board, Picos limit, const std::function<StopInf
         std::fflush(log_);
         const auto timeout = std::chrono::milliseconds(
             set_.serial_wait < 0 ? -1 : static_cast<long long>(std::llround(set_.serial_wait * 1000)));
-        if (!pty_->wait_for_terminal(timeout)) {
+        const auto waiting = std::chrono::steady_clock::now();
+        const bool opened = pty_->wait_for_terminal(timeout);
+        terminal_wait_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - waiting).count();
+        if (!opened) {
             no_terminal_ = true;
             return StopInfo{StopReason::Condition, 0, 0, "no terminal opened " + pty_->path()};
         }

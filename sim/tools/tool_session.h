@@ -1,6 +1,7 @@
 // The program's bench tools on one board: the console on a pseudo-terminal, a VCD
 // file, a timeline picture and a GDB server, all fed by the board's event stream.
 #pragma once
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ public:
     std::string output_error() const;
     // True when --serial-wait ran out before a terminal came (the run did not start).
     bool no_terminal() const { return no_terminal_; }
+    // Wall seconds run() waited for a terminal to open the pty (not part of the run's speed).
+    double terminal_wait_s() const { return terminal_wait_s_; }
     // The models' warnings (once each, with the first time), for the summary.
     const RunWarnings& warnings() const { return warnings_; }
 
@@ -93,6 +96,7 @@ private:
     std::unique_ptr<RadioLog> radio_log_;
     RunWarnings warnings_;
     bool no_terminal_ = false;
+    double terminal_wait_s_ = 0;
     bool finished_ = false;
     // The VCD window's subscription to the SPI traffic (while taken) and whether the window has ended.
     Subscription vcd_spi_;

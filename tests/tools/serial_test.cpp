@@ -129,6 +129,19 @@ TEST_F(SerialPty, TerminalClientsGetTheConsoleUnchanged) {
     }
 }
 
+// The run's summary gives the wall time of the run, not of the wait for a terminal: a
+// terminal that comes 1.5 s late leaves the run's 1 s (about 0.1 s of wall time) well
+// under that.
+TEST_F(SerialPty, TheWaitForATerminalIsNotPartOfTheRunsWallTime) {
+    run({"--seconds", "1"}, [](const std::string& p) {
+        std::this_thread::sleep_for(1500ms);
+        return termios_reader(p);
+    });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err_, m, std::regex("simulated 1\\.000000 s in ([0-9.]+) s wall time"))) << err_;
+    EXPECT_LT(std::stod(m[1]), 1.0) << err_;
+}
+
 // At 9600 baud a frame is 1.042 ms: byte k cannot arrive before k frames after the port
 // opened, although the simulator produces the bytes much faster.
 TEST_F(SerialPty, BytesArriveAtTheUsartPace) {
