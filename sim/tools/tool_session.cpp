@@ -250,6 +250,9 @@ void ToolSession::finish(Board& board) {
     finished_ = true;
     const Picos end = board.now();
     if (set_.realtime && !no_terminal_) pacer_.wait_for(end);
+    // The lines the writers still hold: a failure to write them counts as any other.
+    if (trace_) trace_->flush();
+    if (radio_log_) radio_log_->flush();
     const bool ok_so_far = !failed();
     if (vcd_) {
         if (ok_so_far) vcd_->finish(end);
