@@ -1,5 +1,7 @@
 #include "sim/core/text_buffer.h"
 
+#include <bit>
+
 namespace sim {
 namespace {
 
@@ -18,10 +20,20 @@ constexpr auto kDigitPairs = [] {
     return p;
 }();
 
+constexpr auto kPowersOf10 = [] {
+    struct Powers {
+        std::uint64_t p[20];
+    } t{};
+    std::uint64_t p = 1;
+    for (auto& x : t.p) x = p, p *= 10;
+    return t;
+}();
+
 int decimal_digits(std::uint64_t v) {
-    int n = 1;
-    while (v >= 10) v /= 10, ++n;
-    return n;
+    v |= 1;  // 0 has one digit, as 1 has
+    // 1233 / 4096 is just above log10(2): t is the digit count or one less.
+    const int t = (std::bit_width(v) * 1233) >> 12;
+    return t + (v >= kPowersOf10.p[t] ? 1 : 0);
 }
 
 int hex_digits(std::uint64_t v) {

@@ -29,12 +29,14 @@ std::string add_kind(std::string_view text, Kinds& out);
 // "spi,air,console" as a set of kinds; returns "" or what is wrong.
 std::string parse_trace_kinds(const std::string& text, Kinds& out);
 
-// Lines go out to the file in chunks of about kChunk bytes: flush() (or the destructor)
-// hands over the rest before the file closes.
+// Lines go out to the file in chunks of about `chunk` bytes (a run paced to wall time takes
+// smaller ones, so a reader sees its lines soon): flush() (or the destructor) hands over
+// the rest before the file closes.
 class ChunkedWriter {
 public:
     static constexpr std::size_t kChunk = 64 * 1024;
-    explicit ChunkedWriter(OutputFile& out) : out_(out), buffer_(kChunk + 4096) {}
+    static constexpr std::size_t kPacedChunk = 4096;
+    explicit ChunkedWriter(OutputFile& out, std::size_t chunk = kChunk) : out_(out), chunk_(chunk), buffer_(chunk + 4096) {}
     ~ChunkedWriter() { flush(); }
     ChunkedWriter(const ChunkedWriter&) = delete;
     ChunkedWriter& operator=(const ChunkedWriter&) = delete;
@@ -46,18 +48,20 @@ protected:
     // The buffer a line is appended to; then done() sends a full chunk.
     TextBuffer& buffer() { return buffer_; }
     void done() {
-        if (buffer_.size() >= kChunk) flush();
+        if (buffer_.size() >= chunk_) flush();
     }
 
 private:
     OutputFile& out_;
+    std::size_t chunk_;
     TextBuffer buffer_;
 };
 
 class TraceWriter : public ChunkedWriter {
 public:
     // The events of `kinds` (by default every kind).
-    explicit TraceWriter(OutputFile& out, Kinds kinds = Kinds::all()) : ChunkedWriter(out), kinds_(kinds) {}
+    explicit TraceWriter(OutputFile& out, Kinds kinds = Kinds::all(), std::size_t chunk = kChunk)
+        : ChunkedWriter(out, chunk), kinds_(kinds) {}
     void on_event(const Event& e);
     // The line written for an event: to_json's fields and then the readable ones.
     static std::string line(const Event& e);
@@ -70,7 +74,7 @@ private:
 // "4.265838 s spi3 r RegIrqFlags2 = 0x40"
 class RadioLog : public ChunkedWriter {
 public:
-    explicit RadioLog(OutputFile& out) : ChunkedWriter(out) {}
+    explicit RadioLog(OutputFile& out, std::size_t chunk = kChunk) : ChunkedWriter(out, chunk) {}
     void on_event(const Event& e);
     static std::string line(const std::string& port, const RadioAccess& a);
     static void append_line(TextBuffer& out, std::string_view port, const RadioAccess& a);

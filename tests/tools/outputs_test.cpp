@@ -372,11 +372,13 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
     const struct {
         const char* name;
         sim::Kinds kinds;
+        std::size_t chunk;
         bool flush;  // else the writer goes before the file closes
         const std::string& text;
     } cases[] = {
-        {"all", sim::Kinds::all(), true, expected},
-        {"spi", {sim::Kind::Spi}, false, spi_only},
+        {"all", sim::Kinds::all(), sim::ChunkedWriter::kChunk, true, expected},
+        {"spi", {sim::Kind::Spi}, sim::ChunkedWriter::kChunk, false, spi_only},
+        {"paced", sim::Kinds::all(), sim::ChunkedWriter::kPacedChunk, true, expected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,12 +387,12 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
         std::string err;
         ASSERT_TRUE(file.open(path.string(), "trace", &err)) << err;
         {
-            sim::TraceWriter w(file, c.kinds);
+            sim::TraceWriter w(file, c.kinds, c.chunk);
             for (const auto& e : events) w.on_event(e);
             file.flush();
             const std::string so_far = slurp(path);
             EXPECT_LT(so_far.size(), c.text.size());
-            EXPECT_GE(so_far.size() + 2 * sim::ChunkedWriter::kChunk, c.text.size());
+            EXPECT_GE(so_far.size() + 2 * c.chunk, c.text.size());
             EXPECT_EQ(so_far, c.text.substr(0, so_far.size()));
             if (c.flush) w.flush();
         }
