@@ -1,9 +1,7 @@
 #include "sim/core/events.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace sim {
 namespace {
@@ -12,48 +10,55 @@ constexpr const char* kKindNames[kKindCount] = {
     "console", "usart", "gpio",  "spi",   "spi_fault", "radio_mode", "radio_flag", "radio_note",
     "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault"};
 
-template <typename T>
-void append_number(std::string& out, T v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+// A key written as it is: a constant checked at compile time to need no escaping.
+struct PlainKey {
+    template <std::size_t N>
+    consteval PlainKey(const char (&k)[N]) : text(k, N - 1) {
+        for (char c : text)
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') throw "a key JSON would escape";
+    }
+    std::string_view text;
+};
 
 // The fields after "type", each as ,"key":value.
 class Fields {
 public:
-    explicit Fields(std::string& out) : out_(out) {}
-    Fields& key(std::string_view k) {
-        out_ += ',';
-        append_json_string(out_, k);
-        out_ += ':';
+    explicit Fields(TextBuffer& out) : out_(out) {}
+    Fields& key(PlainKey k) {
+        out_.put(",\"").put(k.text).put("\":");
+        return *this;
+    }
+    // A key of a constant prefix and a name ("rx_" and the radio's), the name escaped.
+    Fields& key(PlainKey prefix, std::string_view name) {
+        out_.put(",\"").put(prefix.text).json_chars(name).put("\":");
         return *this;
     }
     template <typename T>
-    Fields& num(std::string_view k, T v) {
+    Fields& num(PlainKey k, T v) {
         key(k);
-        append_number(out_, v);
+        out_.dec(v);
         return *this;
     }
-    Fields& str(std::string_view k, std::string_view v) {
+    Fields& str(PlainKey k, std::string_view v) {
         key(k);
-        append_json_string(out_, v);
+        out_.json_string(v);
         return *this;
     }
     template <typename List>
-    Fields& list(std::string_view k, const List& v) {
+    Fields& list(PlainKey k, const List& v) {
         key(k);
-        out_ += '[';
+        out_.put('[');
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) out_ += ',';
-            append_number(out_, static_cast<std::int64_t>(v[i]));
+            if (i) out_.put(',');
+            out_.dec(static_cast<std::int64_t>(v[i]));
         }
-        out_ += ']';
+        out_.put(']');
         return *this;
     }
+    TextBuffer& out() { return out_; }
 
 private:
-    std::string& out_;
+    TextBuffer& out_;
 };
 
 std::int64_t rounded(double v) { return static_cast<std::int64_t>(std::llround(v)); }
@@ -61,7 +66,11 @@ std::int64_t ns_of(Picos t) { return static_cast<std::int64_t>(to_ns(t)); }
 
 void write(Fields& f, const ConsoleByte& r) { f.num("byte", r.byte); }
 void write(Fields& f, const UsartDrop& r) {
-    f.str("name", r.name).num(r.why == UsartDrop::Why::Lost ? "lost" : "unconnected", r.byte);
+    f.str("name", r.name);
+    if (r.why == UsartDrop::Why::Lost)
+        f.num("lost", r.byte);
+    else
+        f.num("unconnected", r.byte);
 }
 void write(Fields& f, const GpioLevel& r) { f.str("port", std::string_view(&r.port, 1)).num("pin", r.pin).num("level", r.level); }
 void write(Fields& f, const SpiCycle& r) {
@@ -86,10 +95,10 @@ void write(Fields& f, const AirRecord& r) {
     if (!r.data) return;
     f.num("bitrate", rounded(r.bitrate)).num("deviation_hz", rounded(r.fdev_hz)).num("bits", r.nbits);
     f.list("bytes", r.bytes);
-    for (const auto& [radio, o] : r.rx) f.str("rx_" + radio, rfm::to_string(o));
+    for (const auto& [radio, o] : r.rx) f.key("rx_", radio).out().json_string(rfm::to_string(o));
     if (r.levels_differ)
         for (std::size_t i = 0; i < r.rx.size() && i < r.rx_level_dbm.size(); ++i)
-            f.num("level_" + r.rx[i].first, rounded(std::max(r.rx_level_dbm[i], -200.0)));
+            f.key("level_", r.rx[i].first).out().dec(rounded(std::max(r.rx_level_dbm[i], -200.0)));
 }
 void write(Fields& f, const OscReady& r) { f.str("ready", r.osc); }
 void write(Fields& f, const ClockLimit& r) { f.str("limit", r.clock).num("hz", r.hz).num("max", r.max); }
@@ -201,45 +210,18 @@ void EventBus::replay(std::vector<Event>& events, Picos shift, std::uint64_t tim
         }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0;  // start of the bytes that go out as they are
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            // Bytes outside printable ASCII as \u00XX: the trace stays valid JSON
-            // whatever a model puts into a string.
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-        }
-    }
-    out.append(s, run, s.size() - run);
-    out += '"';
-}
-
-std::string to_json(const Event& e) {
-    std::string out;
-    out.reserve(128);
-    out += "{\"t_ns\":";
-    append_number(out, to_ns(e.time));
-    out += ",\"type\":";
-    append_json_string(out, name(e.kind));
+void append_json(TextBuffer& out, const Event& e) {
+    out.put("{\"t_ns\":").dec(to_ns(e.time)).put(",\"type\":\"").put(name(e.kind)).put('"');
     Fields f(out);
     if (!e.board.empty()) f.str("board", e.board);
     std::visit([&f](const auto& r) { write(f, r); }, e.record);
-    out += '}';
-    return out;
+    out.put('}');
+}
+
+std::string to_json(const Event& e) {
+    TextBuffer out;
+    append_json(out, e);
+    return out.str();
 }
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include "sim/core/air_record.h"
 #include "sim/core/sim_time.h"
 #include "sim/core/subscription.h"
+#include "sim/core/text_buffer.h"
 
 namespace sim {
 
@@ -285,7 +286,7 @@ private:
 // One JSON object per line, the record's fields in the trace's order:
 // {"t_ns":123,"type":"console","byte":65}
 std::string to_json(const Event& e);
-// Appends s as a JSON string (bytes outside printable ASCII as \u00XX).
-void append_json_string(std::string& out, std::string_view s);
+// Appends the same line to out (a writer's buffer reused line after line).
+void append_json(TextBuffer& out, const Event& e);
 
 }  // namespace sim

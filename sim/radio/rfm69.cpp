@@ -192,14 +192,26 @@ bool clears_fifo(Mode from, Mode to) {
 
 }  // namespace
 
-std::string rfm::register_name(std::uint8_t addr) {
-    addr &= 0x7F;
-    if (addr >= RegSyncValue1 && addr < RegSyncValue1 + 8) return "RegSyncValue" + std::to_string(addr - RegSyncValue1 + 1);
-    if (addr >= RegAesKey1 && addr < RegAesKey1 + 16) return "RegAesKey" + std::to_string(addr - RegAesKey1 + 1);
-    if (*kRegs[addr].name) return kRegs[addr].name;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "Reg0x%02X", addr);
-    return buf;
+std::string_view rfm::register_name(std::uint8_t addr) {
+    // Built once: the trace names a register in every SPI cycle.
+    static const auto names = [] {
+        std::array<std::string, kRegCount> n;
+        for (unsigned a = 0; a < kRegCount; ++a) {
+            if (a >= RegSyncValue1 && a < RegSyncValue1 + 8u) {
+                n[a] = "RegSyncValue" + std::to_string(a - RegSyncValue1 + 1);
+            } else if (a >= RegAesKey1 && a < RegAesKey1 + 16u) {
+                n[a] = "RegAesKey" + std::to_string(a - RegAesKey1 + 1);
+            } else if (*kRegs[a].name) {
+                n[a] = kRegs[a].name;
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "Reg0x%02X", a);
+                n[a] = buf;
+            }
+        }
+        return n;
+    }();
+    return names[addr & 0x7F];
 }
 
 Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,7 @@ enum class Mode : std::uint8_t { Sleep = 0, Standby = 1, Fs = 2, Tx = 3, Rx = 4 
 const char* to_string(Mode m);
 // The register's datasheet name ("RegIrqFlags2", "RegSyncValue3", "RegAesKey16"), or
 // "Reg0x4A" for an address the datasheet leaves unnamed.
-std::string register_name(std::uint8_t addr);
+std::string_view register_name(std::uint8_t addr);
 
 // Sequencer timings. Documented: sleep to standby, standby to FS, FS to TX (5 us +
 // 1.25 PaRamp + half a bit), and the receiver's start-up (rx_startup() below). The rest

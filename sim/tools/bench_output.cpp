@@ -33,7 +33,12 @@ BenchOutput::BenchOutput(Bench& bench, std::FILE* console, std::FILE* trace)
         });
     }
     if (trace)
-        add_sink([this, trace](const Event& e) { put(trace, to_json(e) + '\n'); });
+        add_sink([this, trace](const Event& e) {
+            append_json(trace_lines_, e);
+            trace_lines_.put('\n');
+            if (trace_lines_.size() >= kTraceChunk) write_trace(trace);
+        });
+    trace_ = trace;
     bench.on_round([this](Picos) { flush(); });
 }
 
@@ -59,8 +64,13 @@ void BenchOutput::copy_console(std::size_t board, std::FILE* file) {
     });
 }
 
-void BenchOutput::put(std::FILE* f, const std::string& text) {
+void BenchOutput::put(std::FILE* f, std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) ok_ = false;
+}
+
+void BenchOutput::write_trace(std::FILE* f) {
+    if (!trace_lines_.empty()) put(f, trace_lines_.view());
+    trace_lines_.clear();
 }
 
 void BenchOutput::flush() {
@@ -77,6 +87,7 @@ void BenchOutput::flush() {
 
 void BenchOutput::finish() {
     flush();
+    if (trace_) write_trace(trace_);
     for (std::size_t i = 0; i < partial_.size(); ++i)
         if (!partial_[i].empty()) put(console_, bench_.name(i) + ": " + partial_[i] + "\n");
     if (std::fflush(console_) != 0) ok_ = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/bench.h"
@@ -37,7 +38,10 @@ private:
     };
     void listen();
     void flush();
-    void put(std::FILE* f, const std::string& text);
+    void put(std::FILE* f, std::string_view text);
+    // The trace's lines go out in chunks of about kTraceChunk bytes, the rest at the end.
+    static constexpr std::size_t kTraceChunk = 64 * 1024;
+    void write_trace(std::FILE* f);
 
     Bench& bench_;
     std::FILE* console_;
@@ -45,6 +49,8 @@ private:
     std::vector<std::vector<Line>> lines_;   // per board, this round's
     std::vector<std::vector<Event>> events_; // per board and the bench's own last
     std::vector<std::function<void(const Event&)>> sinks_;
+    std::FILE* trace_ = nullptr;
+    TextBuffer trace_lines_{kTraceChunk + 4096};
     bool ok_ = true;
 };
 

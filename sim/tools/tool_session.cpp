@@ -68,15 +68,16 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             if (per_byte) console_.flush();
         });
     }
+    const std::size_t chunk = set_.realtime ? ChunkedWriter::kPacedChunk : ChunkedWriter::kChunk;
     if (!set_.trace_path.empty()) {
         if (!trace_file_.open(set_.trace_path, "trace", error)) return false;
         const Kinds kinds = set_.trace_kinds.value_or(Kinds::all());
-        trace_ = std::make_unique<TraceWriter>(trace_file_, kinds);
+        trace_ = std::make_unique<TraceWriter>(trace_file_, kinds, chunk);
         bus.subscribe(kinds, [this](const Event& e) { trace_->on_event(e); });
     }
     if (!set_.radio_log_path.empty()) {
         if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return false;
-        radio_log_ = std::make_unique<RadioLog>(radio_log_file_);
+        radio_log_ = std::make_unique<RadioLog>(radio_log_file_, chunk);
         bus.subscribe({Kind::Spi}, [this](const Event& e) { radio_log_->on_event(e); });
     }
 
@@ -253,6 +254,9 @@ void ToolSession::finish(Board& board) {
     finished_ = true;
     const Picos end = board.now();
     if (set_.realtime && !no_terminal_) pacer_.wait_for(end);
+    // The lines the writers still hold: a failure to write them counts as any other.
+    if (trace_) trace_->flush();
+    if (radio_log_) radio_log_->flush();
     const bool ok_so_far = !failed();
     if (vcd_) {
         if (ok_so_far) vcd_->finish(end);

@@ -1,36 +1,28 @@
 #include "sim/tools/trace_writer.h"
 
-#include <cstdio>
-
 #include "sim/radio/rfm69.h"
 
 namespace sim {
 namespace {
 
-std::string hex(std::uint64_t v, int digits) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
+// "0x0A" in quotes.
+void quoted_hex(TextBuffer& out, std::uint64_t v, int digits) { out.put("\"0x").hex(v, digits).put('"'); }
 
-std::string quoted(const std::string& s) { return '"' + s + '"'; }
-
-std::string hex_list(const std::vector<std::int64_t>& v, int digits) {
-    std::string out = "[";
+void hex_list(TextBuffer& out, const std::vector<std::int64_t>& v, int digits) {
+    out.put('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        out += quoted(hex(static_cast<std::uint64_t>(v[i]), digits));
+        if (i) out.put(',');
+        quoted_hex(out, static_cast<std::uint64_t>(v[i]), digits);
     }
-    return out + ']';
+    out.put(']');
 }
 
-}  // namespace
-
-std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
-    std::vector<RadioAccess> out;
+// Each register access of the cycle in order, to use(const RadioAccess&).
+template <typename Use>
+void for_each_access(const SpiCycle& spi, Use&& use) {
     const unsigned bits = spi.frame_bits;
     const std::uint64_t sck = spi.sck_hz;
-    if ((bits != 8 && bits != 16) || sck == 0) return out;
+    if ((bits != 8 && bits != 16) || sck == 0) return;
     const auto& mosi = spi.mosi;
     const auto& miso = spi.miso;
     const auto& starts = spi.frame_start_ns;
@@ -52,10 +44,17 @@ std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
             }
             next.time = static_cast<Picos>(starts[k]) * kPicosPerNs + periods(8 * j, sck);
             next.value = next.write ? out_byte : in_byte;
-            out.push_back(next);
+            use(static_cast<const RadioAccess&>(next));
             if (next.addr != rfm::RegFifo) next.addr = (next.addr + 1) & 0x7F;
         }
     }
+}
+
+}  // namespace
+
+std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
+    std::vector<RadioAccess> out;
+    for_each_access(spi, [&out](const RadioAccess& a) { out.push_back(a); });
     return out;
 }
 
@@ -82,57 +81,89 @@ std::string parse_trace_kinds(const std::string& text, Kinds& out) {
     }
 }
 
-std::string TraceWriter::line(const Event& e) {
-    std::string s = to_json(e);
-    s.pop_back();  // the closing brace: the readable fields follow the model's own
+void ChunkedWriter::flush() {
+    out_.write(buffer_.view());
+    buffer_.clear();
+}
+
+void TraceWriter::append_line(TextBuffer& out, const Event& e) {
+    append_json(out, e);
+    out.drop(1);  // the closing brace: the readable fields follow the model's own
     if (const auto* spi = e.get<SpiCycle>()) {
         const int digits = static_cast<int>(spi->frame_bits + 3) / 4;
-        s += ",\"mosi_hex\":" + hex_list(spi->mosi, digits) + ",\"miso_hex\":" + hex_list(spi->miso, digits);
-        const auto acc = radio_accesses(*spi);
-        if (!acc.empty()) {
-            s += ",\"reg\":" + quoted(rfm::register_name(acc[0].addr)) + ",\"rw\":" + (acc[0].write ? "\"w\"" : "\"r\"") +
-                 ",\"value\":" + quoted(hex(acc[0].value, 2));
-            if (acc.size() > 1) {
-                s += ",\"values\":[";
-                for (std::size_t i = 0; i < acc.size(); ++i) s += (i ? "," : "") + quoted(hex(acc[i].value, 2));
-                s += ']';
+        out.put(",\"mosi_hex\":");
+        hex_list(out, spi->mosi, digits);
+        out.put(",\"miso_hex\":");
+        hex_list(out, spi->miso, digits);
+        // The first access names the register; a burst lists every value.
+        std::size_t n = 0;
+        std::uint8_t first = 0;
+        for_each_access(*spi, [&](const RadioAccess& a) {
+            if (n == 0) {
+                out.put(",\"reg\":\"").put(rfm::register_name(a.addr)).put(a.write ? "\",\"rw\":\"w\"" : "\",\"rw\":\"r\"");
+                out.put(",\"value\":");
+                quoted_hex(out, a.value, 2);
+                first = a.value;
+            } else {
+                if (n == 1) {
+                    out.put(",\"values\":[");
+                    quoted_hex(out, first, 2);
+                }
+                out.put(',');
+                quoted_hex(out, a.value, 2);
             }
-        }
+            ++n;
+        });
+        if (n > 1) out.put(']');
     } else if (const auto* air = e.get<AirRecord>(); air && air->data) {
-        std::string bytes;
-        for (auto b : air->bytes) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%s%02X", bytes.empty() ? "" : " ", static_cast<unsigned>(b & 0xFF));
-            bytes += buf;
+        out.put(",\"bytes_hex\":\"");
+        for (std::size_t i = 0; i < air->bytes.size(); ++i) {
+            if (i) out.put(' ');
+            out.hex(air->bytes[i] & 0xFF, 2);
         }
-        s += ",\"bytes_hex\":" + quoted(bytes);
+        out.put('"');
     } else if (const auto* stop = e.get<RunStop>()) {
-        s += ",\"pc_hex\":" + quoted(hex(stop->pc, 8)) + ",\"addr_hex\":" + quoted(hex(stop->addr, 8));
+        out.put(",\"pc_hex\":");
+        quoted_hex(out, stop->pc, 8);
+        out.put(",\"addr_hex\":");
+        quoted_hex(out, stop->addr, 8);
     } else if (const auto* gated = e.get<GatedAccess>()) {
-        s += ",\"offset_hex\":" + quoted(hex(gated->offset, 3));
+        out.put(",\"offset_hex\":");
+        quoted_hex(out, gated->offset, 3);
     }
-    s += "}\n";
-    return s;
+    out.put("}\n");
+}
+
+std::string TraceWriter::line(const Event& e) {
+    TextBuffer out;
+    append_line(out, e);
+    return out.str();
 }
 
 void TraceWriter::on_event(const Event& e) {
-    if (!kinds_.has(e.kind)) return;
-    out_.write(line(e));
+    if (!kinds_.has(e.kind) || !taking()) return;
+    append_line(buffer(), e);
+    done();
+}
+
+void RadioLog::append_line(TextBuffer& out, std::string_view port, const RadioAccess& a) {
+    const std::uint64_t ns = to_ns(a.time);
+    out.dec(ns / 1000000000).put('.').dec(ns % 1000000000 / 1000, 6).put(" s ").put(port);
+    out.put(a.write ? " w " : " r ").put(rfm::register_name(a.addr)).put(" = 0x").hex(a.value, 2).put('\n');
 }
 
 std::string RadioLog::line(const std::string& port, const RadioAccess& a) {
-    const std::uint64_t ns = to_ns(a.time);
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%llu.%06llu s %s %s %s = 0x%02X\n", static_cast<unsigned long long>(ns / 1000000000),
-                  static_cast<unsigned long long>(ns % 1000000000 / 1000), port.c_str(), a.write ? "w" : "r",
-                  rfm::register_name(a.addr).c_str(), a.value);
-    return buf;
+    TextBuffer out;
+    append_line(out, port.c_str(), a);
+    return out.str();
 }
 
 void RadioLog::on_event(const Event& e) {
     const auto* spi = e.get<SpiCycle>();
-    if (!spi) return;
-    for (const auto& a : radio_accesses(*spi)) out_.write(line(spi->port, a));
+    if (!spi || !taking()) return;
+    const std::string_view port = spi->port.c_str();  // as printf's %s took it
+    for_each_access(*spi, [this, port](const RadioAccess& a) { append_line(buffer(), port, a); });
+    done();
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "sim/radio/rfm69.h"
 #include "sim/tools/run_warnings.h"
 #include "sim/tools/trace_writer.h"
 #include "tools_support.h"
@@ -291,6 +292,123 @@ TEST(RadioAccesses, FromTheFramesOfACycle) {
         const std::string tail = std::string(c.fields) + "\n";
         ASSERT_GE(line.size(), tail.size());
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    }
+}
+
+// The readable fields of the other kinds: a packet's bytes as one hex string, a stop's
+// addresses and a gated access's offset in hex (more digits when the value needs them);
+// kinds without any end at the model's fields.
+TEST(TraceLine, ReadableFieldsOfPacketsStopsAndGatedAccesses) {
+    sim::AirRecord air{"outside", 1'000'000, 3'000'000, 868e6, 9578.4, 50e3, -60.4, 0, true, {0x00, 0x0F, 0xAA, 0xFF}, 32,
+                       {}, {}, false};
+    sim::AirRecord empty = air;
+    empty.bytes.clear();
+    sim::AirRecord carrier = air;
+    carrier.data = false;
+    const struct {
+        sim::Event event;
+        const char* line;
+    } cases[] = {
+        {{3'000'000, air},
+         R"({"t_ns":3000,"type":"air","sender":"outside","start_ns":1000,"end_ns":3000,"carrier_hz":868000000,"level_dbm":-60,"bitrate":9578,"deviation_hz":50000,"bits":32,"bytes":[0,15,170,255],"bytes_hex":"00 0F AA FF"})"},
+        {{3'000'000, empty},
+         R"({"t_ns":3000,"type":"air","sender":"outside","start_ns":1000,"end_ns":3000,"carrier_hz":868000000,"level_dbm":-60,"bitrate":9578,"deviation_hz":50000,"bits":32,"bytes":[],"bytes_hex":""})"},
+        {{3'000'000, carrier},
+         R"({"t_ns":3000,"type":"air_carrier","sender":"outside","start_ns":1000,"end_ns":3000,"carrier_hz":868000000,"level_dbm":-60})"},
+        {{7000, sim::RunStop{"hard fault", true, 0x08000124, 0xFFFFFFFF, "a \"b\""}},
+         R"({"t_ns":7,"type":"fault","reason":"hard fault","pc":134218020,"addr":4294967295,"detail":"a \"b\"","pc_hex":"0x08000124","addr_hex":"0xFFFFFFFF"})"},
+        {{0, sim::RunStop{"time reached", false, 0, 0, ""}},
+         R"({"t_ns":0,"type":"stop","reason":"time reached","pc":0,"addr":0,"detail":"","pc_hex":"0x00000000","addr_hex":"0x00000000"})"},
+        {{0, sim::GatedAccess{"USART2", 0x4, true}},
+         R"({"t_ns":0,"type":"gated","block":"USART2","offset":4,"access":"write","offset_hex":"0x004"})"},
+        {{0, sim::GatedAccess{"SPI3", 0x1ABC, false}},
+         R"({"t_ns":0,"type":"gated","block":"SPI3","offset":6844,"access":"read","offset_hex":"0x1ABC"})"},
+        {{2000, sim::ConsoleByte{65, 0, 2000}}, R"({"t_ns":2,"type":"console","byte":65})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sim::TraceWriter::line(c.event), std::string(c.line) + "\n");
+}
+
+// Register names in the radio log and the trace: the datasheet's, the numbered sync word
+// and AES key bytes, and the hex address for the ones it leaves unnamed.
+TEST(RadioAccesses, RegisterNames) {
+    const struct {
+        std::uint8_t addr;
+        const char* name;
+    } cases[] = {
+        {0x00, "RegFifo"},      {0x01, "RegOpMode"},         {0x0C, "RegReserved0C"}, {0x5B, "Reg0x5B"},     {0x2E, "RegSyncConfig"},
+        {0x2F, "RegSyncValue1"}, {0x36, "RegSyncValue8"},    {0x37, "RegPacketConfig1"}, {0x3E, "RegAesKey1"},
+        {0x4D, "RegAesKey16"},  {0x4E, "RegTemp1"},          {0x51, "Reg0x51"},      {0x71, "RegTestAfc"},
+        {0x7F, "Reg0x7F"},      {0x80 | 0x28, "RegIrqFlags2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sim::rfm::register_name(c.addr), c.name);
+        const sim::RadioAccess a{1'500'000'000'000'123, c.addr, true, 0xA5};
+        EXPECT_EQ(sim::RadioLog::line("spi2", a), "1500.000000 s spi2 w " + std::string(c.name) + " = 0xA5\n");
+        const sim::SpiCycle cycle{"spi2", 0, 1, 8'000'000, 16, false, {0x8000 | (c.addr & 0x7F) << 8 | 0xA5}, {0}, {0}, -1};
+        const std::string line = sim::TraceWriter::line(sim::Event{1000, cycle});
+        EXPECT_NE(line.find(",\"reg\":\"" + std::string(c.name) + "\",\"rw\":\"w\",\"value\":\"0xA5\"}"), std::string::npos)
+            << line;
+    }
+}
+
+// The trace through the writer: whole lines of the kinds it takes, in order, the same as
+// line() writes them, over many chunks; the last part goes out at flush() or with the
+// writer; a file that takes nothing is a failure once a chunk or the rest went to it.
+TEST_F(Trace, WriterSendsEveryLineInChunks) {
+    std::vector<sim::Event> events;
+    std::string expected, spi_only;
+    for (std::int64_t i = 0; i < 6000; ++i) {
+        const sim::SpiCycle spi{"spi3", i, i + 1, 18'000'000, 16, false, {0x2800, i}, {0x0040, i * 7}, {i, i + 1}, -1};
+        events.emplace_back(static_cast<sim::Picos>(i) * 1000, spi);
+        events.emplace_back(static_cast<sim::Picos>(i) * 1000, sim::GpioLevel{'B', 6, static_cast<unsigned>(i & 1)});
+    }
+    for (const auto& e : events) {
+        const std::string line = sim::TraceWriter::line(e);
+        expected += line;
+        if (e.kind == sim::Kind::Spi) spi_only += line;
+    }
+    ASSERT_GT(expected.size(), 4 * sim::ChunkedWriter::kChunk);
+    const struct {
+        const char* name;
+        sim::Kinds kinds;
+        std::size_t chunk;
+        bool flush;  // else the writer goes before the file closes
+        const std::string& text;
+    } cases[] = {
+        {"all", sim::Kinds::all(), sim::ChunkedWriter::kChunk, true, expected},
+        {"spi", {sim::Kind::Spi}, sim::ChunkedWriter::kChunk, false, spi_only},
+        {"paced", sim::Kinds::all(), sim::ChunkedWriter::kPacedChunk, true, expected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / c.name;
+        sim::OutputFile file;
+        std::string err;
+        ASSERT_TRUE(file.open(path.string(), "trace", &err)) << err;
+        {
+            sim::TraceWriter w(file, c.kinds, c.chunk);
+            for (const auto& e : events) w.on_event(e);
+            file.flush();
+            const std::string so_far = slurp(path);
+            EXPECT_LT(so_far.size(), c.text.size());
+            EXPECT_GE(so_far.size() + 2 * c.chunk, c.text.size());
+            EXPECT_EQ(so_far, c.text.substr(0, so_far.size()));
+            if (c.flush) w.flush();
+        }
+        EXPECT_TRUE(file.close());
+        EXPECT_EQ(slurp(path), c.text);
+    }
+    for (std::size_t n : {std::size_t{1}, events.size()}) {
+        SCOPED_TRACE(n);
+        sim::OutputFile full;
+        std::string err;
+        ASSERT_TRUE(full.open("/dev/full", "trace", &err)) << err;
+        sim::TraceWriter w(full);
+        for (std::size_t i = 0; i < n; ++i) w.on_event(events[i]);
+        w.flush();
+        EXPECT_FALSE(full.close());
+        EXPECT_EQ(full.error(), "cannot write the trace file /dev/full: No space left on device");
     }
 }
 
