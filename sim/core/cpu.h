@@ -87,6 +87,8 @@ public:
     // Counted waits skipped over whole spans of timer ticks (on by default; off, each span
     // between two ticks is skipped on its own, for comparing the two).
     void set_tick_fold(bool on) { ff_.set_fold(on); }
+    // The most events a span of a watched fold keeps (FastForward::kFoldEventsMax by default).
+    void set_fold_events_max(std::size_t n) { ff_.set_fold_events_max(n); }
     void set_guard(MemoryGuard* g) { guard_ = g; }  // exact PCs of faulting accesses, guarded bands
 
     // Cycle model (off: one cycle per instruction). On, each block costs what the Cortex-M4's

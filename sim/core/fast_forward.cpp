@@ -17,6 +17,21 @@ constexpr std::size_t kSeenMax = 1024;
 // time derived from one, then moves by the same amount.
 constexpr std::uint64_t kGroupMax = 16;
 
+// `b` is `a` with the event's time and every time its record holds moved by `span`, a
+// whole number of nanoseconds, and nothing else changed; `before`: one of `b` names a time
+// before `begin` (compared in whole nanoseconds, as the records hold them).
+bool shifted_same(const std::vector<const Event*>& a, const std::vector<const Event*>& b, Picos span, Picos begin,
+                  bool& before) {
+    if (a.size() != b.size() || span % 1000 != 0) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        Event x = *a[i];
+        x.shift(span);
+        if (!(x == *b[i])) return false;
+        before = before || b[i]->earliest() < begin / 1000 * 1000;
+    }
+    return !before;
+}
+
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -202,6 +217,7 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     } else if (counting_) {
         if (e.addr == pass_anchor_ && v.end == End::None) {
             if (fold_.stage == 2) fold_pass(count_path_);
+            fold_keep();
             count_boundary(e, far, v);
             if (counting_) fold_boundary(e, v, false);
         }
@@ -563,13 +579,16 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
     const std::uint64_t period = s2.period;
     if (period == 0) return;
     // Observed passes are replayed in groups of passes that last whole nanoseconds: the
-    // latest group must be the one before it, every time moved by exactly its length.
+    // latest group must be the one before it, every time moved by exactly its length. Too
+    // few passes for two groups (a tick comes first) skip none, but the counter is still
+    // proved: the fold needs the proof alone.
     std::uint64_t unit = 1;
+    bool grouped = true;
     if (count_taken_ != 0) {
         unit = ns_group(period, core_.hclk());
-        if (unit == 0 || count_run_ < 2 * unit || count_events_hist_.size() < 2 * unit) return;
+        grouped = unit != 0 && count_run_ >= 2 * unit && count_events_hist_.size() >= 2 * unit;
         bool before = false;
-        if (!count_groups_repeat(e, period, unit, before)) {
+        if (grouped && !count_groups_repeat(e, period, unit, before)) {
             // A pass that starts inside a transaction names a time of the pass before.
             if (before) reanchor();
             return;
@@ -615,6 +634,7 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
         fold_.entered = entered_;  // spans start after the next handler
         count_proof_ = {true, e.addr, source, d, proof.test_offset};
     }
+    if (!grouped) return;
     // The pass that starts with the counter at x goes on while x + test_offset != 0.
     std::uint32_t now = 0;
     if (source.in_register) now = s2.r[source.reg];
@@ -640,6 +660,7 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
         events_.replay(group, core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles), passes / unit);
         events_.tap(&count_events_);
         replayed_ += group.size() * (passes / unit);
+        fold_lose();  // the span's events are no longer all kept
     }
     count_snaps_.clear();
     count_events_hist_.clear();
@@ -660,14 +681,7 @@ bool FastForward::count_groups_repeat(const Entry& e, std::uint64_t period, std:
         for (const Event& ev : count_events_hist_[i]) a.push_back(&ev);
     for (std::size_t i = n - unit; i < n; ++i)
         for (const Event& ev : count_events_hist_[i]) b.push_back(&ev);
-    if (a.size() != b.size() || span % 1000 != 0) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        Event x = *a[i];
-        x.shift(span);
-        if (!(x == *b[i])) return false;
-        before = before || b[i]->earliest() < begin / 1000 * 1000;  // records name whole ns
-    }
-    return !before;
+    return shifted_same(a, b, span, begin, before);
 }
 
 namespace {
@@ -713,6 +727,8 @@ void FastForward::fold_reset() {
     fold_.moved.clear();
     fold_.event_moves.clear();
     fold_.proven_paths.clear();
+    std::vector<Event>().swap(fold_.events);
+    std::vector<Event>().swap(fold_.span_events);
 }
 
 // A reference at this entry of the pass anchor: the span is measured from here.
@@ -738,6 +754,23 @@ void FastForward::fold_take(const Regs& r, std::uint64_t cycles) {
     fold_.moved.clear();
     fold_.event_moves.clear();
     fold_.proven_paths.clear();
+    fold_.events.clear();
+    fold_.span_events.clear();
+    fold_.lost = false;
+}
+
+// At an entry of the pass anchor while a reference is held: the events of the pass that
+// ended here (and of any handler in it) belong to the span running now.
+void FastForward::fold_keep() {
+    if (fold_.stage == 0 || fold_.failed || fold_.lost || count_events_.empty()) return;
+    if (fold_.events.size() + count_events_.size() > fold_events_max_) return fold_lose();
+    fold_.events.insert(fold_.events.end(), count_events_.begin(), count_events_.end());
+}
+
+void FastForward::fold_lose() {
+    if (fold_.stage == 0) return;
+    fold_.lost = true;
+    std::vector<Event>().swap(fold_.events);
 }
 
 // The state now against the reference's: the same registers, SRAM and pending events,
@@ -747,8 +780,9 @@ void FastForward::fold_take(const Regs& r, std::uint64_t cycles) {
 bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
     const Picos now = core_.time_at(cycles);
     const Picos due = sched_.next_due();
+    // Every event an observer took since the span began is kept (none when nobody watches).
     if (fold_.pending.empty() || due == kNever || due - now != fold_.pending.front().when - fold_.time ||
-        events_.taken() != fold_.taken)
+        events_.taken() - fold_.taken != fold_.events.size())
         return false;
     const counted::Source src = fold_.plain ? counted::Source{true, ~0u, 0} : count_proof_.source;
     std::uint32_t counter_delta = 0;
@@ -866,7 +900,15 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
             }
             return;
         }
-        // One span: this entry is the reference of the next.
+        // One span: this entry is the reference of the next. A span that starts inside a
+        // transaction (its first cycle names a time before it) is never replayed: the pass
+        // anchor moves out of it first.
+        for (const Event& ev : fold_.events)
+            if (ev.earliest() < fold_.time / 1000 * 1000) {
+                reanchor();
+                if (!counting_) return;
+                break;
+            }
         fold_.period = since;
         fold_.span_passes = fold_.passes;
         fold_.span_digest = fold_.digest;
@@ -878,15 +920,35 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
         copy_live(fold_.sram);
         fold_.pending = pending_now_;
         fold_.external = external_;
+        fold_.taken = events_.taken();
+        fold_.span_events.swap(fold_.events);
+        fold_.events.clear();
         fold_.passes = fold_.digest = fold_.exceptions = 0;
         fold_.proven_paths.clear();
         fold_.stage = 2;
         return;
     }
     if (since < fold_.period) return;
-    if (since == fold_.period && after_handler && fold_same(r, cycles, false)) return fold_apply(r, cycles, v);
+    if (since == fold_.period && after_handler && fold_same(r, cycles, false)) {
+        bool before = false;
+        if (fold_events_repeat(before)) return fold_apply(r, cycles, v);
+        // The span starts inside a transaction: its first cycle names a time before it.
+        if (before) reanchor();
+        if (!counting_) return;
+    }
     fold_.stage = 0;
     if (after_handler) fold_take(r, cycles);
+}
+
+// Watched, the second span's events are the first span's, every time moved by exactly the
+// span's length (a whole number of nanoseconds: records name whole ns) and every other
+// field the same, and none names a time before the second span began.
+bool FastForward::fold_events_repeat(bool& before) const {
+    if (fold_.span_events.empty() && fold_.events.empty()) return true;  // nobody watched
+    std::vector<const Event*> a, b;
+    for (const Event& ev : fold_.span_events) a.push_back(&ev);
+    for (const Event& ev : fold_.events) b.push_back(&ev);
+    return shifted_same(a, b, fold_.span, fold_.time, before);
 }
 
 // The counter and the moving words on one path: a pass's (the counter feeds its test
@@ -952,7 +1014,15 @@ void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
     v.skip += spans * fold_.period;
     folded_spans_ += spans;
     count_snaps_.clear();
+    count_events_hist_.clear();
     pass_reset();
+    if (!fold_.events.empty()) {
+        // The skipped spans' events: the latest span's, once for each span skipped.
+        events_.tap(nullptr);
+        events_.replay(fold_.events, fold_.span, spans);
+        events_.tap(&count_events_);
+        replayed_ += fold_.events.size() * spans;
+    }
     fold_take(core_.regs(19), cycles + spans * fold_.period);
 }
 

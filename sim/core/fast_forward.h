@@ -128,6 +128,10 @@ public:
     // Skips of a poll or an effectful pass seen once after an event or an outside change.
     std::uint64_t resumed_skips() const { return resumed_skips_; }
     std::uint64_t folded_spans() const { return folded_spans_; }
+    // The most events one span of a watched fold keeps (about 330 bytes each for an SPI
+    // cycle); past it, the ticks of that wait are not folded while watched.
+    static constexpr std::size_t kFoldEventsMax = std::size_t{1} << 20;
+    void set_fold_events_max(std::size_t n) { fold_events_max_ = n; }
 
 private:
     struct Access {
@@ -168,6 +172,9 @@ private:
     void fold_pass(const std::vector<counted::Block>& path);
     void fold_handler();
     bool fold_same(const Regs& r, std::uint64_t cycles, bool first);
+    void fold_keep();
+    void fold_lose();
+    bool fold_events_repeat(bool& before) const;
     void fold_take(const Regs& r, std::uint64_t cycles);
     void fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v);
     std::uint64_t fold_spans(const Regs& r, std::uint64_t cycles);
@@ -339,12 +346,18 @@ private:
         // reference was taken at a place seen before (or too many were seen).
         std::unordered_map<Picos, std::uint64_t> phases;
         bool recurring = false;
+        // Watched: the events observers took in the span running now and in the first span,
+        // in the order they were taken (a handler's among them); `lost`: not all of them
+        // were kept (more than the bound, or a counted skip's replay), so no watched fold.
+        std::vector<Event> events, span_events;
+        bool lost = false;
     } fold_;
     bool fold_on_ = true;
     std::vector<counted::Block> fold_path_;  // a plain loop's pass running now
     std::vector<Scheduler::Pending> pending_now_;
     std::vector<Repeating*> fold_owners_;
     std::uint64_t folded_spans_ = 0;
+    std::size_t fold_events_max_ = kFoldEventsMax;
 };
 
 }  // namespace sim

@@ -42,6 +42,9 @@ struct Scenario {
     std::uint32_t wait_reads = 0;             // the radio waits' bound, when not the firmware's
     bool cycle_model = true;                  // the Cortex-M4's cycle table (false: one cycle per instruction)
     bool inline_exceptions = true;            // exceptions taken without leaving the engine
+    // Fast-forward turned on only at this time (inside a transaction of a wait: the pass
+    // anchor is the block of the first access after it).
+    Picos fast_from = 0;
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -80,7 +83,7 @@ using Midway = std::function<void(sim::Board&)>;
 void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, const Midway& midway = {}) {
     sim::BoardOptions o;
     o.hse = s.hse;
-    o.fast_forward = fast_forward;
+    o.fast_forward = fast_forward && s.fast_from == 0;
     o.cycle_model = s.cycle_model;
     for (const auto& [at_ms, bytes] : s.packets) {
         sim::OutsidePacket p;
@@ -119,6 +122,10 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         board.cpu().set_breakpoint(board.address_of(s.breakpoint_symbol) & ~1u);
     }
     if (midway) midway(board);
+    if (fast_forward && s.fast_from) {
+        ASSERT_EQ(board.run_until(s.fast_from).reason, sim::StopReason::TimeReached);
+        board.cpu().set_fast_forward(true);
+    }
     const sim::StopInfo stop = board.run_until(s.until);
     EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
     out.console = board.console();
@@ -146,10 +153,23 @@ Outcome run(const Scenario& s, bool fast_forward, bool fold = true, const Midway
     return out;
 }
 
+// Long texts compared line by line up to the first that differs (gtest's own diff of two
+// strings grows with the square of their lines: a trace of a million lines exhausts memory).
+::testing::AssertionResult same_text(const std::string& a, const std::string& b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    const auto at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+                                             a.begin());
+    const std::size_t from = a.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t start = from == std::string::npos || at == 0 ? 0 : from + 1;
+    const auto line = [start](const std::string& s) { return s.substr(start, s.find('\n', start) - start); };
+    return ::testing::AssertionFailure() << "line " << std::count(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(start), '\n') + 1
+                                         << " differs:\n  " << line(a) << "\n  " << line(b);
+}
+
 void expect_same(const Outcome& a, const Outcome& b) {
-    EXPECT_EQ(a.console, b.console);
-    EXPECT_EQ(a.events, b.events);
-    EXPECT_EQ(a.timeline, b.timeline);
+    EXPECT_TRUE(same_text(a.console, b.console)) << "the consoles";
+    EXPECT_TRUE(same_text(a.events, b.events)) << "the events";
+    EXPECT_TRUE(same_text(a.timeline, b.timeline)) << "the timelines";
     EXPECT_TRUE(a.vcd == b.vcd) << "the VCDs differ";
     EXPECT_EQ(a.cycles, b.cycles);
     EXPECT_EQ(a.regs.r, b.regs.r);
@@ -495,28 +515,77 @@ INSTANTIATE_TEST_SUITE_P(
 // other places in the passes.
 class TickFold : public ::testing::TestWithParam<Scenario> {};
 
-void expect_folded(const Outcome& fast, const Outcome& slow, bool to_recv = true) {
+// SPI2's span on HSE, one cycle per instruction: 2,829 passes, one SPI cycle each.
+constexpr std::uint64_t kSpanPasses = 2829;
+
+bool watched(const Scenario& s) { return s.watch == Watch::Everything || s.watch == Watch::SpiOnly; }
+
+std::uint64_t taken(const Outcome& o) {
+    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
+}
+
+// Watched, each folded span's events (a pass's SPI cycle at least) are replayed, beyond what
+// `slow` replayed.
+void expect_folded(const Scenario& s, const Outcome& fast, const Outcome& slow, bool to_recv = true) {
     expect_reached(fast, slow, to_recv);
     EXPECT_GT(fast.folded, 0u) << "no tick was folded in";
     EXPECT_EQ(slow.folded, 0u);
+    if (watched(s)) {
+        EXPECT_GE(fast.replayed, slow.replayed + fast.folded * kSpanPasses) << "the folded spans' events";
+    }
 }
 
 TEST_P(TickFold, SameAsEachTickRunOnItsOwn) {
     const Scenario& s = GetParam();
-    expect_folded(run(s, true), run(s, true, false));
+    expect_folded(s, run(s, true), run(s, true, false));
 }
 
-// Into the first of the waits: it is folded and still runs at the end, against every read run.
-TEST(TickFold, SameAsEveryReadRun) {
-    const Scenario s{"", true, Watch::None, 6600 * kPicosPerMs, {}, nullptr, "spi2:absent", 20000, false};
-    expect_folded(run(s, true), run(s, false), false);
+// Into the first of the waits: it is folded and still runs at the end, against every read
+// run; watched, with its events replayed.
+class TickFoldIntoAWait : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(TickFoldIntoAWait, SameAsEveryReadRun) {
+    const Scenario& s = GetParam();
+    const Outcome fast = run(s, true);
+    expect_folded(s, fast, run(s, false), false);
+    // Most of the wait folded (anchored inside a transaction, the spans before the anchor
+    // moved out are run).
+    if (watched(s) && !s.fast_from) {
+        EXPECT_GT(fast.replayed, taken(fast) / 2) << "the watched spans were run, not folded";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spi2, TickFoldIntoAWait,
+    ::testing::Values(Scenario{"Unwatched", true, Watch::None, 6600 * kPicosPerMs, {}, nullptr, "spi2:absent", 20000,
+                               false},
+                      // 60,000 reads: most of the wait's 21 spans folded.
+                      Scenario{"EveryEventWatched", true, Watch::Everything, 11180 * kPicosPerMs, {}, nullptr,
+                               "spi2:absent", 60000, false},
+                      Scenario{"SpiCyclesWatched", true, Watch::SpiOnly, 11180 * kPicosPerMs, {}, nullptr,
+                               "spi2:absent", 60000, false},
+                      Scenario{"AnchoredInsideATransactionSpiCyclesWatched", true, Watch::SpiOnly,
+                               11180 * kPicosPerMs, {}, nullptr, "spi2:absent", 60000, false, true,
+                               5000 * kPicosPerMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A watched span's events are kept up to a bound: a span of 2,829 passes takes as many SPI
+// cycles. At that bound the wait is folded, one record below it not (each tick run on its
+// own), and the run is the same.
+TEST(TickFold, AWatchedSpanPastItsBoundIsNotFolded) {
+    const Scenario s{"", true, Watch::SpiOnly, 11180 * kPicosPerMs, {}, nullptr, "spi2:absent", 60000, false};
+    const auto bound = [](std::size_t n) { return [n](sim::Board& b) { b.cpu().set_fold_events_max(n); }; };
+    const Outcome at = run(s, true, true, bound(kSpanPasses)), past = run(s, true, true, bound(kSpanPasses - 1));
+    EXPECT_GT(at.folded, 0u);
+    EXPECT_EQ(past.folded, 0u);
+    expect_same(at, past);
 }
 
 // Run to recv: about ten waits of `reads` frames of 114 us each.
 // With the cycle model the span is 6,895 ticks (60,000 passes): into the first wait.
 TEST(TickFold, WithTheCycleModel) {
     const Scenario s{"", true, Watch::None, 75 * sim::kPicosPerSecond, {}, nullptr, "spi2:absent", 600000, true};
-    expect_folded(run(s, true), run(s, true, false), false);
+    expect_folded(s, run(s, true), run(s, true, false), false);
 }
 
 // A wait that ends on its flag one pass before its bound: the radio comes (absent until
@@ -552,19 +621,26 @@ TEST(TickFold, AWaitThatEndsOnePassBeforeItsBound) {
         EXPECT_EQ(b.cpu().reg(UC_ARM_REG_PC), pc);
         b.radios().radio(2).set_faults({});
     });
-    expect_folded(fast, slow, false);
+    expect_folded(s, fast, slow, false);
 }
 
-Scenario spi2(const char* name, const char* radio, std::uint32_t reads, bool hse = true, bool cycle_model = false) {
-    const Picos until = (10 + reads / 8000) * sim::kPicosPerSecond + reads * 1200 * sim::kPicosPerUs;
-    return Scenario{name, hse, Watch::None, until, {}, nullptr, radio, reads, cycle_model};
+// Watched, the run ends `until_ms` after reset, soon after recv started (the receive loop's
+// own events are not what these rows look at).
+Scenario spi2(const char* name, const char* radio, std::uint32_t reads, Watch watch = Watch::None,
+              int until_ms = 0) {
+    const Picos until = until_ms ? until_ms * kPicosPerMs
+                                 : (10 + reads / 8000) * sim::kPicosPerSecond + reads * 1200 * sim::kPicosPerUs;
+    return Scenario{name, true, watch, until, {}, nullptr, radio, reads, false};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spi2, TickFold,
     ::testing::Values(spi2("Absent", "spi2:absent", 30000), spi2("AbsentAReadLonger", "spi2:absent", 30001),
                       spi2("AbsentSevenReadsLonger", "spi2:absent", 30007),
-                      spi2("NoModeReady", "spi2:no-mode-ready", 30000)),
+                      spi2("NoModeReady", "spi2:no-mode-ready", 30000),
+                      spi2("AbsentEveryEventWatched", "spi2:absent", 30000, Watch::Everything, 38900),
+                      spi2("AbsentAReadLongerSpiCyclesWatched", "spi2:absent", 30001, Watch::SpiOnly, 38900),
+                      spi2("NoModeReadyEveryEventWatched", "spi2:no-mode-ready", 30000, Watch::Everything, 17800)),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ticks folded into a loop of passes that repeat exactly between two ticks (the receive
