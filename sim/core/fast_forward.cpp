@@ -858,8 +858,14 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
         fold_.plain = plain;
         if (plain) fold_.entered = entered_;  // spans start after the next handler
     }
-    // A plain loop: passes that repeated exactly between two ticks (no event an observer
-    // takes may come in a span: fold_same()).
+    // A plain loop: passes that repeated exactly between two ticks, none of whose events an
+    // observer takes (a span may hold none: fold_same()); a loop that is watched is not
+    // followed at all, which would cost its every block.
+    if (plain) {
+        const bool unwatched = events_.taken() == plain_taken_;
+        plain_taken_ = events_.taken();
+        if (!unwatched) return fold_reset();
+    }
     const bool ready = plain ? proven_ || fold_.stage != 0 : count_proof_.ok && count_proof_.anchor == e.addr;
     if (!fold_on_ || !ready || !breakpoints_.empty()) return fold_reset();
     const Regs r = core_.regs(19);

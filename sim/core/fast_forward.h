@@ -354,6 +354,7 @@ private:
     } fold_;
     bool fold_on_ = true;
     std::vector<counted::Block> fold_path_;  // a plain loop's pass running now
+    std::uint64_t plain_taken_ = 0;          // events taken at the plain loop's latest entry
     std::vector<Scheduler::Pending> pending_now_;
     std::vector<Repeating*> fold_owners_;
     std::uint64_t folded_spans_ = 0;
