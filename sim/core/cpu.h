@@ -220,17 +220,10 @@ private:
     static void on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     void taken_refill(std::uint32_t next);  // the previous block's taken branch, known from where it went
     unsigned apb_extra(std::uint32_t addr) const;
-    Picos time_of(std::uint64_t cycles) const {
-        // floor(n * 1e12 / hclk) in 64 bits: whole seconds of cycles, then the rest as
-        // m * q + m * r / hclk (m, r < hclk < 2^32, so m * r fits).
-        const std::uint64_t m = cycles < hclk_ ? cycles : cycles % hclk_;
-        const std::uint64_t seconds = cycles < hclk_ ? 0 : cycles / hclk_;
-        return base_time_ + seconds * kPicosPerSecond + m * ps_q_ + m * ps_r_ / hclk_;
-    }
+    Picos time_of(std::uint64_t cycles) const { return base_time_ + hclk_periods_.picos(cycles); }
     void set_hclk(std::uint32_t hz) {
         hclk_ = hz;
-        ps_q_ = kPicosPerSecond / hz;
-        ps_r_ = kPicosPerSecond % hz;
+        hclk_periods_ = ClockPeriods(hz);
     }
     std::uint64_t cycles_for(Picos t) const;
     void update_stop();
@@ -269,7 +262,7 @@ private:
     // Time: cycles_ at hclk_ since base_time_ (re-anchored when HCLK changes).
     Picos base_time_ = 0;
     std::uint32_t hclk_;
-    std::uint64_t ps_q_ = 0, ps_r_ = 0;  // 1e12 / hclk_, 1e12 % hclk_
+    ClockPeriods hclk_periods_;
     std::uint64_t cycles_ = 0, block_start_ = 0, total_cycles_ = 0;
     Picos stop_at_ = kNever;
     std::uint64_t stop_cycles_ = ~0ull;

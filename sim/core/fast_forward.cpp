@@ -17,17 +17,22 @@ constexpr std::size_t kSeenMax = 1024;
 // time derived from one, then moves by the same amount.
 constexpr std::uint64_t kGroupMax = 16;
 
+// An event that names a time before `begin`, a group's or a span's start (a transaction
+// the start cuts in two: its `start_ns` lies in the pass before, a time the model keeps
+// across a skip). Records name whole nanoseconds: one at the start itself is no earlier.
+bool before_start(const Event& ev, Picos begin) { return ev.earliest() < begin / kPicosPerNs * kPicosPerNs; }
+
 // `b` is `a` with the event's time and every time its record holds moved by `span`, a
 // whole number of nanoseconds, and nothing else changed; `before`: one of `b` names a time
-// before `begin` (compared in whole nanoseconds, as the records hold them).
+// before `begin`.
 bool shifted_same(const std::vector<const Event*>& a, const std::vector<const Event*>& b, Picos span, Picos begin,
                   bool& before) {
-    if (a.size() != b.size() || span % 1000 != 0) return false;
+    if (a.size() != b.size() || span % kPicosPerNs != 0) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         Event x = *a[i];
         x.shift(span);
         if (!(x == *b[i])) return false;
-        before = before || b[i]->earliest() < begin / 1000 * 1000;
+        before = before || before_start(*b[i], begin);
     }
     return !before;
 }
@@ -466,12 +471,9 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     std::vector<Event> group;
     for (auto it = repeated_events_.end() - static_cast<std::ptrdiff_t>(unit); it != repeated_events_.end(); ++it)
         group.insert(group.end(), it->begin(), it->end());
-    // A pass that starts inside a transaction names a time of the pass before (the chip
-    // select's fall): the model keeps that time across the skip, which would not move it.
-    // Records name times in whole nanoseconds: one at the group's start is no earlier.
-    const Picos begin = core_.time_at(e.cycles - unit * period) / 1000 * 1000;
+    const Picos begin = core_.time_at(e.cycles - unit * period);
     for (const Event& ev : group)
-        if (ev.earliest() < begin) return reanchor();
+        if (before_start(ev, begin)) return reanchor();
     const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
     events_.record(nullptr);
     recording_ = false;
@@ -784,10 +786,10 @@ bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
     if (fold_.pending.empty() || due == kNever || due - now != fold_.pending.front().when - fold_.time ||
         events_.taken() - fold_.taken != fold_.events.size())
         return false;
-    const counted::Source src = fold_.plain ? counted::Source{true, ~0u, 0} : count_proof_.source;
+    const counted::Source* src = fold_.plain ? nullptr : &count_proof_.source;  // a plain loop has no counter
     std::uint32_t counter_delta = 0;
     for (unsigned i = 0; i < r.size(); ++i) {
-        if (src.in_register && i == src.reg) counter_delta = r[i] - fold_.regs[i];
+        if (src && src->in_register && i == src->reg) counter_delta = r[i] - fold_.regs[i];
         else if (r[i] != fold_.regs[i]) return false;
     }
     if (fold_.sram.size() != sram_size_) return false;
@@ -800,13 +802,12 @@ bool FastForward::fold_same(const Regs& r, std::uint64_t cycles, bool first) {
         if (was == is) return true;
         if (moved.size() >= kFoldWordsMax) return few = false;
         moved.push_back({off, is - was});
-        if (!src.in_register && sram_base_ + off == src.addr) counter_delta = is - was;
+        if (src && !src->in_register && sram_base_ + off == src->addr) counter_delta = is - was;
         return true;
     });
     if (!few) return false;
     // The counter moved towards its end.
-    if (!fold_.plain &&
-        (counter_delta == 0 || (count_proof_.step < 0) != (static_cast<std::int32_t>(counter_delta) < 0)))
+    if (src && (counter_delta == 0 || (count_proof_.step < 0) != (static_cast<std::int32_t>(counter_delta) < 0)))
         return false;
     sched_.pending_list(pending_now_);
     if (pending_now_.size() != fold_.pending.size()) return false;
@@ -910,7 +911,7 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
         // transaction (its first cycle names a time before it) is never replayed: the pass
         // anchor moves out of it first.
         for (const Event& ev : fold_.events)
-            if (ev.earliest() < fold_.time / 1000 * 1000) {
+            if (before_start(ev, fold_.time)) {
                 reanchor();
                 if (!counting_) return;
                 break;

@@ -13,12 +13,23 @@ constexpr Picos kPicosPerMs = 1000 * kPicosPerUs;
 constexpr Picos kPicosPerSecond = 1000 * kPicosPerMs;
 constexpr Picos kNever = ~Picos{0};
 
-// floor(n * 1e12 / hz) in 64 bits, for hz < 2^32: whole seconds of periods, then the rest
-// m as m * q + m * r / hz (1e12 = q * hz + r; m, r < hz, so m * r fits). Rounded up with
-// `up`. Exact while the result fits in 64 bits.
+// Periods of a clock of hz (< 2^32) in picoseconds, in 64 bits: floor(n * 1e12 / hz) as
+// whole seconds of periods, then the rest m as m * q + m * r / hz (1e12 = q * hz + r; m, r
+// < hz, so m * r fits). Exact while the result fits in 64 bits.
+struct ClockPeriods {
+    std::uint32_t hz = 1;
+    std::uint64_t q = kPicosPerSecond, r = 0;
+    constexpr ClockPeriods() = default;
+    constexpr explicit ClockPeriods(std::uint32_t h) : hz(h), q(kPicosPerSecond / h), r(kPicosPerSecond % h) {}
+    // n periods, rounded down, or up with `up`.
+    constexpr Picos picos(std::uint64_t n, bool up = false) const {
+        const std::uint64_t m = n < hz ? n : n % hz, seconds = n < hz ? 0 : n / hz;
+        return seconds * kPicosPerSecond + m * q + (m * r + (up ? hz - 1 : 0)) / hz;
+    }
+};
+
 constexpr Picos scale_to_picos(std::uint64_t n, std::uint32_t hz, bool up = false) {
-    const std::uint64_t q = kPicosPerSecond / hz, r = kPicosPerSecond % hz, m = n % hz;
-    return n / hz * kPicosPerSecond + m * q + (m * r + (up ? hz - 1 : 0)) / hz;
+    return ClockPeriods(hz).picos(n, up);
 }
 
 // Duration of n periods of a clock of hz, rounded down to whole picoseconds.
