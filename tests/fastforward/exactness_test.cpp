@@ -77,6 +77,19 @@ struct Outcome {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
+// The core's state and the skips' counts at the run's end.
+void take_core(sim::Board& board, Outcome& out) {
+    out.cycles = board.cpu().cycles();
+    out.skipped = board.cpu().stats().skipped_cycles;
+    out.replayed = board.cpu().stats().replayed_events;
+    out.counted = board.cpu().stats().counted_skips;
+    out.inline_exceptions = board.cpu().stats().inline_exceptions;
+    out.slices = board.cpu().stats().slices;
+    out.folded = board.cpu().stats().folded_spans;
+    out.regs = board.cpu().save();
+    out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
+}
+
 // `midway`: called once the image is loaded, before the run to `until` (it may run part of it).
 using Midway = std::function<void(sim::Board&)>;
 
@@ -136,15 +149,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
     std::fclose(vcd_file);
     out.vcd.assign(vcd_text, vcd_size);
     std::free(vcd_text);
-    out.cycles = board.cpu().cycles();
-    out.skipped = board.cpu().stats().skipped_cycles;
-    out.replayed = board.cpu().stats().replayed_events;
-    out.counted = board.cpu().stats().counted_skips;
-    out.inline_exceptions = board.cpu().stats().inline_exceptions;
-    out.slices = board.cpu().stats().slices;
-    out.folded = board.cpu().stats().folded_spans;
-    out.regs = board.cpu().save();
-    out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
+    take_core(board, out);
 }
 
 Outcome run(const Scenario& s, bool fast_forward, bool fold = true, const Midway& midway = {}) {
@@ -667,11 +672,7 @@ Outcome run_tick_loop(const TickLoop& l, bool fast_forward) {
     const sim::StopInfo stop = board.run_until(sim::kPicosPerSecond);
     EXPECT_EQ(stop.reason, sim::StopReason::TimeReached) << stop.describe();
     Outcome out;
-    out.cycles = board.cpu().cycles();
-    out.folded = board.cpu().stats().folded_spans;
-    out.skipped = board.cpu().stats().skipped_cycles;
-    out.regs = board.cpu().save();
-    out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
+    take_core(board, out);
     return out;
 }
 
