@@ -130,15 +130,29 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host,
 }
 
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
-    for (std::uint32_t page = base & ~(chip::kBlockSize - 1); page < base + size; page += chip::kBlockSize) {
-        bool mapped = false;
-        for (const auto& p : pages_) mapped |= p.base == page;
-        if (mapped) continue;
-        pages_.push_back({this, page});
-        check(uc_mmio_map(uc_, page, chip::kBlockSize, &Cpu::on_mmio_read, &pages_.back(), &Cpu::on_mmio_write,
+    // Each run of pages not mapped yet in one region: the engine rebuilds its whole memory
+    // map for every region it adds.
+    const std::uint64_t end = std::uint64_t{base} + size;
+    std::uint64_t run = 0, run_end = 0;  // the run of unmapped pages so far
+    auto flush = [&] {
+        if (run_end == run) return;
+        pages_.push_back({this, static_cast<std::uint32_t>(run), static_cast<std::uint32_t>(run_end - run)});
+        check(uc_mmio_map(uc_, run, run_end - run, &Cpu::on_mmio_read, &pages_.back(), &Cpu::on_mmio_write,
                           &pages_.back()),
               "map peripheral page");
+    };
+    for (std::uint64_t page = base & ~(chip::kBlockSize - 1); page < end; page += chip::kBlockSize) {
+        bool mapped = false;
+        for (const auto& p : pages_) mapped |= page - p.base < p.size;
+        if (mapped) {
+            flush();
+            run = run_end = page + chip::kBlockSize;
+        } else {
+            if (run_end != page) run = page;
+            run_end = page + chip::kBlockSize;
+        }
     }
+    flush();
 }
 
 void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
@@ -817,8 +831,10 @@ void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self) {
 }
 
 int Cpu::execution_priority() const {
-    return scs_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1, reg(UC_ARM_REG_BASEPRI),
-                                   reg(UC_ARM_REG_FAULTMASK) & 1);
+    static constexpr std::array<int, 3> kMasks = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    std::array<std::uint32_t, 3> m;
+    get_regs(kMasks, m);
+    return scs_.execution_priority(m[0] & 1, m[1], m[2] & 1);
 }
 
 bool Cpu::enter_exception(std::uint32_t pc) {

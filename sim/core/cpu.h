@@ -175,9 +175,9 @@ public:
 
 private:
     friend class MemoryGuard;
-    struct Page {
+    struct Page {  // a region of the engine's map routed to the bus: whole 1 KB pages
         Cpu* cpu;
-        std::uint32_t base;
+        std::uint32_t base, size;
     };
     using Regs = FastForward::Regs;
 
