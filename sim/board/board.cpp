@@ -126,7 +126,6 @@ std::uint32_t Board::address_of(std::string_view symbol) const {
     return image_->symbol(symbol).address;
 }
 
-std::uint8_t Board::read8(std::uint32_t addr) const { return *host(addr, 1); }
 std::uint16_t Board::read16(std::uint32_t addr) const {
     std::uint16_t v;
     std::memcpy(&v, host(addr, 2), 2);

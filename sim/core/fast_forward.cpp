@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/thumb.h"
+
 namespace sim {
 
 namespace {
@@ -35,12 +37,6 @@ bool shifted_same(const std::vector<const Event*>& a, const std::vector<const Ev
         before = before || before_start(*b[i], begin);
     }
     return !before;
-}
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
 }
 
 // The fewest passes of `period` cycles at `hclk` that take a whole number of nanoseconds
@@ -250,14 +246,14 @@ void FastForward::idle_skip(const Entry& e, std::uint64_t pass, Verdict& v) {
         } else {
             v.end = End::IdleForever;
             v.addr = log_.back().addr;
-            v.detail = "polling " + hex32(log_.back().addr) + ", which reads " + hex32(log_.back().value);
+            v.detail = "polling " + thumb::hex(log_.back().addr) + ", which reads " + thumb::hex(log_.back().value);
         }
         return;
     }
     if (sched_.next_due() == kNever) {
         // Only the run's time limit ends this: say where the board sat.
-        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex32(log_.back().addr)) +
-                     " at PC " + hex32(e.addr) + " since " +
+        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + thumb::hex(log_.back().addr)) +
+                     " at PC " + thumb::hex(e.addr) + " since " +
                      std::to_string(static_cast<double>(core_.time_at(e.cycles)) / 1e12) + " s";
     }
     v.skip = whole_passes(e, pass) * pass;
