@@ -76,6 +76,10 @@ public:
 
     void reset(std::uint32_t sp, std::uint32_t pc);
     StopInfo run(const RunGoal& goal);
+    // Something beside this board's clock changed one of its models between two runs (a
+    // bench's air judged a packet for its radio, an outside signal reached it): what the
+    // loop detectors learnt before is stale, as after a host access.
+    void changed_outside() { ff_.external(); }
 
     Picos now() const { return time_of(cycles_); }
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
