@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -63,7 +64,8 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
             events_.emit(Event{sched_.now(), ConsoleByte{b, usart2_->frame_start(), sched_.now()}});
         for (auto& s : console_sinks_) s(b);
     });
-    scs_->on_reset_request([this] { warn("software requested a system reset (not modelled)"); });
+    scs_->on_reset_request([this] { cpu_->request_reset(); });
+    cpu_->on_reset([this] { reset(ResetCause::Software); });
 
     map("RCC", chip::kRccBase, chip::kBlockSize, *rcc_, std::nullopt);
     map("FLASH", chip::kFlashIfaceBase, chip::kBlockSize, *flash_iface_, std::nullopt);
@@ -84,6 +86,18 @@ void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Periph
     if (gate) b.clocked = [this, g = *gate] { return rcc_->enabled(g); };
     bus_.add(std::move(b));
     cpu_->map_mmio(base, size);
+}
+
+void Board::reset(ResetCause cause) {
+    // Each model once, in two phases: all registers first, then what others see of them.
+    std::vector<Peripheral*> models;
+    for (const BusBlock& b : bus_.blocks())
+        if (std::find(models.begin(), models.end(), b.model) == models.end()) models.push_back(b.model);
+    for (Peripheral* m : models) m->reset();
+    rcc_->note_reset(cause);
+    if (events_.wants(Kind::Reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
+    for (Peripheral* m : models) m->reset_done();
+    cpu_->system_reset(read32(chip::kFlashAlias), read32(chip::kFlashAlias + 4), kResetPulse);
 }
 
 void Board::load(const ElfImage& image) {

@@ -325,6 +325,14 @@ StopInfo Cpu::run(const RunGoal& goal) {
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
         if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
+        if (reset_pending_ && !stopped_) {
+            reset_pending_ = false;
+            cycles_ = std::max(block_start_, cycles_for(reset_at_));  // the block's rest did not count
+            if (reset_handler_) reset_handler_();
+            if (stepping_) return StopInfo{StopReason::Stepped, reg(UC_ARM_REG_PC), 0, {}};
+            continue;
+        }
+        reset_pending_ = false;
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.

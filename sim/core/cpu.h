@@ -148,8 +148,15 @@ public:
     bool peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const;
     bool mmio_mapped(std::uint32_t addr) const { return bus_.find(addr) != nullptr; }
     // A system reset of the core: registers as at reset, SP and PC from the vector table;
-    // a fault or stop the last run ended with is over.
-    void system_reset(std::uint32_t sp, std::uint32_t pc);
+    // a fault or stop the last run ended with is over, and fast-forward forgets what it
+    // learnt. The core starts `hold` later (the reset pulse), events firing meanwhile.
+    void system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold = 0);
+    // SYSRESETREQ from the firmware: the engine stops at the store (the rest of its
+    // translated block may still run, as the part's reset also takes a few cycles to come),
+    // and the run loop calls the reset handler, which resets the chip, then runs on from
+    // the reset vector. The reset happens at the time of the store.
+    void request_reset();
+    void on_reset(std::function<void()> handler) { reset_handler_ = std::move(handler); }
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t v);
@@ -307,6 +314,9 @@ private:
     };
     std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
+    bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
+    Picos reset_at_ = 0;               // the store's time
+    std::function<void()> reset_handler_;
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;

@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* kKindNames[kKindCount] = {
     "console", "usart", "gpio",  "spi",   "spi_fault", "radio_mode", "radio_flag", "radio_note",
-    "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault"};
+    "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault",
+    "reset"};
 
 // A key written as it is: a constant checked at compile time to need no escaping.
 struct PlainKey {
@@ -109,6 +110,7 @@ void write(Fields& f, const FlashLatency& r) { f.num("latency", r.latency).num("
 void write(Fields& f, const GatedAccess& r) {
     f.str("block", r.block).num("offset", r.offset).str("access", r.write ? "write" : "read");
 }
+void write(Fields& f, const ChipReset& r) { f.str("cause", r.cause); }
 void write(Fields& f, const RunStop& r) {
     f.str("reason", r.reason).num("pc", r.pc).num("addr", r.addr).str("detail", r.detail);
 }
