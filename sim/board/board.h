@@ -41,6 +41,7 @@ struct BoardOptions {
     RadioScenario radio;       // radios absent or faulty, outside transmitters (board_radios.h)
     Picos power_on = 0;        // simulated time at which the board is powered (its clock starts there)
     bool cycle_model = true;  // instruction timings of the Cortex-M4 and the flash (cpu.h); off: one cycle each
+    bool strict = false;      // the first guest error ends the run as a fault (for CI)
 };
 
 // A board's place on a bench: the shared air, its index there (geometry) and its name
@@ -173,6 +174,8 @@ private:
     std::vector<std::string> warnings_;
     std::vector<Picos> warning_times_;
     void warn(std::string msg);
+    void guest_error(const GuestError& e);
+    std::vector<std::uint32_t> guest_errors_;  // the addresses reported so far
     std::function<bool()> interrupt_;
     std::unique_ptr<BoardRadios> radios_;  // last: its ports watch the GPIO pins
 };

@@ -158,6 +158,18 @@ public:
     void request_reset();
     void on_reset(std::function<void()> handler) { reset_handler_ = std::move(handler); }
 
+    // Guest errors: called for each data access the firmware makes where nothing is mapped,
+    // before the run stops at it as a bus fault, with the access's PC.
+    using Unmapped = std::function<void(std::uint32_t addr, unsigned size, bool write, std::uint32_t pc)>;
+    void on_unmapped(Unmapped f) { unmapped_ = std::move(f); }
+    // The PC of the instruction that makes the peripheral access being served now (inside a
+    // run: found by stepping its block; from the host: the PC).
+    std::uint32_t access_pc(std::uint32_t addr, unsigned size, bool write) const;
+    // Ends the run as a fault at pc (a board's --strict guest error).
+    void fault(std::uint32_t pc, std::uint32_t addr, std::string detail) {
+        stop(StopReason::Fault, pc, addr, std::move(detail));
+    }
+
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t v);
 
@@ -317,6 +329,7 @@ private:
     bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
     Picos reset_at_ = 0;               // the store's time
     std::function<void()> reset_handler_;
+    Unmapped unmapped_;
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;
@@ -344,6 +357,7 @@ private:
     std::array<const Costed*, kHotBlocks> hot_costs_{};
     static std::size_t hot_index(std::uint32_t addr) { return (addr >> 1) & (kHotBlocks - 1); }
     unsigned access_index_ = 0;
+    unsigned block_accesses_ = 0;  // peripheral accesses of the block running now, so far
     std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
     // SDIV/UDIV: a code hook on each (by address) reads the operands as it runs and adds the

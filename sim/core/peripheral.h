@@ -43,6 +43,10 @@ public:
     // Called once for each register and width of a store the register does not take (a
     // firmware fault the part may forgive or not), with a line that says what became of it.
     virtual void on_narrow_store(std::function<void(const std::string&)> /*report*/) {}
+    // Called for each load or store at an offset of the block where no register is (the
+    // model reads 0 and drops the store): a guest error the board reports.
+    using NoRegister = std::function<void(std::uint32_t offset, unsigned size, bool write)>;
+    virtual void on_no_register(NoRegister /*report*/) {}
 };
 
 }  // namespace sim
