@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "sim/core/thumb.h"
 
@@ -53,7 +54,43 @@ std::uint64_t ns_group(std::uint64_t period, std::uint32_t hclk) {
 FastForward::FastForward(Core& core, Scheduler& sched, EventBus& events)
     : core_(core), sched_(sched), events_(events) {}
 
-FastForward::~FastForward() { events_.record(nullptr); }
+FastForward::~FastForward() {
+    events_.record(nullptr);
+    events_.tap(nullptr);
+}
+
+void FastForward::forget() {
+    // A new unit with this one's settings and statistics: nothing learnt can stay behind.
+    struct Kept {
+        bool enabled, fold_on;
+        std::uint8_t* sram;
+        std::uint32_t sram_base, sram_size, live_low, live_high, paint;
+        std::vector<std::uint32_t> breakpoints;
+        std::size_t fold_events_max;
+        std::uint64_t replayed, counted_skips, resumed_skips, folded_spans;
+    } k{enabled_,       fold_on_,       sram_,         sram_base_,    sram_size_,    live_low_,
+        live_high_,     paint_,         breakpoints_,  fold_events_max_, replayed_, counted_skips_,
+        resumed_skips_, folded_spans_};
+    Core& core = core_;
+    Scheduler& sched = sched_;
+    EventBus& events = events_;
+    this->~FastForward();
+    new (this) FastForward(core, sched, events);
+    enabled_ = k.enabled;
+    fold_on_ = k.fold_on;
+    sram_ = k.sram;
+    sram_base_ = k.sram_base;
+    sram_size_ = k.sram_size;
+    live_low_ = k.live_low;
+    live_high_ = k.live_high;
+    paint_ = k.paint;
+    breakpoints_ = std::move(k.breakpoints);
+    fold_events_max_ = k.fold_events_max;
+    replayed_ = k.replayed;
+    counted_skips_ = k.counted_skips;
+    resumed_skips_ = k.resumed_skips;
+    folded_spans_ = k.folded_spans;
+}
 
 void FastForward::set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size) {
     sram_ = host;

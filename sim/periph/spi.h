@@ -50,9 +50,9 @@ public:
     RegTable<Spi> registers() const;
     bool read_is_pure(std::uint32_t offset) const override;
 
-    // Back to the reset values (RCC APB1RSTR); an ongoing frame is dropped, the chip
-    // select and the attached device stay as they are.
-    void reset();
+    // Back to the reset values (a system reset, or RCC APB1RSTR); an ongoing frame is
+    // dropped, the chip select and the attached device stay as they are.
+    void reset() override;
 
     // The device behind this port's chip select (nullptr: nothing answers).
     void attach(SpiSlave* device) { device_ = device; }

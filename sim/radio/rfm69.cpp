@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 #include "sim/radio/air.h"
 
@@ -39,27 +40,47 @@ std::uint8_t Fifo::pop() {
     return b;
 }
 
+double startup_step_s(StartupStep step, double bw_hz, double tbit_s) {
+    const double four_bw = 4 * bw_hz;
+    switch (step) {
+    case StartupStep::Tana: return double(kTana) * 1e-12;
+    case StartupStep::Tcf: return 21 / four_bw;
+    case StartupStep::Tdcc: return std::max(8.0, std::exp2(std::round(std::log2(8 * bw_hz * tbit_s) + 1))) / four_bw;
+    case StartupStep::Trssi: return 2 * std::floor(four_bw * tbit_s) / four_bw;
+    case StartupStep::Tafc: return kAfcBits * tbit_s;
+    case StartupStep::Tpllafc: return 5 / kPllBwHz;
+    }
+    return 0;
+}
+
 RxStartup rx_startup(double rxbw_hz, double afcbw_hz, Picos tbit, bool agc, bool afc) {
+    using enum StartupStep;
+    static constexpr StartupStep kReceiver[] = {Tana, Tcf, Tdcc, Trssi, Trssi};
+    static constexpr StartupStep kAgc[] = {Tcf, Tdcc, Trssi};
+    static constexpr StartupStep kAfc[] = {Tafc, Tpllafc, Tcf, Tdcc};
+
     const double tbit_s = double(tbit) * 1e-12;
     const auto ps = [](double s) { return static_cast<Picos>(std::llround(s * 1e12)); };
-    const auto tcf = [](double bw) { return 21.0 / (4 * bw); };
-    const auto tdcc = [&](double bw) {
-        const double n = std::exp2(std::round(std::log2(8 * bw * tbit_s)) - 3);
-        return std::max(8.0, n) / (4 * bw);
-    };
-    const auto trssi = [&](double bw) { return 2 * std::floor(4 * bw * tbit_s) / (4 * bw); };
-    const auto settle = [&](double bw) { return tcf(bw) + tdcc(bw); };
-
-    const double bw = afc ? afcbw_hz : rxbw_hz;  // before the AFC has run
+    double bw = afc ? afcbw_hz : rxbw_hz;  // the AFC bandwidth up to the AFC
+    double t = 0;
+    bool sampling = false;
     RxStartup r;
-    double t = double(kTana) * 1e-12 + settle(bw);
-    r.mode_ready = ps(t);
-    if (agc) t += trssi(bw) + settle(bw) + trssi(bw);
-    if (afc) {
-        t += kAfcBits * tbit_s;
-        r.afc_done = ps(t);
-        t += 5 / kPllBwHz + settle(rxbw_hz) + settle(rxbw_hz) + trssi(rxbw_hz);
-    }
+    const auto run = [&](std::span<const StartupStep> steps) {
+        for (StartupStep step : steps) {
+            if (step == Trssi && !sampling) {
+                sampling = true;
+                r.mode_ready = ps(t);  // ModeReady: RSSI sampling starts
+            }
+            t += startup_step_s(step, bw, tbit_s);
+            if (step == Tafc) {
+                r.afc_done = ps(t);
+                bw = rxbw_hz;
+            }
+        }
+    };
+    run(kReceiver);
+    if (agc) run(kAgc);
+    if (afc) run(kAfc);
     r.rx_ready = ps(t);
     return r;
 }
@@ -336,7 +357,7 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
         if ((value & RssiStart) && mode_ == Mode::Rx && rx_ready_since_ != kNever) {
             rssi_done_ = false;
             rssi_event_.cancel();
-            rssi_event_ = schedule(bit_time(kRssiBits), [this] {
+            rssi_event_ = schedule(rssi_sample_time(), [this] {
                 rssi_done_ = true;
                 update_rssi();
             });
@@ -602,6 +623,11 @@ rfm::RxStartup Rfm69::rx_startup() const {
     const bool agc = (regs_[RegLna] & 0x07) == 0;  // LnaGainSelect 000: gain set by the AGC
     const bool afc = (regs_[RegAfcFei] & AfcAutoOn) != 0;
     return rfm::rx_startup(rx_bandwidth_hz(), afc_bandwidth_hz(), bit_time(1), agc, afc);
+}
+
+Picos Rfm69::rssi_sample_time() const {
+    const double s = rfm::startup_step_s(rfm::StartupStep::Trssi, rx_bandwidth_hz(), double(bit_time(1)) * 1e-12);
+    return static_cast<Picos>(std::llround(s * 1e12));
 }
 
 double Rfm69::tx_power_dbm() const {
