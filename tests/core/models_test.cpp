@@ -111,6 +111,53 @@ TEST(Usart, TxeAndTcFollowTheFrames) {
     EXPECT_EQ(lost[0].byte, 'c');
 }
 
+// The reference manual's character frame: a start bit, the word of M bits (M1:M0 00: 8,
+// 01: 9, 10: 7; with PCE the parity bit is the word's last bit, not one more), the stop bits
+// (STOP 00: 1, 01: 0.5, 10: 2, 11: 1.5), each bit USARTDIV / f_CK with OVER8 0, or
+// USARTDIV / (2 f_CK) with OVER8 1, where BRR[2:0] = USARTDIV[3:0] >> 1. f_CK is PCLK1.
+struct UsartFrame {
+    const char* name;
+    std::uint32_t cr1, cr2, brr;
+    unsigned word_bits;
+    double stop_bits;
+};
+void PrintTo(const UsartFrame& c, std::ostream* os) { *os << c.name; }
+
+class UsartFrameTime : public ::testing::TestWithParam<UsartFrame> {};
+
+TEST_P(UsartFrameTime, FollowsTheCharacterFrame) {
+    const auto& c = GetParam();
+    Probe p;
+    p.set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
+    p.set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
+    p.wr(kGpioA + 0x00, (p.rd(kGpioA) & ~(3u << 4)) | (2u << 4));
+    p.wr(kGpioA + 0x20, 7u << 8);
+    p.wr(kUsart2 + sim::Usart::BRR, c.brr);
+    p.wr(kUsart2 + sim::Usart::CR2, c.cr2);
+    p.wr(kUsart2 + sim::Usart::CR1, c.cr1 | sim::Usart::UE | sim::Usart::TE);
+    p.wr(kUsart2 + sim::Usart::TDR, 'x');
+    p.run_us(20'000);
+    const auto bytes = p.rec.of<sim::ConsoleByte>();
+    ASSERT_EQ(bytes.size(), 1u);
+    const bool over8 = (c.cr1 & sim::Usart::OVER8) != 0;
+    const double usartdiv = over8 ? double((c.brr & 0xFFF0) | ((c.brr & 7) << 1)) : double(c.brr);
+    const double fck = 8e6;  // PCLK1 on the HSI after reset
+    const double bit = usartdiv / (over8 ? 2 * fck : fck);
+    EXPECT_NEAR(double(bytes[0].frame_end - bytes[0].frame_start) * 1e-12, (1 + c.word_bits + c.stop_bits) * bit, 1e-11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reference, UsartFrameTime,
+    ::testing::Values(UsartFrame{"Word8Stop1", 0, 0, 833, 8, 1},
+                      UsartFrame{"Word8ParityStop1", sim::Usart::PCE, 0, 833, 8, 1},
+                      UsartFrame{"Word9Stop2", sim::Usart::M0, 2u << 12, 833, 9, 2},
+                      UsartFrame{"Word9ParityStop1Half", sim::Usart::M0 | sim::Usart::PCE, 3u << 12, 417, 9, 1.5},
+                      UsartFrame{"Word7Stop1", sim::Usart::M1, 0, 69, 7, 1},
+                      UsartFrame{"Word7ParityStopHalf", sim::Usart::M1 | sim::Usart::PCE, 1u << 12, 69, 7, 0.5},
+                      UsartFrame{"Over8Word8Stop1", sim::Usart::OVER8, 0, 0x0681, 8, 1},
+                      UsartFrame{"Over8Word8ParityStop2", sim::Usart::OVER8 | sim::Usart::PCE, 2u << 12, 0x0027, 8, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- clock gating, seen from the CPU ---
 
 struct GateCase {
@@ -175,6 +222,30 @@ TEST(FlashWaitStates, TooFewFor72MhzAreReported) {
         const bool too_few = latency < 2;
         EXPECT_EQ(p.board.warnings().size(), too_few ? 1u : 0u) << "LATENCY " << latency;
         EXPECT_EQ(p.rec.of<sim::FlashLatency>().size(), too_few ? 1u : 0u) << "LATENCY " << latency;
+    }
+}
+
+// FLASH_ACR LATENCY as the reference manual prints it: zero wait states for 0 < HCLK <= 24
+// MHz, one for 24 < HCLK <= 48 MHz, two for 48 < HCLK <= 72 MHz. HCLK from the PLL on HSE
+// (8 MHz x PLLMUL), APB1 at HCLK / 2; each LATENCY below the printed one is reported.
+TEST(FlashWaitStates, ThePrintedRangesOfHclk) {
+    for (unsigned mul : {2u, 3u, 4u, 6u, 7u, 9u}) {
+        const std::uint32_t hclk = 8'000'000 * mul;
+        const unsigned printed = hclk <= 24'000'000 ? 0 : hclk <= 48'000'000 ? 1 : 2;
+        for (unsigned latency = 0; latency <= 2; ++latency) {
+            SCOPED_TRACE("HCLK " + std::to_string(hclk) + " Hz, LATENCY " + std::to_string(latency));
+            Probe p;
+            p.wr(kFlashAcr, 0x10 | latency);
+            p.set(kRccCr, sim::rcc_reg::HSEON);
+            p.run_us(200);
+            p.wr(kRccCfgr, sim::rcc_reg::PLLSRC | ((mul - 2) << 18) | (4u << 8));
+            p.set(kRccCr, sim::rcc_reg::PLLON);
+            p.run_us(200);
+            p.set(kRccCfgr, 2);
+            p.run_us(10);
+            ASSERT_EQ(p.board.clocks().tree().hclk, hclk);
+            EXPECT_EQ(p.rec.of<sim::FlashLatency>().size(), latency < printed ? 1u : 0u);
+        }
     }
 }
 
