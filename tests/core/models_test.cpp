@@ -29,6 +29,13 @@ struct Probe {
     void wr(std::uint32_t a, std::uint32_t v) { board.bus_write(a, v); }
     void set(std::uint32_t a, std::uint32_t bits) { wr(a, rd(a) | bits); }
     void run_us(std::uint64_t us) { board.run_for(us * kPicosPerUs); }
+    // GPIOA and USART2 clocked, PA2 in the mode (2: alternate) and alternate function given.
+    void usart_pins(unsigned pa2_mode = 2, unsigned pa2_af = 7) {
+        set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
+        set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
+        wr(kGpioA + 0x00, (rd(kGpioA) & ~(3u << 4)) | (pa2_mode << 4));
+        wr(kGpioA + 0x20, pa2_af << 8);
+    }
     // HSE, PLL x9 from HSE, APB1 /2, then SYSCLK from the PLL: 72 MHz where HSE starts.
     void to_72mhz(unsigned latency) {
         wr(kFlashAcr, 0x10 | latency);
@@ -59,10 +66,7 @@ class UsartConsole : public ::testing::TestWithParam<UsartCase> {};
 TEST_P(UsartConsole, BytesLeaveOnlyThroughPa2Af7WithUeAndTe) {
     const auto& c = GetParam();
     Probe p;
-    p.set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
-    p.set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
-    p.wr(kGpioA + 0x00, (p.rd(kGpioA) & ~(3u << 4)) | (c.pa2_mode << 4));
-    p.wr(kGpioA + 0x20, c.pa2_af << 8);
+    p.usart_pins(c.pa2_mode, c.pa2_af);
     p.wr(kUsart2 + sim::Usart::BRR, 833);  // 9600 baud from PCLK1 8 MHz
     p.wr(kUsart2 + sim::Usart::CR1, c.cr1);
     for (char ch : std::string("abc")) p.wr(kUsart2 + sim::Usart::TDR, static_cast<std::uint8_t>(ch));
@@ -83,10 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Usart, TxeAndTcFollowTheFrames) {
     Probe p;
-    p.set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
-    p.set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
-    p.wr(kGpioA + 0x00, (p.rd(kGpioA) & ~(3u << 4)) | (2u << 4));
-    p.wr(kGpioA + 0x20, 7u << 8);
+    p.usart_pins();
     p.wr(kUsart2 + sim::Usart::BRR, 833);
     p.wr(kUsart2 + sim::Usart::CR1, sim::Usart::UE | sim::Usart::TE);
     const auto isr = [&] { return p.rd(kUsart2 + sim::Usart::ISR) & (sim::Usart::TXE | sim::Usart::TC); };
@@ -128,10 +129,7 @@ class UsartFrameTime : public ::testing::TestWithParam<UsartFrame> {};
 TEST_P(UsartFrameTime, FollowsTheCharacterFrame) {
     const auto& c = GetParam();
     Probe p;
-    p.set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
-    p.set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
-    p.wr(kGpioA + 0x00, (p.rd(kGpioA) & ~(3u << 4)) | (2u << 4));
-    p.wr(kGpioA + 0x20, 7u << 8);
+    p.usart_pins();
     p.wr(kUsart2 + sim::Usart::BRR, c.brr);
     p.wr(kUsart2 + sim::Usart::CR2, c.cr2);
     p.wr(kUsart2 + sim::Usart::CR1, c.cr1 | sim::Usart::UE | sim::Usart::TE);

@@ -30,10 +30,18 @@ struct StartupTerms {
     double tpllafc() const { return 5 / 300e3; }
 };
 
+// One radio on the air, its SPI master.
+class Datasheet : public Bench {
+protected:
+    Datasheet() : radio(add("spi2")), m(spi(radio)) {}
+    Rfm69& radio;
+    Master& m;
+};
+
 // The printed terms at the firmware's settings give the figures hardware facts quote: Tdcc
 // 320 us at AfcBw 100 kHz, 512 us at RxBw 125 kHz (9578 bit/s). A check of this file's
 // transcription of the formulas, not of the model.
-TEST(Datasheet, StartupTermsAtTheFirmwaresSettings) {
+TEST_F(Datasheet, StartupTermsAtTheFirmwaresSettings) {
     const double tbit = tbit_s(0x0D0D);
     EXPECT_NEAR((StartupTerms{100e3, tbit}.tdcc()), 320e-6, 1e-12);
     EXPECT_NEAR((StartupTerms{125e3, tbit}.tdcc()), 512e-6, 1e-12);
@@ -79,14 +87,8 @@ struct StartupCase {
     Figure figure;
 };
 
-class Startup : public Bench {
-protected:
-    Startup() : radio(add("spi2")), m(spi(radio)) {}
-    Rfm69& radio;
-    Master& m;
-};
 
-TEST_F(Startup, ReceiverFollowsThePrintedSequence) {
+TEST_F(Datasheet, ReceiverStartUpFollowsThePrintedSequence) {
     const StartupCase kCases[] = {
         // the firmware's settings: 9578 bit/s, RxBw 125 kHz, AfcBw 100 kHz, AGC, AfcAutoOn
         {"firmware", 0x0D0D, 0x82, 0x8A, 0x00, 0x0C, Figure::AgcAfc},
@@ -136,7 +138,7 @@ struct Measurement {
     double (*printed)(const StartupTerms& rx);
 };
 
-TEST_F(Startup, MeasurementsTakeThePrintedTimes) {
+TEST_F(Datasheet, MeasurementsTakeThePrintedTimes) {
     const Measurement kMeasurements[] = {
         {"AFC", RegAfcFei, AfcStart, AfcDone, [](const StartupTerms& rx) { return 4 * rx.tbit; }},
         {"FEI", RegAfcFei, FeiStart, FeiDone, [](const StartupTerms& rx) { return 4 * rx.tbit; }},
@@ -176,14 +178,7 @@ struct OnAirCase {
     double pout_dbm;
 };
 
-class Transmission : public Bench {
-protected:
-    Transmission() : radio(add("spi2")), m(spi(radio)) {}
-    Rfm69& radio;
-    Master& m;
-};
-
-TEST_F(Transmission, CarrierDeviationRatePowerAndTimeFromTheRegisters) {
+TEST_F(Datasheet, CarrierDeviationRatePowerAndTimeFromTheRegisters) {
     const OnAirCase kCases[] = {
         {"the firmware's", 0xD90000, 0x02E1, 0x0D0D, 0x92, 0x55, 0x70, -18 + 18},
         {"power-on", 0xE4C000, 0x0052, 0x1A0B, 0x9F, 0x55, 0x70, -18 + 31},
@@ -216,34 +211,28 @@ TEST_F(Transmission, CarrierDeviationRatePowerAndTimeFromTheRegisters) {
 // (RxBwMant x 2^(RxBwExp + 2))): the bandwidth as printed decides where a packet 100 Hz
 // inside and 100 Hz outside the filter falls. (That the whole deviated carrier must fit is
 // the model's rule; the bandwidth is the datasheet's.)
-TEST(Datasheet, ReceiverBandwidthFromRegRxBw) {
+TEST_F(Datasheet, ReceiverBandwidthFromRegRxBw) {
     const std::uint8_t kRxBw[] = {0x82, 0x8A, 0x55, 0x40, 0x4B};
     const unsigned fdev_reg = 0x0052;  // 5.0 kHz, sender and receiver alike
+    const double fstep = kFxosc / std::pow(2.0, 19), fdev = fdev_reg * fstep;
+    m.write_all(duoradio_set());
+    m.write_all({{RegFdevMsb, 0x00}, {RegFdevLsb, std::uint8_t(fdev_reg)}});
     for (std::uint8_t reg : kRxBw) {
         for (const double margin : {-100.0, 100.0}) {
-            SCOPED_TRACE("RxBw 0x" + std::to_string(reg) + (margin < 0 ? " inside" : " outside"));
-            Scheduler sched;
-            EventBus bus;
-            Air air{sched, bus};
-            Rfm69 rx("spi3", sched, bus);
-            air.attach(rx);
-            Master m(rx);
-            for (const auto& [a, v] : duoradio_set()) m.write(a, v);
-            m.write_all({{RegRxBw, reg}, {RegFdevMsb, 0x00}, {RegFdevLsb, std::uint8_t(fdev_reg)}});
-            m.write(RegOpMode, 0x10);
-            sched.advance_to(sched.now() + 10 * kPicosPerMs);
-            ASSERT_NE(rx.peek(RegIrqFlags1) & RxReady, 0);
+            SCOPED_TRACE("RxBw " + std::to_string(reg) + (margin < 0 ? " inside" : " outside"));
+            m.write(RegRxBw, reg);
+            ASSERT_TRUE(enter(radio, Mode::Rx));  // entering RX empties the FIFO
             OutsidePacket p;
             p.at = sched.now() + kPicosPerMs;
-            const double fstep = kFxosc / std::pow(2.0, 19), fdev = fdev_reg * fstep;
             p.carrier_hz = 0xD90000 * fstep + fsk_bw_hz(reg) - fdev + margin;
             p.fdev_hz = fdev;
             p.bitrate = kFxosc / 0x0D0D;
             p.bytes = {0x01, 0x55};
             air.inject(p);
-            sched.advance_to(sched.now() + 50 * kPicosPerMs);
+            run_for(50 * kPicosPerMs);
             ASSERT_FALSE(air.history().empty());
-            EXPECT_STREQ(to_string(air.history().back().outcome("spi3")), margin < 0 ? "received" : "carrier");
+            EXPECT_STREQ(to_string(air.history().back().outcome("spi2")), margin < 0 ? "received" : "carrier");
+            ASSERT_TRUE(enter(radio, Mode::Standby));
         }
     }
 }
