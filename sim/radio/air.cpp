@@ -9,6 +9,23 @@ namespace sim {
 
 using rfm::RxOutcome;
 
+namespace {
+
+// An outside packet's coding as --inject describes it: the length byte first, no address.
+rfm::PacketFormat outside_format(const OutsidePacket& p) {
+    rfm::PacketFormat f;
+    f.preamble = p.preamble;
+    f.sync_on = !p.sync.empty();
+    f.sync = p.sync;
+    f.variable_length = true;
+    f.whitening = p.whitening;
+    f.crc_on = p.crc != rfm::CrcMode::None;
+    f.payload_length = 0xFF;
+    return f;
+}
+
+}  // namespace
+
 Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
 
 Air::~Air() {
@@ -86,6 +103,7 @@ std::uint64_t Air::begin(Rfm69& sender, std::vector<std::uint8_t> bytes) {
     r.fdev_hz = sender.fdev_hz();
     r.modulation = sender.modulation();
     r.level_dbm = s.tx_dbm - path_loss_db_;
+    r.format = sender.packet_format();
     r.bytes = std::move(bytes);
     return start_signal(std::move(s));
 }
@@ -101,6 +119,8 @@ void Air::inject(OutsidePacket p) {
     r.modulation = p.modulation;
     r.level_dbm = p.level_dbm;
     r.bytes = p.raw ? p.bytes : rfm::air_bytes(p.preamble, p.sync, p.bytes, p.crc, p.whitening);
+    r.raw = p.raw;
+    r.format = outside_format(p);
     r.nbits = r.bytes.size() * 8;
     const auto duration = static_cast<Picos>(std::llround(double(r.nbits) * 1e12 / p.bitrate));
     launch(std::move(s), p.at, duration);
