@@ -325,6 +325,14 @@ StopInfo Cpu::run(const RunGoal& goal) {
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
         if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
+        if (reset_pending_ && !stopped_) {
+            reset_pending_ = false;
+            cycles_ = std::max(block_start_, cycles_for(reset_at_));  // the block's rest did not count
+            if (reset_handler_) reset_handler_();
+            if (stepping_) return StopInfo{StopReason::Stepped, reg(UC_ARM_REG_PC), 0, {}};
+            continue;
+        }
+        reset_pending_ = false;
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
@@ -623,6 +631,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     const std::uint32_t n = info.count;
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
+    c.block_accesses_ = 0;
     if (c.cycle_model_) {
         const cycles::BlockCost& bc = c.block_cost(a, size);
         c.cycles_ += bc.cycles;
@@ -712,7 +721,9 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
     std::uint32_t v = 0;
     bool pure = !write;
     if (!b) {
-        stop(StopReason::Fault, reg(UC_ARM_REG_PC), addr,
+        const std::uint32_t pc = access_pc(addr, size, write);
+        if (unmapped_) unmapped_(addr, size, write, pc);
+        stop(StopReason::Fault, pc, addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
         if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
@@ -724,6 +735,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
     }
     ff_.on_access(addr, size, v, write, pure, b != nullptr, write && b && b->model->write_is_output(addr - b->base),
                   current_block_);
+    ++block_accesses_;
     update_stop();
     return v;
 }
@@ -769,10 +781,18 @@ bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std:
     if (!fetch && c.guard_) {  // the engine gives the block's start: find the instruction
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         pc = c.guard_->locate(c.current_block_, c.block_end_, a, static_cast<unsigned>(size), write,
-                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt);
+                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt,
+                              c.block_accesses_);
     }
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) && c.unmapped_)
+        c.unmapped_(a, static_cast<unsigned>(size), type == UC_MEM_WRITE_UNMAPPED, pc);
     c.stop(StopReason::Fault, pc, a, std::string(what) + " " + hex(a) + " (" + std::to_string(size) + " bytes)");
     return false;
+}
+
+std::uint32_t Cpu::access_pc(std::uint32_t addr, unsigned size, bool write) const {
+    if (!goal_ || !guard_) return reg(UC_ARM_REG_PC) & ~1u;
+    return guard_->locate(current_block_, block_end_, addr, size, write, std::nullopt, block_accesses_);
 }
 
 bool Cpu::on_invalid_instruction(uc_struct*, void* self) {

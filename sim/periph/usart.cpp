@@ -14,7 +14,7 @@
 namespace sim {
 
 Usart::Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events)
-    : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events) {
+    : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events), frame_event_(sched) {
     reset_registers(false);
 }
 
@@ -88,6 +88,8 @@ void Usart::store_tdr(const RegAccess& a) {
 void Usart::reset() {
     abort();
     reset_registers(true);
+    tdr_ = shift_ = 0;
+    frame_start_ = 0;
 }
 
 void Usart::start_next() {
@@ -97,7 +99,7 @@ void Usart::start_next() {
     shifting_ = true;
     tc_ = false;
     frame_start_ = sched_.now();
-    frame_event_ = sched_.after(frame_time(), [this] { frame_done(); });
+    frame_event_.after(frame_time(), [this] { frame_done(); });
 }
 
 void Usart::frame_done() {
@@ -113,7 +115,7 @@ void Usart::frame_done() {
 }
 
 void Usart::abort() {
-    if (shifting_) sched_.cancel(frame_event_);
+    frame_event_.cancel();
     shifting_ = false;
     tdr_full_ = false;
     tc_ = true;

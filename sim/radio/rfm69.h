@@ -178,7 +178,6 @@ public:
     static const char* register_name(std::uint8_t addr);
     rfm::Mode mode() const { return mode_; }
     std::size_t fifo_level() const { return fifo_.size(); }
-    bool sck_noted() const { return sck_noted_; }
     // Conditions the real part would not tolerate (SCK above its rating), as they are
     // noted: also without anyone on the event stream, which carries them as "radio_note".
     void on_warning(std::function<void(const char* cause, const std::string& text)> cb) { warn_ = std::move(cb); }

@@ -27,12 +27,10 @@ public:
     // Flushes and closes; false (and failed()) when any write or the close failed.
     bool close();
 
-    bool is_open() const { return f_ != nullptr; }
     bool failed() const { return !error_.empty(); }
     // "cannot write the trace file run.trace: No space left on device"
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
-    bool is_stdout() const { return f_ == stdout; }
     std::FILE* stream() { return f_; }
     // A failure found outside this class (fwrite on stream() by a writer).
     void check();

@@ -392,6 +392,7 @@ TEST(TraceLine, EachRecordWritesItsFields) {
         {Event{0, RunStop{"time reached", false, 0x0800'0124, 0, "a \"b\" \\c\n\r\t"}},
          R"({"t_ns":0,"type":"stop","reason":"time reached","pc":134218020,"addr":0,"detail":"a \"b\" \\c\n\r\t"})"},
         {Event{0, RunStop{"fault", true, 1, 2, ""}}, R"({"t_ns":0,"type":"fault","reason":"fault","pc":1,"addr":2,"detail":""})"},
+        {Event{258'093'027'000, ChipReset{"software"}}, R"({"t_ns":258093027,"type":"reset","cause":"software"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(to_json(c.event), c.line);
 }
