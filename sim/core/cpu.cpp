@@ -747,7 +747,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         stop(StopReason::Fault, pc, addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
-        if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
+        if (events_.wants(kind::gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
     } else if (write) {
         b->model->write(addr - b->base, size, value);
     } else {

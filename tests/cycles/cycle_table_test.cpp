@@ -15,6 +15,8 @@
 #include "sim/board/board.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/elf_image.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
 
 namespace {
@@ -420,8 +422,8 @@ struct PassRecorder {
     std::uint64_t gpio = 0;
 
     PassRecorder(sim::Board& b, const char* port) : board(b) {
-        board.events().subscribe({sim::Kind::Spi, sim::Kind::Gpio}, [this, port](const sim::Event& e) {
-            if (e.kind == sim::Kind::Gpio) ++gpio;
+        board.events().subscribe({sim::kind::spi, sim::kind::gpio}, [this, port](const sim::Event& e) {
+            if (e.kind == sim::kind::gpio) ++gpio;
             else if (e.get<sim::SpiCycle>()->port == port) cuts.push_back(blocks.size());
         });
         board.cpu().set_block_observer(
