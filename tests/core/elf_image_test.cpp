@@ -94,22 +94,31 @@ TEST_F(ElfLoad, DevicesDirectoriesAndFifosRejectedAtOnce) {
         if (fifo) {
             ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
         }
+        // The writer has the FIFO open before the load starts (a reader held open meanwhile
+        // lets its open() return at once), as a program started before the simulator has.
         std::thread writer;
-        if (c.writer >= 0)
+        int hold = -1;
+        if (c.writer >= 0) {
+            hold = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK);
+            std::promise<void> opened;
             writer = std::thread([&] {
                 const int fd = ::open(c.path.c_str(), O_WRONLY);
+                opened.set_value();
                 for (int at = 0; fd >= 0 && at < c.writer; at += 700) {
                     if (::write(fd, elf.data() + at, static_cast<std::size_t>(std::min(700, c.writer - at))) < 0) break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 if (fd >= 0) ::close(fd);
             });
+            opened.get_future().wait();
+        }
         auto load = std::async(std::launch::async, [&] { return error_of(c.path); });
         const bool done = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(done) << "the load waited";
         if (!done && fifo) ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
         const std::string err = load.get();
         if (writer.joinable()) writer.join();
+        if (hold >= 0) ::close(hold);
         EXPECT_EQ(c.error ? err.find(c.error) != std::string::npos : err == "(loaded)", true) << err;
     }
 }
