@@ -24,6 +24,7 @@
 #include "sim/board/bench.h"
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/tool_session.h"
 #include "tests/robustness/fuzz_air.h"
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
             sim::Board b;
             b.guard().set_watch(false);
             std::uint64_t bytes = 0;
-            b.events().subscribe({sim::Kind::Console}, [&](const sim::Event&) { ++bytes; });
+            b.events().subscribe({sim::kind::console}, [&](const sim::Event&) { ++bytes; });
             b.load(kImage);
             b.run_until(10 * sim::kPicosPerSecond);
             if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");

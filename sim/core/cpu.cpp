@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
@@ -101,7 +102,8 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block<false>), this, 1, 0),
+          "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid_instruction), this, 1,
                       0),
@@ -257,6 +259,62 @@ void Cpu::restore(const Context& c) {
 
 void Cpu::write_reg(unsigned index, std::uint32_t v) { set_reg(kRegIds[index], v); }
 
+void Cpu::set_execution_observer(ExecutionObserver* o) {
+    // The block hook that gives records is another instantiation: without an observer the
+    // CPU loop has none of its code.
+    if ((o != nullptr) != (observer_ != nullptr)) {
+        uc_hook_del(uc_, block_hook_);
+        check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK,
+                          o ? reinterpret_cast<void*>(&Cpu::on_block<true>) : reinterpret_cast<void*>(&Cpu::on_block<false>),
+                          this, 1, 0),
+              "block hook");
+    }
+    open_ = false;
+    // Numbered on from here with a gap: no skip repeats records from before.
+    history_.restart(history_.end() + 1);
+    observer_ = o;
+    ff_.set_observed(o != nullptr);
+}
+
+void Cpu::observe_instructions(const std::vector<std::uint32_t>& addrs) {
+    for (const auto& [addr, hook] : observed_hooks_) {
+        uc_hook_del(uc_, hook);
+        uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
+    }
+    observed_hooks_.clear();
+    for (std::uint32_t a : addrs) {
+        if (observed_hooks_.count(a)) continue;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_observed_instruction), this, a, a),
+              "instruction hook");
+        observed_hooks_[a] = h;
+        uc_ctl_remove_cache(uc_, a, std::uint64_t{a} + 4);
+    }
+}
+
+void Cpu::on_observed_instruction(uc_struct*, std::uint64_t addr, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (!c.observer_ || !c.open_) return;
+    c.record({Executed::Kind::Instruction, 0, 0, 0, static_cast<std::uint32_t>(addr), 0, 0, c.open_block_.at});
+}
+
+// A skip repeats what was given since its first number: it is still kept (FastForward::
+// Core::repeatable), took the cycles of the pass the skip repeats, and those go a whole
+// number of times into the skip.
+void Cpu::record_repeat(std::uint64_t skip) {
+    const FastForward::Skipped& k = ff_.skipped();
+    const std::uint64_t seq = history_.end();
+    const std::uint64_t before = cycles() - skip;
+    const std::uint64_t stretch = k.from < seq ? before - history_.get(k.from).at : 0;
+    if (stretch != k.period || stretch == 0 || skip % stretch != 0)
+        throw std::logic_error(std::string("fast-forward: a ") + to_string(k.why) + " skip of " +
+                               std::to_string(skip) + " cycles, passes of " + std::to_string(k.period) +
+                               ", repeats records that took " + std::to_string(stretch));
+    const Repeat r{k.why, seq, k.from, skip / stretch, skip, &history_};
+    history_.add_repeat(k.why, k.from, r.times, before, skip);
+    observer_->repeated(r);
+}
+
 bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
     const std::uint8_t* p = chip::in_flash(addr, 2) ? host_at(addr, 2) : nullptr;
     if (p) std::memcpy(&out, p, 2);
@@ -312,6 +370,7 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
 
 void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
     if (stopped_) return;  // the first reason stands
+    if (r == StopReason::Fault) finish_block(pc);  // a fault is final: the block ran up to pc
     stopped_ = true;
     stop_ = StopInfo{r, pc, addr, std::move(detail)};
     if (uc_) uc_emu_stop(uc_);
@@ -603,6 +662,7 @@ unsigned Cpu::apb_extra(std::uint32_t addr) const {
     return cycles::apb_access_extra(pclk ? t.hclk / pclk : 1);
 }
 
+template <bool kObserved>
 void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     const std::uint32_t a = static_cast<std::uint32_t>(address);
@@ -626,6 +686,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             if (c.sram_ && sp - c.sram_base_ + 32 <= c.sram_size_) std::memcpy(&ret, c.sram_ + (sp - c.sram_base_) + 24, 4);
             detail = "exception " + std::to_string(ipsr) + " taken at PC " + hex(ret);
         }
+        c.finish_block(a);
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
@@ -642,6 +703,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         }
         c.taken_refill(a);
     }
+    if constexpr (kObserved) c.finish_block(a);  // the block before, with the refill of its branch here
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
@@ -671,6 +733,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         if (v.end == FastForward::End::IdleForever) return c.stop(StopReason::IdleForever, a, v.addr, v.detail);
         if (v.skip) {
             c.cycles_ += v.skip;
+            if constexpr (kObserved) c.record_repeat(v.skip);
             c.stats_.skipped_cycles += v.skip;
             ++c.stats_.skips;
             c.stats_.replayed_events = c.ff_.replayed_events();
@@ -690,6 +753,10 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         }
     }
     const std::uint32_t n = info.count;
+    if constexpr (kObserved) {
+        c.open_ = true;
+        c.open_block_ = {Executed::Kind::Block, 0, static_cast<std::uint16_t>(size), n, a, 0, 0, c.cycles()};
+    }
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
     c.block_accesses_ = 0;
@@ -705,7 +772,6 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     }
     c.stats_.instructions += n;
     c.current_block_ = a;
-    if (c.block_observer_) c.block_observer_(c.block_observer_context_, a, size);
 }
 
 // Events due at a block entry fire right there when nothing needs the engine stopped:
@@ -787,7 +853,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         stop(StopReason::Fault, pc, addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
-        if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
+        if (events_.wants(kind::gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
     } else if (write) {
         b->model->write(addr - b->base, size, value);
     } else {
@@ -924,12 +990,17 @@ bool Cpu::enter_exception(std::uint32_t pc) {
                                                   UC_ARM_REG_PC};
     set_regs(kWrite, {sp, ipsr == 0 ? 0xFFFF'FFF9 : 0xFFFF'FFF1, exc, r[10], vector});
     scs_.activate(exc);
+    if (cycle_model_) taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
+    finish_block(pc & ~1u);
+    const std::uint64_t entry_at = cycles();
     cycles_ += kEntryCycles;
     if (cycle_model_) {
-        taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
         cur_cost_ = nullptr;
         if (chip::in_flash(vector)) cycles_ += fetch_.wait_states;  // the handler's first fetch
     }
+    if (observer_)
+        record({Executed::Kind::ExceptionEntry, static_cast<std::uint8_t>(exc), 0, 0, vector & ~1u, 0,
+                cycles() - entry_at, entry_at});
     ++stats_.exceptions;
     ff_.exception(true);
     return true;
@@ -960,12 +1031,17 @@ void Cpu::exception_return() {
     static constexpr std::array<int, 2> kLast = {UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
     set_regs(kLast, {reg(UC_ARM_REG_APSR_NZCV), frame[6] | 1});
     scs_.deactivate(exc);
+    finish_block(exc_return);
+    const std::uint64_t return_at = cycles();
     cycles_ += kReturnCycles;
     if (cycle_model_) {
         taken_extra_ = 0;
         cur_cost_ = nullptr;
         if (chip::in_flash(frame[6])) cycles_ += fetch_.wait_states;
     }
+    if (observer_)
+        record({Executed::Kind::ExceptionReturn, static_cast<std::uint8_t>(exc), 0, 0, frame[6] & ~1u, 0,
+                cycles() - return_at, return_at});
     ff_.exception(false);
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);
