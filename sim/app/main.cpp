@@ -52,6 +52,8 @@ struct Settings {
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
+    unsigned jobs = 0;       // --jobs N (0: the cores)
+    bool jobs_given = false;
 };
 
 bool valid_name(const std::string& n) {
@@ -282,6 +284,15 @@ const std::vector<Option>& options() {
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
              return {};
          }},
+        {"--jobs", "N", "on a bench: threads that run the boards (default: one per core); the output is the same for every N",
+         [](Settings& s, const char* v) -> std::string {
+             char* end = nullptr;
+             const long n = std::strtol(v, &end, 10);
+             if (end == v || *end != '\0' || n < 1 || n > 1024) return std::string("--jobs: not a number of threads (1 to 1024): ") + v;
+             s.jobs = static_cast<unsigned>(n);
+             s.jobs_given = true;
+             return {};
+         }},
         {"--tool-board", "NAME", "the board --serial, --gdb and --realtime attach to on a bench (the first)",
          [](Settings& s, const char* v) -> std::string {
              s.tool_board = v;
@@ -447,6 +458,7 @@ int run_bench(Settings& s) {
     bo.path_loss_db = s.board.radio.path_loss_db;
     bo.board_loss_db = s.board_loss;
     bo.pair_loss = s.pair_loss;
+    bo.jobs = s.jobs;
 
     std::vector<std::FILE*> files;
     struct Close {

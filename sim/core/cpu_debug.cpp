@@ -130,7 +130,7 @@ void Cpu::stop_before_watched_access() {
         std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
     watch_undo_.clear();
     resume_at_ = watch_insn_;
-    ff_.external();
+    external();
     watch_restore_ = true;  // registers once the engine has stopped: a PC write in a hook restarts it
     stop(StopReason::Watchpoint, watch_insn_, watch_hit_.access, {});
 }
@@ -200,6 +200,7 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
     reset(sp, pc);
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
     ff_.forget();
+    ++externals_;
     if (hold > 0) cycles_ = std::max(cycles_, cycles_for(now() + hold));
 }
 

@@ -4,7 +4,7 @@
 
 namespace sim {
 
-Scheduler::Id Scheduler::at(Picos when, Callback cb, Repeating* owner) {
+Scheduler::Id Scheduler::push(Picos when, Callback cb, Repeating* owner, Order order) {
     std::uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -14,8 +14,11 @@ Scheduler::Id Scheduler::at(Picos when, Callback cb, Repeating* owner) {
         gens_.push_back(1);
     }
     const std::uint32_t gen = gens_[slot];
-    queue_.push(Entry{when < now_ ? now_ : when, seq_++, slot, gen, std::move(cb), owner});
-    return (static_cast<Id>(gen) << 32) | slot;
+    const Picos at = when < now_ ? now_ : when;
+    queue_.push(Entry{at, order.rank, seq_++, slot, gen, std::move(cb), owner, order.fenced});
+    const Id id = (static_cast<Id>(gen) << 32) | slot;
+    if (order.fenced) fenced_.emplace_back(at, id);
+    return id;
 }
 
 void Scheduler::release(std::uint32_t slot) {
@@ -55,6 +58,15 @@ void Scheduler::pending_list(std::vector<Pending>& out) const {
     for (const Entry* e : live_entries) out.push_back({e->when, e->owner});
 }
 
+Picos Scheduler::next_fenced() {
+    if (fenced_.empty()) return kNever;
+    std::erase_if(fenced_, [this](const std::pair<Picos, Id>& f) { return !scheduled(f.second); });
+    Picos t = kNever;
+    for (const auto& [when, id] : fenced_)
+        if (when > fence_ && when < t) t = when;
+    return t;
+}
+
 Picos Scheduler::next_due() {
     drop_cancelled();
     return queue_.empty() ? kNever : queue_.top().when;
@@ -64,10 +76,13 @@ void Scheduler::advance_to(Picos t) {
     for (;;) {
         drop_cancelled();
         if (queue_.empty() || queue_.top().when > t) break;
+        if (queue_.top().fenced && queue_.top().when > fence_) return;  // the clock stays before it
         Entry e = std::move(const_cast<Entry&>(queue_.top()));
         queue_.pop();
         release(e.slot);
         if (e.when > now_) now_ = e.when;
+        ++fired_;
+        if (e.fenced) ++fenced_fired_;
         e.cb();
     }
     if (t > now_ && t != kNever) now_ = t;

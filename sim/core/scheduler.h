@@ -1,6 +1,8 @@
 // The board's one clock: a queue of timed events. Models schedule callbacks at a
 // simulated time; the CPU loop runs until the earliest one is due and fires it.
-// Events at the same time fire in the order they were scheduled (deterministic).
+// Events at the same time fire in the order they were scheduled (deterministic); events
+// with a rank fire after those, by rank. A fenced event waits until the clock's fence has
+// reached its time (a bench: until nothing another board does can still come before it).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -105,12 +107,20 @@ public:
         Repeating* owner;
         bool operator==(const Pending&) const = default;
     };
+    // How an event is ordered among those of its time, and whether it waits for the fence.
+    struct Order {
+        // 0: in scheduling order, before every ranked event of its time; else after those,
+        // lower ranks first (the same rank in scheduling order).
+        std::uint64_t rank = 0;
+        bool fenced = false;
+    };
 
     Picos now() const { return now_; }
 
     // Schedules cb at time `when` (an earlier time means now). Returns an id for cancel().
     // `owner`: the model that can move the event on (Repeating), if any.
-    Id at(Picos when, Callback cb, Repeating* owner = nullptr);
+    Id at(Picos when, Callback cb, Repeating* owner = nullptr) { return push(when, std::move(cb), owner, Order{}); }
+    Id at(Picos when, Callback cb, Order order) { return push(when, std::move(cb), nullptr, order); }
     Id after(Picos delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
     // Cancels a pending event; cancelling a fired or unknown id does nothing.
     void cancel(Id id);
@@ -131,8 +141,20 @@ public:
     void pending_list(std::vector<Pending>& out) const;
 
     // Advances the clock to t (never backwards), firing every event due by then in order;
-    // each fires with now() equal to its own time.
+    // each fires with now() equal to its own time. A fenced event later than the fence
+    // stops it there: neither it nor anything after it fires, and the clock stays before it.
     void advance_to(Picos t);
+
+    // Fenced events up to `t` may fire (kNever, the default: every one).
+    void set_fence(Picos t) { fence_ = t; }
+    Picos fence() const { return fence_; }
+    // The earliest pending fenced event later than the fence (kNever: none): the clock may
+    // not reach it yet.
+    Picos next_fenced();
+    // Fenced events fired so far.
+    std::uint64_t fenced_fired() const { return fenced_fired_; }
+    // Events fired so far.
+    std::uint64_t fired() const { return fired_; }
 
     // Moves the clock forward without firing anything (the CPU loop accounts executed
     // cycles this way between events; it never moves past next_due()).
@@ -144,16 +166,20 @@ private:
     // matches nothing. Slots are reused: no allocation per event once the queue is warm.
     struct Entry {
         Picos when;
+        std::uint64_t rank;
         std::uint64_t seq;  // scheduling order, for ties
         std::uint32_t slot, gen;
         Callback cb;
         Repeating* owner;
+        bool fenced;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
-            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+            if (a.when != b.when) return a.when > b.when;
+            return a.rank != b.rank ? a.rank > b.rank : a.seq > b.seq;
         }
     };
+    Id push(Picos when, Callback cb, Repeating* owner, Order order);
     bool live(const Entry& e) const { return gens_[e.slot] == e.gen; }
     void release(std::uint32_t slot);
     void drop_cancelled();
@@ -167,6 +193,10 @@ private:
     Queue queue_;
     std::vector<std::uint32_t> gens_;
     std::vector<std::uint32_t> free_;
+    // Fenced events still pending or not yet found fired/cancelled: (time, id).
+    std::vector<std::pair<Picos, Id>> fenced_;
+    Picos fence_ = kNever;
+    std::uint64_t fenced_fired_ = 0, fired_ = 0;
 };
 
 // One scheduled callback owned by its holder: destroying the timer, or arming it again,
@@ -192,11 +222,13 @@ public:
 
     // Fires cb at `when` (an earlier time means now) or `delay` from now, in place of any
     // pending callback.
-    void at(Picos when, Scheduler::Callback cb) {
+    void at(Picos when, Scheduler::Callback cb, Scheduler::Order order = {}) {
         cancel();
-        id_ = sched_->at(when, std::move(cb));
+        id_ = sched_->at(when, std::move(cb), order);
     }
-    void after(Picos delay, Scheduler::Callback cb) { at(sched_->now() + delay, std::move(cb)); }
+    void after(Picos delay, Scheduler::Callback cb, Scheduler::Order order = {}) {
+        at(sched_->now() + delay, std::move(cb), order);
+    }
     void cancel() {
         if (id_ != 0) sched_->cancel(std::exchange(id_, 0));
     }
@@ -214,14 +246,16 @@ class TimerGroup {
 public:
     explicit TimerGroup(Scheduler& sched) : sched_(&sched) {}
 
-    void at(Picos when, Scheduler::Callback cb) {
+    void at(Picos when, Scheduler::Callback cb, Scheduler::Order order = {}) {
         if (timers_.size() >= 2 * kept_ + 16) {
             std::erase_if(timers_, [](const Timer& t) { return !t.pending(); });
             kept_ = timers_.size();
         }
-        timers_.emplace_back(*sched_).at(when, std::move(cb));
+        timers_.emplace_back(*sched_).at(when, std::move(cb), order);
     }
-    void after(Picos delay, Scheduler::Callback cb) { at(sched_->now() + delay, std::move(cb)); }
+    void after(Picos delay, Scheduler::Callback cb, Scheduler::Order order = {}) {
+        at(sched_->now() + delay, std::move(cb), order);
+    }
     void clear() {
         timers_.clear();
         kept_ = 0;

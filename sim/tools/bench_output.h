@@ -2,8 +2,10 @@
 // stream, prefixed "NAME: ", whole lines in simulated-time order (a partial line waits for
 // its end or the run's end); one board's console bytes unchanged to a file; every board's
 // events with a "board" field, in time order, to a trace file and to other writers (VCD).
-// Boards run in rounds, so a round's output is merged by time once it ends: each board's
-// own order is kept, equal times go in the bench's board order, the air's records last.
+// Boards run in rounds, each as far as the air allows; after a round, what is final (before
+// the time the bench gives) is merged by time: each board's own order is kept, equal times
+// go in the bench's board order, the air's records last. Boards of a round may run on
+// several threads: each writes only its own buffers.
 #pragma once
 #include <cstdio>
 #include <functional>
@@ -29,7 +31,7 @@ public:
     // Writes what the last round left and the partial lines at the end of the run.
     void finish();
     // False once a write failed (the program exits with its output error then).
-    bool ok() const { return ok_; }
+    bool ok() const;
 
 private:
     struct Line {
@@ -37,7 +39,7 @@ private:
         std::string text;
     };
     void listen();
-    void flush();
+    void flush(Picos before);
     void put(std::FILE* f, std::string_view text);
     // The trace's lines go out in chunks of about kTraceChunk bytes, the rest at the end.
     static constexpr std::size_t kTraceChunk = 64 * 1024;
@@ -52,6 +54,7 @@ private:
     std::FILE* trace_ = nullptr;
     TextBuffer trace_lines_{kTraceChunk + 4096};
     bool ok_ = true;
+    std::vector<char> copies_ok_;  // per board: its console file's writes
 };
 
 }  // namespace sim
