@@ -3,7 +3,8 @@
 # Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [PACKAGE...]
 #   (always)     building the firmware and the simulator, and running it (make run)
 #   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
-#                pictures with, and the bench tools those tests drive (make test)
+#                pictures with, lcov and valgrind (coverage and profile readers), and the
+#                bench tools those tests drive (make test)
 #   --tools      the bench tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom
 #   --console    picocom (make console)
 #   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
@@ -16,12 +17,14 @@ set -euo pipefail
 base=(
     cmake make ninja-build g++ pkg-config
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-    libunicorn-dev
+    libunicorn-dev libdw-dev
 )
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
 # the Python module (pybind11) and the firmware tests in Python (pytest)
-test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest)
+# the clients that read the coverage tracefiles and profiles (lcov's genhtml, valgrind's callgrind_annotate)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest
+      lcov valgrind)
 
 want_test= want_tools= want_console= want_libfuzzer= extra=()
 for a in "$@"; do

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct Settings {
     std::vector<BoardArg> boards;
     std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
     std::vector<std::pair<std::string, std::string>> consoles;     // --console NAME=FILE
+    std::vector<std::pair<std::string, std::string>> coverages;    // --coverage NAME=FILE
+    std::vector<std::pair<std::string, std::string>> profiles;     // --profile NAME=FILE
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
@@ -94,6 +97,24 @@ std::string parse_board(Settings& s, const std::string& v) {
         }
     }
     s.boards.push_back(std::move(b));
+    return {};
+}
+
+// --coverage and --profile: FILE for the one board, or NAME=FILE for a board of a bench
+// (a file named like NAME=X is given as ./NAME=X).
+std::string named_file(std::string& single, std::vector<std::pair<std::string, std::string>>& named,
+                       const char* option, const char* v) {
+    const std::string a = v;
+    const std::size_t eq = a.find('=');
+    if (eq == std::string::npos || !valid_name(a.substr(0, eq))) {
+        if (!single.empty()) return std::string(option) + " is given twice (NAME=FILE for each board of a bench)";
+        single = a;
+        return {};
+    }
+    if (eq + 1 == a.size()) return std::string(option) + ": not NAME=FILE: " + a;
+    for (const auto& [name, path] : named)
+        if (name == a.substr(0, eq)) return std::string(option) + ": board " + name + " is given twice";
+    named.emplace_back(a.substr(0, eq), a.substr(eq + 1));
     return {};
 }
 
@@ -229,6 +250,14 @@ const std::vector<Option>& options() {
              s.tools.timeline_path = v;
              return {};
          }},
+        {"--coverage", "[NAME=]FILE",
+         "write the firmware's line, function and branch coverage to FILE as an lcov tracefile (genhtml, lcov "
+         "--summary); on a bench NAME= names the board, once per board",
+         [](Settings& s, const char* v) { return named_file(s.tools.coverage_path, s.coverages, "--coverage", v); }},
+        {"--profile", "[NAME=]FILE",
+         "write the firmware's cycles per function and source line, with its calls, to FILE in callgrind's "
+         "format (callgrind_annotate, KCachegrind); on a bench NAME= names the board",
+         [](Settings& s, const char* v) { return named_file(s.tools.profile_path, s.profiles, "--profile", v); }},
         {"--board", "NAME=IMAGE[,...]",
          "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
          [](Settings& s, const char* v) { return parse_board(s, v); }},
@@ -390,6 +419,8 @@ std::string apply_option(Settings& s, std::vector<std::string>& given, int argc,
 int run_bench(Settings& s) {
     if (!s.tools.radio_log_path.empty() || !s.tools.console_path.empty())
         return fail("--radio-log and --console FILE take one board (--console NAME=FILE names one of several)");
+    if (!s.tools.coverage_path.empty() || !s.tools.profile_path.empty())
+        return fail("--coverage and --profile name a board of the bench: NAME=FILE for each");
     std::vector<sim::BenchBoard> boards;
     for (const BoardArg& b : s.boards) {
         sim::BenchBoard bb{b.name, s.board};
@@ -472,6 +503,20 @@ int run_bench(Settings& s) {
             timeline = std::make_unique<sim::TimelineSvg>();
             out.add_sink([&timeline](const sim::Event& e) { timeline->on_event(e); });
         }
+        // Coverage and profiles per board, attached before anything runs.
+        std::vector<sim::ExecutionReports> reports(bench.size());
+        for (const auto& [name, path] : s.coverages)
+            if (bench.index_of(name) == bench.size()) return fail("--coverage " + name + "=" + path + ": no board named " + name);
+        for (const auto& [name, path] : s.profiles)
+            if (bench.index_of(name) == bench.size()) return fail("--profile " + name + "=" + path + ": no board named " + name);
+        for (std::size_t i = 0; i < bench.size(); ++i) {
+            std::string cov, prof, err;
+            for (const auto& [name, path] : s.coverages)
+                if (name == bench.name(i)) cov = path;
+            for (const auto& [name, path] : s.profiles)
+                if (name == bench.name(i)) prof = path;
+            if (!reports[i].attach(bench.board(i), cov, prof, &err)) return fail(bench.name(i) + ": " + err);
+        }
         sim::ToolSettings tool_settings = s.tools;
         tool_settings.vcd_path.clear();
         tool_settings.timeline_path.clear();
@@ -510,6 +555,11 @@ int run_bench(Settings& s) {
             written = std::fclose(f) == 0 && written;
             f = nullptr;
         }
+        for (std::size_t i = 0; i < bench.size(); ++i)
+            if (!reports[i].finish(stderr, bench.name(i))) {
+                std::fprintf(stderr, "duoradio-sim: %s\n", reports[i].error().c_str());
+                written = false;
+            }
 
         const double simulated = static_cast<double>(bench.now()) / 1e12;
         std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
@@ -563,8 +613,9 @@ int main(int argc, char** argv) {
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
     if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
-                             !s.tool_board.empty()))
-        return fail("--radio NAME/..., --console, --pair-loss and --tool-board name boards given with --board");
+                             !s.tool_board.empty() || !s.coverages.empty() || !s.profiles.empty()))
+        return fail("--radio NAME/..., --console, --coverage NAME=, --profile NAME=, --pair-loss and --tool-board "
+                    "name boards given with --board");
     std::FILE* console_file = nullptr;  // --console of a single --board
     if (s.boards.size() == 1) {
         // One board: the program as it runs one image, unprefixed.
@@ -582,6 +633,13 @@ int main(int argc, char** argv) {
             if (!sim::parse_radio(spec, s.board.radio, err)) return fail(b.name + ": " + err);
         if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
         if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
+        for (auto [named, single, option] : {std::tuple{&s.coverages, &s.tools.coverage_path, "--coverage"},
+                                             std::tuple{&s.profiles, &s.tools.profile_path, "--profile"}})
+            for (const auto& [name, path] : *named) {
+                if (name != b.name || !single->empty())
+                    return fail(std::string(option) + " " + name + "=" + path + ": no board named " + name + " (or given twice)");
+                *single = path;
+            }
         for (const auto& [name, path] : s.consoles) {
             if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
             console_file = std::fopen(path.c_str(), "wb");

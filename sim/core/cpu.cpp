@@ -218,6 +218,35 @@ void Cpu::restore(const Context& c) {
 
 void Cpu::write_reg(unsigned index, std::uint32_t v) { set_reg(kRegIds[index], v); }
 
+void Cpu::set_execution_observer(ExecutionObserver* o) {
+    open_ = false;
+    ++seq_;  // a gap: nothing before it is repeated
+    observer_ = o;
+    ff_.external();
+}
+
+void Cpu::observe_instructions(const std::vector<std::uint32_t>& addrs) {
+    for (const auto& [addr, hook] : observed_hooks_) {
+        uc_hook_del(uc_, hook);
+        uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
+    }
+    observed_hooks_.clear();
+    for (std::uint32_t a : addrs) {
+        if (observed_hooks_.count(a)) continue;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_observed_instruction), this, a, a),
+              "instruction hook");
+        observed_hooks_[a] = h;
+        uc_ctl_remove_cache(uc_, a, std::uint64_t{a} + 4);
+    }
+}
+
+void Cpu::on_observed_instruction(uc_struct*, std::uint64_t addr, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (!c.observer_ || !c.open_) return;
+    c.record({Executed::Kind::Instruction, 0, 0, 0, static_cast<std::uint32_t>(addr), 0, 0, c.open_block_.at});
+}
+
 bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
     if (!chip::in_flash(addr, 2)) return false;
     for (const auto& r : regions_)
@@ -271,6 +300,7 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
 
 void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
     if (stopped_) return;  // the first reason stands
+    if (r == StopReason::Fault) finish_block(pc);  // a fault is final: the block ran up to pc
     stopped_ = true;
     stop_ = StopInfo{r, pc, addr, std::move(detail)};
     if (uc_) uc_emu_stop(uc_);
@@ -564,6 +594,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             if (c.sram_ && sp - c.sram_base_ + 32 <= c.sram_size_) std::memcpy(&ret, c.sram_ + (sp - c.sram_base_) + 24, 4);
             detail = "exception " + std::to_string(ipsr) + " taken at PC " + hex(ret);
         }
+        c.finish_block(a);
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
@@ -577,6 +608,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         }
         c.taken_refill(a);
     }
+    c.finish_block(a);  // the block before, with the refill of its branch here
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
@@ -598,7 +630,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             }
     const BlockInfo info = c.block_info(a, size);
     // A debugger's step runs its one instruction, never a skip.
-    if (c.ff_.enabled() && !c.stepping_) {
+    if (c.ff_.enabled() && !c.stepping_ && !c.observer_) {
         const FastForward::Verdict v =
             c.ff_.at_block({a, size, info.quiet, c.cycles_, c.stop_cycles_, c.stop_at_ != kNever});
         if (v.end == FastForward::End::EndlessLoop) return c.stop(StopReason::EndlessLoop, a, 0, {});
@@ -621,6 +653,10 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         }
     }
     const std::uint32_t n = info.count;
+    if (c.observer_) {
+        c.open_ = true;
+        c.open_block_ = {Executed::Kind::Block, 0, static_cast<std::uint16_t>(size), n, a, 0, 0, c.cycles()};
+    }
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
     if (c.cycle_model_) {
@@ -836,12 +872,17 @@ bool Cpu::enter_exception(std::uint32_t pc) {
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // refreshes handler mode
     set_reg(UC_ARM_REG_PC, vector);
     scs_.activate(exc);
+    if (cycle_model_) taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
+    finish_block(pc & ~1u);
+    const std::uint64_t entry_at = cycles();
     cycles_ += kEntryCycles;
     if (cycle_model_) {
-        taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
         cur_cost_ = nullptr;
         if (chip::in_flash(vector)) cycles_ += fetch_.wait_states;  // the handler's first fetch
     }
+    if (observer_)
+        record({Executed::Kind::ExceptionEntry, static_cast<std::uint8_t>(exc), 0, 0, vector & ~1u, 0,
+                static_cast<std::uint32_t>(cycles() - entry_at), entry_at});
     ++stats_.exceptions;
     ff_.exception(true);
     return true;
@@ -869,12 +910,17 @@ void Cpu::exception_return() {
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // back to thread mode
     set_reg(UC_ARM_REG_PC, frame[6] | 1);
     scs_.deactivate(exc);
+    finish_block(exc_return);
+    const std::uint64_t return_at = cycles();
     cycles_ += kReturnCycles;
     if (cycle_model_) {
         taken_extra_ = 0;
         cur_cost_ = nullptr;
         if (chip::in_flash(frame[6])) cycles_ += fetch_.wait_states;
     }
+    if (observer_)
+        record({Executed::Kind::ExceptionReturn, static_cast<std::uint8_t>(exc), 0, 0, frame[6] & ~1u, 0,
+                static_cast<std::uint32_t>(cycles() - return_at), return_at});
     ff_.exception(false);
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);

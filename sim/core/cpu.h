@@ -17,6 +17,7 @@
 #include "sim/core/clocks.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/events.h"
+#include "sim/core/execution_observer.h"
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
@@ -109,6 +110,15 @@ public:
         block_observer_ = f;
         block_observer_context_ = context;
     }
+    // Execution records (execution_observer.h; null detaches): every block, exception entry
+    // and return the core runs, with its cycles. While one is attached, nothing is skipped.
+    void set_execution_observer(ExecutionObserver* o);
+    ExecutionObserver* execution_observer() const { return observer_; }
+    // Instruction records for the instructions at these addresses each time one runs (an
+    // instruction an IT block skips does not run), while an observer is attached.
+    void observe_instructions(const std::vector<std::uint32_t>& addrs);
+    const cycles::Fetch& fetch() const { return fetch_; }
+    bool cycle_model() const { return cycle_model_; }
     // Host-side bus access (tests), at the current simulated time.
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -244,6 +254,15 @@ private:
     void write_reg(unsigned index, std::uint32_t v) override;
     bool code16(std::uint32_t addr, std::uint16_t& out) const override;
     void sync_breakpoints();
+    void record(const Executed& e) { observer_->executed(seq_++, e); }
+    void finish_block(std::uint32_t next) {
+        if (!open_) return;
+        open_ = false;
+        open_block_.next = next;
+        open_block_.cycles = static_cast<std::uint32_t>(cycles() - open_block_.at);
+        record(open_block_);
+    }
+    static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
@@ -352,6 +371,11 @@ private:
     MemoryGuard* guard_ = nullptr;
     BlockObserver block_observer_ = nullptr;
     void* block_observer_context_ = nullptr;
+    ExecutionObserver* observer_ = nullptr;
+    std::uint64_t seq_ = 0;
+    bool open_ = false;  // open_block_ runs: given once it is done
+    Executed open_block_;
+    std::unordered_map<std::uint32_t, std::size_t> observed_hooks_;  // observe_instructions: address, hook
 };
 
 }  // namespace sim

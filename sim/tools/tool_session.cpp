@@ -48,6 +48,8 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     if (set_.radio_log_path == "-") on_stdout.push_back("--radio-log -");
     if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
     if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
+    if (set_.coverage_path == "-") on_stdout.push_back("--coverage -");
+    if (set_.profile_path == "-") on_stdout.push_back("--profile -");
     if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
     if (on_stdout.size() > 1) {
         *error = std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout";
@@ -122,6 +124,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         timeline_ = std::make_unique<TimelineSvg>();
         bus.subscribe(TimelineSvg::kKinds, [this](const Event& e) { timeline_->on_event(e); });
     }
+    if (!reports_.attach(board, set_.coverage_path, set_.profile_path, error)) return false;
     // The radios say when SCK is above their rating without the event stream; the other
     // warnings come from it, when some tool has it on (a lone observer would cost every
     // run the idle loops' fast-forward).
@@ -181,6 +184,7 @@ std::string ToolSession::output_error() const {
     if (vcd_ && vcd_->write_error())
         return "cannot write the VCD file " + set_.vcd_path + ": " + std::strerror(vcd_->write_error());
     if (!gtkw_error_.empty()) return gtkw_error_;
+    if (reports_.failed()) return reports_.error();
     for (const OutputFile* f : {&console_, &trace_file_, &radio_log_file_, &vcd_out_, &timeline_file_, &gtkw_file_})
         if (f->failed()) return f->error();
     return {};
@@ -273,6 +277,7 @@ void ToolSession::finish(Board& board) {
     }
     trace_file_.close();
     radio_log_file_.close();
+    if (ok_so_far) reports_.finish(log_);
     console_.close();
     if (pty_) {
         const std::size_t unread = pty_->finish();

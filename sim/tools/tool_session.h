@@ -10,6 +10,7 @@
 
 #include "sim/board/board.h"
 #include "sim/tools/board_debug.h"
+#include "sim/tools/execution_reports.h"
 #include "sim/tools/gdb_server.h"
 #include "sim/tools/output_file.h"
 #include "sim/tools/run_warnings.h"
@@ -31,6 +32,8 @@ struct ToolSettings {
     std::string trace_path;    // --trace FILE ("-": stdout)
     std::optional<Kinds> trace_kinds;   // --trace-kinds (none: every kind)
     std::string radio_log_path;         // --radio-log FILE ("-": stdout)
+    std::string coverage_path; // --coverage FILE: an lcov tracefile of the firmware's lines and branches
+    std::string profile_path;  // --profile FILE: a callgrind profile of the firmware's cycles
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<TraceWriter> trace_;
     std::unique_ptr<RadioLog> radio_log_;
     RunWarnings warnings_;
+    ExecutionReports reports_;
     bool no_terminal_ = false;
     double terminal_wait_s_ = 0;
     bool finished_ = false;
