@@ -7,10 +7,10 @@ SIM_ARGS ?=
 # Packages (tools/setup.sh, run once per make): what building and running need, and those
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
-SETUP_FLAGS := $(if $(filter all host test fuzz faults bench,$(goals)),--test) \
+SETUP_FLAGS := $(if $(filter all host test fuzz faults bench coverage,$(goals)),--test) \
                $(if $(filter fuzz-coverage,$(goals)),--libfuzzer)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults bench bench-python
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults bench bench-python coverage
 
 all: firmware host
 
@@ -36,6 +36,12 @@ run: firmware sim
 
 test: firmware host
 	@ctest --preset host -j $(JOBS)
+
+# The firmware's line and branch coverage of the C++ and Python suites (tools/coverage.sh):
+# build/coverage/firmware.info, the HTML report in build/coverage/html/, the totals and
+# the lines of src/ no test reaches printed.
+coverage: firmware host
+	@JOBS=$(JOBS) tools/coverage.sh
 
 # The simulator and the tests under AddressSanitizer and UndefinedBehaviorSanitizer (GCC,
 # build/sanitize; the sanitize preset), on the same firmware images.

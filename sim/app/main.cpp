@@ -25,6 +25,7 @@
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/bench_debug.h"
 #include "sim/tools/bench_output.h"
+#include "sim/tools/coverage_session.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
@@ -589,6 +590,8 @@ int run_bench(Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under make coverage (DUORADIO_FIRMWARE_COVERAGE=DIR) the test suites' runs count too.
+    sim::start_coverage_from_environment("duoradio-sim");
     Settings s;
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,7 +76,15 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     radios_ = std::make_unique<BoardRadios>(*this, options_.radio, seat);
 }
 
-Board::~Board() = default;
+namespace {
+std::atomic<BoardWatcher*> g_watcher{nullptr};
+}  // namespace
+
+void set_board_watcher(BoardWatcher* watcher) { g_watcher.store(watcher); }
+
+Board::~Board() {
+    if (BoardWatcher* w = g_watcher.load(); w && image_) w->unloading(*this);
+}
 
 void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
                 std::optional<ClockGate> gate) {
@@ -98,6 +107,8 @@ void Board::load(const ElfImage& image) {
             throw ElfError(buf);
         }
     }
+    BoardWatcher* watcher = g_watcher.load();
+    if (watcher && image_) watcher->unloading(*this);
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     std::fill(sram_.begin(), sram_.end(), 0);
     for (const auto& seg : image.segments())
@@ -109,6 +120,7 @@ void Board::load(const ElfImage& image) {
     if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
     // Reset: SP from word 0 of the boot alias, PC from word 1.
     cpu_->reset(read32(chip::kFlashAlias + 0), read32(chip::kFlashAlias + 4));
+    if (watcher) watcher->loaded(*this);
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t n) const {

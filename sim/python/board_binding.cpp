@@ -9,6 +9,8 @@
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/coverage_binding.h"
+#include "sim/tools/coverage_session.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -17,7 +19,7 @@ namespace {
 class PyBoard : public BoardAccess {
 public:
     PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, bool cycle_model,
-            py::object spi_idle, py::object path_loss, py::object record) {
+            py::object spi_idle, py::object path_loss, py::object record, bool coverage) {
         py::object fspath = py::module_::import("os").attr("fspath")(image);
         if (!PyUnicode_Check(fspath.ptr())) throw py::type_error("Board: the image path as str or os.PathLike of str");
         const std::string path = py::str(fspath);
@@ -38,6 +40,7 @@ public:
             if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(owned_->events(), record);
             owned_->load(elf);
             attach(*owned_, busy_, recorder_.get(), path);
+            if (coverage) coverage_ = std::make_unique<BoardCoverage>(*owned_, path);
         } catch (const sim::ElfError& e) {
             raise(exceptions().image_error, e.what());
         }
@@ -94,7 +97,19 @@ public:
         return r.r0;
     }
 
+    // ---- coverage ---------------------------------------------------------------------------
+    py::dict coverage() { return coverage_dict(coverage_data("coverage")); }
+    void write_coverage(py::handle path) { duoradio_py::write_coverage(coverage_data("write_coverage"), path); }
+
 private:
+    sim::CoverageData coverage_data(const char* where) {
+        board();
+        if (coverage_) return coverage_->data();
+        if (sim::CoverageSession* s = sim::CoverageSession::active())
+            if (sim::ExecutionCounts* c = s->counts_of(*owned_)) return sim::coverage_of(*c);
+        throw py::value_error(std::string(where) + ": the board counts no coverage (Board(..., coverage=True))");
+    }
+
     template <typename F>
     sim::StopInfo run(const std::string& where, F&& f) {
         board();
@@ -112,6 +127,7 @@ private:
     Interrupt interrupt_{256};
     std::unique_ptr<sim::Board> owned_;
     std::unique_ptr<EventRecorder> recorder_;  // goes first: its token takes it off the board's bus
+    std::unique_ptr<BoardCoverage> coverage_;  // goes before the board: it detaches from its core
 };
 
 }  // namespace
@@ -119,14 +135,17 @@ private:
 void bind_board(py::module_& m) {
     using namespace pybind11::literals;
     py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
-    c.def(py::init<py::object, bool, py::object, bool, bool, bool, py::object, py::object, py::object>(), "image"_a,
-          py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
-          "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
+    c.def(py::init<py::object, bool, py::object, bool, bool, bool, py::object, py::object, py::object, bool>(),
+          "image"_a, py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
+          "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none(),
+          "coverage"_a = false)
         .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
         .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)
         .def("run_until_symbol", initialised<PyBoard>(&PyBoard::run_until_symbol), "name"_a, "timeout"_a = 10.0)
-        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0);
+        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0)
+        .def("coverage", initialised<PyBoard>(&PyBoard::coverage))
+        .def("write_coverage", initialised<PyBoard>(&PyBoard::write_coverage), "path"_a);
     bind_access(c);
 }
 

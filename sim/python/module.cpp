@@ -6,6 +6,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/python/bench_binding.h"
 #include "sim/python/board_binding.h"
+#include "sim/python/coverage_binding.h"
 #include "sim/python/support.h"
 
 namespace {
@@ -52,4 +53,5 @@ PYBIND11_MODULE(duoradio_sim, m) {
     bind_stop(m);
     bind_board(m);
     bind_bench(m);
+    bind_coverage(m);
 }

@@ -58,15 +58,24 @@ ExecutionCounts::~ExecutionCounts() { detach(); }
 void ExecutionCounts::attach(Cpu& cpu) {
     detach();
     cpu_ = &cpu;
+    before_ = cpu.execution_observer();
     cpu.set_execution_observer(this);
     cpu.observe_instructions(observed_);
 }
 
 void ExecutionCounts::detach() {
     if (!cpu_) return;
-    cpu_->set_execution_observer(nullptr);
-    cpu_->observe_instructions({});
+    if (cpu_->execution_observer() == this) {
+        cpu_->set_execution_observer(before_);
+        if (!before_) cpu_->observe_instructions({});
+    } else {
+        // Out of the middle of the row: the one after it hands on to the one before it.
+        for (auto* c = dynamic_cast<ExecutionCounts*>(cpu_->execution_observer()); c;
+             c = dynamic_cast<ExecutionCounts*>(c->before_))
+            if (c->before_ == this) c->before_ = before_;
+    }
     cpu_ = nullptr;
+    before_ = nullptr;
 }
 
 ExecutionCounts::Timing ExecutionCounts::timing() const {
@@ -75,11 +84,15 @@ ExecutionCounts::Timing ExecutionCounts::timing() const {
     return {true, static_cast<std::uint8_t>(f.wait_states), f.prefetch};
 }
 
-void ExecutionCounts::executed(std::uint64_t, const Executed& e) { apply(e, 1); }
+void ExecutionCounts::executed(std::uint64_t seq, const Executed& e) {
+    apply(e, 1);
+    if (before_) before_->executed(seq, e);
+}
 
 // The records once more with every count times `times`: each call they close lasted what
 // it lasted before, each one they open and leave open is the last copy's.
 void ExecutionCounts::repeated(const Repeat& r) {
+    if (before_) before_->repeated(r);
     if (r.times == 0) return;
     const std::uint64_t first_id = frame_ids_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> start(contexts_.size());
@@ -163,8 +176,24 @@ void ExecutionCounts::outside(const Executed& e, std::uint64_t w) {
     if (options_.profile) push(contexts_.back(), arc(host_root(), 0, function_of(e.addr)), kNone, false, w);
 }
 
-std::size_t ExecutionCounts::slot(const Executed& e) {
-    const Timing t = options_.profile ? timing() : Timing{};
+void ExecutionCounts::add(const ExecutionCounts& other) {
+    for (std::size_t i = 0; i < other.blocks_.size(); ++i) {
+        const Block& b = other.blocks_[i];
+        Executed e;
+        e.addr = b.addr;
+        e.size = static_cast<std::uint16_t>(b.size);
+        const std::size_t mine = slot(e, b.timing);
+        blocks_[mine].runs += b.runs;
+        blocks_[mine].cycles += b.cycles;
+        other.for_each_successor(i, [&](std::uint32_t next, std::uint64_t runs) { add_successor(mine, next, runs); });
+    }
+    for (const auto& [addr, runs] : other.instructions_) instructions_[addr] += runs;
+    for (const auto& [addr, runs] : other.outside_) outside_[addr] += runs;
+    for (std::size_t k = 0; k < root_cycles_.size(); ++k) root_cycles_[k] += other.root_cycles_[k];
+    total_cycles_ += other.total_cycles_;
+}
+
+std::size_t ExecutionCounts::slot(const Executed& e, const Timing& t) {
     std::int32_t* head = nullptr;
     const std::uint32_t off = e.addr - chip::kFlashBase;
     if (off < chip::kFlashSize) {

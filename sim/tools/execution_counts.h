@@ -43,9 +43,14 @@ public:
     ExecutionCounts& operator=(const ExecutionCounts&) = delete;
 
     // Takes the records of cpu (and the instruction records its IT blocks' conditions need)
-    // until detach() or destruction.
+    // until detach() or destruction. Counts already attached there (a test run's session)
+    // keep getting them: each hands them on to the one attached before it.
     void attach(Cpu& cpu);
     void detach();
+
+    // Adds the counts of another run of the same image (a test run's boards): blocks, where
+    // they went on, observed instructions and entries, cycles; not the calls.
+    void add(const ExecutionCounts& other);
 
     void executed(std::uint64_t seq, const Executed& e) override;
     void repeated(const Repeat& r) override;
@@ -136,7 +141,8 @@ private:
         std::vector<Frame> frames;
     };
 
-    std::size_t slot(const Executed& e);
+    std::size_t slot(const Executed& e) { return slot(e, options_.profile ? timing() : Timing{}); }
+    std::size_t slot(const Executed& e, const Timing& t);
     std::size_t make_slot(const Executed& e, std::int32_t chain, const Timing& t);
     std::uint32_t instructions_before(std::uint32_t addr, std::uint32_t stop) const;
     void add_successor(std::size_t i, std::uint32_t next, std::uint64_t w);
@@ -154,6 +160,7 @@ private:
     std::shared_ptr<const DebugInfo> info_;
     Options options_;
     Cpu* cpu_ = nullptr;
+    ExecutionObserver* before_ = nullptr;  // attached to the same core before this one
     std::vector<std::uint32_t> observed_;
     std::uint32_t reset_entry_ = kNone;
 

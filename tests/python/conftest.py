@@ -12,6 +12,10 @@ firmware  the path of an image by name: firmware("duoradio").
 
 A failed test's report ends with the last console lines of its board or of each bench board.
 
+--firmware-coverage=FILE  counts the firmware's line, function and branch coverage of every
+          board the run loads (fixtures' and tests' own, bench boards too) and writes it to FILE
+          as one lcov tracefile (genhtml FILE; make coverage runs the suites so).
+
 The images come from $DUORADIO_FIRMWARE_DIR (default build/firmware), the module from
 $PYTHONPATH or else build/host/python; `make firmware host` builds both.
 """
@@ -38,9 +42,33 @@ def image_path(name):
     return str(p if p.suffix == ".elf" else FIRMWARE_DIR / f"{name}.elf")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--firmware-coverage", metavar="FILE", default=None,
+                     help="write the firmware coverage of every board the run loads to FILE (an lcov tracefile)")
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "board(image='duoradio', **options): the image and options of the board fixture")
     config.addinivalue_line("markers", "bench(boards, **options): the boards and options of the bench fixture")
+    if config.getoption("firmware_coverage"):
+        duoradio_sim.start_session_coverage()
+
+
+def pytest_unconfigure(config):
+    path = config.getoption("firmware_coverage")
+    if path:
+        duoradio_sim.write_session_coverage(path)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    path = config.getoption("firmware_coverage")
+    if not path:
+        return
+    lines = hit = 0
+    for f in duoradio_sim.session_coverage().values():
+        lines += len(f["lines"])
+        hit += sum(1 for n in f["lines"].values() if n)
+    terminalreporter.write_line(f"firmware coverage: {hit} of {lines} lines, written to {path} at the end")
 
 
 @pytest.fixture

@@ -189,8 +189,9 @@ def test_type_stub_names_what_the_module_has():
 
     stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "duoradio_sim.pyi").read_text())
     classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
+    functions = {f.name for f in stub.body if isinstance(f, ast.FunctionDef)}
     public = {n for n in dir(duoradio_sim) if not n.startswith("_")}
-    assert public == {n for n in classes if not n.startswith("_")}
+    assert public == {n for n in classes if not n.startswith("_")} | functions
 
     def members(c):  # with those of its stub-only bases
         own = {f.name for f in c.body if isinstance(f, ast.FunctionDef) and not f.name.startswith("_")}
