@@ -4,8 +4,8 @@
 #   (always)     building the firmware and the simulator, and running it (make run)
 #   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
 #                pictures with, lcov and valgrind (coverage and profile readers), and the
-#                bench tools those tests drive (make test)
-#   --tools      the bench tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom
+#                tools those tests drive (make test)
+#   --tools      the lab tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
 #   --console    picocom (make console)
 #   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
 #                and libclang-rt-14-dev, which libclang-rt-dev names for the default clang)
@@ -19,7 +19,7 @@ base=(
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     libunicorn-dev libdw-dev
 )
-tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core)
+tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
 # the Python module (pybind11) and the firmware tests in Python (pytest)
 # the clients that read the coverage tracefiles and profiles (lcov's genhtml, valgrind's callgrind_annotate)

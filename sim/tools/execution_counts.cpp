@@ -89,21 +89,37 @@ void ExecutionCounts::executed(std::uint64_t seq, const Executed& e) {
     if (before_) before_->executed(seq, e);
 }
 
-// The records once more with every count times `times`: each call they close lasted what
-// it lasted before, each one they open and leave open is the last copy's.
 void ExecutionCounts::repeated(const Repeat& r) {
     if (before_) before_->repeated(r);
-    if (r.times == 0) return;
-    const std::uint64_t first_id = frame_ids_;
+    replay(*r.history, r.first, r.seq, r.times, 1);
+}
+
+// Records [first, end) run `times` more times, each of those `outer` times (a repeat inside
+// another's pass): once more, every count `outer * times` times, and each repeat among them
+// in turn. A call they close lasted what the one before it lasted, whatever closes it
+// (a stretch ends with the call stack it started with); one they open and leave open is the
+// last pass's, and the clock moves on by all the passes.
+void ExecutionCounts::replay(const ExecutionHistory& h, std::uint64_t first, std::uint64_t end, std::uint64_t times,
+                             std::uint64_t outer) {
+    if (times == 0) return;
+    const std::uint64_t w = outer * times, first_id = frame_ids_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> start(contexts_.size());
     for (std::size_t j = 0; j < contexts_.size(); ++j) start[j] = {contexts_[j].clock, contexts_[j].instructions};
-    r.for_each([&](const Executed& e) { apply(e, r.times); });
+    for (std::uint64_t s = first; s < end; ++s) {
+        const Executed& e = h.get(s);
+        if (e.kind != Executed::Kind::Repeat) {
+            apply(e, w);
+            continue;
+        }
+        const auto [from, more] = h.repeat_of(s);
+        replay(h, from, s, more, w);
+    }
     if (!options_.profile) return;
     for (std::size_t j = 0; j < contexts_.size(); ++j) {
         Context& c = contexts_[j];
         const auto [clock, instructions] = j < start.size() ? start[j] : std::pair<std::uint64_t, std::uint64_t>{};
-        const std::uint64_t shift = (r.times - 1) * (c.clock - clock),
-                            ishift = (r.times - 1) * (c.instructions - instructions);
+        const std::uint64_t shift = (times - 1) * (c.clock - clock),
+                            ishift = (times - 1) * (c.instructions - instructions);
         c.clock += shift;
         c.instructions += ishift;
         for (Frame& f : c.frames)
@@ -118,6 +134,7 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
     switch (e.kind) {
     case Executed::Kind::Block: block(e, w); break;
     case Executed::Kind::Instruction: instructions_[e.addr] += w; break;
+    case Executed::Kind::Repeat: break;  // the core's history only: repeated() gives it
     case Executed::Kind::ExceptionEntry: {
         total_cycles_ += std::uint64_t{e.cycles} * w;
         root_cycles_[e.exception & 0x1FF] += std::uint64_t{e.cycles} * w;

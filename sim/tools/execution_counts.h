@@ -147,6 +147,8 @@ private:
     std::uint32_t instructions_before(std::uint32_t addr, std::uint32_t stop) const;
     void add_successor(std::size_t i, std::uint32_t next, std::uint64_t w);
     void apply(const Executed& e, std::uint64_t w);
+    void replay(const ExecutionHistory& h, std::uint64_t first, std::uint64_t end, std::uint64_t times,
+                std::uint64_t outer);
     void block(const Executed& e, std::uint64_t w);
     void flow(std::size_t i, const Executed& e, std::uint64_t w);
     void outside(const Executed& e, std::uint64_t w);

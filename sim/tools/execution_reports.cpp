@@ -28,7 +28,7 @@ bool ExecutionReports::finish(std::FILE* log, const std::string& board_name) {
     finished_ = true;
     counts_->detach();
     const std::string who = board_name.empty() ? "" : board_name + ": ";
-    if (coverage_.is_open()) {
+    if (coverage_.stream()) {
         const CoverageData data = coverage_of(*counts_);
         coverage_.write(lcov_text(data));
         if (coverage_.close()) {
@@ -44,7 +44,7 @@ bool ExecutionReports::finish(std::FILE* log, const std::string& board_name) {
                          static_cast<unsigned long long>(t.functions));
         }
     }
-    if (profile_.is_open()) {
+    if (profile_.stream()) {
         profile_.write(callgrind_text(*counts_, image_));
         if (profile_.close())
             std::fprintf(log, "duoradio-sim: %sprofile of %llu cycles in %s (callgrind_annotate %s)\n", who.c_str(),

@@ -1,5 +1,7 @@
 // The duoradio-sim program: its console on stdout, the trace file, the summary, and clear
 // one-line errors with exit status 2 for bad input (never a crash).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +98,25 @@ TEST_F(Program, BadInputGivesOneLineAndStatus2) {
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
 
+// A FIFO no program writes, as the image alone, as a board's and as one of two boards'
+// images: refused at once (a loader that waits in open() would hold the program for ever).
+TEST_F(Program, FifoWithoutAWriterIsRefusedAtOnce) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string image = std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf";
+    const std::vector<std::vector<std::string>> cases = {
+        {fifo}, {"--board", "a=" + fifo}, {"--board", "a=" + image, "--board", "b=" + fifo}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv = {tools_test::sim_program(), "--seconds", "0.1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r;
+        r.status = tools_test::run_program(argv, r.out, &r.err, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(fifo + ": a FIFO with nothing written to it"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Program, BadOptionsGiveStatus2) {
     const std::vector<std::vector<std::string>> bad = {
         {}, {"--seconds"}, {"--seconds", "-1", "x.elf"}, {"--seconds", "ten", "x.elf"}, {"--bogus", "x.elf"},
@@ -182,6 +203,31 @@ TEST_F(Program, SmallestImageRunsToItsEndlessLoop) {
     // Nothing can ever happen: the clock moves straight to the end, and the summary says why.
     EXPECT_NE(r.err.find("simulated 10.000000 s"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("time reached: endless loop at PC 0x08000008"), std::string::npos) << r.err;
+}
+
+// A load where RCC has no register: one warning with the PC, the run goes on; with --strict
+// the run ends there as a fault (status 1), for CI.
+TEST_F(Program, StrictEndsTheRunAtTheFirstGuestError) {
+    auto image = elf(0x0800'0000, 64);
+    const std::uint16_t code[] = {0x4901, 0x6808, 0xE7FE, 0};  // ldr r1, =RCC+0x3C; ldr r0, [r1]; b .
+    const std::uint32_t target = 0x4002'1000 + 0x3C;
+    std::memcpy(&image[84 + 8], code, sizeof code);
+    std::memcpy(&image[84 + 16], &target, 4);
+    const std::string path = file("guest.elf", image).string();
+    const std::string warning =
+        "warning: guest error: load from RCC+0x3c (4 bytes) at PC 0x0800000a, where the block has no register: reads 0";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stop;
+    };
+    for (const Case& c : {Case{{path}, 0, "stopped: time reached"},
+                          Case{{"--strict", path}, 1, "stopped: fault at PC 0x0800000a: guest error: load from RCC+0x3c"}}) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
+    }
 }
 
 // The console bytes go to stdout unchanged and as the trace records them; trace lines
