@@ -15,10 +15,14 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 branches=(--rc lcov_branch_coverage=1)
 rm -rf "$out" && mkdir -p "$out/runs" || exit
 
+# The interpreter the module was built for (the host tree's choice).
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' build/host/CMakeCache.txt)
+python=${python:-python3}
+
 status=0
 DUORADIO_FIRMWARE_COVERAGE=$PWD/$out/runs ctest --preset host -j "$jobs" -E '^python_tests$' || status=1
 PYTHONPATH=build/host/python DUORADIO_FIRMWARE_DIR=$PWD/build/firmware DUORADIO_SIM_PROGRAM=$PWD/build/host/sim/duoradio-sim \
-    PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q -p no:cacheprovider --firmware-coverage="$out/runs/python.info" \
+    PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q -p no:cacheprovider --firmware-coverage="$out/runs/python.info" \
     tests/python || status=1
 
 runs=()

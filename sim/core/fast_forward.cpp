@@ -62,13 +62,13 @@ FastForward::~FastForward() {
 void FastForward::forget() {
     // A new unit with this one's settings and statistics: nothing learnt can stay behind.
     struct Kept {
-        bool enabled, fold_on;
+        bool enabled, fold_on, observed;
         std::uint8_t* sram;
         std::uint32_t sram_base, sram_size, live_low, live_high, paint;
         std::vector<std::uint32_t> breakpoints;
         std::size_t fold_events_max;
         std::uint64_t replayed, counted_skips, resumed_skips, folded_spans;
-    } k{enabled_,       fold_on_,       sram_,         sram_base_,    sram_size_,    live_low_,
+    } k{enabled_,       fold_on_,       observed_,     sram_,         sram_base_,    sram_size_,    live_low_,
         live_high_,     paint_,         breakpoints_,  fold_events_max_, replayed_, counted_skips_,
         resumed_skips_, folded_spans_};
     Core& core = core_;
@@ -78,6 +78,7 @@ void FastForward::forget() {
     new (this) FastForward(core, sched, events);
     enabled_ = k.enabled;
     fold_on_ = k.fold_on;
+    observed_ = k.observed;  // still numbering records for the observer: a skip names its first
     sram_ = k.sram;
     sram_base_ = k.sram_base;
     sram_size_ = k.sram_size;

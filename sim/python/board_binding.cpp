@@ -10,7 +10,6 @@
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
 #include "sim/python/coverage_binding.h"
-#include "sim/tools/coverage_session.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -105,8 +104,6 @@ private:
     sim::CoverageData coverage_data(const char* where) {
         board();
         if (coverage_) return coverage_->data();
-        if (sim::CoverageSession* s = sim::CoverageSession::active())
-            if (sim::ExecutionCounts* c = s->counts_of(*owned_)) return sim::coverage_of(*c);
         throw py::value_error(std::string(where) + ": the board counts no coverage (Board(..., coverage=True))");
     }
 

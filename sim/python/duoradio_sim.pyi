@@ -136,7 +136,7 @@ class Board(_BoardAccess):
         time and peripherals running; returns r0, the core's registers as before. Timeout when it does
         not return (the core stays where it stopped)."""
 
-    # Coverage (coverage=True, or a session's): the data of the tracefile duoradio-sim --coverage writes.
+    # Coverage (coverage=True): the data of the tracefile duoradio-sim --coverage writes.
     def coverage(self) -> _Coverage:
         """{path: {"lines": {line: hits}, "functions": {name: {"line": n, "hits": n}},
         "branches": {(line, block, branch): times taken, None where it never ran}}}, paths

@@ -6,7 +6,7 @@
 // handler; its entry and return cycles are the root's. A block that does not start where
 // the one before went on (a host-side call, a moved PC) starts a context of its own too,
 // left when execution comes back to where a context below expected it; the reset
-// handler's entry starts afresh.
+// reset ends every call.
 #include "sim/tools/execution_counts.h"
 
 #include <algorithm>
@@ -48,9 +48,6 @@ ExecutionCounts::ExecutionCounts(std::shared_ptr<const DebugInfo> info, Options 
     for (const ItSite& s : it_sites(*info_))
         for (unsigned k = 0; k < s.count; ++k)
             if (s.decides[k]) observed_.push_back(s.slots[k]);
-    std::uint16_t lo = 0, hi = 0;
-    if (info_->halfword(chip::kFlashBase + 4, lo) && info_->halfword(chip::kFlashBase + 6, hi))
-        reset_entry_ = (static_cast<std::uint32_t>(hi) << 16 | lo) & ~1u;
 }
 
 ExecutionCounts::~ExecutionCounts() { detach(); }
@@ -135,6 +132,13 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
     case Executed::Kind::Block: block(e, w); break;
     case Executed::Kind::Instruction: instructions_[e.addr] += w; break;
     case Executed::Kind::Repeat: break;  // the core's history only: repeated() gives it
+    case Executed::Kind::Reset:          // nothing returns: every call ends here
+        total_cycles_ += e.cycles * w;
+        reset_cycles_ += e.cycles * w;
+        while (contexts_.size() > 1) pop_context(w);
+        while (!contexts_[0].frames.empty()) pop(contexts_[0], w);
+        contexts_[0].expected = e.addr;  // the block before it went on there: its entry counts so
+        break;
     case Executed::Kind::ExceptionEntry: {
         total_cycles_ += std::uint64_t{e.cycles} * w;
         root_cycles_[e.exception & 0x1FF] += std::uint64_t{e.cycles} * w;
@@ -176,11 +180,6 @@ void ExecutionCounts::block(const Executed& e, std::uint64_t w) {
 
 void ExecutionCounts::outside(const Executed& e, std::uint64_t w) {
     outside_[e.addr] += w;
-    if (e.addr == reset_entry_) {  // a reset: nothing returns
-        while (contexts_.size() > 1) pop_context(w);
-        while (!contexts_[0].frames.empty()) pop(contexts_[0], w);
-        return;
-    }
     if (contexts_.back().expected == kNone) return;  // nothing was running
     // Back where a context below expected to go on (after a host-side call): that one again.
     for (std::size_t j = contexts_.size() - 1; j-- > 0;)
@@ -208,6 +207,7 @@ void ExecutionCounts::add(const ExecutionCounts& other) {
     for (const auto& [addr, runs] : other.outside_) outside_[addr] += runs;
     for (std::size_t k = 0; k < root_cycles_.size(); ++k) root_cycles_[k] += other.root_cycles_[k];
     total_cycles_ += other.total_cycles_;
+    reset_cycles_ += other.reset_cycles_;
 }
 
 std::size_t ExecutionCounts::slot(const Executed& e, const Timing& t) {

@@ -98,11 +98,13 @@ public:
     std::uint64_t total_cycles() const { return total_cycles_; }
 
     // Profile: functions are the image's symbols (DebugInfo::symbols()), then one root per
-    // exception (its entry and return cycles) and one for code no symbol holds.
+    // exception (its entry and return cycles), one for code no symbol holds, one for
+    // host-side calls and one for the time resets held the core.
     std::size_t function_count() const { return info_->symbols().size() + kRoots; }
     std::size_t exception_root(unsigned exc) const { return info_->symbols().size() + (exc & 0x1FF); }
     std::size_t unknown_function() const { return info_->symbols().size() + 512; }
     std::size_t host_root() const { return info_->symbols().size() + 513; }
+    std::size_t reset_root() const { return info_->symbols().size() + 514; }
     std::size_t function_of(std::uint32_t addr) const;
     struct Arc {
         std::size_t caller = 0, callee = 0;
@@ -113,9 +115,11 @@ public:
     std::vector<Arc> arcs() const;
     // Cycles of each exception's entries and returns.
     const std::vector<std::uint64_t>& root_cycles() const { return root_cycles_; }
+    // Cycles the core was held in system resets.
+    std::uint64_t reset_cycles() const { return reset_cycles_; }
 
 private:
-    static constexpr std::size_t kRoots = 514;
+    static constexpr std::size_t kRoots = 515;
     static constexpr std::size_t kMaxFrames = 1024, kMaxContexts = 64;
     struct Slot {
         std::int32_t chain = -1;  // the next slot with the same address
@@ -164,7 +168,6 @@ private:
     Cpu* cpu_ = nullptr;
     ExecutionObserver* before_ = nullptr;  // attached to the same core before this one
     std::vector<std::uint32_t> observed_;
-    std::uint32_t reset_entry_ = kNone;
 
     std::vector<Block> blocks_;
     std::vector<Slot> slots_;
@@ -173,7 +176,7 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> more_successors_;  // slot << 32 | next
     std::unordered_map<std::uint32_t, std::uint64_t> instructions_;
     std::unordered_map<std::uint32_t, std::uint64_t> outside_;
-    std::uint64_t total_cycles_ = 0;
+    std::uint64_t total_cycles_ = 0, reset_cycles_ = 0;
 
     std::vector<Context> contexts_{1};  // the thread's, then each exception entered
     std::vector<Arc> arcs_;

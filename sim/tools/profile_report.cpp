@@ -129,6 +129,10 @@ std::string callgrind_text(const ExecutionCounts& c, std::string_view command) {
             fns[c.exception_root(exc)].lines[{"???", 0}].cycles += c.root_cycles()[exc];
             total.cycles += c.root_cycles()[exc];
         }
+    if (c.reset_cycles()) {
+        fns[c.reset_root()].lines[{"???", 0}].cycles += c.reset_cycles();
+        total.cycles += c.reset_cycles();
+    }
     for (const auto& a : c.arcs())
         fns[a.caller].calls.push_back(
             {a.site ? position(a.site) : Position{"???", 0}, a.callee, a.calls, a.inclusive, a.inclusive_instructions});
@@ -138,6 +142,7 @@ std::string callgrind_text(const ExecutionCounts& c, std::string_view command) {
         if (f < syms.size()) return syms[f].name;
         if (f == c.unknown_function()) return "(no symbol)";
         if (f == c.host_root()) return "host call";
+        if (f == c.reset_root()) return "reset (the core held)";
         return exception_name(static_cast<unsigned>(f - syms.size()));
     };
     auto file_of = [&](std::size_t f) -> std::string { return f < syms.size() ? position(syms[f].addr).first : "???"; };

@@ -1,7 +1,8 @@
 // The tracefile and the profile are the same with and without fast-forward: folded ticks
 // and skipped passes count as if they had run, with their calls and cycles, over the
-// receive loop with an injected packet and over the transmitter's absent radio (its waits
-// counted and their ticks folded, a quiet loop inside each counted pass).
+// receive loop with an injected packet, over the transmitter's absent radio (its waits
+// counted and their ticks folded, a quiet loop inside each counted pass) and across a
+// software reset.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,13 +22,15 @@ using coverage_test::firmware;
 
 struct Case {
     const char* name;
+    const char* image;              // under the firmware folder
     const char* radio;              // --radio's setting, or null
     const char* inject;             // --inject's, or null
     std::uint32_t wait_reads;       // the radio waits' bound, when not the firmware's
     std::vector<double> stops;      // seconds: runs stopped and resumed there, the last the end
     std::vector<sim::SkipKind> skips;
     bool cycle_model = true;        // false: one cycle per instruction (the ticks fold over 324 of them)
-    const char* entered = nullptr;  // a function the run enters once
+    const char* entered = nullptr;  // a function the run enters, and how often
+    int times = 1;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -53,13 +56,13 @@ Files run(const Case& c, bool fast_forward) {
     EXPECT_TRUE(!c.radio || sim::parse_radio(c.radio, o.radio, err)) << err;
     EXPECT_TRUE(!c.inject || sim::parse_inject(c.inject, o.radio, err)) << err;
     sim::Board board(o);
-    board.load(firmware());
+    board.load(firmware(c.image));
     if (c.wait_reads) {
         EXPECT_EQ(ff_test::patch_wait_bound(board, c.wait_reads), 2u) << "the two radio waits";
     }
     SkipKinds kinds;
     board.cpu().set_execution_observer(&kinds);  // handed the records on by the counts
-    sim::ExecutionCounts counts(std::make_shared<const sim::DebugInfo>(sim::DebugInfo::load(firmware())),
+    sim::ExecutionCounts counts(std::make_shared<const sim::DebugInfo>(sim::DebugInfo::load(firmware(c.image))),
                                 sim::ExecutionCounts::Options{true});
     counts.attach(board.cpu());
     for (double t : c.stops) {
@@ -87,7 +90,8 @@ TEST_P(CoverageFastForward, TracefileAndProfileAreThoseOfEveryPassRun) {
     EXPECT_EQ(slow.skipped, 0u);
     for (sim::SkipKind k : c.skips) EXPECT_TRUE(fast.skips.count(k)) << "no " << sim::to_string(k);
     if (c.entered) {
-        EXPECT_NE(fast.lcov.find("FNDA:1," + std::string(c.entered) + "\n"), std::string::npos) << c.entered;
+        EXPECT_NE(fast.lcov.find("FNDA:" + std::to_string(c.times) + "," + c.entered + "\n"), std::string::npos)
+            << c.entered;
     }
 }
 
@@ -95,10 +99,13 @@ using sim::SkipKind;
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, CoverageFastForward,
-    ::testing::Values(Case{"ReceiveLoopWithPacket", nullptr, "at=4.6,bytes=03616263,rssi=-70", 0, {4.55, 5.2},
+    ::testing::Values(Case{"ReceiveLoopWithPacket", "duoradio", nullptr, "at=4.6,bytes=03616263,rssi=-70", 0, {4.55, 5.2},
                            {SkipKind::IdlePoll, SkipKind::RepeatedPass, SkipKind::TickFold}, true, "recv"},
-                      Case{"Spi2AbsentWaitsFolded", "spi2:absent", nullptr, 20000, {6.6},
-                           {SkipKind::QuietLoop, SkipKind::CountedWait, SkipKind::TickFold}, false}),
+                      Case{"Spi2AbsentWaitsFolded", "duoradio", "spi2:absent", nullptr, 20000, {6.6},
+                           {SkipKind::QuietLoop, SkipKind::CountedWait, SkipKind::TickFold}, false},
+                      // A system reset the firmware asks for: skips after it count on from its records.
+                      Case{"SoftwareReset", "reset_probe", nullptr, nullptr, 0, {2.0}, {SkipKind::QuietLoop}, true,
+                           "Reset_Handler", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
