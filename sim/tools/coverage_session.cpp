@@ -13,7 +13,13 @@ namespace sim {
 
 namespace {
 std::atomic<CoverageSession*> g_session{nullptr};
-std::string g_environment_path;  // DUORADIO_FIRMWARE_COVERAGE's file for this process
+
+// DUORADIO_FIRMWARE_COVERAGE's file for this process: made on first use, as a test binary's
+// start-up (a static initializer of another file) asks for it before this file's statics.
+std::string& environment_path() {
+    static std::string path;
+    return path;
+}
 }  // namespace
 
 CoverageSession::CoverageSession() {
@@ -97,7 +103,7 @@ CoverageData CoverageSession::data() {
 
 bool CoverageSession::write(const std::string& path, std::string* error) {
     const std::string text = lcov_text(data());
-    if (text.empty() && path == g_environment_path) return true;  // a process without boards: no file
+    if (text.empty() && path == environment_path()) return true;  // a process without boards: no file
     OutputFile f;
     if (!f.open(path, "coverage", error)) return false;
     f.write(text);
@@ -111,11 +117,11 @@ bool CoverageSession::write(const std::string& path, std::string* error) {
 bool start_coverage_from_environment(const char* program) {
     const char* dir = std::getenv("DUORADIO_FIRMWARE_COVERAGE");
     if (!dir || !*dir || CoverageSession::active()) return false;
-    g_environment_path = std::string(dir) + "/" + program + "." + std::to_string(::getpid()) + ".info";
+    environment_path() = std::string(dir) + "/" + program + "." + std::to_string(::getpid()) + ".info";
     static CoverageSession session;  // outlives the writer below, registered after it
     std::atexit([] {
         std::string err;
-        if (CoverageSession* s = CoverageSession::active(); s && !s->write(g_environment_path, &err))
+        if (CoverageSession* s = CoverageSession::active(); s && !s->write(environment_path(), &err))
             std::fprintf(stderr, "duoradio coverage: %s\n", err.c_str());
     });
     return true;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "sim/core/elf_image.h"
@@ -104,9 +105,15 @@ public:
             read_lines(&cudie);
             walk(&cudie, 0);
         }
-        std::stable_sort(d_.rows_.begin(), d_.rows_.end(), [](const DebugInfo::Row& a, const DebugInfo::Row& b) {
-            return a.addr != b.addr ? a.addr < b.addr : a.end > b.end;  // a sequence's end before the next's start
+        // By address, a sequence's end before the next one's start, rows at one address in
+        // their order (the last is the instruction's).
+        std::vector<std::pair<DebugInfo::Row, std::size_t>> order;
+        order.reserve(d_.rows_.size());
+        for (std::size_t i = 0; i < d_.rows_.size(); ++i) order.emplace_back(d_.rows_[i], i);
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return std::tuple(a.first.addr, !a.first.end, a.second) < std::tuple(b.first.addr, !b.first.end, b.second);
         });
+        for (std::size_t i = 0; i < order.size(); ++i) d_.rows_[i] = order[i].first;
     }
 
     void finish_functions() {
@@ -226,6 +233,8 @@ private:
         if (dwarf_getsrclines(cudie, &lines, &n) != 0) return;
         bool keep = false;  // the sequence starts in code (not a discarded section's, at 0)
         bool starting = true;
+        const char* last_src = nullptr;
+        std::uint32_t last_id = 0;
         for (std::size_t i = 0; i < n; ++i) {
             Dwarf_Line* l = dwarf_onesrcline(lines, i);
             Dwarf_Addr addr = 0;
@@ -237,9 +246,13 @@ private:
             if (starting) keep = in_code(addr);
             starting = end;
             if (!keep || addr > 0xFFFF'FFFFull) continue;
+            // libdw gives each file of a unit as one string: its id looked up once.
             const char* src = dwarf_linesrc(l, nullptr, nullptr);
-            d_.rows_.push_back({static_cast<std::uint32_t>(addr), src ? file_id(src) : file_id("???"),
-                                static_cast<std::uint32_t>(std::max(lineno, 0)), end});
+            if (src != last_src) {
+                last_src = src;
+                last_id = src ? file_id(src) : file_id("???");
+            }
+            d_.rows_.push_back({static_cast<std::uint32_t>(addr), last_id, static_cast<std::uint32_t>(std::max(lineno, 0)), end});
         }
     }
 

@@ -82,7 +82,11 @@ ExecutionCounts::Timing ExecutionCounts::timing() const {
 }
 
 void ExecutionCounts::executed(std::uint64_t seq, const Executed& e) {
-    apply(e, 1);
+    if (e.kind == Executed::Kind::Block) [[likely]] {
+        block(e, 1);
+    } else {
+        apply(e, 1);
+    }
     if (before_) before_->executed(seq, e);
 }
 
@@ -162,12 +166,12 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
 }
 
 void ExecutionCounts::block(const Executed& e, std::uint64_t w) {
-    if (e.addr != contexts_.back().expected) outside(e, w);
+    if (e.addr != contexts_.back().expected) [[unlikely]] outside(e, w);
     const std::size_t i = slot(e);
     Block& b = blocks_[i];
     b.runs += w;
-    total_cycles_ += std::uint64_t{e.cycles} * w;
-    add_successor(i, e.next, w);
+    total_cycles_ += e.cycles * w;
+    add_successor(b, i, e.next, w);
     Context& c = contexts_.back();
     c.expected = e.next;
     if (options_.profile) {
@@ -201,7 +205,9 @@ void ExecutionCounts::add(const ExecutionCounts& other) {
         const std::size_t mine = slot(e, b.timing);
         blocks_[mine].runs += b.runs;
         blocks_[mine].cycles += b.cycles;
-        other.for_each_successor(i, [&](std::uint32_t next, std::uint64_t runs) { add_successor(mine, next, runs); });
+        other.for_each_successor(i, [&](std::uint32_t next, std::uint64_t runs) {
+            add_successor(blocks_[mine], mine, next, runs);
+        });
     }
     for (const auto& [addr, runs] : other.instructions_) instructions_[addr] += runs;
     for (const auto& [addr, runs] : other.outside_) outside_[addr] += runs;
@@ -210,18 +216,23 @@ void ExecutionCounts::add(const ExecutionCounts& other) {
     reset_cycles_ += other.reset_cycles_;
 }
 
-std::size_t ExecutionCounts::slot(const Executed& e, const Timing& t) {
+// Most blocks are found at the first try: the first block at their halfword of flash.
+inline std::size_t ExecutionCounts::slot(const Executed& e, const Timing& t) {
     std::int32_t* head = nullptr;
     const std::uint32_t off = e.addr - chip::kFlashBase;
-    if (off < chip::kFlashSize) {
+    if (off < chip::kFlashSize) [[likely]] {
         head = &flash_slots_[off / 2];
     } else {
         head = &other_slots_.try_emplace(e.addr, -1).first->second;
     }
-    for (std::int32_t i = *head; i >= 0; i = slots_[static_cast<std::size_t>(i)].chain) {
+    for (std::int32_t i = *head; i >= 0; i = blocks_[static_cast<std::size_t>(i)].chain) {
         const Block& b = blocks_[static_cast<std::size_t>(i)];
-        if (b.size == e.size && b.timing == t) return static_cast<std::size_t>(i);
+        if (b.size == e.size && b.timing == t) [[likely]] return static_cast<std::size_t>(i);
     }
+    return new_slot(e, t, head);
+}
+
+std::size_t ExecutionCounts::new_slot(const Executed& e, const Timing& t, std::int32_t* head) {
     const std::size_t i = make_slot(e, *head, t);
     *head = static_cast<std::int32_t>(i);
     return i;
@@ -232,9 +243,10 @@ std::size_t ExecutionCounts::make_slot(const Executed& e, std::int32_t chain, co
     b.addr = e.addr;
     b.size = e.size;
     b.timing = t;
+    b.chain = chain;
     blocks_.push_back(b);
+    if (!options_.profile) return blocks_.size() - 1;
     Slot s;
-    s.chain = chain;
     // Its last instruction, decoded from the image (a block outside it ends straight).
     s.last_addr = s.last_end = e.addr;
     for (std::uint32_t a = e.addr; a < e.addr + e.size;) {
@@ -256,20 +268,24 @@ std::size_t ExecutionCounts::make_slot(const Executed& e, std::int32_t chain, co
     return blocks_.size() - 1;
 }
 
-void ExecutionCounts::add_successor(std::size_t i, std::uint32_t next, std::uint64_t w) {
-    Slot& s = slots_[i];
-    for (unsigned k = 0; k < 2; ++k) {
-        if (s.next[k] == next) {
-            s.next_runs[k] += w;
-            return;
-        }
-        if (s.next[k] == kNone) {
-            s.next[k] = next;
-            s.next_runs[k] = w;
-            return;
-        }
+inline void ExecutionCounts::add_successor(Block& b, std::size_t i, std::uint32_t next, std::uint64_t w) {
+    if (b.next[0] == next) [[likely]] {
+        b.next_runs[0] += w;
+    } else if (b.next[1] == next) {
+        b.next_runs[1] += w;
+    } else {
+        add_more_successor(b, i, next, w);
     }
-    s.more = true;
+}
+
+void ExecutionCounts::add_more_successor(Block& b, std::size_t i, std::uint32_t next, std::uint64_t w) {
+    for (unsigned k = 0; k < 2; ++k)
+        if (b.next[k] == kNone) {
+            b.next[k] = next;
+            b.next_runs[k] = w;
+            return;
+        }
+    b.more = true;
     more_successors_[static_cast<std::uint64_t>(i) << 32 | next] += w;
 }
 

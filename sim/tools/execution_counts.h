@@ -76,13 +76,21 @@ public:
         std::uint32_t addr = 0, size = 0;
         Timing timing;
         std::uint64_t runs = 0, cycles = 0;  // cycles: with profile only
+
+    private:
+        friend class ExecutionCounts;
+        // Where execution went on after it: the first two places here, more in more_successors_.
+        std::int32_t chain = -1;  // the next block with the same address
+        bool more = false;
+        std::uint32_t next[2] = {kNone, kNone};
+        std::uint64_t next_runs[2] = {0, 0};
     };
     const std::vector<Block>& blocks() const { return blocks_; }
     // f(next, runs) for each place execution went on after block i (an address inside the
     // block: it stopped there).
     template <typename F>
     void for_each_successor(std::size_t i, F&& f) const {
-        const Slot& s = slots_[i];
+        const Block& s = blocks_[i];
         for (unsigned k = 0; k < 2; ++k)
             if (s.next[k] != kNone) f(s.next[k], s.next_runs[k]);
         if (s.more)
@@ -122,10 +130,6 @@ private:
     static constexpr std::size_t kRoots = 515;
     static constexpr std::size_t kMaxFrames = 1024, kMaxContexts = 64;
     struct Slot {
-        std::int32_t chain = -1;  // the next slot with the same address
-        std::uint32_t next[2] = {kNone, kNone};
-        std::uint64_t next_runs[2] = {0, 0};
-        bool more = false;  // more successors in more_successors_
         // Profile: the block's last instruction, the function it lies in and that one's range.
         flow::Kind last_kind = flow::Kind::Straight;
         std::uint32_t last_addr = 0, last_end = 0;
@@ -147,9 +151,11 @@ private:
 
     std::size_t slot(const Executed& e) { return slot(e, options_.profile ? timing() : Timing{}); }
     std::size_t slot(const Executed& e, const Timing& t);
+    std::size_t new_slot(const Executed& e, const Timing& t, std::int32_t* head);
     std::size_t make_slot(const Executed& e, std::int32_t chain, const Timing& t);
     std::uint32_t instructions_before(std::uint32_t addr, std::uint32_t stop) const;
-    void add_successor(std::size_t i, std::uint32_t next, std::uint64_t w);
+    void add_successor(Block& b, std::size_t i, std::uint32_t next, std::uint64_t w);
+    void add_more_successor(Block& b, std::size_t i, std::uint32_t next, std::uint64_t w);
     void apply(const Executed& e, std::uint64_t w);
     void replay(const ExecutionHistory& h, std::uint64_t first, std::uint64_t end, std::uint64_t times,
                 std::uint64_t outer);
@@ -170,7 +176,7 @@ private:
     std::vector<std::uint32_t> observed_;
 
     std::vector<Block> blocks_;
-    std::vector<Slot> slots_;
+    std::vector<Slot> slots_;  // profile: beside each block
     std::vector<std::int32_t> flash_slots_;  // by halfword of flash: the first slot there
     std::unordered_map<std::uint32_t, std::int32_t> other_slots_;
     std::unordered_map<std::uint64_t, std::uint64_t> more_successors_;  // slot << 32 | next

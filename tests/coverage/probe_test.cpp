@@ -190,4 +190,29 @@ INSTANTIATE_TEST_SUITE_P(Timings, ProfileProbe,
                          ::testing::Values(TimingCase{"CycleModel", true}, TimingCase{"OneCycle", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A function the host calls (Board::call) runs under a root of its own and counts as an
+// entry; the code it interrupted goes on in its own calls.
+TEST(ProfileCalls, AHostCallIsARootOfItsOwn) {
+    ProbeRun r = run_probe(true);
+    const sim::CallResult c = r.board->call("count_down", {2});
+    ASSERT_TRUE(c.returned) << c.stop.describe();
+    ASSERT_EQ(r.board->run_for(sim::kPicosPerMs).reason, sim::StopReason::TimeReached);  // back at `done`
+    const sim::FileCoverage f = sim::coverage_of(*r.counts).files.at(kProbeSource);
+    EXPECT_EQ(f.functions.at("count_down").hits, 3u) << "two calls and the host's";
+    const Callgrind cg = read_callgrind(sim::callgrind_text(*r.counts, COVERAGE_PROBE_IMAGE));
+    std::size_t host_calls = 0;
+    for (const auto& call : cg.calls)
+        if (call.caller == "host call") {
+            ++host_calls;
+            EXPECT_EQ(call.callee, "count_down");
+            EXPECT_EQ(call.calls, 1u);
+            // CBZ falls through (1), two SUBS (2), BNE taken then not (2 + 1), BX LR (2).
+            EXPECT_EQ(call.inclusive[0], 8u);
+        }
+    EXPECT_EQ(host_calls, 1u);
+    std::uint64_t own = 0;
+    for (const auto& [key, costs] : cg.lines) own += costs[0];
+    EXPECT_EQ(own, r.board->cpu().cycles());
+}
+
 }  // namespace

@@ -35,4 +35,26 @@ TEST(CoverageProgram, EachBoardOfABenchHasItsOwnFiles) {
     EXPECT_EQ(out.find("b: coverage"), std::string::npos) << out;
 }
 
+// DUORADIO_FIRMWARE_COVERAGE (make coverage): a test binary and the program each write the
+// coverage of their boards when they exit, a process without boards nothing.
+TEST(CoverageProgram, EachProcessOfATestRunWritesItsBoards) {
+    const TempDir dir("environment");
+    const std::string env = "DUORADIO_FIRMWARE_COVERAGE='" + dir.path.string() + "' ";
+    int status = 0;
+    std::string out = run(env + "'" + fs::read_symlink("/proc/self/exe").string() +
+                              "' --gtest_filter=CoverageProbe.LinesBranchesAndFunctionsAreTheAnnotatedOnes",
+                          status);
+    ASSERT_EQ(status, 0) << out;
+    out = run(env + "'" + std::string(DUORADIO_SIM_PROGRAM) + "' --seconds 0.5 '" + firmware() + "' >/dev/null", status);
+    ASSERT_EQ(status, 0) << out;
+    out = run(env + "'" + std::string(DUORADIO_SIM_PROGRAM) + "' --help >/dev/null", status);
+    ASSERT_EQ(status, 0) << out;
+    std::map<std::string, std::string> files;  // program: its tracefile
+    for (const auto& f : fs::directory_iterator(dir.path))
+        files[f.path().filename().string().substr(0, f.path().filename().string().find('.'))] = slurp(f.path());
+    ASSERT_EQ(files.size(), 2u) << "one file each from the test binary and the run, none from --help";
+    EXPECT_NE(files["coverage_test"].find("SF:tests/coverage/images/probe.S\n"), std::string::npos);
+    EXPECT_NE(files["duoradio-sim"].find("SF:src/main.cpp\n"), std::string::npos);
+}
+
 }  // namespace
