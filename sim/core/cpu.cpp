@@ -141,6 +141,13 @@ void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
     }
 }
 
+// The engine's whole-cache flush touches every page of its 1 GB code buffer (the process
+// then holds a gigabyte); dropping the blocks of each memory region code can run from
+// costs what they hold.
+void Cpu::drop_translations() {
+    for (const auto& r : regions_) uc_ctl_remove_cache(uc_, r.base, std::uint64_t{r.base} + r.size);
+}
+
 void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
     uc_ctl_remove_cache(uc_, base, std::uint64_t{base} + size);
     for (std::uint32_t a = base; a < base + size; a += 2) {
@@ -284,9 +291,10 @@ StopInfo Cpu::run(const RunGoal& goal) {
     } clear{goal_};
 
     if (stopped_ && stop_.reason == StopReason::Fault) return stop_;  // a fault is final
-    if (step_translated_ && !stepping_) {
-        uc_ctl_flush_tlb(uc_);
-        step_translated_ = false;
+    if (step_hook_ && !stepping_) {
+        uc_hook_del(uc_, step_hook_);
+        step_hook_ = 0;
+        drop_translations();
     }
     stopped_ = false;
     ff_.clear_idle_note();
@@ -318,7 +326,8 @@ StopInfo Cpu::run(const RunGoal& goal) {
         if (thumb_clear_ && invalid_state_fault()) return stop_;
         ++stats_.slices;
         entry_stop_ = false;
-        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, stepping_ ? 1 : 0);
+        step_count_ = 0;
+        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, 0);
         if (e != UC_ERR_OK && !stopped_) stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, uc_strerror(e));
         // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
         // block hook may be stale: the block's address is the PC.
@@ -350,10 +359,15 @@ StopInfo Cpu::step() {
     const RunGoal goal{kNever, {}, {}};
     stepping_ = true;
     step_over_ = reg(UC_ARM_REG_PC) & ~1u;
-    // The engine counts instructions in a hook that only code translated while it exists
-    // calls: the first of a row of steps translates afresh, and so does the next run.
-    if (!step_translated_) uc_ctl_flush_tlb(uc_);
-    step_translated_ = true;
+    // A code hook counts the step's instruction and stops before the next. Only code
+    // translated while it exists calls it: the first of a row of steps translates afresh,
+    // and so does the next run. (The engine's own count, uc_emu_start's last argument,
+    // flushes its whole code cache when a run without it follows: a gigabyte resident.)
+    if (!step_hook_) {
+        check(uc_hook_add(uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_step_code), this, 1, 0),
+              "step hook");
+        drop_translations();
+    }
     StopInfo s = run(goal);
     stepping_ = false;
     step_over_ = ~0u;
@@ -383,6 +397,13 @@ void Cpu::sync_breakpoints() {
     std::vector<std::uint32_t> addrs;
     for (const auto& [addr, hook] : breakpoints_) addrs.push_back(addr);
     ff_.set_breakpoints(std::move(addrs));
+}
+
+// Added after the other code hooks: at the instruction after the step's, those wait
+// (step_done()) and this one stops the engine before it runs.
+void Cpu::on_step_code(uc_struct* uc, std::uint64_t, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (c.stepping_ && ++c.step_count_ > 1) uc_emu_stop(uc);
 }
 
 void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
@@ -519,7 +540,7 @@ void Cpu::retranslate_divides() {
 void Cpu::on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     std::uint16_t h[2] = {};
-    if (!c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
+    if (c.step_done() || !c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
     // SDIV 0xFB9n, UDIV 0xFBBn, then 0xFd, Rd, 0xF, Rm; SP or PC as an operand is
     // unpredictable: the table's 2.
     if ((h[0] & 0xFFD0) != 0xFB90 || (h[1] & 0xF0F0) != 0xF0F0) return;

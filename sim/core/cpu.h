@@ -203,6 +203,9 @@ private:
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static void on_step_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    // A step's instruction has run: the hooks of the next one, where the step stops, do nothing.
+    bool step_done() const { return stepping_ && step_count_ >= 1; }
     static void on_watch_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_watch_access(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
                                 void* watch);
@@ -212,6 +215,7 @@ private:
     void restore_watched_registers();   // its registers, after the engine has stopped
     bool invalid_state_fault();  // before an instruction runs with the Thumb bit clear
     void refresh_memory_hooks();
+    void drop_translations();  // every translated block, region by region
     static bool on_invalid_instruction(uc_struct* uc, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
@@ -303,7 +307,8 @@ private:
     bool stepping_ = false, entry_stop_ = false;
     bool entered_ = false;  // enter_in_block() took an exception at this block's entry
     bool inline_exceptions_ = true;
-    bool step_translated_ = false;     // code translated for step(): counts instructions
+    std::size_t step_hook_ = 0;        // the code hook that counts a step's instructions, while steps go on
+    unsigned step_count_ = 0;          // instructions it has seen in this slice
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
     struct Watch {

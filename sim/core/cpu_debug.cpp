@@ -81,7 +81,7 @@ void Cpu::clear_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len
 // access takes the slow path that calls memory hooks: both are dropped (a protection
 // change of SRAM flushes the TLB).
 void Cpu::refresh_memory_hooks() {
-    for (const auto& r : regions_) uc_ctl_remove_cache(uc_, r.base, std::uint64_t{r.base} + r.size);
+    drop_translations();
     if (sram_) uc_mem_protect(uc_, sram_base_, sram_size_, UC_PROT_ALL);
 }
 
@@ -104,6 +104,7 @@ void Cpu::on_watch_store(uc_struct*, int, std::uint64_t addr, int size, std::int
 
 void Cpu::on_watch_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
+    if (c.step_done()) return;
     if (c.watch_pending_) {
         c.stop_before_watched_access();
         return;

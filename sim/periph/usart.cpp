@@ -1,8 +1,9 @@
 // USART model, transmit side. Model choices:
 // - The transmitter runs while UE and TE are set. A byte in TDR moves to the shift register
 //   at once when that is empty (TXE sets again, TC clears) and leaves one frame time later:
-//   (1 start + 7/8/9 data + parity + stop) bit times, bit time = USARTDIV / f_ck with
-//   f_ck = PCLK1 (x2 with OVER8), taken when the frame starts.
+//   (1 start + the word of M = 7/8/9 bits + stop) bit times, the parity bit (PCE) being the
+//   word's last bit; bit time = USARTDIV / f_ck with f_ck = PCLK1 (x2 with OVER8), taken
+//   when the frame starts.
 // - TDR written while TXE is clear: the byte is lost (a "usart" trace event says so).
 // - Clearing UE stops the transmitter at once and empties TDR and the shift register;
 //   clearing TE lets the frame in flight finish.
@@ -59,9 +60,9 @@ Picos Usart::frame_time() const {
         fck *= 2;
     }
     if (div < 16) div = 16;  // BRR below 16 is not allowed; keep the timing finite
-    const unsigned data = (cr1_ & M1) ? 7 : (cr1_ & M0) ? 9 : 8;
+    const unsigned word = (cr1_ & M1) ? 7 : (cr1_ & M0) ? 9 : 8;  // parity included (PCE)
     static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // STOP: 1, 0.5, 2, 1.5 bits
-    const unsigned halves = 2 * (1 + data + ((cr1_ & PCE) ? 1 : 0)) + kStopHalves[(cr2_ >> 12) & 3];
+    const unsigned halves = 2 * (1 + word) + kStopHalves[(cr2_ >> 12) & 3];
     return periods(std::uint64_t{div} * halves, fck * 2);
 }
 

@@ -100,16 +100,22 @@ constexpr Picos kTana = 10 * kPicosPerUs;
 constexpr double kPllBwHz = 300e3;
 constexpr unsigned kRxPreambleBits = 12;  // preamble bits the receiver needs after RxReady
 
-// One step's duration in seconds at bandwidth bw_hz (single side) and bit period tbit_s.
-double startup_step_s(StartupStep step, double bw_hz, double tbit_s);
+// The bandwidths as their divisors of FXOSC (RegRxBw, RegAfcBw: RxBwMant x 2^(RxBwExp + 2) in
+// FSK, 2^(RxBwExp + 3) more in OOK) and the bit rate as its register (Tbit = BitRate / FXOSC),
+// so that RxBw Tbit = BitRate / divisor is exact where the terms take int() of it.
+struct StartupSettings {
+    unsigned rxbw_div = 0, afcbw_div = 0, bitrate_reg = 1;
+    bool agc = false, afc = false;
+};
+// One step's duration in seconds at the bandwidth of divisor bw_div.
+double startup_step_s(StartupStep step, unsigned bw_div, unsigned bitrate_reg);
 
 struct RxStartup {
     Picos mode_ready = 0;  // from PLL lock: RSSI sampling starts
     Picos afc_done = 0;    // AfcDone sets (0 without AfcAutoOn)
     Picos rx_ready = 0;    // RSSI, AGC and AFC settled
 };
-// rxbw/afcbw in Hz (single side), tbit the bit period.
-RxStartup rx_startup(double rxbw_hz, double afcbw_hz, Picos tbit, bool agc, bool afc);
+RxStartup rx_startup(const StartupSettings& s);
 constexpr std::uint8_t kMisoDuringAddress = 0x00;      // choice: MISO while the address byte is clocked
 constexpr std::uint8_t kMisoDuringFifoWrite = 0x00;    // choice: MISO during a FIFO write byte
 constexpr std::uint8_t kEmptyFifoRead = 0x00;          // choice: a read of an empty FIFO

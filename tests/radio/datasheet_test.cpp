@@ -30,10 +30,18 @@ struct StartupTerms {
     double tpllafc() const { return 5 / 300e3; }
 };
 
+// One radio on the air, its SPI master.
+class Datasheet : public Bench {
+protected:
+    Datasheet() : radio(add("spi2")), m(spi(radio)) {}
+    Rfm69& radio;
+    Master& m;
+};
+
 // The printed terms at the firmware's settings give the figures hardware facts quote: Tdcc
 // 320 us at AfcBw 100 kHz, 512 us at RxBw 125 kHz (9578 bit/s). A check of this file's
 // transcription of the formulas, not of the model.
-TEST(Datasheet, StartupTermsAtTheFirmwaresSettings) {
+TEST_F(Datasheet, StartupTermsAtTheFirmwaresSettings) {
     const double tbit = tbit_s(0x0D0D);
     EXPECT_NEAR((StartupTerms{100e3, tbit}.tdcc()), 320e-6, 1e-12);
     EXPECT_NEAR((StartupTerms{125e3, tbit}.tdcc()), 512e-6, 1e-12);
@@ -79,14 +87,8 @@ struct StartupCase {
     Figure figure;
 };
 
-class Startup : public Bench {
-protected:
-    Startup() : radio(add("spi2")), m(spi(radio)) {}
-    Rfm69& radio;
-    Master& m;
-};
 
-TEST_F(Startup, ReceiverFollowsThePrintedSequence) {
+TEST_F(Datasheet, ReceiverStartUpFollowsThePrintedSequence) {
     const StartupCase kCases[] = {
         // the firmware's settings: 9578 bit/s, RxBw 125 kHz, AfcBw 100 kHz, AGC, AfcAutoOn
         {"firmware", 0x0D0D, 0x82, 0x8A, 0x00, 0x0C, Figure::AgcAfc},
@@ -125,6 +127,113 @@ TEST_F(Startup, ReceiverFollowsThePrintedSequence) {
             EXPECT_NEAR(after_lock(afc_done), e.afc_done, 1e-9) << "AfcDone";
         }
         ASSERT_TRUE(enter(radio, Mode::Standby));
+    }
+}
+
+// After RxReady: AfcStart to AfcDone TS_AFC = 4 Tbit, FeiStart to FeiDone TS_FEI = 4 Tbit,
+// RssiStart to RssiDone one RSSI measurement, Trssi at RxBw.
+struct Measurement {
+    const char* name;
+    std::uint8_t reg, start, done;
+    double (*printed)(const StartupTerms& rx);
+};
+
+TEST_F(Datasheet, MeasurementsTakeThePrintedTimes) {
+    const Measurement kMeasurements[] = {
+        {"AFC", RegAfcFei, AfcStart, AfcDone, [](const StartupTerms& rx) { return 4 * rx.tbit; }},
+        {"FEI", RegAfcFei, FeiStart, FeiDone, [](const StartupTerms& rx) { return 4 * rx.tbit; }},
+        {"RSSI", RegRssiConfig, RssiStart, RssiDone, [](const StartupTerms& rx) { return rx.trssi(); }},
+    };
+    struct Setting {
+        unsigned bitrate;
+        std::uint8_t rxbw;
+    };
+    const Setting kSettings[] = {{0x0D0D, 0x82}, {0x1A0B, 0x86}, {0x0280, 0x49}, {0x0140, 0x52}};
+    for (const Setting& set : kSettings) {
+        m.write_all({{RegBitrateMsb, std::uint8_t(set.bitrate >> 8)}, {RegBitrateLsb, std::uint8_t(set.bitrate)},
+                     {RegRxBw, set.rxbw}, {RegAfcFei, 0x00}});
+        ASSERT_TRUE(enter(radio, Mode::Rx));
+        const StartupTerms rx{fsk_bw_hz(set.rxbw), tbit_s(set.bitrate)};
+        for (const Measurement& c : kMeasurements) {
+            SCOPED_TRACE(std::string(c.name) + " at bit rate register " + std::to_string(set.bitrate));
+            m.write(c.reg, c.start);
+            EXPECT_EQ(m.read(c.reg) & c.done, 0) << "the flag clears at the start";
+            const Picos took = time_to(radio, c.reg, c.done);
+            ASSERT_NE(took, kNever);
+            EXPECT_NEAR(double(took) * 1e-12, c.printed(rx), 1e-9);
+        }
+        ASSERT_TRUE(enter(radio, Mode::Standby));
+    }
+}
+
+// What goes on the air, from the registers: carrier Frf x FSTEP, deviation Fdev x FSTEP
+// (FSTEP = FXOSC / 2^19), bit rate FXOSC / BitRate, each bit 1 / bit rate; output power
+// Pout = -18 + OutputPower with PA0 or PA1, -14 + OutputPower with PA1 and PA2, -11 +
+// OutputPower with PA1 and PA2 at the high-power settings (RegTestPa1 0x5D, RegTestPa2 0x7C).
+struct OnAirCase {
+    const char* name;
+    std::uint32_t frf;
+    unsigned fdev, bitrate;
+    std::uint8_t pa_level, test_pa1, test_pa2;
+    double pout_dbm;
+};
+
+TEST_F(Datasheet, CarrierDeviationRatePowerAndTimeFromTheRegisters) {
+    const OnAirCase kCases[] = {
+        {"the firmware's", 0xD90000, 0x02E1, 0x0D0D, 0x92, 0x55, 0x70, -18 + 18},
+        {"power-on", 0xE4C000, 0x0052, 0x1A0B, 0x9F, 0x55, 0x70, -18 + 31},
+        {"PA1", 0xD91234, 0x0100, 0x0140, 0x40 | 5, 0x55, 0x70, -18 + 5},
+        {"PA1 and PA2", 0x6C8000, 0x3FFF, 0x0280, 0x60 | 20, 0x55, 0x70, -14 + 20},
+        {"PA1 and PA2, high power", 0xD90000, 0x0800, 0x0D0D, 0x60 | 31, 0x5D, 0x7C, -11 + 31},
+    };
+    const double fstep = kFxosc / std::pow(2.0, 19);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        m.write_all({{RegFrfMsb, std::uint8_t(c.frf >> 16)}, {RegFrfMid, std::uint8_t(c.frf >> 8)},
+                     {RegFrfLsb, std::uint8_t(c.frf)}, {RegFdevMsb, std::uint8_t(c.fdev >> 8)},
+                     {RegFdevLsb, std::uint8_t(c.fdev)}, {RegBitrateMsb, std::uint8_t(c.bitrate >> 8)},
+                     {RegBitrateLsb, std::uint8_t(c.bitrate)}, {RegPaLevel, c.pa_level}, {RegTestPa1, c.test_pa1},
+                     {RegTestPa2, c.test_pa2}, {RegPacketConfig1, 0x90}, {RegFifoThresh, TxStartCondition}});
+        ASSERT_TRUE(send(radio, {0x03, 0x01, 0x02, 0x03}));
+        const AirRecord& r = air.history().back();
+        // 3 preamble bytes (power-on), 4 sync bytes (SyncSize 3 at power-on), length, 3 bytes, CRC
+        ASSERT_EQ(r.bytes.size(), 3u + 4u + 1u + 3u + 2u);
+        EXPECT_NEAR(r.carrier_hz, c.frf * fstep, 1e-3);
+        EXPECT_NEAR(r.fdev_hz, c.fdev * fstep, 1e-6);
+        EXPECT_NEAR(r.bitrate, kFxosc / c.bitrate, 1e-6);
+        EXPECT_NEAR(double(r.end - r.start) * 1e-12, r.bytes.size() * 8 * tbit_s(c.bitrate), 1e-11);
+        EXPECT_DOUBLE_EQ(r.level_dbm, c.pout_dbm - Air::kDefaultPathLossDb);
+        ASSERT_TRUE(enter(radio, Mode::Standby));
+    }
+}
+
+// The receiver takes a carrier whose deviated signal lies within RxBw (FSK: FXOSC /
+// (RxBwMant x 2^(RxBwExp + 2))): the bandwidth as printed decides where a packet 100 Hz
+// inside and 100 Hz outside the filter falls. (That the whole deviated carrier must fit is
+// the model's rule; the bandwidth is the datasheet's.)
+TEST_F(Datasheet, ReceiverBandwidthFromRegRxBw) {
+    const std::uint8_t kRxBw[] = {0x82, 0x8A, 0x55, 0x40, 0x4B};
+    const unsigned fdev_reg = 0x0052;  // 5.0 kHz, sender and receiver alike
+    const double fstep = kFxosc / std::pow(2.0, 19), fdev = fdev_reg * fstep;
+    m.write_all(duoradio_set());
+    m.write_all({{RegFdevMsb, 0x00}, {RegFdevLsb, std::uint8_t(fdev_reg)}});
+    for (std::uint8_t reg : kRxBw) {
+        for (const double margin : {-100.0, 100.0}) {
+            SCOPED_TRACE("RxBw " + std::to_string(reg) + (margin < 0 ? " inside" : " outside"));
+            m.write(RegRxBw, reg);
+            ASSERT_TRUE(enter(radio, Mode::Rx));  // entering RX empties the FIFO
+            OutsidePacket p;
+            p.at = sched.now() + kPicosPerMs;
+            p.carrier_hz = 0xD90000 * fstep + fsk_bw_hz(reg) - fdev + margin;
+            p.fdev_hz = fdev;
+            p.bitrate = kFxosc / 0x0D0D;
+            p.bytes = {0x01, 0x55};
+            air.inject(p);
+            run_for(50 * kPicosPerMs);
+            ASSERT_FALSE(air.history().empty());
+            EXPECT_STREQ(to_string(air.history().back().outcome("spi2")), margin < 0 ? "received" : "carrier");
+            ASSERT_TRUE(enter(radio, Mode::Standby));
+        }
     }
 }
 

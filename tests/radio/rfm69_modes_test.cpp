@@ -9,32 +9,34 @@ class Modes : public Bench {
 protected:
     Modes() : radio(add("spi2")), m(spi(radio)) {}
 
-    // Power-on bit rate 0x1A0B: half a bit period, from FXOSC / register.
-    static Picos half_bit() { return periods(0x1A0B, 32'000'000) / 2; }
     void reach(Mode mode) { ASSERT_TRUE(enter(radio, mode)) << to_string(mode); }
 
     Rfm69& radio;
     Master& m;
 };
 
+// The datasheet's wake-up times: TS_OSC 250 us (sleep to standby), TS_FS 80 us (standby to
+// FS: PLL lock), TS_TR = 5 us + 1.25 PaRamp + Tbit / 2 (FS to TX), with PaRamp from RegPaRamp's
+// table and Tbit at the power-on bit rate 0x1A0B.
 struct Timed {
     const char* name;
     Mode from, to;
     std::uint8_t pa_ramp;
-    Picos expected;  // from the write of RegOpMode to ModeReady, half a bit added for TX
-    bool tx;
+    bool osc, fs, tx;  // the steps the change takes
 };
 
 TEST_F(Modes, DocumentedTransitionTimes) {
-    const Picos us = kPicosPerUs;
+    const double kPaRampUs[16] = {3400, 2000, 1000, 500, 250, 125, 100, 62, 50, 40, 31, 25, 20, 15, 12, 10};
+    const double ts_osc = 250e-6, ts_fs = 80e-6, tbit = 0x1A0B / 32e6;
     const Timed kCases[] = {
-        {"sleep to standby", Mode::Sleep, Mode::Standby, 0x09, 250 * us, false},
-        {"standby to FS", Mode::Standby, Mode::Fs, 0x09, 80 * us, false},
-        {"sleep to FS", Mode::Sleep, Mode::Fs, 0x09, 330 * us, false},
-        {"FS to TX, PaRamp 40 us", Mode::Fs, Mode::Tx, 0x09, 5 * us + 50 * us, true},
-        {"standby to TX, PaRamp 40 us", Mode::Standby, Mode::Tx, 0x09, 80 * us + 5 * us + 50 * us, true},
-        {"standby to TX, PaRamp 10 us", Mode::Standby, Mode::Tx, 0x0F, 80 * us + 5 * us + 12'500'000, true},
-        {"standby to TX, PaRamp 3.4 ms", Mode::Standby, Mode::Tx, 0x00, 80 * us + 5 * us + 4250 * us, true},
+        {"sleep to standby", Mode::Sleep, Mode::Standby, 0x09, true, false, false},
+        {"standby to FS", Mode::Standby, Mode::Fs, 0x09, false, true, false},
+        {"sleep to FS", Mode::Sleep, Mode::Fs, 0x09, true, true, false},
+        {"FS to TX, PaRamp 40 us", Mode::Fs, Mode::Tx, 0x09, false, false, true},
+        {"standby to TX, PaRamp 40 us", Mode::Standby, Mode::Tx, 0x09, false, true, true},
+        {"standby to TX, PaRamp 10 us", Mode::Standby, Mode::Tx, 0x0F, false, true, true},
+        {"standby to TX, PaRamp 3.4 ms", Mode::Standby, Mode::Tx, 0x00, false, true, true},
+        {"sleep to TX, PaRamp 62 us", Mode::Sleep, Mode::Tx, 0x07, true, true, true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -43,8 +45,9 @@ TEST_F(Modes, DocumentedTransitionTimes) {
         set_mode(radio, c.to);
         EXPECT_EQ(m.read(RegIrqFlags1) & ModeReady, 0) << "ModeReady clears on the mode change";
         EXPECT_EQ(m.read(RegOpMode), unsigned(c.to) << 2) << "the mode bits read the new mode at once";
-        const Picos expected = c.expected + (c.tx ? half_bit() : 0);
-        EXPECT_EQ(time_to(radio, RegIrqFlags1, ModeReady), expected);
+        const double ts_tr = 5e-6 + 1.25 * kPaRampUs[c.pa_ramp] * 1e-6 + tbit / 2;
+        const double expected = (c.osc ? ts_osc : 0) + (c.fs ? ts_fs : 0) + (c.tx ? ts_tr : 0);
+        EXPECT_NEAR(double(time_to(radio, RegIrqFlags1, ModeReady)) * 1e-12, expected, 1e-11);
         if (c.tx) {
             EXPECT_NE(m.read(RegIrqFlags1) & TxReady, 0) << "TxReady after the PA ramp";
         }
