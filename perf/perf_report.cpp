@@ -10,11 +10,13 @@
 // is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,9 +155,11 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
     std::size_t size = 0;
     std::FILE* log = open_memstream(&text, &size);
     sim::ToolSession tools(settings);
-    std::string err;
-    if (!log || !tools.attach(b, log, &err)) {
-        std::fprintf(stderr, "perf-report: tools: %s\n", err.c_str());
+    try {
+        if (!log) throw std::runtime_error(std::strerror(errno));
+        tools.attach(b, log);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "perf-report: tools: %s\n", e.what());
         std::exit(1);
     }
     tools.run(b, 10 * sim::kPicosPerSecond);
@@ -171,8 +175,7 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
 // The whole absent-radio wait from reset to recv.
 double to_recv(const char* radio) {
     sim::BoardOptions o;
-    std::string err;
-    sim::parse_radio(radio, o.radio, err);
+    sim::parse_radio(radio, o.radio);
     sim::Board b(o);
     b.guard().set_watch(false);
     b.load(kImage);
@@ -267,8 +270,7 @@ int main(int argc, char** argv) {
         // A transmitting radio that never raises PacketSent: 8,000,000 reads on SPI2, then recv.
         packet_sent.push_back(timed([] {
             sim::BoardOptions o;
-            std::string err;
-            sim::parse_radio("spi2:no-packet-sent", o.radio, err);
+            sim::parse_radio("spi2:no-packet-sent", o.radio);
             sim::Board b(o);
             b.guard().set_watch(false);
             b.load(kImage);

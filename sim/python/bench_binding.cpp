@@ -75,9 +75,9 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
             if (!PyBool_Check(v.ptr())) throw py::type_error(where + ": hse is True or False");
             o.hse = v.ptr() == Py_True;
         } else if (key == "radio") {
-            for (const auto& r : strings(v, "radio")) parse_option(sim::parse_radio, r, o.radio);
+            for (const auto& r : strings(v, "radio")) sim::parse_radio(r, o.radio);
         } else if (key == "spi_idle") {
-            parse_option(sim::parse_spi_idle, option_text(v, "spi_idle"), o.radio);
+            sim::parse_spi_idle(option_text(v, "spi_idle"), o.radio);
         } else if (key == "record") {
             e.record = py::reinterpret_borrow<py::object>(v);
         } else {

@@ -27,9 +27,9 @@ public:
         o.fast_forward = fast_forward;
         o.cycle_model = cycle_model;
         if (!radio.is_none())
-            for (const auto& r : strings(radio, "radio")) parse_option(sim::parse_radio, r, o.radio);
-        if (!spi_idle.is_none()) parse_option(sim::parse_spi_idle, option_text(spi_idle, "spi_idle"), o.radio);
-        if (!path_loss.is_none()) parse_option(sim::parse_path_loss, option_text(path_loss, "path_loss"), o.radio);
+            for (const auto& r : strings(radio, "radio")) sim::parse_radio(r, o.radio);
+        if (!spi_idle.is_none()) sim::parse_spi_idle(option_text(spi_idle, "spi_idle"), o.radio);
+        if (!path_loss.is_none()) sim::parse_path_loss(option_text(path_loss, "path_loss"), o.radio);
         try {
             const sim::ElfImage elf = sim::ElfImage::load(path);
             owned_ = std::make_unique<sim::Board>(o);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace sim {
@@ -244,12 +245,9 @@ GdbServer::~GdbServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbServer::listen(std::uint16_t port, std::string* error) {
+void GdbServer::listen(std::uint16_t port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
+    if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -257,15 +255,14 @@ bool GdbServer::listen(std::uint16_t port, std::string* error) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never another interface
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
-        if (error) *error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        const std::string message = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
         ::close(listen_fd_);
         listen_fd_ = -1;
-        return false;
+        throw std::runtime_error(message);
     }
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    return true;
 }
 
 bool GdbServer::fill(int timeout_ms) {

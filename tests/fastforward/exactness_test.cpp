@@ -122,8 +122,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         o.radio.injections.push_back(p);
     }
     if (s.radio) {
-        std::string err;
-        ASSERT_TRUE(sim::parse_radio(s.radio, o.radio, err)) << err;
+        ASSERT_NO_THROW(sim::parse_radio(s.radio, o.radio));
     }
     sim::Board board(o);
     board.cpu().set_inline_exceptions(s.inline_exceptions);
