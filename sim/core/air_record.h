@@ -33,6 +33,23 @@ enum class RxOutcome : std::uint8_t {
 };
 const char* to_string(RxOutcome o);
 
+// A radio's packet settings as its registers hold them (RegPreamble to RegPayloadLength,
+// RegNodeAdrs, RegBroadcastAdrs): how a sender codes a packet and a receiver reads it.
+struct PacketFormat {
+    unsigned preamble = 3;                          // RegPreambleMsb/Lsb, bytes of 0xAA
+    bool sync_on = true;                            // RegSyncConfig bit 7
+    std::vector<std::uint8_t> sync{0, 0, 0, 0};     // SyncSize + 1 bytes of RegSyncValue1..
+    unsigned sync_tol = 0;                          // bit errors tolerated
+    bool variable_length = false;                   // RegPacketConfig1 bit 7
+    bool whitening = false;                         // DcFree = 10
+    bool crc_on = true;
+    bool crc_auto_clear_off = false;
+    unsigned address_filtering = 0;                 // 0 none, 1 node, 2 node or broadcast
+    std::uint8_t node_address = 0, broadcast_address = 0;
+    std::uint8_t payload_length = 0x40;             // RegPayloadLength
+    bool operator==(const PacketFormat&) const = default;
+};
+
 }  // namespace rfm
 
 struct AirRecord {
@@ -45,6 +62,10 @@ struct AirRecord {
     std::size_t nbits = 0;                // bits sent (fewer than bytes * 8 when cut short)
     std::vector<std::pair<std::string, rfm::RxOutcome>> rx;  // per receiving radio, in attach order
     std::vector<double> rx_level_dbm;     // the level at each of them (geometry), as rx
+    // How the stream was coded: the sender's packet settings as it started, an outside
+    // packet's as injected (variable length, no address); raw: bytes as given, not coded.
+    rfm::PacketFormat format;
+    bool raw = false;
     bool levels_differ = false;           // boards apart (a bench): the trace lists rx_level_dbm
 
     rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed

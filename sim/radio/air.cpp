@@ -3,10 +3,28 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
 using rfm::RxOutcome;
+
+namespace {
+
+// An outside packet's coding as --inject describes it: the length byte first, no address.
+rfm::PacketFormat outside_format(const OutsidePacket& p) {
+    rfm::PacketFormat f;
+    f.preamble = p.preamble;
+    f.sync_on = !p.sync.empty();
+    f.sync = p.sync;
+    f.variable_length = true;
+    f.whitening = p.whitening;
+    f.crc_on = p.crc != rfm::CrcMode::None;
+    f.payload_length = 0xFF;
+    return f;
+}
+
+}  // namespace
 
 Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
 
@@ -85,6 +103,7 @@ std::uint64_t Air::begin(Rfm69& sender, std::vector<std::uint8_t> bytes) {
     r.fdev_hz = sender.fdev_hz();
     r.modulation = sender.modulation();
     r.level_dbm = s.tx_dbm - path_loss_db_;
+    r.format = sender.packet_format();
     r.bytes = std::move(bytes);
     return start_signal(std::move(s));
 }
@@ -100,6 +119,8 @@ void Air::inject(OutsidePacket p) {
     r.modulation = p.modulation;
     r.level_dbm = p.level_dbm;
     r.bytes = p.raw ? p.bytes : rfm::air_bytes(p.preamble, p.sync, p.bytes, p.crc, p.whitening);
+    r.raw = p.raw;
+    r.format = outside_format(p);
     r.nbits = r.bytes.size() * 8;
     const auto duration = static_cast<Picos>(std::llround(double(r.nbits) * 1e12 / p.bitrate));
     launch(std::move(s), p.at, duration);
@@ -231,6 +252,7 @@ RxOutcome Air::judge(const Signal& s, const Attached& at) {
         if (overlap && level_of(o, at.board) > rfm::kNoiseFloorDbm && in_channel(o.rec, r))
             return RxOutcome::Collision;
     }
+    if (bench_) changed(at.board);  // settle(): between the boards' runs
     return r.take(rfm::decode(r.packet_format(), rec.bytes, rec.nbits));
 }
 
@@ -279,12 +301,20 @@ void Air::notify(const Signal& s, Picos at) {
         const Picos d = lag(s, r);
         if (d == 0) {
             r.radio->channel_changed();
+            if (bench_ && s.board == kOutside) changed(r.board);  // on the bench's clock
             continue;
         }
         Rfm69* target = r.radio;
         target->heard_.at(at + d, [target] { target->channel_changed(); });
     }
 }
+
+void Air::changed(unsigned board) {
+    const auto it = std::lower_bound(changed_.begin(), changed_.end(), board);
+    if (it == changed_.end() || *it != board) changed_.insert(it, board);
+}
+
+std::vector<unsigned> Air::take_changed() { return std::exchange(changed_, {}); }
 
 void Air::emit(const AirRecord& r) const {
     if (!bus_.wants(kind_of(r))) return;

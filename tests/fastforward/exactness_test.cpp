@@ -49,6 +49,7 @@ struct Scenario {
     // Fast-forward turned on only at this time (inside a transaction of a wait: the pass
     // anchor is the block of the first access after it).
     Picos fast_from = 0;
+    const char* image = "duoradio";
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -81,6 +82,11 @@ struct Outcome {
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// The events an observer took (the lines of the run's trace).
+std::uint64_t taken(const Outcome& o) {
+    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
+}
 
 // The core's state and the skips' counts at the run's end.
 void take_core(sim::Board& board, Outcome& out) {
@@ -132,7 +138,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
     }
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::Kind::Console}, keep);
     if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::Kind::Spi}, keep);
-    board.load(firmware("duoradio"));
+    board.load(firmware(s.image));
     if (s.wait_reads) {
         ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
     }
@@ -202,8 +208,7 @@ TEST_P(Exactness, SameAsEveryPassRun) {
     if (s.watch == Watch::Everything || s.watch == Watch::SpiOnly) {
         EXPECT_GT(fast.events.size(), 100000u);
         // Most of what the observer took came from skipped passes, their events replayed.
-        const auto taken = static_cast<std::uint64_t>(std::count(fast.events.begin(), fast.events.end(), '\n'));
-        EXPECT_GT(fast.replayed, taken * 3 / 4) << "the watched passes were run, not skipped";
+        EXPECT_GT(fast.replayed, taken(fast) * 3 / 4) << "the watched passes were run, not skipped";
     } else {
         EXPECT_EQ(fast.replayed, 0u) << "nobody takes the passes' events";
     }
@@ -395,6 +400,7 @@ TEST(TraceLine, EachRecordWritesItsFields) {
         {Event{0, RunStop{"time reached", false, 0x0800'0124, 0, "a \"b\" \\c\n\r\t"}},
          R"({"t_ns":0,"type":"stop","reason":"time reached","pc":134218020,"addr":0,"detail":"a \"b\" \\c\n\r\t"})"},
         {Event{0, RunStop{"fault", true, 1, 2, ""}}, R"({"t_ns":0,"type":"fault","reason":"fault","pc":1,"addr":2,"detail":""})"},
+        {Event{258'093'027'000, ChipReset{"software"}}, R"({"t_ns":258093027,"type":"reset","cause":"software"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(to_json(c.event), c.line);
 }
@@ -496,7 +502,9 @@ TEST_P(CountedWait, SameAsEveryReadRun) {
     EXPECT_GT(fast.counted, 10u) << "the waits were not skipped";
     EXPECT_EQ(slow.counted, 0u);
     if (s.watch == Watch::Everything) {
-        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+        // Most of what the observer took came from skipped passes, their events replayed.
+        EXPECT_GT(taken(fast), 100000u);
+        EXPECT_GT(fast.replayed, taken(fast) * 3 / 4) << "the watched passes were run, not skipped";
     }
 }
 
@@ -531,10 +539,6 @@ class TickFold : public ::testing::TestWithParam<Scenario> {};
 constexpr std::uint64_t kSpanPasses = 2829;
 
 bool watched(const Scenario& s) { return s.watch == Watch::Everything || s.watch == Watch::SpiOnly; }
-
-std::uint64_t taken(const Outcome& o) {
-    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
-}
 
 // Watched, each folded span's events (a pass's SPI cycle at least) are replayed, beyond what
 // `slow` replayed.
@@ -878,7 +882,7 @@ class ExecutionAccounting : public ::testing::TestWithParam<AccountingCase> {};
 
 TEST_P(ExecutionAccounting, CountsAreThoseOfEveryPassRun) {
     const AccountingCase& c = GetParam();
-    const std::vector<std::uint32_t> it = it_block_instructions(firmware("duoradio"));
+    const std::vector<std::uint32_t> it = it_block_instructions(firmware(c.scenario.image));
     ASSERT_GT(it.size(), 20u) << "the image's IT blocks";
     Accounts fast_accounts, slow_accounts;
     // Attached at reset; the runs stop at 0.7, 1.4 and 2.1 s during the bring-up (a skip
@@ -940,7 +944,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {SkipKind::IdlePoll, SkipKind::RepeatedPass, SkipKind::TickFold}},
         AccountingCase{"Spi2AbsentWaitsFolded",
                        Scenario{"", true, Watch::None, 6600 * kPicosPerMs, {}, nullptr, "spi2:absent", 20000, false},
-                       {SkipKind::CountedWait, SkipKind::TickFold}}),
+                       {SkipKind::CountedWait, SkipKind::TickFold}},
+        // An image that resets itself once (SYSRESETREQ): the block the store is in, the
+        // reset's hold, the boot again.
+        AccountingCase{"AResetOfItsOwn",
+                       Scenario{"", true, Watch::None, 2000 * kPicosPerMs, {}, nullptr, nullptr, 0, true, true, 0,
+                                "reset_probe"},
+                       {SkipKind::IdlePoll}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         {{"--timeline", "/dev/full"}, false, "cannot write the timeline file /dev/full: No space left on device"},
         {{"--radio-log", "/dev/full"}, false, "cannot write the radio log file /dev/full: No space left on device"},
         {{"--console", "/dev/full"}, false, "cannot write the console file /dev/full: No space left on device"},
+        {{"--pcap", "/dev/full"}, false, "cannot write the pcap file /dev/full: No space left on device"},
+        {{"--pcap", "-"}, true, "cannot write the pcap to stdout: No space left on device"},
         {{}, true, "cannot write the console to stdout: No space left on device"},
         {{"--trace", "-", "--trace-kinds", "spi"}, true, "cannot write the trace to stdout: No space left on device"},
         {{"--help"}, true, "cannot write the help to stdout: No space left on device"},
@@ -45,6 +47,7 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
         EXPECT_EQ(err.find("changes in"), std::string::npos) << err;
         EXPECT_EQ(err.find("timeline in"), std::string::npos) << err;
+        EXPECT_EQ(err.find("frames on the air in"), std::string::npos) << err;
     }
     fs::remove_all(dir);
     // stderr itself (the summary): no line can say so, the status does.
