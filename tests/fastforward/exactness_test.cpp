@@ -21,7 +21,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
-#include "sim/core/counted_wait.h"
+#include "sim/core/counter_proof.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
 
