@@ -265,7 +265,7 @@ private:
     void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
 
     // FastForward::Core
-    Regs regs(unsigned n) const override { return read_regs(n); }
+    Regs regs(FastForward::RegSet set) const override { return read_regs(static_cast<unsigned>(set)); }
     Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
     std::uint32_t hclk() const override { return hclk_; }
     Picos limit() const override { return goal_ ? goal_->until : kNever; }

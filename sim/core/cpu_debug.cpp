@@ -200,7 +200,10 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
     reset(sp, pc);
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
     ff_.forget();
+    const std::uint64_t held_from = cycles();
     if (hold > 0) cycles_ = std::max(cycles_, cycles_for(now() + hold));
+    if (observer_ && cycles() > held_from)
+        record({Executed::Kind::Reset, 0, 0, 0, pc & ~1u, 0, cycles() - held_from, held_from});
 }
 
 void Cpu::request_reset() {
