@@ -20,6 +20,7 @@
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
+#include "sim/core/state.h"
 
 struct uc_struct;
 
@@ -49,6 +50,11 @@ struct StopInfo {
     std::string detail;      // one line: what happened
 
     std::string describe() const;  // "fault at PC 0x08000124: read of unmapped address 0x50000000"
+    template <class IO>
+    void state(IO& io) {
+        io(reason, pc, addr, detail);
+        io.check(reason <= StopReason::Watchpoint, "stop reason");
+    }
 };
 const char* to_string(StopReason r);
 
@@ -180,6 +186,13 @@ public:
     Context save() const;
     void restore(const Context& c);
 
+    // Snapshots: the core's registers, its time and cycle counts, where it stopped (also
+    // inside a block), the cycle model's state within the block and the statistics.
+    // Loading forgets what fast-forward learnt; breakpoints and watchpoints (a debugger's)
+    // stay as they are set.
+    void save_state(StateWriter& w) const { const_cast<Cpu&>(*this).state(w); }
+    void load_state(StateReader& r) { state(r); }
+
     struct Stats {
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
@@ -189,6 +202,8 @@ public:
     const Stats& stats() const { return stats_; }
 
 private:
+    template <class IO>
+    void state(IO& io);
     friend class MemoryGuard;
     struct Page {
         Cpu* cpu;

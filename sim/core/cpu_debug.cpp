@@ -212,4 +212,42 @@ void Cpu::request_reset() {
     uc_emu_stop(uc_);
 }
 
+template <class IO>
+void Cpu::state(IO& io) {
+    static constexpr int kBanked[3] = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_FAULTMASK};
+    Context ctx = save();
+    std::array<std::uint32_t, 3> banked{};
+    for (unsigned i = 0; i < 3; ++i) banked[i] = reg(kBanked[i]);
+    const cycles::Fetch fetch_before = fetch_;
+    io(ctx.r, banked, base_time_, hclk_, cycles_, block_start_, total_cycles_, stopped_, stop_, current_block_,
+       block_end_, resume_at_, recheck_, masked_pending_, thumb_clear_, cycle_model_, fetch_.wait_states,
+       fetch_.prefetch, fallthrough_, taken_extra_, access_index_, access_extra_, block_accesses_, stats_);
+    bool costed = cur_cost_ != nullptr;
+    io(costed);
+    if constexpr (IO::kLoading) {
+        io.check(hclk_ > 0 && fetch_.wait_states <= 7 && block_start_ <= cycles_, "core clock");
+        io.check(block_end_ >= current_block_ || current_block_ == ~0u, "core block");
+        restore(ctx);
+        for (unsigned i = 0; i < 3; ++i) set_reg(kBanked[i], banked[i]);  // both stacks whatever CONTROL chose
+        set_hclk(hclk_);
+        const cycles::Fetch f = fetch_;
+        fetch_ = fetch_before;
+        if (f.wait_states != fetch_before.wait_states || f.prefetch != fetch_before.prefetch) set_fetch(f);  // costs again
+        cur_cost_ = nullptr;
+        if (costed && cycle_model_ && current_block_ != ~0u && block_end_ - current_block_ <= 4096)
+            block_cost(current_block_, block_end_ - current_block_);
+        stop_at_ = kNever - 1;
+        reset_pending_ = watch_pending_ = watch_restore_ = entry_stop_ = false;
+        watch_undo_.clear();
+        if (step_translated_) {
+            uc_ctl_flush_tlb(uc_);
+            step_translated_ = false;
+        }
+        ff_.forget();
+    }
+}
+
+template void Cpu::state(StateWriter&);
+template void Cpu::state(StateReader&);
+
 }  // namespace sim

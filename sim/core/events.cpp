@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kKindNames[kKindCount] = {
     "console", "usart", "gpio",  "spi",   "spi_fault", "radio_mode", "radio_flag", "radio_note",
     "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault",
-    "reset",   "guest_error"};
+    "reset",   "guest_error", "restore"};
 
 // A key written as it is: a constant checked at compile time to need no escaping.
 struct PlainKey {
@@ -111,6 +111,7 @@ void write(Fields& f, const GatedAccess& r) {
     f.str("block", r.block).num("offset", r.offset).str("access", r.write ? "write" : "read");
 }
 void write(Fields& f, const ChipReset& r) { f.str("cause", r.cause); }
+void write(Fields& f, const StateRestore& r) { f.num("from_ns", to_ns(r.from)); }
 void write(Fields& f, const GuestError& r) {
     if (!r.block.empty()) f.str("block", r.block);
     f.num("addr", r.addr).num("size", r.size).str("access", r.write ? "write" : "read").num("pc", r.pc);

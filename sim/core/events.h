@@ -23,9 +23,9 @@ namespace sim {
 // the trace's "type".
 enum class Kind : std::uint8_t {
     Console, Usart, Gpio, Spi, SpiFault, RadioMode, RadioFlag, RadioNote,
-    Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault, Reset, GuestError,
+    Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault, Reset, GuestError, Restore,
 };
-inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::GuestError) + 1;
+inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::Restore) + 1;
 const char* name(Kind k);
 // The kind of a trace "type" name; false for a name that is none.
 bool parse_kind(std::string_view text, Kind& out);
@@ -203,6 +203,14 @@ struct GuestError {
     bool operator==(const GuestError&) const = default;
 };
 
+// The board was given back a snapshot's state: the event's time is the state's; `from` the
+// time the board was at before (a jump, not a signal: a writer marks it, draws nothing).
+struct StateRestore {
+    Picos from = 0;
+    Kind kind() const { return Kind::Restore; }
+    bool operator==(const StateRestore&) const = default;
+};
+
 // AirRecord (sim/core/air_record.h): "air", or "air_carrier" for a carrier without data.
 inline Kind kind_of(const AirRecord& r) { return r.data ? Kind::Air : Kind::AirCarrier; }
 template <typename R>
@@ -210,7 +218,7 @@ Kind kind_of(const R& r) { return r.kind(); }
 
 using Record = std::variant<ConsoleByte, UsartDrop, GpioLevel, SpiCycle, SpiFault, RadioMode, RadioFlag, RadioNote,
                             AirRecord, OscReady, ClockLimit, ClockChange, FlashLatency, GatedAccess, RunStop,
-                            ChipReset, GuestError>;
+                            ChipReset, GuestError, StateRestore>;
 
 struct Event {
     Picos time = 0;
