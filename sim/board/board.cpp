@@ -202,19 +202,8 @@ void Board::restore(const Snapshot& s) {
     if (s.of() != Snapshot::Of::Board) throw SnapshotError("the state is a bench's, not a board's");
     if (s.image_digest() != image_digest_) throw SnapshotError("the state was saved with another image");
     const Picos from = now();
-    // A state from a file may not hold together: the board as it was, should it fail.
-    const Snapshot before = s.trusted() ? Snapshot() : snapshot();
-    try {
-        StateReader r(s.state());
-        load_state(r);
-        if (r.left() != 0) throw StateError("snapshot: bytes after the board's state");
-    } catch (const StateError& e) {
-        if (before.empty()) throw;
-        StateReader back(before.state());
-        load_state(back);
-        throw SnapshotError(e.what());
-    }
-    if (events_.wants(Kind::Restore)) events_.emit(Event{now(), StateRestore{from}});
+    load_snapshot_state(*this, s, "board");
+    if (events_.wants(Kind::Restore)) events_.announce(Event{now(), StateRestore{from}});
 }
 
 void Board::save_state(StateWriter& w) const {
@@ -296,7 +285,7 @@ StopInfo Board::run(const RunGoal& goal) {
 
 void Board::report_stop(const StopInfo& s) {
     const RunStop r{to_string(s.reason), s.reason == StopReason::Fault, s.pc, s.addr, s.detail};
-    if (events_.wants(r.kind())) events_.emit(Event{now(), r});
+    if (events_.wants(r.kind())) events_.announce(Event{now(), r});
 }
 
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {

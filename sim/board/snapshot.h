@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/core/sim_time.h"
+#include "sim/core/state.h"
 
 namespace sim {
 
@@ -65,5 +66,23 @@ private:
     std::vector<std::uint8_t> state_;
     bool trusted_ = true;
 };
+
+// Gives `target` (a Board, a Bench) the snapshot's state through its load_state(); a state
+// read from a file that does not hold together puts back what the target had and throws
+// SnapshotError (a snapshot made in memory is trusted: no copy is taken first).
+template <class T>
+void load_snapshot_state(T& target, const Snapshot& s, const char* whose) {
+    const Snapshot before = s.trusted() ? Snapshot() : target.snapshot();
+    try {
+        StateReader r(s.state());
+        target.load_state(r);
+        if (r.left() != 0) throw StateError(std::string("bad state: bytes after the ") + whose + "'s state");
+    } catch (const StateError& e) {
+        if (before.empty()) throw;
+        StateReader back(before.state());
+        target.load_state(back);
+        throw SnapshotError(e.what());
+    }
+}
 
 }  // namespace sim

@@ -272,6 +272,15 @@ public:
         if (recording_) recording_->push_back(e);
         if (tap_) tap_->push_back(e);
     }
+    // An event about the run rather than from it (a run's stop, a restored state): to the
+    // observers only, never into a recorded pass, which fast-forward would replay with the
+    // pass (a stop that ended a run in the middle of one appeared again a pass later).
+    void announce(const Event& e) const {
+        if (!wants(e.kind)) return;
+        observers_.for_each([&](const Subscriber& s) {
+            if (s.kinds.has(e.kind)) s.observer(e);
+        });
+    }
     // Events some observer took so far.
     std::uint64_t taken() const { return taken_; }
 

@@ -126,17 +126,17 @@ public:
     }
     // An invariant the model's code relies on (a FIFO's size, an index, an enum's range).
     void check(bool ok, const char* what) {
-        if (!ok) throw StateError(std::string("snapshot: bad state: ") + what);
+        if (!ok) throw StateError(std::string("bad state: ") + what);
     }
     std::size_t left() const { return in_.size() - pos_; }
     void need(std::size_t n) const {
-        if (n > left()) throw StateError("snapshot: truncated state");
+        if (n > left()) throw StateError("the state ends early");
     }
     // A count of items each at least `min_bytes` long, checked against what is left.
     std::uint32_t count(std::size_t min_bytes) {
         std::uint32_t n = 0;
         get(n);
-        if (min_bytes && n > left() / min_bytes) throw StateError("snapshot: a count larger than the state");
+        if (min_bytes && n > left() / min_bytes) throw StateError("bad state: a count larger than the state");
         return n;
     }
 

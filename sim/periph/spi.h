@@ -109,9 +109,11 @@ public:
         io.timer(pending_, [this] { on_event(); });
         if constexpr (IO::kLoading) {
             io.check(tx_.size() <= 4 && rx_.size() <= 4, "SPI FIFO level");
-            io.check(cur_.trace_index < static_cast<int>(cycle_.size()) && cur_.trace_index >= -1, "SPI cycle frame");
+            io.check(!busy_ || (cur_.trace_index < static_cast<int>(cycle_.size()) && cur_.trace_index >= -1),
+                     "SPI cycle frame");
             io.check(cur_.nbits >= 1 && cur_.nbits <= 16 && last_.nbits >= 1 && last_.nbits <= 16, "SPI frame size");
             io.check(wire_bits_ < 8 && cur_.done <= cur_.nbits, "SPI bit count");
+            io.check(!busy_ || cur_.sck > 0, "SPI bit clock");
         }
     }
 

@@ -41,6 +41,7 @@ public:
     void state(IO& io) {
         io(val_, countflag_, base_time_, base_val_, hz_, next_zero_);
         io.timer(event_, [this] { on_zero(); }, this);
+        io.check(hz_ > 0 || !(ctrl_ & ENABLE), "SysTick clock");
     }
 
 private:
