@@ -29,8 +29,9 @@ public:
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
-    // The kinds on_event reads.
-    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::Gpio, Kind::RadioMode};
+    // The kinds on_event reads. A "restore" event (a snapshot given back) is a jump, not a
+    // signal: what the board does again up to where it had been is not drawn twice.
+    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::Gpio, Kind::RadioMode, Kind::Restore};
     void on_event(const Event& e);
 
     // A writer may take "spi" and "gpio" events from the window's start only (skipping the
@@ -67,6 +68,7 @@ public:
     int write_error() const { return write_error_; }
 
 private:
+    Picos replayed_until_ = 0;  // drawn already before a restore took the board back
     struct Edge {
         Picos t;
         std::uint32_t seq;

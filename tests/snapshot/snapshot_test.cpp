@@ -18,6 +18,7 @@
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/vcd_writer.h"
 
 namespace {
 
@@ -225,6 +226,37 @@ TEST(Snapshots, EveryMappedModelTakesPart) {
     for (std::size_t b = 0; b < blocks.size(); ++b) EXPECT_EQ(back[b], at_snapshot[b]) << blocks[b].name;
     EXPECT_EQ(back[blocks.size()], at_snapshot[blocks.size()]) << "the radio on SPI2";
     EXPECT_EQ(back[blocks.size() + 1], at_snapshot[blocks.size() + 1]) << "the radio on SPI3";
+}
+
+// A VCD writer that stays attached across a restore back in time draws the run once: the
+// same file as a run that never went back (the replayed stretch is not drawn again).
+TEST(Snapshots, VcdAcrossARestoreIsTheRunsVcd) {
+    auto vcd_of = [](bool go_back) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::FILE* f = open_memstream(&text, &size);
+        {
+            sim::Board b;
+            sim::VcdWriter vcd(f, {});
+            b.events().subscribe(sim::VcdWriter::kKinds, [&vcd](const sim::Event& e) { vcd.on_event(e); });
+            b.load(firmware("duoradio"));
+            b.run_until(4550 * kPicosPerMs);
+            if (go_back) {
+                const sim::Snapshot s = b.snapshot();
+                b.run_until(4700 * kPicosPerMs);
+                b.restore(s);
+            }
+            b.run_until(4800 * kPicosPerMs);
+            vcd.finish(b.now());
+        }
+        std::fclose(f);
+        std::string out(text, size);
+        std::free(text);
+        return out;
+    };
+    const std::string straight = vcd_of(false), back = vcd_of(true);
+    ASSERT_GT(straight.size(), 10000u);
+    EXPECT_TRUE(back == straight) << back.size() << " and " << straight.size() << " bytes";
 }
 
 // A snapshot of one image does not go into a board of another, nor a bench's into a board.
