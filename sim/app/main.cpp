@@ -171,6 +171,12 @@ const std::vector<Option>& options() {
              s.tools.radio_log_path = v;
              return {};
          }},
+        {"--pcap", "FILE", "write every frame on the air to FILE for Wireshark (pcap; -: stdout;\n"
+                           "decoder: wireshark -X lua_script:tools/wireshark/rfm69.lua FILE)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.pcap_path = v;
+             return {};
+         }},
         {"--guards", nullptr, "stop at a store into the heap reserve or the free SRAM below the stack (about 5% slower)",
          [](Settings& s, const char*) -> std::string {
              s.guards = true;
@@ -363,6 +369,26 @@ int checked(int status) {
     return status;
 }
 
+// AddressSanitizer's leak check runs at the process's exit (GCC says so by a macro, clang by a feature).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheck = true;
+#elif defined(__has_feature)
+constexpr bool kLeakCheck = __has_feature(address_sanitizer);
+#else
+constexpr bool kLeakCheck = false;
+#endif
+
+// The end of a run, every output written and closed: the boards and their engines are left
+// to the process's end, which frees them at once (undoing an engine's memory map region by
+// region was a quarter of a short run's instructions). Under the leak check they are
+// destroyed as usual.
+int leave(int status) {
+    status = checked(status);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) status = sim::kExitOutputFailed;
+    if (!kLeakCheck) std::_Exit(status);
+    return status;
+}
+
 int fail(const std::string& msg) {
     std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
     return 2;
@@ -486,6 +512,15 @@ int run_bench(Settings& s) {
             if (!trace) return fail("cannot write the trace file " + s.tools.trace_path);
             files.push_back(trace);
         }
+        // The air's frames come from the bench's own stream (each receiver NAME/spiN).
+        sim::OutputFile pcap_file;
+        std::unique_ptr<sim::PcapWriter> pcap;
+        if (!s.tools.pcap_path.empty()) {
+            if (s.tools.pcap_path == "-") return fail("--pcap - takes one board");
+            if (std::string err; !pcap_file.open(s.tools.pcap_path, "pcap", &err)) return fail(err);
+            pcap = std::make_unique<sim::PcapWriter>(pcap_file);
+            bench.events().subscribe(sim::PcapWriter::kKinds, [&pcap](const sim::Event& e) { pcap->on_event(e); });
+        }
         sim::BenchOutput out(bench, stdout, trace);
         for (const auto& [name, path] : s.consoles) {
             const std::size_t i = bench.index_of(name);
@@ -523,6 +558,7 @@ int run_bench(Settings& s) {
         tool_settings.vcd_path.clear();
         tool_settings.timeline_path.clear();
         tool_settings.trace_path.clear();
+        tool_settings.pcap_path.clear();
         tool_settings.console = false;
         sim::ToolSession tools(tool_settings);
         sim::BenchDebugTarget target(bench, tool);
@@ -553,6 +589,11 @@ int run_bench(Settings& s) {
             std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
                          static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
         }
+        if (pcap) {
+            written = pcap_file.close() && written;
+            std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
+                         static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
+        }
         for (auto*& f : files) {
             written = std::fclose(f) == 0 && written;
             f = nullptr;
@@ -581,7 +622,7 @@ int run_bench(Settings& s) {
             std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
             return 3;
         }
-        return bad ? 1 : 0;
+        return leave(bad ? 1 : 0);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -696,7 +737,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
             return checked(sim::kExitOutputFailed);
         }
-        return checked(bad ? 1 : 0);
+        return leave(bad ? 1 : 0);
     } catch (const sim::ElfError& e) {
         return fail(e.what());
     } catch (const std::exception& e) {

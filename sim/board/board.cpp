@@ -52,7 +52,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
-        if (events_.wants(Kind::Clock))
+        if (events_.wants(kind::clock))
             events_.emit(Event{sched_.now(), ClockChange{t.sysclk, t.hclk, t.pclk1, t.pclk2}});
     });
     // USART2 TX reaches the console only through PA2 in alternate function 7.
@@ -60,7 +60,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
         [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
     usart2_->on_byte([this](std::uint8_t b) {
         console_ += static_cast<char>(b);
-        if (events_.wants(Kind::Console))
+        if (events_.wants(kind::console))
             events_.emit(Event{sched_.now(), ConsoleByte{b, usart2_->frame_start(), sched_.now()}});
         for (auto& s : console_sinks_) s(b);
     });
@@ -108,7 +108,7 @@ void Board::reset(ResetCause cause) {
     const std::vector<Peripheral*> models = this->models();
     for (Peripheral* m : models) m->reset();
     rcc_->note_reset(cause);
-    if (events_.wants(Kind::Reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
+    if (events_.wants(kind::reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
     for (Peripheral* m : models) m->reset_done();
     cpu_->system_reset(read32(chip::kFlashAlias), read32(chip::kFlashAlias + 4), kResetPulse);
 }
@@ -162,7 +162,6 @@ std::uint32_t Board::address_of(std::string_view symbol) const {
     return image_->symbol(symbol).address;
 }
 
-std::uint8_t Board::read8(std::uint32_t addr) const { return *host(addr, 1); }
 std::uint16_t Board::read16(std::uint32_t addr) const {
     std::uint16_t v;
     std::memcpy(&v, host(addr, 2), 2);
@@ -203,7 +202,7 @@ void Board::restore(const Snapshot& s) {
     if (s.image_digest() != image_digest_) throw SnapshotError("the state was saved with another image");
     const Picos from = now();
     load_snapshot_state(*this, s, "board");
-    if (events_.wants(Kind::Restore)) events_.announce(Event{now(), StateRestore{from}});
+    if (events_.wants(kind::restore)) events_.announce(Event{now(), StateRestore{from}});
 }
 
 void Board::save_state(StateWriter& w) const {
@@ -268,7 +267,7 @@ void Board::guest_error(const GuestError& e) {
                       e.size, static_cast<unsigned>(e.pc), e.write ? "dropped" : "reads 0");
     }
     warn(text);
-    if (events_.wants(Kind::GuestError)) events_.emit(Event{now(), e});
+    if (events_.wants(kind::guest_error)) events_.emit(Event{now(), e});
     if (options_.strict) cpu_->fault(e.pc, e.addr, std::string(text) + " (--strict)");
 }
 

@@ -125,7 +125,6 @@ public:
 
     // Memory (flash or SRAM; anything else throws std::out_of_range).
     std::uint32_t address_of(std::string_view symbol) const;
-    std::uint8_t read8(std::uint32_t addr) const;
     std::uint16_t read16(std::uint32_t addr) const;
     std::uint32_t read32(std::uint32_t addr) const;
     std::uint32_t read32(std::string_view symbol) const { return read32(address_of(symbol)); }

@@ -17,6 +17,7 @@
 #include "sim/core/clocks.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/events.h"
+#include "sim/core/execution_observer.h"
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
@@ -82,6 +83,10 @@ public:
 
     void reset(std::uint32_t sp, std::uint32_t pc);
     StopInfo run(const RunGoal& goal);
+    // Something beside this board's clock changed one of its models between two runs (a
+    // bench's air judged a packet for its radio, an outside signal reached it): what the
+    // loop detectors learnt before is stale, as after a host access.
+    void changed_outside() { ff_.external(); }
 
     Picos now() const { return time_of(cycles_); }
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
@@ -104,17 +109,14 @@ public:
     void set_cycle_model(bool on);
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
 
-    // Block coverage (off by default; null detaches): called once for each translated block
-    // that runs, with its address and size in bytes, after its cycles have counted. It sees
-    // what ran, never changes time or the skips: passes the fast-forward skips repeat blocks
-    // already seen, so the set of blocks is the one a run without fast-forward gives, only
-    // the number of times each is seen is smaller. A block stopped at its entry (an event
-    // or exception due, a run's PC reached) is seen when it runs after the stop.
-    using BlockObserver = void (*)(void* context, std::uint32_t addr, std::uint32_t size);
-    void set_block_observer(BlockObserver f, void* context) {
-        block_observer_ = f;
-        block_observer_context_ = context;
-    }
+    // Execution accounting (execution_observer.h; null detaches): every block, exception
+    // entry and return the core runs, with its cycles, and every stretch the fast-forward
+    // skips as a repeat of records already given. It changes nothing the board does; a skip
+    // whose records the core no longer keeps is not made (the next time they are kept).
+    void set_execution_observer(ExecutionObserver* o);
+    // Instruction records for the instructions at these addresses each time one runs (an
+    // instruction an IT block skips does not run), while an observer is attached.
+    void observe_instructions(const std::vector<std::uint32_t>& addrs);
     // Host-side bus access (tests), at the current simulated time.
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -205,6 +207,9 @@ public:
     // With fast-forward off: every block runs, so the entry is met if the run has it.
     StopInfo run_to_entry(std::uint64_t entry, Picos until);
     std::uint64_t block_entry() const { return block_total_; }
+    // The block that counted last before the one run_to_entry() stopped in (size 0: none
+    // in that run).
+    const Place& before_target() const { return before_target_; }
     // While set (a reverse search), a breakpoint or watchpoint hit does not stop the run: it
     // is added here, with the place of the instruction (before it runs) and, for a watched
     // access, what it hit.
@@ -226,7 +231,8 @@ public:
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
                       inline_exceptions = 0,  // taken without leaving the engine
-                      resumed_skips = 0, folded_spans = 0;
+                      resumed_skips = 0, folded_spans = 0,
+                      refused_skips = 0;  // not made: the execution observer's records no longer kept
     };
     const Stats& stats() const { return stats_; }
 
@@ -234,15 +240,20 @@ private:
     template <class IO>
     void state(IO& io);
     friend class MemoryGuard;
-    struct Page {
+    struct Page {  // a region of the engine's map routed to the bus: whole 1 KB pages
         Cpu* cpu;
-        std::uint32_t base;
+        std::uint32_t base, size;
     };
     using Regs = FastForward::Regs;
 
+    // The block hook; kObserved: with an execution observer attached.
+    template <bool kObserved>
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static void on_step_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    // A step's instruction has run: the hooks of the next one, where the step stops, do nothing.
+    bool step_done() const { return stepping_ && step_count_ >= 1; }
     static void on_watch_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_watch_access(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
                                 void* watch);
@@ -252,6 +263,7 @@ private:
     void restore_watched_registers();   // its registers, after the engine has stopped
     bool invalid_state_fault();  // before an instruction runs with the Thumb bit clear
     void refresh_memory_hooks();
+    void drop_translations();  // every translated block, region by region
     static bool on_invalid_instruction(uc_struct* uc, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
@@ -306,7 +318,32 @@ private:
     Picos limit() const override { return goal_ ? goal_->until : kNever; }
     void write_reg(unsigned index, std::uint32_t v) override;
     bool code16(std::uint32_t addr, std::uint16_t& out) const override;
+    std::uint64_t record_number() const override { return history_.end(); }
+    bool repeatable(std::uint64_t from) override {
+        if (history_.keeps(from)) return true;
+        ++stats_.refused_skips;
+        return false;
+    }
+    void keep_since(std::uint64_t from) override {
+        if (from < history_.end()) history_.reserve(history_.end() - from);
+    }
     void sync_breakpoints();
+    // Execution records: the block that runs now is given once it is done (`next`: where
+    // execution went on), the records a skip repeats once it is made.
+    void record(const Executed& e) {
+        const std::uint64_t seq = history_.end();
+        history_.add(e);
+        observer_->executed(seq, e);
+    }
+    void finish_block(std::uint32_t next) {
+        if (!open_) return;
+        open_ = false;
+        open_block_.next = next;
+        open_block_.cycles = cycles() - open_block_.at;
+        record(open_block_);
+    }
+    void record_repeat(std::uint64_t skip);
+    static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
@@ -321,6 +358,13 @@ private:
         std::uint8_t* host;
     };
     std::vector<Region> regions_;
+    // Registers in one call into the engine each way (exception entry and return).
+    template <std::size_t N>
+    void get_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N>& out) const;
+    template <std::size_t N>
+    void set_regs(const std::array<int, N>& ids, const std::array<std::uint32_t, N>& values);
+    // The host bytes behind [addr, addr + n) where one mapped region holds them all, else null.
+    const std::uint8_t* host_at(std::uint32_t addr, std::uint32_t n) const;
 
     // Time: cycles_ at hclk_ since base_time_ (re-anchored when HCLK changes).
     Picos base_time_ = 0;
@@ -343,7 +387,8 @@ private:
     bool stepping_ = false, entry_stop_ = false;
     bool entered_ = false;  // enter_in_block() took an exception at this block's entry
     bool inline_exceptions_ = true;
-    bool step_translated_ = false;     // code translated for step(): counts instructions
+    std::size_t step_hook_ = 0;        // the code hook that counts a step's instructions, while steps go on
+    unsigned step_count_ = 0;          // instructions it has seen in this slice
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
     struct Watch {
@@ -405,6 +450,7 @@ private:
     std::uint64_t block_total_ = 0;  // cycles() at the entry of the block that counted last
     std::uint64_t entry_target_ = ~0ull;  // run_to_entry()
     std::vector<Hit>* hits_ = nullptr;    // record_hits()
+    Place before_target_;
     Place place_of(std::uint32_t insn) const;  // an instruction of the block that counted last
     std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
@@ -422,8 +468,12 @@ private:
 
     Stats stats_;
     MemoryGuard* guard_ = nullptr;
-    BlockObserver block_observer_ = nullptr;
-    void* block_observer_context_ = nullptr;
+    ExecutionObserver* observer_ = nullptr;
+    std::size_t block_hook_ = 0;
+    ExecutionHistory history_;
+    bool open_ = false;  // open_block_ runs: given when it is done
+    Executed open_block_;
+    std::unordered_map<std::uint32_t, std::size_t> observed_hooks_;  // observe_instructions: address, hook
 };
 
 }  // namespace sim

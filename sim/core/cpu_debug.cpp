@@ -82,7 +82,7 @@ void Cpu::clear_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len
 // access takes the slow path that calls memory hooks: both are dropped (a protection
 // change of SRAM flushes the TLB).
 void Cpu::refresh_memory_hooks() {
-    for (const auto& r : regions_) uc_ctl_remove_cache(uc_, r.base, std::uint64_t{r.base} + r.size);
+    drop_translations();
     if (sram_) uc_mem_protect(uc_, sram_base_, sram_size_, UC_PROT_ALL);
 }
 
@@ -105,6 +105,7 @@ void Cpu::on_watch_store(uc_struct*, int, std::uint64_t addr, int size, std::int
 
 void Cpu::on_watch_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
+    if (c.step_done()) return;
     if (c.watch_pending_) {
         c.stop_before_watched_access();
         if (!c.hits_) return;
@@ -183,6 +184,7 @@ bool Cpu::peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const {
 }
 
 void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
+    finish_block(pc & ~1u);
     stopped_ = false;
     stop_ = StopInfo{};
     resume_at_ = step_over_ = ~0u;
@@ -263,6 +265,7 @@ std::uint32_t Cpu::instruction_at(std::uint32_t block, std::uint32_t n) const {
 
 StopInfo Cpu::run_to_entry(std::uint64_t entry, Picos until) {
     entry_target_ = entry;
+    before_target_ = Place{};
     struct Clear {
         std::uint64_t& t;
         ~Clear() { t = ~0ull; }
@@ -298,10 +301,6 @@ void Cpu::state(IO& io) {
         stop_at_ = kNever - 1;
         reset_pending_ = watch_pending_ = watch_restore_ = entry_stop_ = false;
         watch_undo_.clear();
-        if (step_translated_) {
-            uc_ctl_flush_tlb(uc_);
-            step_translated_ = false;
-        }
         ff_.forget();
     }
 }

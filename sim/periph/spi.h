@@ -11,6 +11,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/spi_events.h"
 #include "sim/periph/spi_slave.h"
 
 namespace sim {
@@ -83,7 +84,6 @@ public:
 
     // MISO level while no device is selected: 0x0000 or 0xFFFF (board option).
     void set_idle_level(bool high) { idle_high_ = high; }
-    bool idle_level_high() const { return idle_high_; }
 
     const std::string& name() const { return name_; }
 

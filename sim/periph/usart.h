@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
@@ -39,7 +40,8 @@ public:
     // Each byte that has left on a connected TX pin, at the end of its stop bit(s).
     void on_byte(std::function<void(std::uint8_t)> cb) { on_byte_ = std::move(cb); }
 
-    // Duration of one frame (start, data, parity, stop bits) at the current settings.
+    // Duration of one frame (start bit, the word of M bits with its parity bit, stop bits) at
+    // the current settings.
     Picos frame_time() const;
     // When the frame being sent (or the last one sent) began: its start bit's falling edge.
     Picos frame_start() const { return frame_start_; }

@@ -43,7 +43,7 @@ public:
     // fast-forward off, to the state wanted. A write to registers or memory, or a reset,
     // drops the history after now (the run from there on is another).
     static constexpr Picos kSpacing = 5 * kPicosPerMs;
-    static constexpr std::size_t kHistoryBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kHistoryBytes = std::size_t{12} << 20;
     void keep_history(bool on) { history_on_ = on; }
     bool reversible() const override { return history_on_; }
     Stop reverse_step() override;

@@ -8,7 +8,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <array>
 
 #include "sim/tools/board_debug.h"
 
@@ -103,21 +102,6 @@ bool BoardDebugTarget::go_to(const Cpu::Place& t, Picos until) {
     return true;
 }
 
-namespace {
-// The blocks a replay counted last (the block observer's), newest last.
-struct Ring {
-    Cpu* cpu = nullptr;
-    std::array<Cpu::Place, 2> last{};
-    unsigned n = 0;
-    static void seen(void* self, std::uint32_t addr, std::uint32_t size) {
-        auto& r = *static_cast<Ring*>(self);
-        r.last[0] = r.last[1];
-        r.last[1] = Cpu::Place{r.cpu->block_entry(), addr, size, 0, true};
-        ++r.n;
-    }
-};
-}  // namespace
-
 std::optional<Cpu::Place> BoardDebugTarget::previous_instruction(const Cpu::Place& p, Picos until) {
     Cpu& cpu = board_.cpu();
     if (p.done >= 1) {  // an earlier instruction of the same block
@@ -132,16 +116,12 @@ std::optional<Cpu::Place> BoardDebugTarget::previous_instruction(const Cpu::Plac
     if (i == 0) return std::nullopt;
     restore(i - 1);
     Cpu::Place prev = history_[i - 1].place;
-    Ring ring;
-    ring.cpu = &cpu;
     {
         Replay replay(*this, false);
-        cpu.set_block_observer(&Ring::seen, &ring);
         const StopInfo s = cpu.run_to_entry(p.entry, until);
-        cpu.set_block_observer(nullptr, nullptr);
         if (s.reason != StopReason::Stepped || cpu.place().entry != p.entry) return std::nullopt;
     }
-    if (ring.n >= 2) prev = ring.last[0];
+    if (cpu.before_target().size != 0) prev = cpu.before_target();
     if (prev.size == 0 || prev.entry >= p.entry) return std::nullopt;
     prev.done = cpu.instructions_in(prev.block, prev.size) - 1;
     prev.inside = true;

@@ -69,7 +69,7 @@ struct Tail {
 struct Watch {
     explicit Watch(sim::Board& b) : board(b) {
         sub = b.events().connect([this](const sim::Event& e) {
-            if (e.kind == sim::Kind::Restore) ++restores;
+            if (e.kind == sim::kind::restore) ++restores;
             else if (on) tail.events += sim::to_json(e) + "\n";
         });
         b.on_console([this](std::uint8_t c) {
@@ -294,10 +294,10 @@ TEST(Snapshots, BenchRunIsTheRunThatFollowed) {
         std::vector<sim::Subscription> subs;
         for (std::size_t i = 0; i < bench.size(); ++i)
             subs.push_back(bench.board(i).events().connect([&seen, &on, i](const sim::Event& e) {
-                if (on && e.kind != sim::Kind::Restore) seen.text += std::to_string(i) + sim::to_json(e) + "\n";
+                if (on && e.kind != sim::kind::restore) seen.text += std::to_string(i) + sim::to_json(e) + "\n";
             }));
         subs.push_back(bench.events().connect([&seen, &on](const sim::Event& e) {
-            if (on && e.kind != sim::Kind::Restore) seen.text += "air" + sim::to_json(e) + "\n";
+            if (on && e.kind != sim::kind::restore) seen.text += "air" + sim::to_json(e) + "\n";
         }));
         return subs;
     };
