@@ -17,7 +17,7 @@ set -euo pipefail
 base=(
     cmake make ninja-build g++ pkg-config
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-    libunicorn-dev libdw-dev
+    libunicorn-dev libdw-dev libbz2-dev
 )
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)

@@ -50,10 +50,13 @@ void write_coverage(const sim::CoverageData& data, py::handle path) {
     if (!PyUnicode_Check(fspath.ptr())) throw py::type_error("write_coverage: the path as str or os.PathLike of str");
     sim::OutputFile f;
     std::string err;
-    if (f.open(py::str(fspath), "coverage", &err)) {
+    try {
+        f.open(py::str(fspath), "coverage");
         f.write(sim::lcov_text(data));
         if (f.close()) return;
         err = f.error();
+    } catch (const std::runtime_error& e) {
+        err = e.what();
     }
     PyErr_SetString(PyExc_OSError, err.c_str());
     throw py::error_already_set();

@@ -7,6 +7,7 @@
 #include "sim/python/bench_binding.h"
 #include "sim/python/board_binding.h"
 #include "sim/python/coverage_binding.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace {
@@ -51,6 +52,7 @@ PYBIND11_MODULE(duoradio_sim, m) {
         }
     });
     bind_stop(m);
+    bind_snapshot(m);
     bind_board(m);
     bind_bench(m);
     bind_coverage(m);

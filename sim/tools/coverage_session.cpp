@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "sim/tools/output_file.h"
 
@@ -101,17 +102,13 @@ CoverageData CoverageSession::data() {
     return d;
 }
 
-bool CoverageSession::write(const std::string& path, std::string* error) {
+void CoverageSession::write(const std::string& path) {
     const std::string text = lcov_text(data());
-    if (text.empty() && path == environment_path()) return true;  // a process without boards: no file
+    if (text.empty() && path == environment_path()) return;  // a process without boards: no file
     OutputFile f;
-    if (!f.open(path, "coverage", error)) return false;
+    f.open(path, "coverage");
     f.write(text);
-    if (!f.close()) {
-        *error = f.error();
-        return false;
-    }
-    return true;
+    if (!f.close()) throw std::runtime_error(f.error());
 }
 
 bool start_coverage_from_environment(const char* program) {
@@ -119,12 +116,18 @@ bool start_coverage_from_environment(const char* program) {
     if (!dir || !*dir || CoverageSession::active()) return false;
     environment_path() = std::string(dir) + "/" + program + "." + std::to_string(::getpid()) + ".info";
     static CoverageSession session;  // outlives the writer below, registered after it
-    std::atexit([] {
-        std::string err;
-        if (CoverageSession* s = CoverageSession::active(); s && !s->write(environment_path(), &err))
-            std::fprintf(stderr, "duoradio coverage: %s\n", err.c_str());
-    });
+    std::atexit(finish_coverage_from_environment);
     return true;
+}
+
+void finish_coverage_from_environment() {
+    static std::atomic<bool> written{false};
+    if (environment_path().empty() || written.exchange(true)) return;
+    try {
+        if (CoverageSession* s = CoverageSession::active()) s->write(environment_path());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "duoradio coverage: %s\n", e.what());
+    }
 }
 
 }  // namespace sim

@@ -31,8 +31,8 @@ public:
     ExecutionCounts* counts_of(const Board& board);
     // Every board's coverage so far, of those still running too.
     CoverageData data();
-    // Writes data() as an lcov tracefile; false with a message.
-    bool write(const std::string& path, std::string* error);
+    // Writes data() as an lcov tracefile; std::runtime_error with a message when it cannot.
+    void write(const std::string& path);
 
 private:
     std::shared_ptr<const DebugInfo> info_for(const std::string& path);
@@ -47,5 +47,8 @@ private:
 // it exits to DIR/PROGRAM.PID.info (make coverage runs the test suites so). Returns
 // whether one was started.
 bool start_coverage_from_environment(const char* program);
+// Writes that session's file now (once; exit() does it too): for a process that leaves
+// with _Exit.
+void finish_coverage_from_environment();
 
 }  // namespace sim

@@ -6,7 +6,7 @@
 // handler; its entry and return cycles are the root's. A block that does not start where
 // the one before went on (a host-side call, a moved PC) starts a context of its own too,
 // left when execution comes back to where a context below expected it; the reset
-// reset ends every call.
+// reset (its record, or a block at the reset vector's address) ends every call.
 #include "sim/tools/execution_counts.h"
 
 #include <algorithm>
@@ -48,6 +48,9 @@ ExecutionCounts::ExecutionCounts(std::shared_ptr<const DebugInfo> info, Options 
     for (const ItSite& s : it_sites(*info_))
         for (unsigned k = 0; k < s.count; ++k)
             if (s.decides[k]) observed_.push_back(s.slots[k]);
+    std::uint16_t lo = 0, hi = 0;
+    if (info_->halfword(chip::kFlashBase + 4, lo) && info_->halfword(chip::kFlashBase + 6, hi))
+        reset_entry_ = (static_cast<std::uint32_t>(hi) << 16 | lo) & ~1u;
 }
 
 ExecutionCounts::~ExecutionCounts() { detach(); }
@@ -136,12 +139,10 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
     case Executed::Kind::Block: block(e, w); break;
     case Executed::Kind::Instruction: instructions_[e.addr] += w; break;
     case Executed::Kind::Repeat: break;  // the core's history only: repeated() gives it
-    case Executed::Kind::Reset:          // nothing returns: every call ends here
+    case Executed::Kind::Reset:  // the time the reset held the core (a reset without a hold gives none)
         total_cycles_ += e.cycles * w;
         reset_cycles_ += e.cycles * w;
-        while (contexts_.size() > 1) pop_context(w);
-        while (!contexts_[0].frames.empty()) pop(contexts_[0], w);
-        contexts_[0].expected = e.addr;  // the block before it went on there: its entry counts so
+        restart(e.addr, w);
         break;
     case Executed::Kind::ExceptionEntry: {
         total_cycles_ += std::uint64_t{e.cycles} * w;
@@ -166,6 +167,7 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
 }
 
 void ExecutionCounts::block(const Executed& e, std::uint64_t w) {
+    if (e.addr == reset_entry_) [[unlikely]] restart(e.addr, w);  // only a reset starts there
     if (e.addr != contexts_.back().expected) [[unlikely]] outside(e, w);
     const std::size_t i = slot(e);
     Block& b = blocks_[i];
@@ -180,6 +182,14 @@ void ExecutionCounts::block(const Executed& e, std::uint64_t w) {
         c.instructions += e.next - e.addr - 1 < e.size - 1u ? instructions_before(e.addr, e.next) : e.instructions;
         flow(i, e, w);
     }
+}
+
+// A reset: nothing returns, every call and handler ends here. The block before it went on
+// at the reset vector, so its entry counts as one already.
+void ExecutionCounts::restart(std::uint32_t vector, std::uint64_t w) {
+    while (contexts_.size() > 1) pop_context(w);
+    while (!contexts_[0].frames.empty()) pop(contexts_[0], w);
+    if (contexts_[0].expected != kNone) contexts_[0].expected = vector;
 }
 
 void ExecutionCounts::outside(const Executed& e, std::uint64_t w) {

@@ -162,6 +162,7 @@ private:
     void block(const Executed& e, std::uint64_t w);
     void flow(std::size_t i, const Executed& e, std::uint64_t w);
     void outside(const Executed& e, std::uint64_t w);
+    void restart(std::uint32_t vector, std::uint64_t w);
     std::size_t arc(std::size_t caller, std::uint32_t site, std::size_t callee);
     void push(Context& c, std::size_t arc, std::uint32_t ret, bool tail, std::uint64_t w);
     void pop(Context& c, std::uint64_t w);
@@ -174,6 +175,7 @@ private:
     Cpu* cpu_ = nullptr;
     ExecutionObserver* before_ = nullptr;  // attached to the same core before this one
     std::vector<std::uint32_t> observed_;
+    std::uint32_t reset_entry_ = kNone;  // the reset vector's address
 
     std::vector<Block> blocks_;
     std::vector<Slot> slots_;  // profile: beside each block

@@ -1,26 +1,25 @@
 #include "sim/tools/execution_reports.h"
 
+#include <stdexcept>
+
 #include "sim/tools/coverage_report.h"
 #include "sim/tools/profile_report.h"
 
 namespace sim {
 
-bool ExecutionReports::attach(Board& board, const std::string& coverage_path, const std::string& profile_path,
-                              std::string* error) {
-    if (coverage_path.empty() && profile_path.empty()) return true;
+void ExecutionReports::attach(Board& board, const std::string& coverage_path, const std::string& profile_path) {
+    if (coverage_path.empty() && profile_path.empty()) return;
     image_ = board.image().name();
     std::shared_ptr<const DebugInfo> info;
     try {
         info = std::make_shared<const DebugInfo>(DebugInfo::load(image_));
     } catch (const std::exception& e) {
-        *error = std::string("cannot read the image's debug information: ") + e.what();
-        return false;
+        throw std::runtime_error(std::string("cannot read the image's debug information: ") + e.what());
     }
-    if (!coverage_path.empty() && !coverage_.open(coverage_path, "coverage", error)) return false;
-    if (!profile_path.empty() && !profile_.open(profile_path, "profile", error)) return false;
+    if (!coverage_path.empty()) coverage_.open(coverage_path, "coverage");
+    if (!profile_path.empty()) profile_.open(profile_path, "profile");
     counts_ = std::make_unique<ExecutionCounts>(std::move(info), ExecutionCounts::Options{!profile_path.empty()});
     counts_->attach(board.cpu());
-    return true;
 }
 
 bool ExecutionReports::finish(std::FILE* log, const std::string& board_name) {

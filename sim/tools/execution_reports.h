@@ -15,8 +15,8 @@ class ExecutionReports {
 public:
     // Reads the image's debug information, opens the files (a path that cannot be written
     // fails before the run) and attaches the counts. An empty path: that file is not
-    // written. False with a message.
-    bool attach(Board& board, const std::string& coverage_path, const std::string& profile_path, std::string* error);
+    // written. std::runtime_error with a message when the image or a file cannot be used.
+    void attach(Board& board, const std::string& coverage_path, const std::string& profile_path);
     // Writes the files and a line each on `log`; false (error()) when a write failed.
     bool finish(std::FILE* log, const std::string& board_name = {});
     bool failed() const { return coverage_.failed() || profile_.failed(); }

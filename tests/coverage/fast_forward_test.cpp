@@ -52,9 +52,8 @@ Files run(const Case& c, bool fast_forward) {
     sim::BoardOptions o;
     o.fast_forward = fast_forward;
     o.cycle_model = c.cycle_model;
-    std::string err;
-    EXPECT_TRUE(!c.radio || sim::parse_radio(c.radio, o.radio, err)) << err;
-    EXPECT_TRUE(!c.inject || sim::parse_inject(c.inject, o.radio, err)) << err;
+    if (c.radio) sim::parse_radio(c.radio, o.radio);
+    if (c.inject) sim::parse_inject(c.inject, o.radio);
     sim::Board board(o);
     board.load(firmware(c.image));
     if (c.wait_reads) {
