@@ -326,7 +326,7 @@ private:
     std::unordered_map<Dwarf_Off, std::size_t> by_origin_;
 };
 
-DebugInfo DebugInfo::load(const std::string& path) {
+DebugInfo DebugInfo::load(const std::string& path, Parts parts) {
     elf_version(EV_CURRENT);
     const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd.fd < 0) throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
@@ -343,8 +343,10 @@ DebugInfo DebugInfo::load(const std::string& path) {
     d.path_ = path;
     DebugInfoReader r(d, elf);
     r.read_sections();
-    r.read_dwarf();
-    r.finish_functions();
+    if (parts == Parts::All) {
+        r.read_dwarf();
+        r.finish_functions();
+    }
     return d;
 }
 

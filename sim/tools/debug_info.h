@@ -14,8 +14,11 @@ namespace sim {
 
 class DebugInfo {
 public:
+    // Code: the sections, symbols and instructions alone (what counting needs), without the
+    // DWARF's lines and functions (what the reports need).
+    enum class Parts { Code, All };
     // Throws ElfError when the file cannot be read as an ELF file.
-    static DebugInfo load(const std::string& path);
+    static DebugInfo load(const std::string& path, Parts parts = Parts::All);
 
     const std::string& path() const { return path_; }
 

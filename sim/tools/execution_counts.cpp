@@ -10,6 +10,7 @@
 #include "sim/tools/execution_counts.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "sim/core/cpu.h"
 #include "sim/core/memory_map.h"
@@ -55,6 +56,13 @@ ExecutionCounts::ExecutionCounts(std::shared_ptr<const DebugInfo> info, Options 
 
 ExecutionCounts::~ExecutionCounts() { detach(); }
 
+void ExecutionCounts::use_info(std::shared_ptr<const DebugInfo> info) {
+    if (info->path() != info_->path() || info->symbols().size() != info_->symbols().size() ||
+        info->instructions().size() != info_->instructions().size())
+        throw std::logic_error("ExecutionCounts::use_info: " + info->path() + " is not the image counted");
+    info_ = std::move(info);
+}
+
 void ExecutionCounts::attach(Cpu& cpu) {
     detach();
     cpu_ = &cpu;
@@ -84,8 +92,29 @@ ExecutionCounts::Timing ExecutionCounts::timing() const {
     return {true, static_cast<std::uint8_t>(f.wait_states), f.prefetch};
 }
 
+// Most records are a block of a loop run again, gone on where it went last time: counted
+// here; anything else by the general path.
 void ExecutionCounts::executed(std::uint64_t seq, const Executed& e) {
-    if (e.kind == Executed::Kind::Block) [[likely]] {
+    if (e.kind == Executed::Kind::Block && !options_.profile) [[likely]] {
+        Context& c = contexts_.back();
+        const Hot& hot = hot_[(e.addr >> 1) & (kHot - 1)];
+        if (hot.addr == e.addr && e.addr == c.expected && e.addr != reset_entry_) [[likely]] {
+            Block& b = blocks_[hot.index];
+            if (b.size == e.size && b.next[0] == e.next) [[likely]] {
+                ++b.runs;
+                ++b.next_runs[0];
+                total_cycles_ += e.cycles;
+                c.expected = e.next;
+                if (before_) before_->executed(seq, e);
+                return;
+            }
+        }
+    }
+    executed_in_general(seq, e);
+}
+
+void ExecutionCounts::executed_in_general(std::uint64_t seq, const Executed& e) {
+    if (e.kind == Executed::Kind::Block) {
         block(e, 1);
     } else {
         apply(e, 1);
@@ -106,7 +135,20 @@ void ExecutionCounts::repeated(const Repeat& r) {
 void ExecutionCounts::replay(const ExecutionHistory& h, std::uint64_t first, std::uint64_t end, std::uint64_t times,
                              std::uint64_t outer) {
     if (times == 0) return;
-    const std::uint64_t w = outer * times, first_id = frame_ids_;
+    const std::uint64_t w = outer * times;
+    if (!options_.profile) {  // counts alone: each record w times more
+        for (std::uint64_t s = first; s < end; ++s) {
+            const Executed& e = h.get(s);
+            if (e.kind == Executed::Kind::Repeat) {
+                const auto [from, more] = h.repeat_of(s);
+                replay(h, from, s, more, w);
+            } else {
+                apply(e, w);
+            }
+        }
+        return;
+    }
+    const std::uint64_t first_id = frame_ids_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> start(contexts_.size());
     for (std::size_t j = 0; j < contexts_.size(); ++j) start[j] = {contexts_[j].clock, contexts_[j].instructions};
     for (std::uint64_t s = first; s < end; ++s) {
@@ -118,7 +160,6 @@ void ExecutionCounts::replay(const ExecutionHistory& h, std::uint64_t first, std
         const auto [from, more] = h.repeat_of(s);
         replay(h, from, s, more, w);
     }
-    if (!options_.profile) return;
     for (std::size_t j = 0; j < contexts_.size(); ++j) {
         Context& c = contexts_[j];
         const auto [clock, instructions] = j < start.size() ? start[j] : std::pair<std::uint64_t, std::uint64_t>{};
@@ -169,13 +210,13 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
 void ExecutionCounts::block(const Executed& e, std::uint64_t w) {
     if (e.addr == reset_entry_) [[unlikely]] restart(e.addr, w);  // only a reset starts there
     if (e.addr != contexts_.back().expected) [[unlikely]] outside(e, w);
+    Context& c = contexts_.back();
+    c.expected = e.next;
     const std::size_t i = slot(e);
     Block& b = blocks_[i];
     b.runs += w;
     total_cycles_ += e.cycles * w;
     add_successor(b, i, e.next, w);
-    Context& c = contexts_.back();
-    c.expected = e.next;
     if (options_.profile) {
         b.cycles += std::uint64_t{e.cycles} * w;
         c.clock += e.cycles;
@@ -226,8 +267,21 @@ void ExecutionCounts::add(const ExecutionCounts& other) {
     reset_cycles_ += other.reset_cycles_;
 }
 
-// Most blocks are found at the first try: the first block at their halfword of flash.
+// Most blocks are found at the first try: the first block at their halfword of flash
+// (coverage alone keys them by address and size, a profile by its timing too).
 inline std::size_t ExecutionCounts::slot(const Executed& e, const Timing& t) {
+    // The latest blocks first, in a table small enough to stay in the cache.
+    Hot& hot = hot_[(e.addr >> 1) & (kHot - 1)];
+    if (hot.addr == e.addr) [[likely]] {
+        const Block& b = blocks_[hot.index];
+        if (b.size == e.size && (!options_.profile || b.timing == t)) [[likely]] return hot.index;
+    }
+    const std::size_t i = slot_slow(e, t);
+    hot = {e.addr, static_cast<std::uint32_t>(i)};
+    return i;
+}
+
+std::size_t ExecutionCounts::slot_slow(const Executed& e, const Timing& t) {
     std::int32_t* head = nullptr;
     const std::uint32_t off = e.addr - chip::kFlashBase;
     if (off < chip::kFlashSize) [[likely]] {
@@ -237,7 +291,7 @@ inline std::size_t ExecutionCounts::slot(const Executed& e, const Timing& t) {
     }
     for (std::int32_t i = *head; i >= 0; i = blocks_[static_cast<std::size_t>(i)].chain) {
         const Block& b = blocks_[static_cast<std::size_t>(i)];
-        if (b.size == e.size && b.timing == t) [[likely]] return static_cast<std::size_t>(i);
+        if (b.size == e.size && (!options_.profile || b.timing == t)) [[likely]] return static_cast<std::size_t>(i);
     }
     return new_slot(e, t, head);
 }

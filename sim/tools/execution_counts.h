@@ -6,6 +6,7 @@
 // counts are those of a run without fast-forward. coverage_report.h and profile_report.h
 // turn them into an lcov tracefile and a callgrind profile.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -55,6 +56,9 @@ public:
     void executed(std::uint64_t seq, const Executed& e) override;
     void repeated(const Repeat& r) override;
 
+    // The image's whole debug information in place of the code alone it may have been
+    // counted with (DebugInfo::Parts::Code): the same image, read again (the reports need it).
+    void use_info(std::shared_ptr<const DebugInfo> info);
     const DebugInfo& info() const { return *info_; }
     const std::shared_ptr<const DebugInfo>& info_ptr() const { return info_; }
     bool profiling() const { return options_.profile; }
@@ -149,13 +153,15 @@ private:
         std::vector<Frame> frames;
     };
 
-    std::size_t slot(const Executed& e) { return slot(e, options_.profile ? timing() : Timing{}); }
+    std::size_t slot(const Executed& e) { return options_.profile ? slot(e, timing()) : slot(e, Timing{}); }
     std::size_t slot(const Executed& e, const Timing& t);
+    std::size_t slot_slow(const Executed& e, const Timing& t);
     std::size_t new_slot(const Executed& e, const Timing& t, std::int32_t* head);
     std::size_t make_slot(const Executed& e, std::int32_t chain, const Timing& t);
     std::uint32_t instructions_before(std::uint32_t addr, std::uint32_t stop) const;
     void add_successor(Block& b, std::size_t i, std::uint32_t next, std::uint64_t w);
     void add_more_successor(Block& b, std::size_t i, std::uint32_t next, std::uint64_t w);
+    [[gnu::noinline]] void executed_in_general(std::uint64_t seq, const Executed& e);
     void apply(const Executed& e, std::uint64_t w);
     void replay(const ExecutionHistory& h, std::uint64_t first, std::uint64_t end, std::uint64_t times,
                 std::uint64_t outer);
@@ -180,6 +186,11 @@ private:
     std::vector<Block> blocks_;
     std::vector<Slot> slots_;  // profile: beside each block
     std::vector<std::int32_t> flash_slots_;  // by halfword of flash: the first slot there
+    static constexpr std::size_t kHot = 256;
+    struct Hot {
+        std::uint32_t addr = kNone, index = 0;
+    };
+    std::array<Hot, kHot> hot_{};  // the latest block at each index of its address
     std::unordered_map<std::uint32_t, std::int32_t> other_slots_;
     std::unordered_map<std::uint64_t, std::uint64_t> more_successors_;  // slot << 32 | next
     std::unordered_map<std::uint32_t, std::uint64_t> instructions_;

@@ -12,10 +12,12 @@ void ExecutionReports::attach(Board& board, const std::string& coverage_path, co
     image_ = board.image().name();
     std::shared_ptr<const DebugInfo> info;
     try {
-        info = std::make_shared<const DebugInfo>(DebugInfo::load(image_));
+        info = std::make_shared<const DebugInfo>(DebugInfo::load(image_, DebugInfo::Parts::Code));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot read the image's debug information: ") + e.what());
     }
+    source_ = std::async(std::launch::async,
+                         [path = image_] { return std::make_shared<const DebugInfo>(DebugInfo::load(path)); });
     if (!coverage_path.empty()) coverage_.open(coverage_path, "coverage");
     if (!profile_path.empty()) profile_.open(profile_path, "profile");
     counts_ = std::make_unique<ExecutionCounts>(std::move(info), ExecutionCounts::Options{!profile_path.empty()});
@@ -25,7 +27,12 @@ void ExecutionReports::attach(Board& board, const std::string& coverage_path, co
 bool ExecutionReports::finish(std::FILE* log, const std::string& board_name) {
     if (!counts_ || finished_) return !failed();
     finished_ = true;
-    counts_->detach();
+    try {
+        counts_->use_info(source_.get());
+    } catch (const std::exception& e) {
+        error_ = std::string("cannot read the image's debug information: ") + e.what();
+        return false;
+    }
     const std::string who = board_name.empty() ? "" : board_name + ": ";
     if (coverage_.stream()) {
         const CoverageData data = coverage_of(*counts_);
