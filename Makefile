@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
+# The interpreter the Python module is built for (Debian's; a python3 first on the PATH may be another).
+PYTHON ?= /usr/bin/python3
 # Packages (tools/setup.sh, run once per make): what building and running need, and those
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
@@ -77,7 +79,7 @@ bench: firmware host
 
 # The Python module's cost: the same injection loop from Python and in C++ (medians, ratio).
 bench-python: firmware host
-	@python3 bench/inject_loop.py
+	@$(PYTHON) bench/inject_loop.py
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware
