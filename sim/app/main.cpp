@@ -45,6 +45,7 @@ struct Settings {
     std::string image;
     sim::ToolSettings tools;
     bool help = false;
+    bool no_realtime = false;  // --no-realtime: --serial pty without its pacing
     // Several boards on one air.
     std::vector<BoardArg> boards;
     std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
@@ -196,7 +197,8 @@ const std::vector<Option>& options() {
              s.board.cycle_model = true;
              return {};
          }},
-        {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr)",
+        {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr),\n"
+                            "the run paced to wall time (--no-realtime: as fast as it goes)",
          [](Settings& s, const char* v) -> std::string {
              if (std::strcmp(v, "pty") != 0) return std::string("--serial: only 'pty' is known: ") + v;
              s.tools.serial_pty = true;
@@ -209,14 +211,27 @@ const std::vector<Option>& options() {
              s.tools.serial_wait = static_cast<double>(t) / 1e12;
              return {};
          }},
+        {"--serial-hold", "S", "with --serial pty: after the run, keep the pty open at most S seconds for a\n"
+                               "terminal still on it (default: until it closes it; with --serial-wait, that time)",
+         [](Settings& s, const char* v) -> std::string {
+             sim::Picos t = 0;
+             if (std::string err = sim::parse_seconds(v, t); !err.empty()) return "--serial-hold: " + err;
+             s.tools.serial_hold = static_cast<double>(t) / 1e12;
+             return {};
+         }},
         {"--serial-link", "PATH", "with --serial pty: a symlink at PATH to the pty while the run lasts",
          [](Settings& s, const char* v) -> std::string {
              s.tools.serial_link = v;
              return {};
          }},
-        {"--realtime", nullptr, "pace the whole run to wall time, as the board would run",
+        {"--realtime", nullptr, "pace the whole run to wall time, as the board would run (--serial pty's default)",
          [](Settings& s, const char*) -> std::string {
              s.tools.realtime = true;
+             return {};
+         }},
+        {"--no-realtime", nullptr, "with --serial pty: run as fast as it goes; the console bytes follow at 9600 baud",
+         [](Settings& s, const char*) -> std::string {
+             s.no_realtime = true;
              return {};
          }},
         {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file (and a .gtkw beside it)",
@@ -359,7 +374,8 @@ struct Needs {
     const char* option;
     const char* needs;
 };
-constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"}, {"--vcd-to", "--vcd"}};
+constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"},      {"--vcd-to", "--vcd"},
+                            {"--no-realtime", "--serial"}, {"--serial-hold", "--serial"}};
 
 // Applies one table option, given as `--name value` or `--name=value`, and leaves `i` at
 // the last argument it took. Returns an error message naming the option, or "".
@@ -551,6 +567,7 @@ int run_bench(Settings& s) {
             std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
             return 3;
         }
+        tools.release_terminal();
         return bad ? 1 : 0;
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -574,6 +591,9 @@ int main(int argc, char** argv) {
     const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
     for (const Needs& n : kNeeds)
         if (has(n.option) && !has(n.needs)) return fail(std::string(n.option) + " needs " + n.needs);
+    if (s.no_realtime && s.tools.realtime) return fail("--realtime and --no-realtime: give one");
+    // A console on a terminal comes as the board sends it, not in a burst after the run.
+    if (s.tools.serial_pty && !s.no_realtime) s.tools.realtime = true;
     if (s.help) {
         usage(stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -661,6 +681,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
             return checked(sim::kExitOutputFailed);
         }
+        tools.release_terminal();
         return checked(bad ? 1 : 0);
     } catch (const sim::ElfError& e) {
         return fail(e.what());
