@@ -3,8 +3,8 @@
 # Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [PACKAGE...]
 #   (always)     building the firmware and the simulator, and running it (make run)
 #   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
-#                pictures with, and the bench tools those tests drive (make test)
-#   --tools      the bench tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
+#                pictures with, and the tools those tests drive (make test)
+#   --tools      the lab tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
 #   --console    picocom (make console)
 #   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
 #                and libclang-rt-14-dev, which libclang-rt-dev names for the default clang)

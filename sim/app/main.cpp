@@ -187,6 +187,12 @@ const std::vector<Option>& options() {
              s.board.fast_forward = false;
              return {};
          }},
+        {"--strict", nullptr,
+         "the first guest error (a load or store where no register is, or nothing is mapped) ends the run (exit 1)",
+         [](Settings& s, const char*) -> std::string {
+             s.board.strict = true;
+             return {};
+         }},
         {"--one-cycle", nullptr, "time every instruction at one cycle, in place of the Cortex-M4's cycle table",
          [](Settings& s, const char*) -> std::string {
              s.board.cycle_model = false;
@@ -353,7 +359,8 @@ void usage(std::FILE* out) {
         while (!rest.empty()) std::fprintf(out, "        %s\n", line().c_str());
     }
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
-                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
+                      "1 when the firmware faulted, reached Default_Handler or (--strict) made a guest error,\n"
+                      "2 for bad usage or input,\n"
                       "3 when an output (console, trace, radio log, VCD, timeline) could not be written,\n"
                       "4 when --serial-wait ran out before a terminal opened the pty.\n");
 }

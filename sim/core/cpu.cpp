@@ -141,6 +141,13 @@ void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
     }
 }
 
+// The engine's whole-cache flush touches every page of its 1 GB code buffer (the process
+// then holds a gigabyte); dropping the blocks of each memory region code can run from
+// costs what they hold.
+void Cpu::drop_translations() {
+    for (const auto& r : regions_) uc_ctl_remove_cache(uc_, r.base, std::uint64_t{r.base} + r.size);
+}
+
 void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
     uc_ctl_remove_cache(uc_, base, std::uint64_t{base} + size);
     for (std::uint32_t a = base; a < base + size; a += 2) {
@@ -284,9 +291,10 @@ StopInfo Cpu::run(const RunGoal& goal) {
     } clear{goal_};
 
     if (stopped_ && stop_.reason == StopReason::Fault) return stop_;  // a fault is final
-    if (step_translated_ && !stepping_) {
-        uc_ctl_flush_tlb(uc_);
-        step_translated_ = false;
+    if (step_hook_ && !stepping_) {
+        uc_hook_del(uc_, step_hook_);
+        step_hook_ = 0;
+        drop_translations();
     }
     stopped_ = false;
     ff_.clear_idle_note();
@@ -318,13 +326,22 @@ StopInfo Cpu::run(const RunGoal& goal) {
         if (thumb_clear_ && invalid_state_fault()) return stop_;
         ++stats_.slices;
         entry_stop_ = false;
-        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, stepping_ ? 1 : 0);
+        step_count_ = 0;
+        const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, 0);
         if (e != UC_ERR_OK && !stopped_) stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, uc_strerror(e));
         // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
         // block hook may be stale: the block's address is the PC.
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
         if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
+        if (reset_pending_ && !stopped_) {
+            reset_pending_ = false;
+            cycles_ = std::max(block_start_, cycles_for(reset_at_));  // the block's rest did not count
+            if (reset_handler_) reset_handler_();
+            if (stepping_) return StopInfo{StopReason::Stepped, reg(UC_ARM_REG_PC), 0, {}};
+            continue;
+        }
+        reset_pending_ = false;
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
@@ -342,10 +359,15 @@ StopInfo Cpu::step() {
     const RunGoal goal{kNever, {}, {}};
     stepping_ = true;
     step_over_ = reg(UC_ARM_REG_PC) & ~1u;
-    // The engine counts instructions in a hook that only code translated while it exists
-    // calls: the first of a row of steps translates afresh, and so does the next run.
-    if (!step_translated_) uc_ctl_flush_tlb(uc_);
-    step_translated_ = true;
+    // A code hook counts the step's instruction and stops before the next. Only code
+    // translated while it exists calls it: the first of a row of steps translates afresh,
+    // and so does the next run. (The engine's own count, uc_emu_start's last argument,
+    // flushes its whole code cache when a run without it follows: a gigabyte resident.)
+    if (!step_hook_) {
+        check(uc_hook_add(uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_step_code), this, 1, 0),
+              "step hook");
+        drop_translations();
+    }
     StopInfo s = run(goal);
     stepping_ = false;
     step_over_ = ~0u;
@@ -375,6 +397,13 @@ void Cpu::sync_breakpoints() {
     std::vector<std::uint32_t> addrs;
     for (const auto& [addr, hook] : breakpoints_) addrs.push_back(addr);
     ff_.set_breakpoints(std::move(addrs));
+}
+
+// Added after the other code hooks: at the instruction after the step's, those wait
+// (step_done()) and this one stops the engine before it runs.
+void Cpu::on_step_code(uc_struct* uc, std::uint64_t, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (c.stepping_ && ++c.step_count_ > 1) uc_emu_stop(uc);
 }
 
 void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
@@ -511,7 +540,7 @@ void Cpu::retranslate_divides() {
 void Cpu::on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     std::uint16_t h[2] = {};
-    if (!c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
+    if (c.step_done() || !c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
     // SDIV 0xFB9n, UDIV 0xFBBn, then 0xFd, Rd, 0xF, Rm; SP or PC as an operand is
     // unpredictable: the table's 2.
     if ((h[0] & 0xFFD0) != 0xFB90 || (h[1] & 0xF0F0) != 0xF0F0) return;
@@ -623,6 +652,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     const std::uint32_t n = info.count;
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
+    c.block_accesses_ = 0;
     if (c.cycle_model_) {
         const cycles::BlockCost& bc = c.block_cost(a, size);
         c.cycles_ += bc.cycles;
@@ -712,7 +742,9 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
     std::uint32_t v = 0;
     bool pure = !write;
     if (!b) {
-        stop(StopReason::Fault, reg(UC_ARM_REG_PC), addr,
+        const std::uint32_t pc = access_pc(addr, size, write);
+        if (unmapped_) unmapped_(addr, size, write, pc);
+        stop(StopReason::Fault, pc, addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
         if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
@@ -724,6 +756,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
     }
     ff_.on_access(addr, size, v, write, pure, b != nullptr, write && b && b->model->write_is_output(addr - b->base),
                   current_block_);
+    ++block_accesses_;
     update_stop();
     return v;
 }
@@ -769,10 +802,18 @@ bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std:
     if (!fetch && c.guard_) {  // the engine gives the block's start: find the instruction
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         pc = c.guard_->locate(c.current_block_, c.block_end_, a, static_cast<unsigned>(size), write,
-                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt);
+                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt,
+                              c.block_accesses_);
     }
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) && c.unmapped_)
+        c.unmapped_(a, static_cast<unsigned>(size), type == UC_MEM_WRITE_UNMAPPED, pc);
     c.stop(StopReason::Fault, pc, a, std::string(what) + " " + hex(a) + " (" + std::to_string(size) + " bytes)");
     return false;
+}
+
+std::uint32_t Cpu::access_pc(std::uint32_t addr, unsigned size, bool write) const {
+    if (!goal_ || !guard_) return reg(UC_ARM_REG_PC) & ~1u;
+    return guard_->locate(current_block_, block_end_, addr, size, write, std::nullopt, block_accesses_);
 }
 
 bool Cpu::on_invalid_instruction(uc_struct*, void* self) {

@@ -76,6 +76,10 @@ public:
 
     void reset(std::uint32_t sp, std::uint32_t pc);
     StopInfo run(const RunGoal& goal);
+    // Something beside this board's clock changed one of its models between two runs (a
+    // bench's air judged a packet for its radio, an outside signal reached it): what the
+    // loop detectors learnt before is stale, as after a host access.
+    void changed_outside() { ff_.external(); }
 
     Picos now() const { return time_of(cycles_); }
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
@@ -148,8 +152,27 @@ public:
     bool peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const;
     bool mmio_mapped(std::uint32_t addr) const { return bus_.find(addr) != nullptr; }
     // A system reset of the core: registers as at reset, SP and PC from the vector table;
-    // a fault or stop the last run ended with is over.
-    void system_reset(std::uint32_t sp, std::uint32_t pc);
+    // a fault or stop the last run ended with is over, and fast-forward forgets what it
+    // learnt. The core starts `hold` later (the reset pulse), events firing meanwhile.
+    void system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold = 0);
+    // SYSRESETREQ from the firmware: the engine stops at the store (the rest of its
+    // translated block may still run, as the part's reset also takes a few cycles to come),
+    // and the run loop calls the reset handler, which resets the chip, then runs on from
+    // the reset vector. The reset happens at the time of the store.
+    void request_reset();
+    void on_reset(std::function<void()> handler) { reset_handler_ = std::move(handler); }
+
+    // Guest errors: called for each data access the firmware makes where nothing is mapped,
+    // before the run stops at it as a bus fault, with the access's PC.
+    using Unmapped = std::function<void(std::uint32_t addr, unsigned size, bool write, std::uint32_t pc)>;
+    void on_unmapped(Unmapped f) { unmapped_ = std::move(f); }
+    // The PC of the instruction that makes the peripheral access being served now (inside a
+    // run: found by stepping its block; from the host: the PC).
+    std::uint32_t access_pc(std::uint32_t addr, unsigned size, bool write) const;
+    // Ends the run as a fault at pc (a board's --strict guest error).
+    void fault(std::uint32_t pc, std::uint32_t addr, std::string detail) {
+        stop(StopReason::Fault, pc, addr, std::move(detail));
+    }
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t v);
@@ -180,6 +203,9 @@ private:
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    static void on_step_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
+    // A step's instruction has run: the hooks of the next one, where the step stops, do nothing.
+    bool step_done() const { return stepping_ && step_count_ >= 1; }
     static void on_watch_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_watch_access(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value,
                                 void* watch);
@@ -189,6 +215,7 @@ private:
     void restore_watched_registers();   // its registers, after the engine has stopped
     bool invalid_state_fault();  // before an instruction runs with the Thumb bit clear
     void refresh_memory_hooks();
+    void drop_translations();  // every translated block, region by region
     static bool on_invalid_instruction(uc_struct* uc, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* page);
@@ -280,7 +307,8 @@ private:
     bool stepping_ = false, entry_stop_ = false;
     bool entered_ = false;  // enter_in_block() took an exception at this block's entry
     bool inline_exceptions_ = true;
-    bool step_translated_ = false;     // code translated for step(): counts instructions
+    std::size_t step_hook_ = 0;        // the code hook that counts a step's instructions, while steps go on
+    unsigned step_count_ = 0;          // instructions it has seen in this slice
     std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
     struct Watch {
@@ -307,6 +335,10 @@ private:
     };
     std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
+    bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
+    Picos reset_at_ = 0;               // the store's time
+    std::function<void()> reset_handler_;
+    Unmapped unmapped_;
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;
@@ -334,6 +366,7 @@ private:
     std::array<const Costed*, kHotBlocks> hot_costs_{};
     static std::size_t hot_index(std::uint32_t addr) { return (addr >> 1) & (kHotBlocks - 1); }
     unsigned access_index_ = 0;
+    unsigned block_accesses_ = 0;  // peripheral accesses of the block running now, so far
     std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
     // SDIV/UDIV: a code hook on each (by address) reads the operands as it runs and adds the

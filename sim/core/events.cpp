@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* kKindNames[kKindCount] = {
     "console", "usart", "gpio",  "spi",   "spi_fault", "radio_mode", "radio_flag", "radio_note",
-    "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault"};
+    "air",     "air_carrier",    "rcc",   "clock",     "flash",      "gated",      "stop",       "fault",
+    "reset",   "guest_error"};
 
 // A key written as it is: a constant checked at compile time to need no escaping.
 struct PlainKey {
@@ -108,6 +109,11 @@ void write(Fields& f, const ClockChange& r) {
 void write(Fields& f, const FlashLatency& r) { f.num("latency", r.latency).num("hclk", r.hclk).num("needed", r.needed); }
 void write(Fields& f, const GatedAccess& r) {
     f.str("block", r.block).num("offset", r.offset).str("access", r.write ? "write" : "read");
+}
+void write(Fields& f, const ChipReset& r) { f.str("cause", r.cause); }
+void write(Fields& f, const GuestError& r) {
+    if (!r.block.empty()) f.str("block", r.block);
+    f.num("addr", r.addr).num("size", r.size).str("access", r.write ? "write" : "read").num("pc", r.pc);
 }
 void write(Fields& f, const RunStop& r) {
     f.str("reason", r.reason).num("pc", r.pc).num("addr", r.addr).str("detail", r.detail);

@@ -23,9 +23,9 @@ namespace sim {
 // the trace's "type".
 enum class Kind : std::uint8_t {
     Console, Usart, Gpio, Spi, SpiFault, RadioMode, RadioFlag, RadioNote,
-    Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault,
+    Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault, Reset, GuestError,
 };
-inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::Fault) + 1;
+inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::GuestError) + 1;
 const char* name(Kind k);
 // The kind of a trace "type" name; false for a name that is none.
 bool parse_kind(std::string_view text, Kind& out);
@@ -185,13 +185,32 @@ struct RunStop {
     bool operator==(const RunStop&) const = default;
 };
 
+// The chip was reset: "software" (SYSRESETREQ, a debugger's reset) or "pin" (NRST).
+struct ChipReset {
+    std::string cause;
+    Kind kind() const { return Kind::Reset; }
+    bool operator==(const ChipReset&) const = default;
+};
+
+// The firmware's first load or store at an address where no register is (inside a modelled
+// block: reads 0, store dropped) or nothing is mapped (block empty: a bus fault).
+struct GuestError {
+    std::string block;  // "SPI2", or "" where nothing is mapped
+    std::uint32_t addr = 0, pc = 0;
+    unsigned size = 4;
+    bool write = false;
+    Kind kind() const { return Kind::GuestError; }
+    bool operator==(const GuestError&) const = default;
+};
+
 // AirRecord (sim/core/air_record.h): "air", or "air_carrier" for a carrier without data.
 inline Kind kind_of(const AirRecord& r) { return r.data ? Kind::Air : Kind::AirCarrier; }
 template <typename R>
 Kind kind_of(const R& r) { return r.kind(); }
 
 using Record = std::variant<ConsoleByte, UsartDrop, GpioLevel, SpiCycle, SpiFault, RadioMode, RadioFlag, RadioNote,
-                            AirRecord, OscReady, ClockLimit, ClockChange, FlashLatency, GatedAccess, RunStop>;
+                            AirRecord, OscReady, ClockLimit, ClockChange, FlashLatency, GatedAccess, RunStop,
+                            ChipReset, GuestError>;
 
 struct Event {
     Picos time = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "sim/core/thumb.h"
 
 namespace sim {
 
@@ -37,12 +40,6 @@ bool shifted_same(const std::vector<const Event*>& a, const std::vector<const Ev
     return !before;
 }
 
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 // The fewest passes of `period` cycles at `hclk` that take a whole number of nanoseconds
 // (0 when more than kGroupMax would).
 std::uint64_t ns_group(std::uint64_t period, std::uint32_t hclk) {
@@ -57,7 +54,43 @@ std::uint64_t ns_group(std::uint64_t period, std::uint32_t hclk) {
 FastForward::FastForward(Core& core, Scheduler& sched, EventBus& events)
     : core_(core), sched_(sched), events_(events) {}
 
-FastForward::~FastForward() { events_.record(nullptr); }
+FastForward::~FastForward() {
+    events_.record(nullptr);
+    events_.tap(nullptr);
+}
+
+void FastForward::forget() {
+    // A new unit with this one's settings and statistics: nothing learnt can stay behind.
+    struct Kept {
+        bool enabled, fold_on;
+        std::uint8_t* sram;
+        std::uint32_t sram_base, sram_size, live_low, live_high, paint;
+        std::vector<std::uint32_t> breakpoints;
+        std::size_t fold_events_max;
+        std::uint64_t replayed, counted_skips, resumed_skips, folded_spans;
+    } k{enabled_,       fold_on_,       sram_,         sram_base_,    sram_size_,    live_low_,
+        live_high_,     paint_,         breakpoints_,  fold_events_max_, replayed_, counted_skips_,
+        resumed_skips_, folded_spans_};
+    Core& core = core_;
+    Scheduler& sched = sched_;
+    EventBus& events = events_;
+    this->~FastForward();
+    new (this) FastForward(core, sched, events);
+    enabled_ = k.enabled;
+    fold_on_ = k.fold_on;
+    sram_ = k.sram;
+    sram_base_ = k.sram_base;
+    sram_size_ = k.sram_size;
+    live_low_ = k.live_low;
+    live_high_ = k.live_high;
+    paint_ = k.paint;
+    breakpoints_ = std::move(k.breakpoints);
+    fold_events_max_ = k.fold_events_max;
+    replayed_ = k.replayed;
+    counted_skips_ = k.counted_skips;
+    resumed_skips_ = k.resumed_skips;
+    folded_spans_ = k.folded_spans;
+}
 
 void FastForward::set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size) {
     sram_ = host;
@@ -250,14 +283,14 @@ void FastForward::idle_skip(const Entry& e, std::uint64_t pass, Verdict& v) {
         } else {
             v.end = End::IdleForever;
             v.addr = log_.back().addr;
-            v.detail = "polling " + hex32(log_.back().addr) + ", which reads " + hex32(log_.back().value);
+            v.detail = "polling " + thumb::hex(log_.back().addr) + ", which reads " + thumb::hex(log_.back().value);
         }
         return;
     }
     if (sched_.next_due() == kNever) {
         // Only the run's time limit ends this: say where the board sat.
-        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex32(log_.back().addr)) +
-                     " at PC " + hex32(e.addr) + " since " +
+        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + thumb::hex(log_.back().addr)) +
+                     " at PC " + thumb::hex(e.addr) + " since " +
                      std::to_string(static_cast<double>(core_.time_at(e.cycles)) / 1e12) + " s";
     }
     v.skip = whole_passes(e, pass) * pass;

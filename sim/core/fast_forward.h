@@ -98,6 +98,9 @@ public:
         disturb();
         ++external_;
     }
+    // Everything learnt is dropped, as if the unit had never run (a reset of the chip, a
+    // restored snapshot); its settings and its statistics stay.
+    void forget();
     // The block of the latest at_block() did not run (the CPU stopped at its entry after the
     // skip): it is entered again later.
     void not_run() {

@@ -37,9 +37,9 @@ void FlashInterface::store_acr(const RegAccess& a) {
     if (acr_changed_) acr_changed_(latency(), prefetch());
 }
 
-void FlashInterface::reset() {
-    reset_registers(true);
+void FlashInterface::reset_done() {
     check();
+    if (acr_changed_) acr_changed_(latency(), prefetch());
 }
 
 void FlashInterface::check() {

@@ -30,11 +30,6 @@ std::array<Reg<Gpio>, 11> Gpio::make_registers(Reset reset) {
     }};
 }
 
-void Gpio::reset() {
-    reset_registers(true);
-    update();
-}
-
 template <std::uint32_t Gpio::*reg>
 void Gpio::store(const RegAccess& a) {
     this->*reg = a.word;

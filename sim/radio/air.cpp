@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -251,6 +252,7 @@ RxOutcome Air::judge(const Signal& s, const Attached& at) {
         if (overlap && level_of(o, at.board) > rfm::kNoiseFloorDbm && in_channel(o.rec, r))
             return RxOutcome::Collision;
     }
+    if (bench_) changed(at.board);  // settle(): between the boards' runs
     return r.take(rfm::decode(r.packet_format(), rec.bytes, rec.nbits));
 }
 
@@ -299,12 +301,20 @@ void Air::notify(const Signal& s, Picos at) {
         const Picos d = lag(s, r);
         if (d == 0) {
             r.radio->channel_changed();
+            if (bench_ && s.board == kOutside) changed(r.board);  // on the bench's clock
             continue;
         }
         Rfm69* target = r.radio;
         target->heard_.at(at + d, [target] { target->channel_changed(); });
     }
 }
+
+void Air::changed(unsigned board) {
+    const auto it = std::lower_bound(changed_.begin(), changed_.end(), board);
+    if (it == changed_.end() || *it != board) changed_.insert(it, board);
+}
+
+std::vector<unsigned> Air::take_changed() { return std::exchange(changed_, {}); }
 
 void Air::emit(const AirRecord& r) const {
     if (!bus_.wants(kind_of(r))) return;

@@ -293,8 +293,7 @@ void ToolSession::finish(Board& board) {
     }
     trace_file_.close();
     radio_log_file_.close();
-    const bool pcap_on_stdout = pcap_file_.is_stdout();
-    if (pcap_ && pcap_file_.close() && !pcap_on_stdout)
+    if (pcap_ && pcap_file_.close() && set_.pcap_path != "-")
         std::fprintf(log_, "duoradio-sim: %llu frames on the air in %s\n",
                      static_cast<unsigned long long>(pcap_->frames()), set_.pcap_path.c_str());
     console_.close();

@@ -1,4 +1,4 @@
-// The program's bench tools on one board: the console on a pseudo-terminal, a VCD
+// The program's tools on one board: the console on a pseudo-terminal, a VCD
 // file, a timeline picture and a GDB server, all fed by the board's event stream.
 #pragma once
 #include <chrono>

@@ -127,6 +127,11 @@ void TraceWriter::append_line(TextBuffer& out, const Event& e) {
         quoted_hex(out, stop->pc, 8);
         out.put(",\"addr_hex\":");
         quoted_hex(out, stop->addr, 8);
+    } else if (const auto* guest = e.get<GuestError>()) {
+        out.put(",\"addr_hex\":");
+        quoted_hex(out, guest->addr, 8);
+        out.put(",\"pc_hex\":");
+        quoted_hex(out, guest->pc, 8);
     } else if (const auto* gated = e.get<GatedAccess>()) {
         out.put(",\"offset_hex\":");
         quoted_hex(out, gated->offset, 3);

@@ -51,8 +51,6 @@ public:
     // Writes every change up to `end` (the run's last simulated time) and a closing stamp.
     void finish(Picos end);
 
-    // Wire names in file order (tests and the README name them).
-    const std::vector<std::string>& wire_names() const { return names_; }
     // The wires in groups for a viewer: console, each SPI port with its chip select, the
     // radio modes. Each wire is in one group, in file order within it.
     struct Group {

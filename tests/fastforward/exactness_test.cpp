@@ -77,6 +77,11 @@ struct Outcome {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
+// The events an observer took (the lines of the run's trace).
+std::uint64_t taken(const Outcome& o) {
+    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
+}
+
 // The core's state and the skips' counts at the run's end.
 void take_core(sim::Board& board, Outcome& out) {
     out.cycles = board.cpu().cycles();
@@ -195,8 +200,7 @@ TEST_P(Exactness, SameAsEveryPassRun) {
     if (s.watch == Watch::Everything || s.watch == Watch::SpiOnly) {
         EXPECT_GT(fast.events.size(), 100000u);
         // Most of what the observer took came from skipped passes, their events replayed.
-        const auto taken = static_cast<std::uint64_t>(std::count(fast.events.begin(), fast.events.end(), '\n'));
-        EXPECT_GT(fast.replayed, taken * 3 / 4) << "the watched passes were run, not skipped";
+        EXPECT_GT(fast.replayed, taken(fast) * 3 / 4) << "the watched passes were run, not skipped";
     } else {
         EXPECT_EQ(fast.replayed, 0u) << "nobody takes the passes' events";
     }
@@ -388,6 +392,7 @@ TEST(TraceLine, EachRecordWritesItsFields) {
         {Event{0, RunStop{"time reached", false, 0x0800'0124, 0, "a \"b\" \\c\n\r\t"}},
          R"({"t_ns":0,"type":"stop","reason":"time reached","pc":134218020,"addr":0,"detail":"a \"b\" \\c\n\r\t"})"},
         {Event{0, RunStop{"fault", true, 1, 2, ""}}, R"({"t_ns":0,"type":"fault","reason":"fault","pc":1,"addr":2,"detail":""})"},
+        {Event{258'093'027'000, ChipReset{"software"}}, R"({"t_ns":258093027,"type":"reset","cause":"software"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(to_json(c.event), c.line);
 }
@@ -489,7 +494,9 @@ TEST_P(CountedWait, SameAsEveryReadRun) {
     EXPECT_GT(fast.counted, 10u) << "the waits were not skipped";
     EXPECT_EQ(slow.counted, 0u);
     if (s.watch == Watch::Everything) {
-        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+        // Most of what the observer took came from skipped passes, their events replayed.
+        EXPECT_GT(taken(fast), 100000u);
+        EXPECT_GT(fast.replayed, taken(fast) * 3 / 4) << "the watched passes were run, not skipped";
     }
 }
 
@@ -524,10 +531,6 @@ class TickFold : public ::testing::TestWithParam<Scenario> {};
 constexpr std::uint64_t kSpanPasses = 2829;
 
 bool watched(const Scenario& s) { return s.watch == Watch::Everything || s.watch == Watch::SpiOnly; }
-
-std::uint64_t taken(const Outcome& o) {
-    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
-}
 
 // Watched, each folded span's events (a pass's SPI cycle at least) are replayed, beyond what
 // `slow` replayed.

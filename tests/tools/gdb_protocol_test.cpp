@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "sim/core/elf_image.h"
 #include "sim/tools/gdb_server.h"
 #include "tools_support.h"
 
@@ -243,6 +244,57 @@ TEST_F(RawClient, EndlessPacketKeepsMemoryBounded) {
     EXPECT_EQ(ask("?"), "S05");
     const long after = rss_kb();
     EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+    kill_ends_the_run();
+}
+
+// Every kind of packet the server answers leaves its memory where it was (within 16 MB):
+// each is sent once, in a session gdb could hold, with the resident set read before and
+// after. A first single step once flushed the engine's whole code cache, which made the
+// server hold a gigabyte from then on.
+TEST_F(RawClient, EveryPacketKindKeepsMemoryBounded) {
+    start("5");  // the breakpoint at send_testdata (3.7 s) is reached
+    ASSERT_EQ(ask("QStartNoAckMode"), "OK");  // the monitor's output packets wait for no ack
+    const std::string regs = ask("g"), word = ask("m20000000,4");
+    ASSERT_EQ(word.size(), 8u);
+    const std::uint32_t fn = sim::ElfImage::load(duoradio_image()).symbol("send_testdata").address;
+    char at[16];
+    std::snprintf(at, sizeof at, "%x", fn);
+    auto hex = [](const std::string& s) {
+        std::string h;
+        char b[3];
+        for (unsigned char c : s) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            h += b;
+        }
+        return h;
+    };
+    const std::string bp = std::string(at) + ",2";
+    const struct {
+        std::string packet;
+        const char* reply;  // a regex; monitor commands' console output ("O...") comes before it
+    } cases[] = {
+        {"?", "S05"}, {"g", "[0-9a-f]{184}"}, {"G" + regs, "OK"}, {"pf", "[0-9a-f]{8}"}, {"P0=" + regs.substr(0, 8), "OK"},
+        {"m08000000,1000", "[0-9a-f]{8192}"}, {"M20000000,4:" + word, "OK"}, {"X20000000,0:", "OK"}, {"Hg0", "OK"},
+        {"T0", "OK"}, {"qSupported:multiprocess+", "PacketSize=.*"}, {"qAttached", "1"}, {"qSymbol::", "OK"},
+        {"qXfer:features:read:target.xml:0,fff", "l<\\?xml[^]*"}, {"qXfer:memory-map:read::0,fff", "l<\\?xml[^]*"},
+        {"qRcmd," + hex("help"), "OK"}, {"qRcmd," + hex("time"), "OK"}, {"qRcmd," + hex("radio spi3"), "OK"},
+        {"Z2,20000000,4", "OK"}, {"z2,20000000,4", "OK"}, {"Z3,20000000,4", "OK"}, {"z3,20000000,4", "OK"},
+        {"Z4,20000000,4", "OK"}, {"z4,20000000,4", "OK"},
+        {"s", "S05"}, {"s", "S05"}, {"S05", "S05"}, {"vCont?", ""}, {"vCont;s", ""}, {"vMustReplyEmpty", ""},
+        {"Z0," + bp, "OK"}, {"c", "S05"}, {"z0," + bp, "OK"}, {"Z1," + bp, "OK"}, {"s", "S05"}, {"z1," + bp, "OK"},
+        {"qRcmd," + hex("reset halt"), "OK"}, {"s", "S05"},
+        {"vFlashErase:08008000,800", "OK"}, {"vFlashWrite:08008000:abcd", "OK"}, {"vFlashDone", "OK"},
+        {"c", "W00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet.substr(0, 40));
+        const long before = rss_kb();
+        std::string r = ask(c.packet);
+        while (r.size() > 1 && r[0] == 'O' && r != "OK") r = reply();
+        EXPECT_TRUE(std::regex_match(r, std::regex(c.reply))) << r.substr(0, 80);
+        const long after = rss_kb();
+        EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+    }
     kill_ends_the_run();
 }
 
