@@ -10,9 +10,10 @@ PYTHON ?= /usr/bin/python3
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
 SETUP_FLAGS := $(if $(filter all host test fuzz faults perf,$(goals)),--test) \
-               $(if $(filter fuzz-coverage,$(goals)),--libfuzzer)
+               $(if $(filter fuzz-coverage,$(goals)),--libfuzzer) \
+               $(if $(filter docs,$(goals)),--docs)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python docs
 
 all: firmware host
 
@@ -80,6 +81,12 @@ perf: firmware host
 # The Python module's cost: the same injection loop from Python and in C++ (medians, ratio).
 perf-python: firmware host
 	@$(PYTHON) perf/inject_loop.py
+
+# What the docs quote (transcripts, figures) rewritten from fresh runs, and their pictures
+# drawn (docs/timeline.svg; GTKWave's and Wireshark's windows on Xvfb: tools/setup.sh
+# --docs). make test's docs.figures checks the quotes against fresh runs.
+docs: firmware sim
+	@$(PYTHON) tools/docs.py --write
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware

@@ -114,6 +114,13 @@ std::function<std::string(Settings&, const char*)> scenario_option(sim::Scenario
     };
 }
 
+// Seconds as the user gives them ("2", "0.01", "4.31").
+std::string seconds_text(sim::Picos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.12g", static_cast<double>(t) / 1e12);
+    return buf;
+}
+
 std::string number(double v, int decimals) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -599,6 +606,12 @@ int main(int argc, char** argv) {
     for (const Needs& n : kNeeds)
         if (has(n.option) && !has(n.needs)) return fail(std::string(n.option) + " needs " + n.needs);
     if (s.no_realtime && s.tools.realtime) return fail("--realtime and --no-realtime: give one");
+    // A window that opens at or after the run's end would leave the VCD without a change.
+    const bool has_end = s.tools.gdb_port < 0 || s.seconds_given;
+    const sim::Picos end = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+    if (!s.tools.vcd_path.empty() && s.tools.vcd_from < s.tools.vcd_to && has_end && s.tools.vcd_from >= end)
+        return fail("--vcd-from " + seconds_text(s.tools.vcd_from) + " s is not before the run's end at " +
+                    seconds_text(end) + " s (--seconds): the VCD would hold no change");
     // A console on a terminal comes as the board sends it, not in a burst after the run.
     if (s.tools.serial_pty && !s.no_realtime) s.tools.realtime = true;
     if (s.help) {

@@ -134,7 +134,11 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     for (unsigned spi : {2u, 3u}) {
         Rfm69& radio = board.radios().radio(spi);
         radio.on_warning([this, &board, name = radio.name()](const char* cause, const std::string& text) {
-            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
+            // The SCK comes from the image's own prescaler: a finding about the firmware.
+            const bool sck = std::string_view(cause) == sim::name(RadioNote::Cause::Sck);
+            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")",
+                          sck ? "the image's own SPI clock: the simulated radio takes it, a real RFM69W may not"
+                              : "");
         });
     }
     bus.subscribe(RunWarnings::kKinds, [this](const Event& e) { warnings_.on_event(e); });
