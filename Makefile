@@ -9,11 +9,11 @@ PYTHON ?= /usr/bin/python3
 # Packages (tools/setup.sh, run once per make): what building and running need, and those
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
-SETUP_FLAGS := $(if $(filter all host test fuzz faults perf,$(goals)),--test) \
+SETUP_FLAGS := $(if $(filter all host test fuzz faults perf campaign,$(goals)),--test) \
                $(if $(filter fuzz-coverage,$(goals)),--libfuzzer) \
                $(if $(filter docs,$(goals)),--docs)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python docs
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python docs campaign
 
 all: firmware host
 
@@ -72,6 +72,13 @@ fuzz-coverage: firmware
 FAULTS_ARGS ?=
 faults: firmware host
 	@build/host/tests/robustness/fault-matrix --jobs $(JOBS) $(FAULTS_ARGS)
+
+# The campaigns (fuzz seeds, the fault matrix over images and scenarios, bench sweeps over
+# path loss and start times) as pytest cases that pytest-xdist spreads over the cores, or over
+# machines with CAMPAIGN_ARGS="--tx ssh=HOST//python=python3//chdir=$$PWD ..." (docs/robustness.md).
+CAMPAIGN_ARGS ?= -n auto
+campaign: firmware host
+	@PYTHONPATH=build/host/python $(PYTHON) -m pytest tests/campaign -p no:cacheprovider $(CAMPAIGN_ARGS)
 
 # The performance figures: sizes, the boot ratio, the simulator's speed, each against its
 # target (a figure that misses its target fails).

@@ -23,7 +23,7 @@ base=(
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
 # the Python module (pybind11) and the firmware tests in Python (pytest)
-test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest python3-pytest-xdist)
 
 docs=(wireshark gtkwave xvfb xdotool python3-pil tshark fonts-dejavu-core)
 
