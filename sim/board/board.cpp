@@ -52,7 +52,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
-        if (events_.wants(Kind::Clock))
+        if (events_.wants(kind::clock))
             events_.emit(Event{sched_.now(), ClockChange{t.sysclk, t.hclk, t.pclk1, t.pclk2}});
     });
     // USART2 TX reaches the console only through PA2 in alternate function 7.
@@ -60,7 +60,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
         [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
     usart2_->on_byte([this](std::uint8_t b) {
         console_ += static_cast<char>(b);
-        if (events_.wants(Kind::Console))
+        if (events_.wants(kind::console))
             events_.emit(Event{sched_.now(), ConsoleByte{b, usart2_->frame_start(), sched_.now()}});
         for (auto& s : console_sinks_) s(b);
     });
@@ -103,7 +103,7 @@ void Board::reset(ResetCause cause) {
         if (std::find(models.begin(), models.end(), b.model) == models.end()) models.push_back(b.model);
     for (Peripheral* m : models) m->reset();
     rcc_->note_reset(cause);
-    if (events_.wants(Kind::Reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
+    if (events_.wants(kind::reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
     for (Peripheral* m : models) m->reset_done();
     cpu_->system_reset(read32(chip::kFlashAlias), read32(chip::kFlashAlias + 4), kResetPulse);
 }
@@ -190,7 +190,7 @@ void Board::guest_error(const GuestError& e) {
                       e.size, static_cast<unsigned>(e.pc), e.write ? "dropped" : "reads 0");
     }
     warn(text);
-    if (events_.wants(Kind::GuestError)) events_.emit(Event{now(), e});
+    if (events_.wants(kind::guest_error)) events_.emit(Event{now(), e});
     if (options_.strict) cpu_->fault(e.pc, e.addr, std::string(text) + " (--strict)");
 }
 

@@ -17,6 +17,7 @@
 #include "sim/core/clocks.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/events.h"
+#include "sim/core/execution_observer.h"
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
@@ -102,17 +103,14 @@ public:
     void set_cycle_model(bool on);
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
 
-    // Block coverage (off by default; null detaches): called once for each translated block
-    // that runs, with its address and size in bytes, after its cycles have counted. It sees
-    // what ran, never changes time or the skips: passes the fast-forward skips repeat blocks
-    // already seen, so the set of blocks is the one a run without fast-forward gives, only
-    // the number of times each is seen is smaller. A block stopped at its entry (an event
-    // or exception due, a run's PC reached) is seen when it runs after the stop.
-    using BlockObserver = void (*)(void* context, std::uint32_t addr, std::uint32_t size);
-    void set_block_observer(BlockObserver f, void* context) {
-        block_observer_ = f;
-        block_observer_context_ = context;
-    }
+    // Execution accounting (execution_observer.h; null detaches): every block, exception
+    // entry and return the core runs, with its cycles, and every stretch the fast-forward
+    // skips as a repeat of records already given. It changes nothing the board does; a skip
+    // whose records the core no longer keeps is not made (the next time they are kept).
+    void set_execution_observer(ExecutionObserver* o);
+    // Instruction records for the instructions at these addresses each time one runs (an
+    // instruction an IT block skips does not run), while an observer is attached.
+    void observe_instructions(const std::vector<std::uint32_t>& addrs);
     // Host-side bus access (tests), at the current simulated time.
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -188,18 +186,21 @@ public:
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
                       inline_exceptions = 0,  // taken without leaving the engine
-                      resumed_skips = 0, folded_spans = 0;
+                      resumed_skips = 0, folded_spans = 0,
+                      refused_skips = 0;  // not made: the execution observer's records no longer kept
     };
     const Stats& stats() const { return stats_; }
 
 private:
     friend class MemoryGuard;
-    struct Page {
+    struct Page {  // a region of the engine's map routed to the bus: whole 1 KB pages
         Cpu* cpu;
-        std::uint32_t base;
+        std::uint32_t base, size;
     };
     using Regs = FastForward::Regs;
 
+    // The block hook; kObserved: with an execution observer attached.
+    template <bool kObserved>
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
@@ -270,7 +271,32 @@ private:
     Picos limit() const override { return goal_ ? goal_->until : kNever; }
     void write_reg(unsigned index, std::uint32_t v) override;
     bool code16(std::uint32_t addr, std::uint16_t& out) const override;
+    std::uint64_t record_number() const override { return history_.end(); }
+    bool repeatable(std::uint64_t from) override {
+        if (history_.keeps(from)) return true;
+        ++stats_.refused_skips;
+        return false;
+    }
+    void keep_since(std::uint64_t from) override {
+        if (from < history_.end()) history_.reserve(history_.end() - from);
+    }
     void sync_breakpoints();
+    // Execution records: the block that runs now is given once it is done (`next`: where
+    // execution went on), the records a skip repeats once it is made.
+    void record(const Executed& e) {
+        const std::uint64_t seq = history_.end();
+        history_.add(e);
+        observer_->executed(seq, e);
+    }
+    void finish_block(std::uint32_t next) {
+        if (!open_) return;
+        open_ = false;
+        open_block_.next = next;
+        open_block_.cycles = cycles() - open_block_.at;
+        record(open_block_);
+    }
+    void record_repeat(std::uint64_t skip);
+    static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
@@ -285,6 +311,13 @@ private:
         std::uint8_t* host;
     };
     std::vector<Region> regions_;
+    // Registers in one call into the engine each way (exception entry and return).
+    template <std::size_t N>
+    void get_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N>& out) const;
+    template <std::size_t N>
+    void set_regs(const std::array<int, N>& ids, const std::array<std::uint32_t, N>& values);
+    // The host bytes behind [addr, addr + n) where one mapped region holds them all, else null.
+    const std::uint8_t* host_at(std::uint32_t addr, std::uint32_t n) const;
 
     // Time: cycles_ at hclk_ since base_time_ (re-anchored when HCLK changes).
     Picos base_time_ = 0;
@@ -383,8 +416,12 @@ private:
 
     Stats stats_;
     MemoryGuard* guard_ = nullptr;
-    BlockObserver block_observer_ = nullptr;
-    void* block_observer_context_ = nullptr;
+    ExecutionObserver* observer_ = nullptr;
+    std::size_t block_hook_ = 0;
+    ExecutionHistory history_;
+    bool open_ = false;  // open_block_ runs: given when it is done
+    Executed open_block_;
+    std::unordered_map<std::uint32_t, std::size_t> observed_hooks_;  // observe_instructions: address, hook
 };
 
 }  // namespace sim

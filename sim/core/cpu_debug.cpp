@@ -178,6 +178,7 @@ bool Cpu::peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const {
 }
 
 void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
+    finish_block(pc & ~1u);
     stopped_ = false;
     stop_ = StopInfo{};
     resume_at_ = step_over_ = ~0u;

@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/flash_iface_events.h"
 
 namespace sim {
 

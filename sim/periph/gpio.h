@@ -12,6 +12,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/gpio_events.h"
 
 namespace sim {
 

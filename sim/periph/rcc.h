@@ -11,6 +11,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/rcc_events.h"
 
 namespace sim {
 

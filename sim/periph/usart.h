@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 

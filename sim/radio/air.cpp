@@ -5,11 +5,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
 
 using rfm::RxOutcome;
 
 namespace {
+
+const KindRegistration registered{kind::air, kind::air_carrier};
+
+std::int64_t rounded(double v) { return static_cast<std::int64_t>(std::llround(v)); }
+std::int64_t ns_of(Picos t) { return static_cast<std::int64_t>(to_ns(t)); }
 
 // An outside packet's coding as --inject describes it: the length byte first, no address.
 rfm::PacketFormat outside_format(const OutsidePacket& p) {
@@ -25,6 +32,46 @@ rfm::PacketFormat outside_format(const OutsidePacket& p) {
 }
 
 }  // namespace
+
+const char* rfm::to_string(RxOutcome o) {
+    switch (o) {
+    case RxOutcome::Received: return "received";
+    case RxOutcome::CrcKept: return "crc_kept";
+    case RxOutcome::NotRx: return "not_rx";
+    case RxOutcome::Busy: return "busy";
+    case RxOutcome::Absent: return "absent";
+    case RxOutcome::Carrier: return "carrier";
+    case RxOutcome::Weak: return "weak";
+    case RxOutcome::Modulation: return "modulation";
+    case RxOutcome::Bitrate: return "bitrate";
+    case RxOutcome::Deviation: return "deviation";
+    case RxOutcome::Collision: return "collision";
+    case RxOutcome::Sync: return "sync";
+    case RxOutcome::Length: return "length";
+    case RxOutcome::Address: return "address";
+    case RxOutcome::Crc: return "crc";
+    case RxOutcome::Cut: return "cut";
+    }
+    return "?";
+}
+
+RxOutcome AirRecord::outcome(const std::string& radio) const {
+    for (const auto& [name, o] : rx)
+        if (name == radio) return o;
+    return RxOutcome::NotRx;
+}
+
+void AirRecord::write_trace(TraceFields& f) const {
+    f.str("sender", sender).num("start_ns", ns_of(start)).num("end_ns", ns_of(end));
+    f.num("carrier_hz", rounded(carrier_hz)).num("level_dbm", rounded(std::max(level_dbm, -200.0)));
+    if (!data) return;
+    f.num("bitrate", rounded(bitrate)).num("deviation_hz", rounded(fdev_hz)).num("bits", nbits);
+    f.list("bytes", bytes);
+    for (const auto& [radio, o] : rx) f.key("rx_", radio).out().json_string(rfm::to_string(o));
+    if (levels_differ)
+        for (std::size_t i = 0; i < rx.size() && i < rx_level_dbm.size(); ++i)
+            f.key("level_", rx[i].first).out().dec(rounded(std::max(rx_level_dbm[i], -200.0)));
+}
 
 Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
 
@@ -317,7 +364,7 @@ void Air::changed(unsigned board) {
 std::vector<unsigned> Air::take_changed() { return std::exchange(changed_, {}); }
 
 void Air::emit(const AirRecord& r) const {
-    if (!bus_.wants(kind_of(r))) return;
+    if (!bus_.wants(r.kind())) return;
     Event e{r.end, r};
     e.get<AirRecord>()->levels_differ = bench_;  // levels differ from radio to radio with the geometry
     bus_.emit(e);

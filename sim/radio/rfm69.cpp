@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "sim/core/trace_fields.h"
 #include "sim/radio/air.h"
 
 namespace sim {
@@ -87,7 +88,22 @@ RxStartup rx_startup(const StartupSettings& s) {
 
 }  // namespace rfm
 
+void RadioMode::write_trace(TraceFields& f) const { f.str("radio", radio).str("from", from).str("to", to); }
+void RadioFlag::write_trace(TraceFields& f) const { f.str("radio", radio).str("flag", flag).num("value", int{value}); }
+void RadioNote::write_trace(TraceFields& f) const {
+    f.str("radio", radio).str("cause", name(cause)).num("value", value).str("text", text);
+}
+
+const char* name(RadioNote::Cause c) {
+    switch (c) {
+    case RadioNote::Cause::Sck: return "sck";
+    }
+    return "?";
+}
+
 namespace {
+
+const KindRegistration registered{kind::radio_mode, kind::radio_flag, kind::radio_note};
 
 using namespace rfm;
 
@@ -393,7 +409,7 @@ void Rfm69::request_mode(Mode to) {
     const Mode from = mode_;
     if (to == from) return;
     cancel_chain();
-    if (bus_.wants(Kind::RadioMode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
+    if (bus_.wants(kind::radio_mode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
     set_flag(RegIrqFlags1, ModeReady, false);
     if (from == Mode::Tx) leave_tx();
     if (from == Mode::Rx) leave_rx();
@@ -677,7 +693,7 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     std::uint8_t& r = reg == RegIrqFlags1 ? irq1_ : irq2_;
     if (((r & mask) != 0) == on) return;
     r ^= mask;
-    if (bus_.wants(Kind::RadioFlag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
+    if (bus_.wants(kind::radio_flag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
 }
 
 Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
@@ -688,7 +704,7 @@ Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
 
 void Rfm69::note(RadioNote::Cause cause, std::int64_t value, const std::string& text) {
     if (warn_) warn_(sim::name(cause), text);
-    if (bus_.wants(Kind::RadioNote)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
+    if (bus_.wants(kind::radio_note)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
 }
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
 #include "sim/radio/packet.h"
+#include "sim/radio/rfm69_events.h"
 #include "sim/periph/spi_slave.h"
 
 namespace sim {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim/board/board_radios.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
@@ -79,7 +81,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     if (!set_.radio_log_path.empty()) {
         if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return false;
         radio_log_ = std::make_unique<RadioLog>(radio_log_file_, chunk);
-        bus.subscribe({Kind::Spi}, [this](const Event& e) { radio_log_->on_event(e); });
+        bus.subscribe({kind::spi}, [this](const Event& e) { radio_log_->on_event(e); });
     }
     if (!set_.pcap_path.empty()) {
         if (!pcap_file_.open(set_.pcap_path, "pcap", error)) return false;
@@ -98,7 +100,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             *error = "--serial pty: " + err;
             return false;
         }
-        bus.subscribe({Kind::Console}, [this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({kind::console}, [this](const Event& e) { pty_->on_event(e); });
     }
     if (!set_.vcd_path.empty()) {
         if (set_.vcd_to <= set_.vcd_from) {
@@ -115,7 +117,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         } else {
             // Console bytes and mode changes are few, and the passes that make them never
             // skipped: taken all along. The SPI traffic only over the window.
-            bus.subscribe({Kind::Console, Kind::RadioMode}, [this](const Event& e) { vcd_->on_event(e); });
+            bus.subscribe({kind::console, kind::radio_mode}, [this](const Event& e) { vcd_->on_event(e); });
             for (unsigned n : {2u, 3u}) board.radios().port(n).keep_cycles();
             board.scheduler().at(set_.vcd_from, [this, &board] { open_vcd_window(board); });
             if (set_.vcd_to != kNever)
@@ -169,10 +171,10 @@ void ToolSession::open_vcd_window(Board& board) {
                          spi.cycle_open(), spi.cycle_start()});
     }
     vcd_->take_ports_from(ports);
-    vcd_spi_ = board.events().connect({Kind::Spi, Kind::Gpio}, [this, &board](const Event& e) {
+    vcd_spi_ = board.events().connect({kind::spi, kind::gpio}, [this, &board](const Event& e) {
         vcd_->on_event(e);
         // Past the window's end, the cycle open at it was the last one wanted.
-        if (vcd_closing_ && e.kind == Kind::Spi)
+        if (vcd_closing_ && e.kind == kind::spi)
             board.scheduler().at(board.now(), [this, &board] { close_vcd_window(board); });
     });
 }

@@ -59,13 +59,12 @@ std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
 }
 
 std::string add_kind(std::string_view text, Kinds& out) {
-    Kind k;
-    if (parse_kind(text, k)) {
-        out.add(k);
+    if (const std::optional<Kind> k = find_kind(text)) {
+        out.add(*k);
         return {};
     }
     std::string all;
-    for (std::size_t i = 0; i < kKindCount; ++i) all += (i ? "," : "") + std::string(name(static_cast<Kind>(i)));
+    for (Kind k : all_kinds()) all += (all.empty() ? "" : ",") + std::string(k.name());
     return "not an event kind: '" + std::string(text) + "' (kinds: " + all + ")";
 }
 

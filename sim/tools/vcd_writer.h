@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "sim/core/events.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/spi_events.h"
+#include "sim/periph/usart_events.h"
+#include "sim/radio/rfm69_events.h"
 
 namespace sim {
 
@@ -30,7 +34,7 @@ public:
     VcdWriter& operator=(const VcdWriter&) = delete;
 
     // The kinds on_event reads.
-    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::Gpio, Kind::RadioMode};
+    static constexpr Kinds kKinds{kind::console, kind::spi, kind::gpio, kind::radio_mode};
     void on_event(const Event& e);
 
     // A writer may take "spi" and "gpio" events from the window's start only (skipping the

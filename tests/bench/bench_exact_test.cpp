@@ -18,13 +18,14 @@
 
 #include "../link/link_console.h"
 #include "sim/board/bench.h"
+#include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
 
 namespace {
 
-using sim::Kind;
+namespace kind = sim::kind;
 using sim::Kinds;
 using sim::Picos;
 using sim::kPicosPerSecond;
@@ -110,8 +111,8 @@ Kinds kinds(Watch w) {
     case Watch::Trace: return Kinds::all();
     case Watch::Vcd: return sim::VcdWriter::kKinds;
     case Watch::Timeline: return sim::TimelineSvg::kKinds;
-    case Watch::RadioLog: return {Kind::Spi};
-    case Watch::Console: return {Kind::Console};
+    case Watch::RadioLog: return {kind::spi};
+    case Watch::Console: return {kind::console};
     }
     return {};
 }

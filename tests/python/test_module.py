@@ -74,6 +74,30 @@ def test_not_an_image(tmp_path):
         duoradio_sim.Board(junk)
 
 
+@pytest.mark.parametrize("make", [lambda f, img: duoradio_sim.Board(f),
+                                  lambda f, img: duoradio_sim.Bench({"a": img, "b": f})], ids=["board", "bench"])
+def test_fifo_without_a_writer_is_refused_at_once(tmp_path, firmware, make):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    raised = []
+
+    def load():
+        try:
+            make(str(fifo), firmware("duoradio"))
+        except duoradio_sim.ImageError as e:
+            raised.append(str(e))
+
+    t = threading.Thread(target=load)
+    t.start()
+    t.join(timeout=10)
+    waited = t.is_alive()
+    if waited:  # free the loader that waits in open()
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        t.join()
+    assert not waited
+    assert len(raised) == 1 and "a FIFO with nothing written to it" in raised[0]
+
+
 # (id, what to do with a booted board b and the image path, error, its message)
 BAD_VALUES = [
     ("radio port", lambda b, img: duoradio_sim.Board(img, radio="spi4:absent"), "does not start with spi2: or spi3:"),

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "sim/periph/gpio_events.h"
 #include "sim/radio/rfm69.h"
 #include "sim/tools/run_warnings.h"
 #include "sim/tools/trace_writer.h"
@@ -370,7 +371,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
     for (const auto& e : events) {
         const std::string line = sim::TraceWriter::line(e);
         expected += line;
-        if (e.kind == sim::Kind::Spi) spi_only += line;
+        if (e.kind == sim::kind::spi) spi_only += line;
     }
     ASSERT_GT(expected.size(), 4 * sim::ChunkedWriter::kChunk);
     const struct {
@@ -381,7 +382,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
         const std::string& text;
     } cases[] = {
         {"all", sim::Kinds::all(), sim::ChunkedWriter::kChunk, true, expected},
-        {"spi", {sim::Kind::Spi}, sim::ChunkedWriter::kChunk, false, spi_only},
+        {"spi", {sim::kind::spi}, sim::ChunkedWriter::kChunk, false, spi_only},
         {"paced", sim::Kinds::all(), sim::ChunkedWriter::kPacedChunk, true, expected},
     };
     for (const auto& c : cases) {
