@@ -573,9 +573,11 @@ int run_bench(Settings& s) {
                          static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
         }
         if (pcap) {
-            written = pcap_file.close() && written;
-            std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
-                         static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
+            if (pcap_file.close())
+                std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
+                             static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
+            else
+                written = false;
         }
         for (auto*& f : files) {
             written = std::fclose(f) == 0 && written;
