@@ -9,6 +9,7 @@
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -28,9 +29,9 @@ public:
         o.cycle_model = to_flag(cycle_model, "Board(): cycle_model");
         const bool watch = to_flag(guards, "Board(): guards");
         if (!radio.is_none())
-            for (const auto& r : strings(radio, "radio")) parse_option(sim::parse_radio, r, o.radio);
-        if (!spi_idle.is_none()) parse_option(sim::parse_spi_idle, option_text(spi_idle, "spi_idle"), o.radio);
-        if (!path_loss.is_none()) parse_option(sim::parse_path_loss, option_text(path_loss, "path_loss"), o.radio);
+            for (const auto& r : strings(radio, "radio")) sim::parse_radio(r, o.radio);
+        if (!spi_idle.is_none()) sim::parse_spi_idle(option_text(spi_idle, "spi_idle"), o.radio);
+        if (!path_loss.is_none()) sim::parse_path_loss(option_text(path_loss, "path_loss"), o.radio);
         try {
             const sim::ElfImage elf = sim::ElfImage::load(path);
             owned_ = std::make_unique<sim::Board>(o);
@@ -99,6 +100,12 @@ public:
         return r.r0;
     }
 
+    sim::Snapshot snapshot() { return board().snapshot(); }
+    void restore(const sim::Snapshot& s) {
+        restore_translated([&] { board().restore(s); });
+        clear_stop();
+    }
+
 private:
     template <typename F>
     sim::StopInfo run(const std::string& where, F&& f) {
@@ -137,7 +144,9 @@ void bind_board(py::module_& m) {
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
         .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)
         .def("run_until_symbol", initialised<PyBoard>(&PyBoard::run_until_symbol), "name"_a, "timeout"_a = 10.0)
-        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0);
+        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0)
+        .def("snapshot", initialised<PyBoard>(&PyBoard::snapshot))
+        .def("restore", initialised<PyBoard>(&PyBoard::restore), "snapshot"_a);
     bind_access(c);
 }
 

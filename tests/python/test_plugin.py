@@ -40,6 +40,9 @@ USER_TESTS = """
 
     def test_firmware(firmware):
         print("FIRMWARE", firmware("paketprobe1"))
+
+    def test_booted_board(booted_board):
+        assert booted_board.console.endswith(b"sendzarvo1() endet\r\n")
 """
 
 
@@ -71,7 +74,7 @@ def test_loaded_in_every_documented_way(pytester, user_env, firmware, how):
     if how == "conftest line":
         conftest = 'pytest_plugins = ["duoradio_sim.pytest_plugin"]\n'
     result = run_user_tests(pytester, *args, conftest=conftest)
-    result.assert_outcomes(passed=4)
+    result.assert_outcomes(passed=5)
     assert not pathlib.Path(str(pytester.path)).is_relative_to(pathlib.Path(__file__).parents[2])
 
 
@@ -79,7 +82,7 @@ def test_without_the_plugin_the_fixtures_are_missing(pytester, user_env):
     """The control for the case above: no entry point, no -p, no conftest line."""
     user_env.setenv("PYTEST_DISABLE_PLUGIN_AUTOLOAD", "1")
     result = run_user_tests(pytester, strict=False)
-    result.assert_outcomes(errors=4)
+    result.assert_outcomes(errors=5)
     result.stdout.fnmatch_lines(["*fixture 'board' not found*"])
 
 
@@ -101,7 +104,7 @@ def test_firmware_folder_from_the_option_or_the_environment(pytester, user_env, 
         user_env.setenv("DUORADIO_FIRMWARE_DIR", str(dirs[env]))
     args = [f"--firmware-dir={dirs[option]}"] if option else []
     result = run_user_tests(pytester, *args)
-    result.assert_outcomes(passed=4)
+    result.assert_outcomes(passed=5)
     result.stdout.fnmatch_lines([f"*FIRMWARE {dirs[chosen] / 'paketprobe1.elf'}"])
 
 
@@ -118,13 +121,13 @@ def test_installed_copy_outside_the_tree(pytester, user_env, firmware, tmp_path_
     assert (site / "duoradio_sim" / "pytest_plugin.py").is_file()
     user_env.setenv("PYTHONPATH", str(site))
     result = run_user_tests(pytester)
-    result.assert_outcomes(errors=3, failed=1)  # the fixtures' set-up, and the test that calls firmware()
+    result.assert_outcomes(errors=4, failed=1)  # the fixtures' set-up, and the test that calls firmware()
     result.stdout.fnmatch_lines([f"duoradio_sim: {site / 'duoradio_sim'}, firmware: none (give --firmware-dir or set "
                                  "DUORADIO_FIRMWARE_DIR)",
                                  "*no firmware folder for the image 'duoradio': give --firmware-dir DIR or set "
                                  "DUORADIO_FIRMWARE_DIR*"])
     user_env.setenv("DUORADIO_FIRMWARE_DIR", str(pathlib.Path(firmware("duoradio")).parent))
-    run_user_tests(pytester).assert_outcomes(passed=4)
+    run_user_tests(pytester).assert_outcomes(passed=5)
 
 
 def test_failure_report_shows_the_console(pytester, user_env, firmware):

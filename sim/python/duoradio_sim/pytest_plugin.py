@@ -9,6 +9,10 @@ Fixtures:
             marker chooses another image or options (any keyword of duoradio_sim.Board;
             image is a name in the firmware folder or a path):
                 @pytest.mark.board(image="zarvo", hse=False, radio="spi3:no-afc")
+  booted_board
+            the same board, booted: at recv, the receive loop's entry, with the console of the
+            boot. The boot runs once per pytest run for each image and options (the board
+            marker's, record= aside); each test gets a new Board given that state (Board.restore).
   bench     a fresh duoradio_sim.Bench: boards a and b running duoradio on one air, b powered
             1 s after a; a marker chooses the boards (name: image, or name: dict of image and
             the board's settings) and the bench's options:
@@ -114,6 +118,29 @@ def board(request):
     image = options.pop("image", "duoradio")
     b = duoradio_sim.Board(settings(request.config).image(image), **options)
     track(request, "board", b)
+    return b
+
+
+@pytest.fixture(scope="session")
+def _booted_states():
+    """(image, options) -> the Snapshot of that board at recv, made the first time a test asks."""
+    return {}
+
+
+@pytest.fixture
+def booted_board(request, _booted_states):
+    marker = request.node.get_closest_marker("board")
+    options = dict(marker.kwargs) if marker else {}
+    image = settings(request.config).image(options.pop("image", "duoradio"))
+    record = options.pop("record", None)
+    key = (image, tuple(sorted((k, repr(v)) for k, v in options.items())))
+    if key not in _booted_states:
+        boot = duoradio_sim.Board(image, **options)
+        boot.run_until_symbol("recv", timeout=30)
+        _booted_states[key] = boot.snapshot()
+    b = duoradio_sim.Board(image, record=record, **options)
+    b.restore(_booted_states[key])
+    track(request, "booted board", b)
     return b
 
 
