@@ -42,7 +42,7 @@ USER_TESTS = """
         print("FIRMWARE", firmware("paketprobe1"))
 
     def test_booted_board(booted_board):
-        assert booted_board.console.endswith(b"sendzarvo1() endet\r\n")
+        assert booted_board.console.endswith(b"sendzarvo1() endet")  # at recv, its CR LF still in the USART
 """
 
 
