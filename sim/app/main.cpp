@@ -52,6 +52,7 @@ struct Settings {
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
+    std::string save_state, load_state;  // --save-state FILE, --load-state FILE
 };
 
 // Errors are exceptions (docs/simulator.md): a bad option or value is std::invalid_argument,
@@ -173,6 +174,12 @@ const std::vector<Option>& options() {
          [](Settings& s, const char*) { s.guards = true; }},
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
          [](Settings& s, const char*) { s.board.fast_forward = false; }},
+        {"--save-state", "FILE", "at the end of the run, save the board's (or bench's) whole state in FILE",
+         [](Settings& s, const char* v) { s.save_state = v; }},
+        {"--load-state", "FILE",
+         "start from the state in FILE (saved with --save-state from the same image and boards); --seconds is then\n"
+         "the time to run to, counted from power-on as in the saved run",
+         [](Settings& s, const char* v) { s.load_state = v; }},
         {"--strict", nullptr,
          "the first guest error (a load or store where no register is, or nothing is mapped) ends the run (exit 1)",
          [](Settings& s, const char*) { s.board.strict = true; }},
@@ -372,6 +379,32 @@ void apply_option(Settings& s, std::vector<std::string>& given, int argc, char**
     given.push_back(name);
 }
 
+// --load-state: the board or bench from the file; a file it refuses is a bad value (status 2),
+// said in one line that names the file.
+template <class Target>
+void load_state(Target& target, const std::string& path) {
+    if (path.empty()) return;
+    try {
+        target.restore(sim::Snapshot::load(path));
+    } catch (const sim::StateError& e) {
+        bad(path + ": " + e.what());
+    } catch (const sim::SnapshotError& e) {
+        bad(std::string(e.what()).starts_with(path) ? e.what() : path + ": " + e.what());
+    }
+}
+
+// --save-state: "" or the line that says why the file could not be written (status 3).
+template <class Target>
+std::string save_state(const Target& target, const std::string& path) {
+    if (path.empty()) return {};
+    try {
+        target.snapshot().save(path);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
 // Several boards on one air (--board given more than once).
 int run_bench(Settings& s) {
     if (!s.tools.radio_log_path.empty() || !s.tools.console_path.empty())
@@ -410,6 +443,7 @@ int run_bench(Settings& s) {
         bench.board(i).guard().set_watch(s.guards);
         bench.board(i).load(images[i]);
     }
+    load_state(bench, s.load_state);
     const std::size_t tool = s.tool_board.empty() ? 0 : bench.index_of(s.tool_board);
     if (tool == bench.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
 
@@ -523,6 +557,10 @@ int run_bench(Settings& s) {
             std::fprintf(stderr, "duoradio-sim: %s: warning: %s\n", bench.name(i).c_str(), w.c_str());
         bad = bad || stops[i].reason == sim::StopReason::Fault || stops[i].reason == sim::StopReason::DefaultHandler;
     }
+    if (const std::string err = save_state(bench, s.save_state); !err.empty()) {
+        std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
+        return 3;
+    }
     if (!written) {
         std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
         return 3;
@@ -594,6 +632,7 @@ int run(int argc, char** argv) {
     sim::Board board(s.board);
     board.guard().set_watch(s.guards);
     board.load(image);
+    load_state(board, s.load_state);
 
     if (console_file) board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
     sim::ToolSession tools(s.tools);
@@ -625,6 +664,10 @@ int run(int argc, char** argv) {
                      board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
     for (const auto& w : tools.warnings().lines()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
     const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+    if (const std::string err = save_state(board, s.save_state); !err.empty()) {
+        std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
+        return checked(sim::kExitOutputFailed);
+    }
     if (console_file && std::fclose(console_file) != 0) {
         std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
         return checked(sim::kExitOutputFailed);

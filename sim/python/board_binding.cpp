@@ -9,6 +9,7 @@
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -94,6 +95,12 @@ public:
         return r.r0;
     }
 
+    sim::Snapshot snapshot() { return board().snapshot(); }
+    void restore(const sim::Snapshot& s) {
+        restore_translated([&] { board().restore(s); });
+        clear_stop();
+    }
+
 private:
     template <typename F>
     sim::StopInfo run(const std::string& where, F&& f) {
@@ -126,7 +133,9 @@ void bind_board(py::module_& m) {
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
         .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)
         .def("run_until_symbol", initialised<PyBoard>(&PyBoard::run_until_symbol), "name"_a, "timeout"_a = 10.0)
-        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0);
+        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0)
+        .def("snapshot", initialised<PyBoard>(&PyBoard::snapshot))
+        .def("restore", initialised<PyBoard>(&PyBoard::restore), "snapshot"_a);
     bind_access(c);
 }
 

@@ -1,5 +1,6 @@
 #include "sim/tools/tool_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -41,7 +42,14 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
     log_ = log;
     EventBus& bus = board.events();
     // The pacer first: every other observer then sees each event at its wall time.
-    if (set_.realtime) bus.subscribe([this](const Event& e) { pacer_.wait_for(e.time); });
+    // A restored state earlier in the run (reverse execution): what the run does again up to
+    // where it had been is not written out again.
+    bus.subscribe({kind::restore}, [this](const Event& e) {
+        replayed_until_ = std::max(replayed_until_, e.get<StateRestore>()->from);
+    });
+    if (set_.realtime) bus.subscribe([this](const Event& e) {
+        if (!replayed(e)) pacer_.wait_for(e.time);
+    });
 
     // The console: stdout, or stderr when another output has stdout ("-").
     std::vector<const char*> on_stdout;
@@ -63,7 +71,8 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
         }
         // A terminal or pipe sees each byte as it leaves; a file gets them in blocks.
         const bool per_byte = set_.console_path.empty() || set_.console_path == "-";
-        board.on_console([this, per_byte](std::uint8_t b) {
+        board.on_console([this, per_byte, &board](std::uint8_t b) {
+            if (board.now() <= replayed_until_) return;
             console_.put(static_cast<char>(b));
             if (per_byte) console_.flush();
         });
@@ -73,17 +82,23 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
         trace_file_.open(set_.trace_path, "trace");
         const Kinds kinds = set_.trace_kinds.value_or(Kinds::all());
         trace_ = std::make_unique<TraceWriter>(trace_file_, kinds, chunk);
-        bus.subscribe(kinds, [this](const Event& e) { trace_->on_event(e); });
+        bus.subscribe(kinds, [this](const Event& e) {
+            if (!replayed(e)) trace_->on_event(e);
+        });
     }
     if (!set_.radio_log_path.empty()) {
         radio_log_file_.open(set_.radio_log_path, "radio log");
         radio_log_ = std::make_unique<RadioLog>(radio_log_file_, chunk);
-        bus.subscribe({kind::spi}, [this](const Event& e) { radio_log_->on_event(e); });
+        bus.subscribe({kind::spi}, [this](const Event& e) {
+            if (!replayed(e)) radio_log_->on_event(e);
+        });
     }
     if (!set_.pcap_path.empty()) {
         pcap_file_.open(set_.pcap_path, "pcap");
         pcap_ = std::make_unique<PcapWriter>(pcap_file_);
-        bus.subscribe(PcapWriter::kKinds, [this](const Event& e) { pcap_->on_event(e); });
+        bus.subscribe(PcapWriter::kKinds, [this](const Event& e) {
+            if (!replayed(e)) pcap_->on_event(e);
+        });
     }
 
     if (set_.serial_pty) {
@@ -97,7 +112,9 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(std::string("--serial pty: ") + e.what());
         }
-        bus.subscribe({kind::console}, [this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({kind::console}, [this](const Event& e) {
+            if (!replayed(e)) pty_->on_event(e);
+        });
     }
     if (!set_.vcd_path.empty()) {
         if (set_.vcd_to <= set_.vcd_from) throw std::invalid_argument("--vcd-to must be later than --vcd-from");
@@ -107,11 +124,15 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
         o.to = set_.vcd_to;
         vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
         if (set_.vcd_from <= board.now() && set_.vcd_to == kNever) {
-            bus.subscribe(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
+            bus.subscribe(VcdWriter::kKinds, [this](const Event& e) {
+                if (!replayed(e)) vcd_->on_event(e);
+            });
         } else {
             // Console bytes and mode changes are few, and the passes that make them never
             // skipped: taken all along. The SPI traffic only over the window.
-            bus.subscribe({kind::console, kind::radio_mode}, [this](const Event& e) { vcd_->on_event(e); });
+            bus.subscribe({kind::console, kind::radio_mode}, [this](const Event& e) {
+                if (!replayed(e)) vcd_->on_event(e);
+            });
             for (unsigned n : {2u, 3u}) board.radios().port(n).keep_cycles();
             board.scheduler().at(set_.vcd_from, [this, &board] { open_vcd_window(board); });
             if (set_.vcd_to != kNever)
@@ -122,7 +143,9 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
         // Opened now, so that a path that cannot be written stops the run before it starts.
         timeline_file_.open(set_.timeline_path, "timeline");
         timeline_ = std::make_unique<TimelineSvg>();
-        bus.subscribe(TimelineSvg::kKinds, [this](const Event& e) { timeline_->on_event(e); });
+        bus.subscribe(TimelineSvg::kKinds, [this](const Event& e) {
+            if (!replayed(e)) timeline_->on_event(e);
+        });
     }
     // The radios say when SCK is above their rating without the event stream; the other
     // warnings come from it, when some tool has it on (a lone observer would cost every
@@ -133,10 +156,13 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
             warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
         });
     }
-    bus.subscribe(RunWarnings::kKinds, [this](const Event& e) { warnings_.on_event(e); });
+    bus.subscribe(RunWarnings::kKinds, [this](const Event& e) {
+            if (!replayed(e)) warnings_.on_event(e);
+        });
     if (set_.gdb_port >= 0) {
         if (!target) {
             target_ = std::make_unique<BoardDebugTarget>(board);
+            target_->keep_history(true);  // one board: reverse execution (a bench's target keeps none)
             target = target_.get();
         }
         debug_ = target;
@@ -161,6 +187,7 @@ void ToolSession::open_vcd_window(Board& board) {
     }
     vcd_->take_ports_from(ports);
     vcd_spi_ = board.events().connect({kind::spi, kind::gpio}, [this, &board](const Event& e) {
+        if (replayed(e)) return;
         vcd_->on_event(e);
         // Past the window's end, the cycle open at it was the last one wanted.
         if (vcd_closing_ && e.kind == kind::spi)

@@ -106,6 +106,10 @@ private:
     // The VCD window's subscription to the SPI traffic (while taken) and whether the window has ended.
     Subscription vcd_spi_;
     bool vcd_closing_ = false;
+    // Up to here the run was written out before a restore took the board back (reverse
+    // execution): the outputs skip what comes again.
+    Picos replayed_until_ = 0;
+    bool replayed(const Event& e) const { return e.time <= replayed_until_ && replayed_until_ != 0; }
 };
 
 }  // namespace sim
