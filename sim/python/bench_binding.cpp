@@ -72,7 +72,7 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
         } else if (key == "start") {
             o.power_on = to_picos(v, (where + ": start").c_str());
         } else if (key == "hse") {
-            o.hse = to_flag(v, where + ": hse");
+            o.hse = to_flag(v, where + ": hse", false);
         } else if (key == "radio") {
             for (const auto& r : strings(v, "radio")) sim::parse_radio(r, o.radio);
         } else if (key == "spi_idle") {

@@ -140,10 +140,16 @@ void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char*
                               seconds_text(now) + " s)");
 }
 
-bool to_flag(py::handle value, const std::string& what) {
-    if (!PyBool_Check(value.ptr()))
-        throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
-    return value.ptr() == Py_True;
+bool to_flag(py::handle value, const std::string& what, bool numbers) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    const PyNumberMethods* n = Py_TYPE(value.ptr())->tp_as_number;
+    if (numbers && value.is_none()) return false;  // as pybind11 took it
+    if (numbers && n && n->nb_bool) {
+        const int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return truth != 0;
+    }
+    throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
 }
 
 std::string to_path(py::handle value, const std::string& what) {

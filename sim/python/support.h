@@ -49,8 +49,10 @@ void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char*
 std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative = false);
 // The name of a value's type ("int"), for messages.
 std::string type_name(py::handle v);
-// A flag argument: True or False only ("Board(): hse is True or False, not 'no'").
-bool to_flag(py::handle value, const std::string& what);
+// A flag argument ("Board(): hse is True or False, not 'no'"): True or False, and with
+// `numbers` what has a truth value as a number (1, 0.0, numpy's bool) and None (False), as
+// pybind11's own bool arguments took them.
+bool to_flag(py::handle value, const std::string& what, bool numbers = true);
 // A path argument: str or os.PathLike of str ("Board(): image is a path, not int").
 std::string to_path(py::handle value, const std::string& what);
 

@@ -123,7 +123,7 @@ BAD_VALUES = [
 BAD_TYPES = [
     ("image", lambda b, img: duoradio_sim.Board(123), r"Board\(\): image is a path \(str or os.PathLike of str\), not int"),
     ("hse", lambda b, img: duoradio_sim.Board(img, hse="no"), r"Board\(\): hse is True or False, not 'no'"),
-    ("guards", lambda b, img: duoradio_sim.Board(img, guards=1), r"Board\(\): guards is True or False, not 1"),
+    ("guards", lambda b, img: duoradio_sim.Board(img, guards=[1]), r"Board\(\): guards is True or False, not \[1\]"),
     ("unknown option", lambda b, img: duoradio_sim.Board(img, hsee=False), "incompatible"),
     ("radio", lambda b, img: duoradio_sim.Board(img, radio=3), "radio: a str or a list of str, not int"),
     ("record", lambda b, img: duoradio_sim.Board(img, record=5), "record: a str or a list of str"),
