@@ -1,6 +1,5 @@
 """Firmware coverage from Python: a board's own, the same the program writes, and every
 board of a pytest run merged by --firmware-coverage."""
-import os
 import pathlib
 import subprocess
 
@@ -62,8 +61,7 @@ def test_coverage_errors(firmware, tmp_path):
 
 
 def test_firmware_coverage_merges_every_board_of_the_run(pytester, monkeypatch, firmware, tmp_path):
-    monkeypatch.setenv("PYTHONPATH", os.path.dirname(duoradio_sim.__file__))
-    pytester.makeconftest(pathlib.Path(__file__).with_name("conftest.py").read_text())
+    monkeypatch.setenv("PYTHONPATH", str(pathlib.Path(duoradio_sim.__file__).resolve().parents[1]))
     pytester.makepyfile(f"""
         import duoradio_sim
 
@@ -74,7 +72,8 @@ def test_firmware_coverage_merges_every_board_of_the_run(pytester, monkeypatch, 
             duoradio_sim.Board({firmware("zarvo")!r}).run_until(0.5)
         """)
     merged = tmp_path / "run.info"
-    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", f"--firmware-coverage={merged}")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-p", "duoradio_sim.pytest_plugin",
+                                           f"--firmware-coverage={merged}")
     result.assert_outcomes(passed=2)
     result.stdout.fnmatch_lines(["firmware coverage: * of * lines, written to *run.info at the end"])
 
