@@ -1,51 +1,48 @@
-// Encodings from the ARMv7-M Architecture Reference Manual's Thumb instruction set
-// (16-bit and 32-bit encodings, A5.2 and A5.3); the classes come from the cycle table's
-// decoder, which already tells branches, loads into PC and IT apart.
+// The classes from the one Thumb decoder (thumb_decoder.h), which tells branches, loads into
+// PC, IT and the flags an instruction sets apart.
 #include "sim/tools/thumb_flow.h"
 
-#include "sim/core/cycle_table.h"
 #include "sim/core/thumb.h"
+#include "sim/core/thumb_decoder.h"
 
 namespace sim::flow {
 
 Insn classify(std::uint16_t hw1, std::uint16_t hw2) {
-    const cycles::Insn i = cycles::decode(hw1, hw2);
+    const thumb::Insn i = thumb::decode(hw1, hw2);
     Insn out;
     out.size = i.size;
     switch (i.cls) {
-    case cycles::Class::BranchLink: out.kind = Kind::Call; break;
-    case cycles::Class::BranchExchange: out.kind = (hw1 & 0x0080) ? Kind::Call : Kind::Indirect; break;  // BLX : BX
-    case cycles::Class::Branch:
-    case cycles::Class::CompareBranch: out.kind = i.conditional ? Kind::CondBranch : Kind::Branch; break;
-    case cycles::Class::TableBranch: out.kind = Kind::TableBranch; break;
-    case cycles::Class::IfThen: out.kind = Kind::IfThen; break;
-    default: out.kind = i.writes_pc ? Kind::Indirect : Kind::Straight; break;
+    case thumb::Class::BranchLink: out.kind = Kind::Call; break;
+    case thumb::Class::BranchExchange: out.kind = (i.writes >> thumb::kLr) & 1 ? Kind::Call : Kind::Indirect; break;  // BLX : BX
+    case thumb::Class::Branch:
+    case thumb::Class::CompareBranch: out.kind = i.conditional ? Kind::CondBranch : Kind::Branch; break;
+    case thumb::Class::TableBranch: out.kind = Kind::TableBranch; break;
+    case thumb::Class::IfThen: out.kind = Kind::IfThen; break;
+    default: out.kind = i.branches() ? Kind::Indirect : Kind::Straight; break;
     }
     return out;
 }
 
 ItBlock it_block(std::uint16_t hw1) {
     ItBlock b;
-    const unsigned mask = hw1 & 0xF;
-    if ((hw1 & 0xFF00) != 0xBF00 || mask == 0) return b;
-    b.firstcond = (hw1 >> 4) & 0xF;
+    const thumb::Insn i = thumb::decode(hw1, 0);
+    const unsigned mask = i.imm & 0xF;
+    if (i.op != thumb::Op::IfThen || mask == 0) return b;
+    b.firstcond = i.cond;
     b.count = 4 - static_cast<unsigned>(__builtin_ctz(mask));
     b.then[0] = true;
     for (unsigned k = 1; k < b.count; ++k) b.then[k] = ((mask >> (4 - k)) & 1) == (b.firstcond & 1);
     return b;
 }
 
+// Inside an IT block a 16-bit data-processing instruction sets no flags but for the
+// compares (CMP, CMN, TST: no destination); a 32-bit one sets what its S bit says, as
+// outside.
 bool sets_flags_in_it(std::uint16_t hw1, std::uint16_t hw2) {
-    if (!thumb::is_32bit(hw1)) {
-        if ((hw1 & 0xF800) == 0x2800) return true;                            // CMP #imm8
-        const unsigned op = hw1 & 0xFFC0;
-        if (op == 0x4200 || op == 0x4280 || op == 0x42C0) return true;         // TST, CMP, CMN
-        return (hw1 & 0xFF00) == 0x4500;                                       // CMP high registers
-    }
-    if ((hw1 & 0xFA00) == 0xF000 && !(hw2 & 0x8000)) return (hw1 & 0x0010) != 0;  // modified immediate, S
-    if ((hw1 & 0xFE00) == 0xEA00) return (hw1 & 0x0010) != 0;                    // shifted register, S
-    if ((hw1 & 0xFF80) == 0xFA00 && (hw2 & 0xF0F0) == 0xF000) return (hw1 & 0x0010) != 0;  // shift by register, S
-    return (hw1 & 0xFFE0) == 0xF380 && (hw2 & 0xD000) == 0x8000;                 // MSR
+    const thumb::Insn i = thumb::decode(hw1, hw2);
+    if (i.sets == thumb::Flags::None) return false;
+    if (thumb::is_32bit(hw1) || i.op == thumb::Op::Msr) return true;
+    return i.rd < 0 && (i.op == thumb::Op::Add || i.op == thumb::Op::Sub || i.op == thumb::Op::And);
 }
 
 }  // namespace sim::flow
