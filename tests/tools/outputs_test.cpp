@@ -2,11 +2,13 @@
 // status 3; the trace to stdout and its kinds; the register fields of the "spi" events
 // and the radio log, read against the bus frames and the packet on the air; the
 // summary's warnings; the timeline's memory over a long run.
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <set>
 
+#include "sim/board/board.h"
 #include "sim/radio/rfm69.h"
+#include "sim/tools/timeline_svg.h"
 #include "sim/tools/run_warnings.h"
 #include "sim/tools/trace_writer.h"
 #include "tools_support.h"
@@ -195,36 +197,32 @@ TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
 }
 
 // The timeline keeps its SPI bars merged as the run goes: from 5 s to 12 s of a run
-// whose receiver polls SPI3 all the time (650,000 cycles a simulated second), peak memory
-// stays flat within 1 MB (peak RSS differs by about 0.1 MB from run to run); keeping every
-// cycle grew by about 30 MB a simulated second. TimelineLayout.SpiCyclesMergeAsTheyCome
-// bounds what is held exactly.
+// whose receiver polls SPI3 all the time (650,000 cycles a simulated second), the memory
+// the board and its timeline hold, with the picture drawn, grows by less than 1 MB;
+// keeping every cycle grows it by 60 MB over these 7 s. The heap's bytes in use are
+// counted, not the process's resident set: that one also holds the shared libraries'
+// pages, as many as the page cache gives at the time (a loaded machine changes it by
+// more than a megabyte). TimelineLayout.SpiCyclesMergeAsTheyCome bounds what is held exactly.
 TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "under AddressSanitizer the peak memory holds its quarantine of freed blocks";
+    GTEST_SKIP() << "under AddressSanitizer the heap is the sanitizer's, which mallinfo2 does not see";
 #endif
-    auto peak_kb = [&](const char* seconds) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const std::string svg = (dir_ / (std::string(seconds) + ".svg")).string();
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
-            ::execl(sim_program().c_str(), "duoradio-sim", "--seconds", seconds, "--timeline", svg.c_str(),
-                    duoradio_image().c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        rusage ru{};
-        ::wait4(pid, &status, 0, &ru);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seconds;
-        return static_cast<double>(ru.ru_maxrss);
+    const auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
     };
-    const double short_run = peak_kb("5"), long_run = peak_kb("12");
-    // Peak RSS varies by about 0.1 MB from run to run: a 1 MB floor keeps that noise out
-    // (keeping every cycle grows by 200 MB over these 7 s).
-    const double allowed_kb = std::max(7.0 * 100.0 * 1024 / 3600, 1024.0);
-    EXPECT_LT(long_run - short_run, allowed_kb) << short_run << " KB at 5 s, " << long_run << " KB at 12 s";
-    EXPECT_GT(fs::file_size(dir_ / "12.svg"), 10000u);
+    sim::Board board;
+    board.load(duoradio_image());
+    sim::TimelineSvg timeline;
+    board.events().subscribe(sim::TimelineSvg::kKinds, [&](const sim::Event& e) { timeline.on_event(e); });
+    const auto held_at = [&](double seconds) {
+        board.run_until(static_cast<sim::Picos>(seconds * 1e12));
+        const std::string svg = timeline.render(board.now());
+        EXPECT_GT(svg.size(), 10000u);
+        return heap_in_use();  // with the picture still held
+    };
+    const double at5 = held_at(5), at12 = held_at(12);
+    EXPECT_LT(at12 - at5, 1024.0 * 1024) << at5 << " bytes at 5 s, " << at12 << " at 12 s";
 }
 
 // The warnings list from events and from the board's own list: each condition once, at
