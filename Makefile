@@ -7,10 +7,10 @@ SIM_ARGS ?=
 # Packages (tools/setup.sh, run once per make): what building and running need, and those
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
-SETUP_FLAGS := $(if $(filter all host test fuzz faults bench,$(goals)),--test) \
+SETUP_FLAGS := $(if $(filter all host test fuzz faults perf,$(goals)),--test) \
                $(if $(filter fuzz-coverage,$(goals)),--libfuzzer)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults bench bench-python
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python
 
 all: firmware host
 
@@ -72,12 +72,12 @@ faults: firmware host
 
 # The performance figures: sizes, the boot ratio, the simulator's speed, each against its
 # target (a figure that misses its target fails).
-bench: firmware host
-	@build/host/bench/perf-report
+perf: firmware host
+	@build/host/perf/perf-report
 
 # The Python module's cost: the same injection loop from Python and in C++ (medians, ratio).
-bench-python: firmware host
-	@python3 bench/inject_loop.py
+perf-python: firmware host
+	@python3 perf/inject_loop.py
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware

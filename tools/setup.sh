@@ -3,8 +3,8 @@
 # Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [PACKAGE...]
 #   (always)     building the firmware and the simulator, and running it (make run)
 #   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
-#                pictures with, and the bench tools those tests drive (make test)
-#   --tools      the bench tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom
+#                pictures with, and the tools those tests drive (make test)
+#   --tools      the lab tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
 #   --console    picocom (make console)
 #   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
 #                and libclang-rt-14-dev, which libclang-rt-dev names for the default clang)
@@ -18,7 +18,7 @@ base=(
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     libunicorn-dev
 )
-tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom fonts-dejavu-core)
+tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
 # the Python module (pybind11) and the firmware tests in Python (pytest)
 test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest)

@@ -170,6 +170,12 @@ const std::vector<Option>& options() {
              s.tools.radio_log_path = v;
              return {};
          }},
+        {"--pcap", "FILE", "write every frame on the air to FILE for Wireshark (pcap; -: stdout;\n"
+                           "decoder: wireshark -X lua_script:tools/wireshark/rfm69.lua FILE)",
+         [](Settings& s, const char* v) -> std::string {
+             s.tools.pcap_path = v;
+             return {};
+         }},
         {"--guards", nullptr, "stop at a store into the heap reserve or the free SRAM below the stack (about 5% slower)",
          [](Settings& s, const char*) -> std::string {
              s.guards = true;
@@ -178,6 +184,12 @@ const std::vector<Option>& options() {
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
          [](Settings& s, const char*) -> std::string {
              s.board.fast_forward = false;
+             return {};
+         }},
+        {"--strict", nullptr,
+         "the first guest error (a load or store where no register is, or nothing is mapped) ends the run (exit 1)",
+         [](Settings& s, const char*) -> std::string {
+             s.board.strict = true;
              return {};
          }},
         {"--one-cycle", nullptr, "time every instruction at one cycle, in place of the Cortex-M4's cycle table",
@@ -332,7 +344,8 @@ void usage(std::FILE* out) {
         while (!rest.empty()) std::fprintf(out, "        %s\n", line().c_str());
     }
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
-                      "1 when the firmware faulted or reached Default_Handler, 2 for bad usage or input,\n"
+                      "1 when the firmware faulted, reached Default_Handler or (--strict) made a guest error,\n"
+                      "2 for bad usage or input,\n"
                       "3 when an output (console, trace, radio log, VCD, timeline) could not be written,\n"
                       "4 when --serial-wait ran out before a terminal opened the pty.\n");
 }
@@ -439,6 +452,15 @@ int run_bench(Settings& s) {
             if (!trace) return fail("cannot write the trace file " + s.tools.trace_path);
             files.push_back(trace);
         }
+        // The air's frames come from the bench's own stream (each receiver NAME/spiN).
+        sim::OutputFile pcap_file;
+        std::unique_ptr<sim::PcapWriter> pcap;
+        if (!s.tools.pcap_path.empty()) {
+            if (s.tools.pcap_path == "-") return fail("--pcap - takes one board");
+            if (std::string err; !pcap_file.open(s.tools.pcap_path, "pcap", &err)) return fail(err);
+            pcap = std::make_unique<sim::PcapWriter>(pcap_file);
+            bench.events().subscribe(sim::PcapWriter::kKinds, [&pcap](const sim::Event& e) { pcap->on_event(e); });
+        }
         sim::BenchOutput out(bench, stdout, trace);
         for (const auto& [name, path] : s.consoles) {
             const std::size_t i = bench.index_of(name);
@@ -476,6 +498,7 @@ int run_bench(Settings& s) {
         tool_settings.vcd_path.clear();
         tool_settings.timeline_path.clear();
         tool_settings.trace_path.clear();
+        tool_settings.pcap_path.clear();
         tool_settings.console = false;
         sim::ToolSession tools(tool_settings);
         sim::BenchDebugTarget target(bench, tool);
@@ -505,6 +528,11 @@ int run_bench(Settings& s) {
             vcd->finish(bench.now());
             std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
                          static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
+        }
+        if (pcap) {
+            written = pcap_file.close() && written;
+            std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
+                         static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
         }
         for (auto*& f : files) {
             written = std::fclose(f) == 0 && written;

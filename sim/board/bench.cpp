@@ -5,6 +5,8 @@
 // Nothing a board does in a round reaches another board before the round's end (the air's
 // lag), so each board's run, fast-forward included, is the one it would have alone with
 // the same air news: the same images and options give the same output, byte for byte.
+// What the bench does to a board between its runs (an outside signal, a packet judged into
+// its receiver) its CPU is told of, as of a host access.
 #include "sim/board/bench.h"
 
 #include <algorithm>
@@ -92,6 +94,9 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
         }
         sched_.advance_to(round_end_);
         air_->settle();
+        // Outside signals and judged packets changed radios between their boards' runs: each
+        // such board's loops must be seen afresh, or a skip would pass over what they now read.
+        for (unsigned i : air_->take_changed()) boards_[i]->cpu().changed_outside();
         in_round_ = false;
         for (auto& cb : round_sinks_) cb(round_end_);
     }

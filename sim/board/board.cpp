@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -51,7 +52,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
-        if (events_.wants(Kind::Clock))
+        if (events_.wants(kind::clock))
             events_.emit(Event{sched_.now(), ClockChange{t.sysclk, t.hclk, t.pclk1, t.pclk2}});
     });
     // USART2 TX reaches the console only through PA2 in alternate function 7.
@@ -59,11 +60,15 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
         [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
     usart2_->on_byte([this](std::uint8_t b) {
         console_ += static_cast<char>(b);
-        if (events_.wants(Kind::Console))
+        if (events_.wants(kind::console))
             events_.emit(Event{sched_.now(), ConsoleByte{b, usart2_->frame_start(), sched_.now()}});
         for (auto& s : console_sinks_) s(b);
     });
-    scs_->on_reset_request([this] { warn("software requested a system reset (not modelled)"); });
+    scs_->on_reset_request([this] { cpu_->request_reset(); });
+    cpu_->on_unmapped([this](std::uint32_t addr, unsigned size, bool write, std::uint32_t pc) {
+        guest_error(GuestError{"", addr, pc, size, write});
+    });
+    cpu_->on_reset([this] { reset(ResetCause::Software); });
 
     map("RCC", chip::kRccBase, chip::kBlockSize, *rcc_, std::nullopt);
     map("FLASH", chip::kFlashIfaceBase, chip::kBlockSize, *flash_iface_, std::nullopt);
@@ -80,10 +85,27 @@ Board::~Board() = default;
 void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
                 std::optional<ClockGate> gate) {
     model.on_narrow_store([this, name](const std::string& msg) { warn(name + ": " + msg); });
+    model.on_no_register([this, name, base](std::uint32_t offset, unsigned size, bool write) {
+        const std::uint32_t addr = base + offset;
+        if (std::find(guest_errors_.begin(), guest_errors_.end(), addr) != guest_errors_.end()) return;
+        guest_error(GuestError{name, addr, cpu_->access_pc(addr, size, write), size, write});
+    });
     BusBlock b{std::move(name), base, size, &model, {}};
     if (gate) b.clocked = [this, g = *gate] { return rcc_->enabled(g); };
     bus_.add(std::move(b));
     cpu_->map_mmio(base, size);
+}
+
+void Board::reset(ResetCause cause) {
+    // Each model once, in two phases: all registers first, then what others see of them.
+    std::vector<Peripheral*> models;
+    for (const BusBlock& b : bus_.blocks())
+        if (std::find(models.begin(), models.end(), b.model) == models.end()) models.push_back(b.model);
+    for (Peripheral* m : models) m->reset();
+    rcc_->note_reset(cause);
+    if (events_.wants(kind::reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
+    for (Peripheral* m : models) m->reset_done();
+    cpu_->system_reset(read32(chip::kFlashAlias), read32(chip::kFlashAlias + 4), kResetPulse);
 }
 
 void Board::load(const ElfImage& image) {
@@ -126,7 +148,6 @@ std::uint32_t Board::address_of(std::string_view symbol) const {
     return image_->symbol(symbol).address;
 }
 
-std::uint8_t Board::read8(std::uint32_t addr) const { return *host(addr, 1); }
 std::uint16_t Board::read16(std::uint32_t addr) const {
     std::uint16_t v;
     std::memcpy(&v, host(addr, 2), 2);
@@ -152,6 +173,25 @@ void Board::write_bytes(std::uint32_t addr, const void* data, std::uint32_t n) {
 void Board::warn(std::string msg) {
     warnings_.push_back(std::move(msg));
     warning_times_.push_back(sched_.now());
+}
+
+// Once per address: a warning with the PC, an event, and under --strict the end of the run.
+void Board::guest_error(const GuestError& e) {
+    if (std::find(guest_errors_.begin(), guest_errors_.end(), e.addr) != guest_errors_.end()) return;
+    guest_errors_.push_back(e.addr);
+    char text[200];
+    if (e.block.empty()) {
+        std::snprintf(text, sizeof text, "guest error: %s 0x%08x (%u bytes) at PC 0x%08x, where nothing is mapped: bus fault",
+                      e.write ? "store to" : "load from", static_cast<unsigned>(e.addr), e.size, static_cast<unsigned>(e.pc));
+    } else {
+        const BusBlock* b = bus_.find(e.addr);
+        std::snprintf(text, sizeof text, "guest error: %s %s+0x%x (%u bytes) at PC 0x%08x, where the block has no register: %s",
+                      e.write ? "store to" : "load from", e.block.c_str(), static_cast<unsigned>(b ? e.addr - b->base : 0),
+                      e.size, static_cast<unsigned>(e.pc), e.write ? "dropped" : "reads 0");
+    }
+    warn(text);
+    if (events_.wants(kind::guest_error)) events_.emit(Event{now(), e});
+    if (options_.strict) cpu_->fault(e.pc, e.addr, std::string(text) + " (--strict)");
 }
 
 StopInfo Board::run(const RunGoal& goal) {

@@ -19,6 +19,7 @@
 #include "sim/core/events.h"
 #include "sim/core/memory_map.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/rcc.h"
 #include "sim/radio/radio_scenario.h"
 
 namespace sim {
@@ -40,6 +41,7 @@ struct BoardOptions {
     RadioScenario radio;       // radios absent or faulty, outside transmitters (board_radios.h)
     Picos power_on = 0;        // simulated time at which the board is powered (its clock starts there)
     bool cycle_model = true;  // instruction timings of the Cortex-M4 and the flash (cpu.h); off: one cycle each
+    bool strict = false;      // the first guest error ends the run as a fault (for CI)
 };
 
 // A board's place on a bench: the shared air, its index there (geometry) and its name
@@ -65,6 +67,16 @@ public:
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
+
+    // A system reset of the chip: every model on the bus to its reset values (timers and
+    // pending events dropped), RCC_CSR's flag of the cause set, the core from the vector
+    // table after the reset pulse (kResetPulse). SRAM keeps its contents; the radios and
+    // the air (outside the chip, with their own power) keep their state; time goes on.
+    // SYSRESETREQ and the debugger's reset come here as ResetCause::Software.
+    void reset(ResetCause cause);
+    // Model choice: the reset pulse the part guarantees at least (20 us for each internal
+    // reset source); nothing runs meanwhile.
+    static constexpr Picos kResetPulse = 20 * kPicosPerUs;
 
     // Loads the image into flash and SRAM and resets the core from the vector table.
     // Throws ElfError when a segment does not fit the chip's flash or SRAM.
@@ -95,7 +107,6 @@ public:
 
     // Memory (flash or SRAM; anything else throws std::out_of_range).
     std::uint32_t address_of(std::string_view symbol) const;
-    std::uint8_t read8(std::uint32_t addr) const;
     std::uint16_t read16(std::uint32_t addr) const;
     std::uint32_t read32(std::uint32_t addr) const;
     std::uint32_t read32(std::string_view symbol) const { return read32(address_of(symbol)); }
@@ -122,6 +133,7 @@ public:
     // For board wiring (SPI ports, radios, tools).
     void map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
              std::optional<ClockGate> gate);
+    const Bus& bus() const { return bus_; }  // every mapped model (reset and snapshots walk it)
     Scheduler& scheduler() { return sched_; }
     Clocks& clocks() { return clocks_; }
     EventBus& events() { return events_; }
@@ -161,6 +173,8 @@ private:
     std::vector<std::string> warnings_;
     std::vector<Picos> warning_times_;
     void warn(std::string msg);
+    void guest_error(const GuestError& e);
+    std::vector<std::uint32_t> guest_errors_;  // the addresses reported so far
     std::function<bool()> interrupt_;
     std::unique_ptr<BoardRadios> radios_;  // last: its ports watch the GPIO pins
 };

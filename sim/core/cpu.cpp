@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
@@ -101,7 +102,8 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block<false>), this, 1, 0),
+          "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid_instruction), this, 1,
                       0),
@@ -225,6 +227,62 @@ void Cpu::restore(const Context& c) {
 
 void Cpu::write_reg(unsigned index, std::uint32_t v) { set_reg(kRegIds[index], v); }
 
+void Cpu::set_execution_observer(ExecutionObserver* o) {
+    // The block hook that gives records is another instantiation: without an observer the
+    // CPU loop has none of its code.
+    if ((o != nullptr) != (observer_ != nullptr)) {
+        uc_hook_del(uc_, block_hook_);
+        check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK,
+                          o ? reinterpret_cast<void*>(&Cpu::on_block<true>) : reinterpret_cast<void*>(&Cpu::on_block<false>),
+                          this, 1, 0),
+              "block hook");
+    }
+    open_ = false;
+    // Numbered on from here with a gap: no skip repeats records from before.
+    history_.restart(history_.end() + 1);
+    observer_ = o;
+    ff_.set_observed(o != nullptr);
+}
+
+void Cpu::observe_instructions(const std::vector<std::uint32_t>& addrs) {
+    for (const auto& [addr, hook] : observed_hooks_) {
+        uc_hook_del(uc_, hook);
+        uc_ctl_remove_cache(uc_, addr, std::uint64_t{addr} + 4);
+    }
+    observed_hooks_.clear();
+    for (std::uint32_t a : addrs) {
+        if (observed_hooks_.count(a)) continue;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_observed_instruction), this, a, a),
+              "instruction hook");
+        observed_hooks_[a] = h;
+        uc_ctl_remove_cache(uc_, a, std::uint64_t{a} + 4);
+    }
+}
+
+void Cpu::on_observed_instruction(uc_struct*, std::uint64_t addr, std::uint32_t, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    if (!c.observer_ || !c.open_) return;
+    c.record({Executed::Kind::Instruction, 0, 0, 0, static_cast<std::uint32_t>(addr), 0, 0, c.open_block_.at});
+}
+
+// A skip repeats what was given since its first number: it is still kept (FastForward::
+// Core::repeatable), took the cycles of the pass the skip repeats, and those go a whole
+// number of times into the skip.
+void Cpu::record_repeat(std::uint64_t skip) {
+    const FastForward::Skipped& k = ff_.skipped();
+    const std::uint64_t seq = history_.end();
+    const std::uint64_t before = cycles() - skip;
+    const std::uint64_t stretch = k.from < seq ? before - history_.get(k.from).at : 0;
+    if (stretch != k.period || stretch == 0 || skip % stretch != 0)
+        throw std::logic_error(std::string("fast-forward: a ") + to_string(k.why) + " skip of " +
+                               std::to_string(skip) + " cycles, passes of " + std::to_string(k.period) +
+                               ", repeats records that took " + std::to_string(stretch));
+    const Repeat r{k.why, seq, k.from, skip / stretch, skip, &history_};
+    history_.add_repeat(k.why, k.from, r.times, before, skip);
+    observer_->repeated(r);
+}
+
 bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
     if (!chip::in_flash(addr, 2)) return false;
     for (const auto& r : regions_)
@@ -278,6 +336,7 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
 
 void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
     if (stopped_) return;  // the first reason stands
+    if (r == StopReason::Fault) finish_block(pc);  // a fault is final: the block ran up to pc
     stopped_ = true;
     stop_ = StopInfo{r, pc, addr, std::move(detail)};
     if (uc_) uc_emu_stop(uc_);
@@ -334,6 +393,14 @@ StopInfo Cpu::run(const RunGoal& goal) {
         if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
         if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
+        if (reset_pending_ && !stopped_) {
+            reset_pending_ = false;
+            cycles_ = std::max(block_start_, cycles_for(reset_at_));  // the block's rest did not count
+            if (reset_handler_) reset_handler_();
+            if (stepping_) return StopInfo{StopReason::Stepped, reg(UC_ARM_REG_PC), 0, {}};
+            continue;
+        }
+        reset_pending_ = false;
         if (stopped_) return stop_;
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
@@ -562,6 +629,7 @@ unsigned Cpu::apb_extra(std::uint32_t addr) const {
     return cycles::apb_access_extra(pclk ? t.hclk / pclk : 1);
 }
 
+template <bool kObserved>
 void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     const std::uint32_t a = static_cast<std::uint32_t>(address);
@@ -585,6 +653,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             if (c.sram_ && sp - c.sram_base_ + 32 <= c.sram_size_) std::memcpy(&ret, c.sram_ + (sp - c.sram_base_) + 24, 4);
             detail = "exception " + std::to_string(ipsr) + " taken at PC " + hex(ret);
         }
+        c.finish_block(a);
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
@@ -598,6 +667,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         }
         c.taken_refill(a);
     }
+    if constexpr (kObserved) c.finish_block(a);  // the block before, with the refill of its branch here
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
@@ -626,6 +696,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         if (v.end == FastForward::End::IdleForever) return c.stop(StopReason::IdleForever, a, v.addr, v.detail);
         if (v.skip) {
             c.cycles_ += v.skip;
+            if constexpr (kObserved) c.record_repeat(v.skip);
             c.stats_.skipped_cycles += v.skip;
             ++c.stats_.skips;
             c.stats_.replayed_events = c.ff_.replayed_events();
@@ -642,8 +713,13 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         }
     }
     const std::uint32_t n = info.count;
+    if constexpr (kObserved) {
+        c.open_ = true;
+        c.open_block_ = {Executed::Kind::Block, 0, static_cast<std::uint16_t>(size), n, a, 0, 0, c.cycles()};
+    }
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
+    c.block_accesses_ = 0;
     if (c.cycle_model_) {
         const cycles::BlockCost& bc = c.block_cost(a, size);
         c.cycles_ += bc.cycles;
@@ -656,7 +732,6 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     }
     c.stats_.instructions += n;
     c.current_block_ = a;
-    if (c.block_observer_) c.block_observer_(c.block_observer_context_, a, size);
 }
 
 // Events due at a block entry fire right there when nothing needs the engine stopped:
@@ -733,10 +808,12 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
     std::uint32_t v = 0;
     bool pure = !write;
     if (!b) {
-        stop(StopReason::Fault, reg(UC_ARM_REG_PC), addr,
+        const std::uint32_t pc = access_pc(addr, size, write);
+        if (unmapped_) unmapped_(addr, size, write, pc);
+        stop(StopReason::Fault, pc, addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
-        if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
+        if (events_.wants(kind::gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
     } else if (write) {
         b->model->write(addr - b->base, size, value);
     } else {
@@ -745,6 +822,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
     }
     ff_.on_access(addr, size, v, write, pure, b != nullptr, write && b && b->model->write_is_output(addr - b->base),
                   current_block_);
+    ++block_accesses_;
     update_stop();
     return v;
 }
@@ -790,10 +868,18 @@ bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std:
     if (!fetch && c.guard_) {  // the engine gives the block's start: find the instruction
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         pc = c.guard_->locate(c.current_block_, c.block_end_, a, static_cast<unsigned>(size), write,
-                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt);
+                              write ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt,
+                              c.block_accesses_);
     }
+    if ((type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) && c.unmapped_)
+        c.unmapped_(a, static_cast<unsigned>(size), type == UC_MEM_WRITE_UNMAPPED, pc);
     c.stop(StopReason::Fault, pc, a, std::string(what) + " " + hex(a) + " (" + std::to_string(size) + " bytes)");
     return false;
+}
+
+std::uint32_t Cpu::access_pc(std::uint32_t addr, unsigned size, bool write) const {
+    if (!goal_ || !guard_) return reg(UC_ARM_REG_PC) & ~1u;
+    return guard_->locate(current_block_, block_end_, addr, size, write, std::nullopt, block_accesses_);
 }
 
 bool Cpu::on_invalid_instruction(uc_struct*, void* self) {
@@ -857,12 +943,17 @@ bool Cpu::enter_exception(std::uint32_t pc) {
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // refreshes handler mode
     set_reg(UC_ARM_REG_PC, vector);
     scs_.activate(exc);
+    if (cycle_model_) taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
+    finish_block(pc & ~1u);
+    const std::uint64_t entry_at = cycles();
     cycles_ += kEntryCycles;
     if (cycle_model_) {
-        taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
         cur_cost_ = nullptr;
         if (chip::in_flash(vector)) cycles_ += fetch_.wait_states;  // the handler's first fetch
     }
+    if (observer_)
+        record({Executed::Kind::ExceptionEntry, static_cast<std::uint8_t>(exc), 0, 0, vector & ~1u, 0,
+                cycles() - entry_at, entry_at});
     ++stats_.exceptions;
     ff_.exception(true);
     return true;
@@ -890,12 +981,17 @@ void Cpu::exception_return() {
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // back to thread mode
     set_reg(UC_ARM_REG_PC, frame[6] | 1);
     scs_.deactivate(exc);
+    finish_block(exc_return);
+    const std::uint64_t return_at = cycles();
     cycles_ += kReturnCycles;
     if (cycle_model_) {
         taken_extra_ = 0;
         cur_cost_ = nullptr;
         if (chip::in_flash(frame[6])) cycles_ += fetch_.wait_states;
     }
+    if (observer_)
+        record({Executed::Kind::ExceptionReturn, static_cast<std::uint8_t>(exc), 0, 0, frame[6] & ~1u, 0,
+                cycles() - return_at, return_at});
     ff_.exception(false);
     // Tail-chain: a pending exception that may preempt now is entered by the run loop.
     if (scs_.next_to_take(execution_priority()) != 0 || cycles_ >= stop_cycles_) uc_emu_stop(uc_);

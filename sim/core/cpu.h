@@ -17,6 +17,7 @@
 #include "sim/core/clocks.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/events.h"
+#include "sim/core/execution_observer.h"
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
@@ -76,6 +77,10 @@ public:
 
     void reset(std::uint32_t sp, std::uint32_t pc);
     StopInfo run(const RunGoal& goal);
+    // Something beside this board's clock changed one of its models between two runs (a
+    // bench's air judged a packet for its radio, an outside signal reached it): what the
+    // loop detectors learnt before is stale, as after a host access.
+    void changed_outside() { ff_.external(); }
 
     Picos now() const { return time_of(cycles_); }
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
@@ -98,17 +103,14 @@ public:
     void set_cycle_model(bool on);
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
 
-    // Block coverage (off by default; null detaches): called once for each translated block
-    // that runs, with its address and size in bytes, after its cycles have counted. It sees
-    // what ran, never changes time or the skips: passes the fast-forward skips repeat blocks
-    // already seen, so the set of blocks is the one a run without fast-forward gives, only
-    // the number of times each is seen is smaller. A block stopped at its entry (an event
-    // or exception due, a run's PC reached) is seen when it runs after the stop.
-    using BlockObserver = void (*)(void* context, std::uint32_t addr, std::uint32_t size);
-    void set_block_observer(BlockObserver f, void* context) {
-        block_observer_ = f;
-        block_observer_context_ = context;
-    }
+    // Execution accounting (execution_observer.h; null detaches): every block, exception
+    // entry and return the core runs, with its cycles, and every stretch the fast-forward
+    // skips as a repeat of records already given. It changes nothing the board does; a skip
+    // whose records the core no longer keeps is not made (the next time they are kept).
+    void set_execution_observer(ExecutionObserver* o);
+    // Instruction records for the instructions at these addresses each time one runs (an
+    // instruction an IT block skips does not run), while an observer is attached.
+    void observe_instructions(const std::vector<std::uint32_t>& addrs);
     // Host-side bus access (tests), at the current simulated time.
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -148,8 +150,27 @@ public:
     bool peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const;
     bool mmio_mapped(std::uint32_t addr) const { return bus_.find(addr) != nullptr; }
     // A system reset of the core: registers as at reset, SP and PC from the vector table;
-    // a fault or stop the last run ended with is over.
-    void system_reset(std::uint32_t sp, std::uint32_t pc);
+    // a fault or stop the last run ended with is over, and fast-forward forgets what it
+    // learnt. The core starts `hold` later (the reset pulse), events firing meanwhile.
+    void system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold = 0);
+    // SYSRESETREQ from the firmware: the engine stops at the store (the rest of its
+    // translated block may still run, as the part's reset also takes a few cycles to come),
+    // and the run loop calls the reset handler, which resets the chip, then runs on from
+    // the reset vector. The reset happens at the time of the store.
+    void request_reset();
+    void on_reset(std::function<void()> handler) { reset_handler_ = std::move(handler); }
+
+    // Guest errors: called for each data access the firmware makes where nothing is mapped,
+    // before the run stops at it as a bus fault, with the access's PC.
+    using Unmapped = std::function<void(std::uint32_t addr, unsigned size, bool write, std::uint32_t pc)>;
+    void on_unmapped(Unmapped f) { unmapped_ = std::move(f); }
+    // The PC of the instruction that makes the peripheral access being served now (inside a
+    // run: found by stepping its block; from the host: the PC).
+    std::uint32_t access_pc(std::uint32_t addr, unsigned size, bool write) const;
+    // Ends the run as a fault at pc (a board's --strict guest error).
+    void fault(std::uint32_t pc, std::uint32_t addr, std::string detail) {
+        stop(StopReason::Fault, pc, addr, std::move(detail));
+    }
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t v);
@@ -165,7 +186,8 @@ public:
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
                       inline_exceptions = 0,  // taken without leaving the engine
-                      resumed_skips = 0, folded_spans = 0;
+                      resumed_skips = 0, folded_spans = 0,
+                      refused_skips = 0;  // not made: the execution observer's records no longer kept
     };
     const Stats& stats() const { return stats_; }
 
@@ -177,6 +199,8 @@ private:
     };
     using Regs = FastForward::Regs;
 
+    // The block hook; kObserved: with an execution observer attached.
+    template <bool kObserved>
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     static void on_intr(uc_struct* uc, std::uint32_t intno, void* self);
     static void on_breakpoint(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
@@ -247,7 +271,32 @@ private:
     Picos limit() const override { return goal_ ? goal_->until : kNever; }
     void write_reg(unsigned index, std::uint32_t v) override;
     bool code16(std::uint32_t addr, std::uint16_t& out) const override;
+    std::uint64_t record_number() const override { return history_.end(); }
+    bool repeatable(std::uint64_t from) override {
+        if (history_.keeps(from)) return true;
+        ++stats_.refused_skips;
+        return false;
+    }
+    void keep_since(std::uint64_t from) override {
+        if (from < history_.end()) history_.reserve(history_.end() - from);
+    }
     void sync_breakpoints();
+    // Execution records: the block that runs now is given once it is done (`next`: where
+    // execution went on), the records a skip repeats once it is made.
+    void record(const Executed& e) {
+        const std::uint64_t seq = history_.end();
+        history_.add(e);
+        observer_->executed(seq, e);
+    }
+    void finish_block(std::uint32_t next) {
+        if (!open_) return;
+        open_ = false;
+        open_block_.next = next;
+        open_block_.cycles = cycles() - open_block_.at;
+        record(open_block_);
+    }
+    void record_repeat(std::uint64_t skip);
+    static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
@@ -312,6 +361,10 @@ private:
     };
     std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
+    bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
+    Picos reset_at_ = 0;               // the store's time
+    std::function<void()> reset_handler_;
+    Unmapped unmapped_;
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
     std::vector<std::uint32_t> flash_counts_;
@@ -339,6 +392,7 @@ private:
     std::array<const Costed*, kHotBlocks> hot_costs_{};
     static std::size_t hot_index(std::uint32_t addr) { return (addr >> 1) & (kHotBlocks - 1); }
     unsigned access_index_ = 0;
+    unsigned block_accesses_ = 0;  // peripheral accesses of the block running now, so far
     std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
     // SDIV/UDIV: a code hook on each (by address) reads the operands as it runs and adds the
@@ -355,8 +409,12 @@ private:
 
     Stats stats_;
     MemoryGuard* guard_ = nullptr;
-    BlockObserver block_observer_ = nullptr;
-    void* block_observer_context_ = nullptr;
+    ExecutionObserver* observer_ = nullptr;
+    std::size_t block_hook_ = 0;
+    ExecutionHistory history_;
+    bool open_ = false;  // open_block_ runs: given when it is done
+    Executed open_block_;
+    std::unordered_map<std::uint32_t, std::size_t> observed_hooks_;  // observe_instructions: address, hook
 };
 
 }  // namespace sim

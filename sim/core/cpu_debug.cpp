@@ -177,18 +177,41 @@ bool Cpu::peek(std::uint32_t addr, unsigned size, std::uint32_t& out) const {
     return true;
 }
 
-void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc) {
+void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
+    finish_block(pc & ~1u);
     stopped_ = false;
     stop_ = StopInfo{};
     resume_at_ = step_over_ = ~0u;
     watch_pending_ = watch_restore_ = thumb_clear_ = false;
     watch_undo_.clear();
     recheck_ = masked_pending_ = false;
+    reset_pending_ = false;
+    // No block runs: the next one starts afresh, with no branch refill owed.
+    current_block_ = ~0u;
+    block_end_ = 0;
+    block_start_ = cycles_;
+    fallthrough_ = ~0u;
+    taken_extra_ = 0;
+    cur_cost_ = nullptr;
+    access_index_ = 0;
+    access_extra_ = 0;
     set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_PSP, 0);
     reset(sp, pc);
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
-    ff_.external();  // the loop detectors start afresh
+    ff_.forget();
+    if (hold > 0) cycles_ = std::max(cycles_, cycles_for(now() + hold));
+}
+
+void Cpu::request_reset() {
+    if (!goal_) {  // a host-side store: no run to stop
+        if (reset_handler_) reset_handler_();
+        return;
+    }
+    if (reset_pending_) return;
+    reset_pending_ = true;
+    reset_at_ = sched_.now();
+    uc_emu_stop(uc_);
 }
 
 }  // namespace sim

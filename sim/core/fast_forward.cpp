@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "sim/core/thumb.h"
 
 namespace sim {
 
@@ -37,12 +40,6 @@ bool shifted_same(const std::vector<const Event*>& a, const std::vector<const Ev
     return !before;
 }
 
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 // The fewest passes of `period` cycles at `hclk` that take a whole number of nanoseconds
 // (0 when more than kGroupMax would).
 std::uint64_t ns_group(std::uint64_t period, std::uint32_t hclk) {
@@ -57,7 +54,43 @@ std::uint64_t ns_group(std::uint64_t period, std::uint32_t hclk) {
 FastForward::FastForward(Core& core, Scheduler& sched, EventBus& events)
     : core_(core), sched_(sched), events_(events) {}
 
-FastForward::~FastForward() { events_.record(nullptr); }
+FastForward::~FastForward() {
+    events_.record(nullptr);
+    events_.tap(nullptr);
+}
+
+void FastForward::forget() {
+    // A new unit with this one's settings and statistics: nothing learnt can stay behind.
+    struct Kept {
+        bool enabled, fold_on;
+        std::uint8_t* sram;
+        std::uint32_t sram_base, sram_size, live_low, live_high, paint;
+        std::vector<std::uint32_t> breakpoints;
+        std::size_t fold_events_max;
+        std::uint64_t replayed, counted_skips, resumed_skips, folded_spans;
+    } k{enabled_,       fold_on_,       sram_,         sram_base_,    sram_size_,    live_low_,
+        live_high_,     paint_,         breakpoints_,  fold_events_max_, replayed_, counted_skips_,
+        resumed_skips_, folded_spans_};
+    Core& core = core_;
+    Scheduler& sched = sched_;
+    EventBus& events = events_;
+    this->~FastForward();
+    new (this) FastForward(core, sched, events);
+    enabled_ = k.enabled;
+    fold_on_ = k.fold_on;
+    sram_ = k.sram;
+    sram_base_ = k.sram_base;
+    sram_size_ = k.sram_size;
+    live_low_ = k.live_low;
+    live_high_ = k.live_high;
+    paint_ = k.paint;
+    breakpoints_ = std::move(k.breakpoints);
+    fold_events_max_ = k.fold_events_max;
+    replayed_ = k.replayed;
+    counted_skips_ = k.counted_skips;
+    resumed_skips_ = k.resumed_skips;
+    folded_spans_ = k.folded_spans;
+}
 
 void FastForward::set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size) {
     sram_ = host;
@@ -242,7 +275,7 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
 
 // Moves the clock on by as many whole passes of `pass` cycles as fit before the next stop;
 // with nothing ever to come, the run ends here.
-void FastForward::idle_skip(const Entry& e, std::uint64_t pass, Verdict& v) {
+void FastForward::idle_skip(const Entry& e, std::uint64_t pass, std::uint64_t from, Verdict& v) {
     if (breakpoint_in_last(e.cycles - pass)) return;
     if (!e.bounded) {
         if (log_.empty()) {
@@ -250,17 +283,21 @@ void FastForward::idle_skip(const Entry& e, std::uint64_t pass, Verdict& v) {
         } else {
             v.end = End::IdleForever;
             v.addr = log_.back().addr;
-            v.detail = "polling " + hex32(log_.back().addr) + ", which reads " + hex32(log_.back().value);
+            v.detail = "polling " + thumb::hex(log_.back().addr) + ", which reads " + thumb::hex(log_.back().value);
         }
         return;
     }
+    const std::uint64_t passes = whole_passes(e, pass);
+    if (passes && !repeatable(from)) return;
     if (sched_.next_due() == kNever) {
         // Only the run's time limit ends this: say where the board sat.
-        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + hex32(log_.back().addr)) +
-                     " at PC " + hex32(e.addr) + " since " +
+        idle_note_ = std::string(log_.empty() ? "endless loop" : "idle, polling " + thumb::hex(log_.back().addr)) +
+                     " at PC " + thumb::hex(e.addr) + " since " +
                      std::to_string(static_cast<double>(core_.time_at(e.cycles)) / 1e12) + " s";
     }
-    v.skip = whole_passes(e, pass) * pass;
+    v.skip = passes * pass;
+    skipped_.from = from;
+    skipped_.period = pass;
 }
 
 // The block at `a` branched to itself and writes nothing: if the core registers are the
@@ -283,7 +320,8 @@ void FastForward::quiet_boundary(const Entry& e, Verdict& v) {
     const Regs r = core_.regs(16);
     const std::uint64_t pass = e.cycles - quiet_cycles_;
     if (quiet_valid_ && disturbances_ == quiet_epoch_ && r == quiet_regs_ && pass > 0) {
-        idle_skip(e, pass, v);
+        skipped_.why = SkipKind::QuietLoop;
+        idle_skip(e, pass, quiet_seq_, v);
         quiet_backoff_ = 0;
     } else if (quiet_valid_ && disturbances_ == quiet_epoch_) {
         // Undisturbed but changed: a loop that computes. Back off (up to 255 passes).
@@ -294,6 +332,7 @@ void FastForward::quiet_boundary(const Entry& e, Verdict& v) {
     quiet_regs_ = r;
     quiet_epoch_ = disturbances_;
     quiet_cycles_ = e.cycles + v.skip;
+    quiet_seq_ = after_skip(v);
     log_.clear();
 }
 
@@ -312,7 +351,8 @@ void FastForward::boundary(const Entry& e, Verdict& v) {
     const bool resumed = same && stage_ == 1 && proven_poll_ && e.addr == proven_poll_block_ &&
                          pass == proven_poll_period_ && log_ == proven_poll_log_ && live_equal(sram_copy_);
     if (resumed || (same && stage_ == 2 && pass == period_ && live_equal(sram_copy_))) {
-        idle_skip(e, pass, v);
+        skipped_.why = SkipKind::IdlePoll;
+        idle_skip(e, pass, anchor_seq_, v);
         if (v.end != End::None) return;
         if (v.skip) {
             proven_poll_ = true;
@@ -333,6 +373,7 @@ void FastForward::boundary(const Entry& e, Verdict& v) {
     anchor_regs_ = r;
     anchor_epoch_ = disturbances_;
     anchor_cycles_ = e.cycles + v.skip;
+    anchor_seq_ = after_skip(v);
     log_prev_.swap(log_);
     log_.clear();
 }
@@ -373,7 +414,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
     if (!match) {
         if (++misses_ >= kPassSnaps && !counting_) count_start();
         if (pass_snaps_.size() >= kPassSnaps) pass_reset();
-        pass_snaps_.push_back({r, e.cycles, pass_log_.size(), pass_events_.size()});
+        pass_snaps_.push_back({r, e.cycles, record_number(), pass_log_.size(), pass_events_.size()});
         if (!recording_ && events_.active()) {
             events_.record(&pass_events_);
             recording_ = true;
@@ -417,7 +458,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
         repeated_events_.emplace_back(pass_events_.begin() + static_cast<std::ptrdiff_t>(match->event_pos),
                                       pass_events_.end());
         if (repeated_events_.size() > kGroupMax) repeated_events_.pop_front();
-        skip_repeated(e, period, v);
+        skip_repeated(e, period, match->seq, v);
         if (resumed && v.skip) ++resumed_skips_;
     } else {
         arm(r, period);
@@ -429,7 +470,7 @@ void FastForward::pass_boundary(const Entry& e, Verdict& v) {
     pass_snaps_.clear();
     pass_log_.clear();
     pass_events_.clear();
-    pass_snaps_.push_back({r, e.cycles + v.skip, 0, 0});
+    pass_snaps_.push_back({r, e.cycles + v.skip, after_skip(v), 0, 0});
     // The state the next pass starts from (a skip leaves it as it was).
     if (proven_) {
         start_.external = external_;
@@ -453,12 +494,14 @@ void FastForward::arm(const Regs& r, std::uint64_t period) {
 
 // The latest pass repeated the reference: skip whole passes, replaying the events the
 // repeated passes gave observers.
-void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v) {
+void FastForward::skip_repeated(const Entry& e, std::uint64_t period, std::uint64_t from, Verdict& v) {
     if (breakpoint_in_last(e.cycles - period)) return;
     bool observed = false;
     for (const auto& p : repeated_events_) observed = observed || !p.empty();
+    skipped_ = {from, period, SkipKind::RepeatedPass};
     if (!observed) {
         const std::uint64_t passes = whole_passes(e, period);
+        if (passes && !repeatable(from)) return;
         v.skip = passes * period;
         if (passes) repeated_events_.clear();
         return;
@@ -475,6 +518,7 @@ void FastForward::skip_repeated(const Entry& e, std::uint64_t period, Verdict& v
     for (const Event& ev : group)
         if (before_start(ev, begin)) return reanchor();
     const Picos span = core_.time_at(e.cycles + unit * period) - core_.time_at(e.cycles);
+    if (!repeatable(from)) return;
     events_.record(nullptr);
     recording_ = false;
     events_.replay(group, span, passes / unit);
@@ -548,7 +592,7 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
         count_log_.clear();
         return;
     }
-    CountSnap snap{core_.regs(19), e.cycles, external_, sched_.pending_times(), events_.taken(), sched_.pending(),
+    CountSnap snap{core_.regs(19), e.cycles, record_number(), external_, sched_.pending_times(), events_.taken(), sched_.pending(),
                    sched_.next_due(),
                    {}, std::move(count_log_), std::move(count_path_)};
     count_log_.clear();
@@ -645,11 +689,12 @@ void FastForward::count_boundary(const Entry& e, bool far, Verdict& v) {
     const std::uint64_t last = d == 1 ? std::uint32_t(0u - tested) : tested;  // passes before the last
     if (last < 2) return;
     const std::uint64_t passes = std::min(whole_passes(e, period), last - 1) / unit * unit;
-    if (passes == 0) return;
+    if (passes == 0 || !repeatable(s1.seq)) return;
     const std::uint32_t moved = now + static_cast<std::uint32_t>(passes) * step;
     if (source.in_register) core_.write_reg(source.reg, moved);
     else std::memcpy(sram_ + (source.addr - sram_base_), &moved, 4);
     v.skip = passes * period;
+    skipped_ = {s1.seq, period, SkipKind::CountedWait};
     ++counted_skips_;
     pass_reset();
     if (count_taken_ != 0) {
@@ -734,7 +779,7 @@ void FastForward::fold_reset() {
 }
 
 // A reference at this entry of the pass anchor: the span is measured from here.
-void FastForward::fold_take(const Regs& r, std::uint64_t cycles) {
+void FastForward::fold_take(const Regs& r, std::uint64_t cycles, std::uint64_t seq) {
     // The span is found by the next event's place relative to the entry: that must be one
     // that comes again (a timer's), not one that fires once.
     sched_.pending_list(fold_.pending);
@@ -747,6 +792,7 @@ void FastForward::fold_take(const Regs& r, std::uint64_t cycles) {
     for (const Scheduler::Pending& p : fold_.pending)
         if (!p.owner) fold_.fixed = std::min(fold_.fixed, p.when);
     fold_.cycles = cycles;
+    fold_.seq = seq;
     fold_.time = core_.time_at(cycles);
     fold_.regs = r;
     copy_live(fold_.sram);
@@ -870,7 +916,7 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
     const bool ready = plain ? proven_ || fold_.stage != 0 : count_proof_.ok && count_proof_.anchor == e.addr;
     if (!fold_on_ || !ready || !breakpoints_.empty()) return fold_reset();
     const Regs r = core_.regs(19);
-    const std::uint64_t cycles = e.cycles + v.skip;
+    const std::uint64_t cycles = e.cycles + v.skip, seq = after_skip(v);
     fold_.pass_regs = r;
     // Spans are measured between entries right after a pass that a handler interrupted:
     // the passes skipped between two ticks are never seen, these always are.
@@ -878,7 +924,7 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
     fold_.entered = entered_;
     if (fold_.failed) return;
     if (fold_.stage == 0) {
-        if (after_handler) fold_take(r, cycles);
+        if (after_handler) fold_take(r, cycles, seq);
         return;
     }
     ++fold_.passes;
@@ -891,11 +937,11 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
             // fires once and was pending at it has fired (a console byte going out); at a
             // place of the ticks (relative to the entry) seen before in this wait, as from
             // its first time on the places repeat; after a while.
-            if (core_.time_at(cycles) > fold_.fixed) return fold_take(r, cycles);
+            if (core_.time_at(cycles) > fold_.fixed) return fold_take(r, cycles, seq);
             if (!fold_.recurring) {
                 const Picos now = core_.time_at(cycles), due = sched_.next_due();
                 if (due != kNever && !fold_.phases.emplace(due - now, cycles).second) {
-                    fold_take(r, cycles);
+                    fold_take(r, cycles, seq);
                     fold_.recurring = true;
                     return;
                 }
@@ -903,7 +949,7 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
             }
             if (++fold_.ticks > fold_.seek || since > kFoldSeekCycles) {
                 fold_.seek = kFoldSeekTicksMax;
-                fold_take(r, cycles);
+                fold_take(r, cycles, seq);
             }
             return;
         }
@@ -916,12 +962,14 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
                 if (!counting_) return;
                 break;
             }
+        if (observed_) core_.keep_since(fold_.seq);  // the next span, to be repeated, is as long
         fold_.period = since;
         fold_.span_passes = fold_.passes;
         fold_.span_digest = fold_.digest;
         fold_.span_exceptions = fold_.exceptions;
         fold_.span_external = external_ - fold_.external;
         fold_.cycles = cycles;
+        fold_.seq = seq;
         fold_.time = core_.time_at(cycles);
         fold_.regs = r;
         copy_live(fold_.sram);
@@ -938,13 +986,13 @@ void FastForward::fold_boundary(const Entry& e, Verdict& v, bool plain) {
     if (since < fold_.period) return;
     if (since == fold_.period && after_handler && fold_same(r, cycles, false)) {
         bool before = false;
-        if (fold_events_repeat(before)) return fold_apply(r, cycles, v);
+        if (fold_events_repeat(before)) return fold_apply(r, cycles, seq, v);
         // The span starts inside a transaction: its first cycle names a time before it.
         if (before) reanchor();
         if (!counting_) return;
     }
     fold_.stage = 0;
-    if (after_handler) fold_take(r, cycles);
+    if (after_handler) fold_take(r, cycles, seq);
 }
 
 // Watched, the second span's events are the first span's, every time moved by exactly the
@@ -1004,9 +1052,11 @@ void FastForward::fold_handler() {
 
 // The second span repeated the first: skip whole spans. The next fold measures from
 // where this one ends.
-void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
-    const std::uint64_t spans = fold_spans(r, cycles);
-    if (spans == 0) return fold_take(r, cycles);
+void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, std::uint64_t seq, Verdict& v) {
+    // A span right after a handler: no other skip came at this entry (each needs a pass
+    // without one), so the verdict's skip is the spans' alone.
+    const std::uint64_t spans = v.skip == 0 ? fold_spans(r, cycles) : 0;
+    if (spans == 0 || !repeatable(fold_.seq)) return fold_take(r, cycles, seq);
     const Picos by = spans * fold_.span;
     const auto n = static_cast<std::uint32_t>(spans);
     const counted::Source& src = count_proof_.source;
@@ -1019,6 +1069,7 @@ void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
     }
     for (Repeating* o : fold_owners_) o->shift(by);
     v.skip += spans * fold_.period;
+    skipped_ = {fold_.seq, fold_.period, SkipKind::TickFold};
     folded_spans_ += spans;
     count_snaps_.clear();
     count_events_hist_.clear();
@@ -1030,7 +1081,7 @@ void FastForward::fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v) {
         events_.tap(&count_events_);
         replayed_ += fold_.events.size() * spans;
     }
-    fold_take(core_.regs(19), cycles + spans * fold_.period);
+    fold_take(core_.regs(19), cycles + spans * fold_.period, seq + 1);
 }
 
 // Whole spans before a counted wait's counter comes within two spans of its end.

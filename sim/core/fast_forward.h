@@ -30,6 +30,7 @@
 
 #include "sim/core/counted_wait.h"
 #include "sim/core/events.h"
+#include "sim/core/execution_observer.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
 
@@ -49,6 +50,14 @@ public:
         virtual Picos limit() const = 0;  // the run's time limit (kNever: none)
         virtual void write_reg(unsigned index, std::uint32_t v) = 0;  // index into Regs
         virtual bool code16(std::uint32_t addr, std::uint16_t& out) const = 0;  // flash only
+        // The number of the next execution record (execution_observer.h): at a block entry,
+        // the first of the block's.
+        virtual std::uint64_t record_number() const = 0;
+        // A skip may repeat the records [from, record_number()): false when an execution
+        // observer is attached and they are no longer kept (the skip is then not made).
+        virtual bool repeatable(std::uint64_t from) = 0;
+        // A skip may soon repeat as many records as [from, record_number()): keep that many.
+        virtual void keep_since(std::uint64_t from) = 0;
 
     protected:
         ~Core() = default;
@@ -69,6 +78,13 @@ public:
         std::uint32_t addr = 0;  // IdleForever: the register polled
         std::string detail;
     };
+    // What the latest skip repeats: the execution records [from, record_number()), which
+    // took `period` cycles, skip / period times.
+    struct Skipped {
+        std::uint64_t from = 0, period = 0;
+        SkipKind why = SkipKind::QuietLoop;
+    };
+    const Skipped& skipped() const { return skipped_; }
 
     FastForward(Core& core, Scheduler& sched, EventBus& events);
     ~FastForward();
@@ -76,6 +92,11 @@ public:
     FastForward& operator=(const FastForward&) = delete;
 
     void set_enabled(bool on) { enabled_ = on; }
+    // An execution observer takes the core's records: skips name the records they repeat.
+    void set_observed(bool on) {
+        observed_ = on;
+        external();
+    }
     void set_fold(bool on) { fold_on_ = on; }
     bool enabled() const { return enabled_; }
     void set_sram(std::uint8_t* host, std::uint32_t base, std::uint32_t size);
@@ -98,6 +119,9 @@ public:
         disturb();
         ++external_;
     }
+    // Everything learnt is dropped, as if the unit had never run (a reset of the chip, a
+    // restored snapshot); its settings and its statistics stay.
+    void forget();
     // The block of the latest at_block() did not run (the CPU stopped at its entry after the
     // skip): it is entered again later.
     void not_run() {
@@ -147,7 +171,7 @@ private:
     };
     struct PassSnap {
         Regs r;
-        std::uint64_t cycles;
+        std::uint64_t cycles, seq;
         std::size_t log_pos, event_pos;
     };
     struct Seen {
@@ -175,13 +199,13 @@ private:
     void fold_keep();
     void fold_lose();
     bool fold_events_repeat(bool& before) const;
-    void fold_take(const Regs& r, std::uint64_t cycles);
-    void fold_apply(const Regs& r, std::uint64_t cycles, Verdict& v);
+    void fold_take(const Regs& r, std::uint64_t cycles, std::uint64_t seq);
+    void fold_apply(const Regs& r, std::uint64_t cycles, std::uint64_t seq, Verdict& v);
     std::uint64_t fold_spans(const Regs& r, std::uint64_t cycles);
     std::uint64_t counter_spans(const Regs& r) const;
     bool fold_prove(const std::vector<counted::Block>& path, const std::array<std::uint32_t, 15>& regs, bool handler);
     void fold_mix(std::uint64_t x) { fold_.digest = (fold_.digest ^ x) * 0x100'0000'01B3ull + 0x9E37'79B9ull; }
-    void skip_repeated(const Entry& e, std::uint64_t period, Verdict& v);
+    void skip_repeated(const Entry& e, std::uint64_t period, std::uint64_t from, Verdict& v);
     bool live_split() const;
     // f(offset) for each word of the live SRAM, in order, while it returns true.
     template <typename F>
@@ -194,17 +218,24 @@ private:
             for (std::uint32_t off = (live_high_ + 3) & ~3u; off + 4 <= sram_size_; off += 4)
                 if (!f(off)) return;
     }
+    // The number of the first execution record after the entry and its skip (a skip is a
+    // record of its own): where a pass that starts after them starts.
+    std::uint64_t after_skip(const Verdict& v) const { return record_number() + (v.skip != 0); }
+    // Execution records are numbered only while an observer takes them.
+    std::uint64_t record_number() const { return observed_ ? core_.record_number() : 0; }
+    bool repeatable(std::uint64_t from) { return !observed_ || core_.repeatable(from); }
     // Whole passes of `pass` cycles that fit before the stop, in units of `unit` passes.
     std::uint64_t whole_passes(const Entry& e, std::uint64_t pass, std::uint64_t unit = 1) const;
-    void idle_skip(const Entry& e, std::uint64_t pass, Verdict& v);
+    void idle_skip(const Entry& e, std::uint64_t pass, std::uint64_t from, Verdict& v);
     bool breakpoint_in_last(std::uint64_t since_cycles) const;
     void copy_live(std::vector<std::uint8_t>& to) const;
     bool live_equal(const std::vector<std::uint8_t>& copy) const;
 
     Core& core_;
+    Skipped skipped_;
     Scheduler& sched_;
     EventBus& events_;
-    bool enabled_ = true;
+    bool enabled_ = true, observed_ = false;
     std::string idle_note_;
 
     std::uint8_t* sram_ = nullptr;
@@ -223,7 +254,7 @@ private:
     std::uint32_t poll_block_ = ~0u;
     std::uint32_t anchor_ = ~0u;
     int stage_ = 0;
-    std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, period_ = 0;
+    std::uint64_t anchor_epoch_ = 0, anchor_cycles_ = 0, anchor_seq_ = 0, period_ = 0;
     Regs anchor_regs_{};
     std::vector<std::uint8_t> sram_copy_;
     // The latest poll skipped (see boundary()).
@@ -234,7 +265,7 @@ private:
     std::uint32_t quiet_anchor_ = ~0u;
     bool quiet_valid_ = false;
     unsigned quiet_backoff_ = 0, quiet_wait_ = 0;
-    std::uint64_t quiet_epoch_ = 0, quiet_cycles_ = 0;
+    std::uint64_t quiet_epoch_ = 0, quiet_cycles_ = 0, quiet_seq_ = 0;
     Regs quiet_regs_{};
 
     // Effectful passes.
@@ -274,7 +305,7 @@ private:
     // count_boundary()). While counting, the blocks and accesses of each pass are kept.
     struct CountSnap {
         Regs r;
-        std::uint64_t cycles, external, times, taken;
+        std::uint64_t cycles, seq, external, times, taken;
         std::size_t pending;
         Picos due;
         std::vector<std::uint8_t> sram;
@@ -329,7 +360,7 @@ private:
         int stage = 0;  // 0: no reference; 1: looking for the span's end; 2: checking the next span
         bool plain = false;  // a loop of passes that repeat exactly between ticks (no counter)
         bool failed = false;
-        std::uint64_t cycles = 0, external = 0, taken = 0, passes = 0, digest = 0, exceptions = 0, entered = 0;
+        std::uint64_t cycles = 0, seq = 0, external = 0, taken = 0, passes = 0, digest = 0, exceptions = 0, entered = 0;
         std::uint64_t ticks = 0, seek = 256;  // entries after a handler since the reference; their bound
         Picos time = 0, fixed = 0;  // fixed: the earliest pending event no model repeats
         Regs regs{}, pass_regs{};

@@ -144,7 +144,7 @@ void MemoryGuard::trip(const GuardBand& band, std::uint32_t pc, std::uint32_t ad
 }
 
 std::uint32_t MemoryGuard::locate(std::uint32_t block, std::uint32_t block_end, std::uint32_t addr, unsigned size,
-                                  bool write, std::optional<std::uint64_t> value) const {
+                                  bool write, std::optional<std::uint64_t> value, std::optional<unsigned> nth) const {
     if (!flash_ || !sram_ || block_end <= block || block_end - block > 4096) return block;
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK) return block;
@@ -171,6 +171,7 @@ std::uint32_t MemoryGuard::locate(std::uint32_t block, std::uint32_t block_end, 
 
     const Cpu::Context ctx = cpu_.save();
     std::uint32_t found = block;
+    unsigned outside = 0;  // instructions so far that access neither flash nor SRAM
     for (std::uint32_t p = block; p < block_end;) {
         std::uint16_t op = 0;
         if (uc_mem_read(uc, p, &op, 2) != UC_ERR_OK) break;
@@ -182,11 +183,16 @@ std::uint32_t MemoryGuard::locate(std::uint32_t block, std::uint32_t block_end, 
         uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &nzcv);
         seen.accesses.clear();
         uc_emu_start(uc, p | 1, 0xFFFF'FFFE, 0, 1);
+        bool out = false, match = false;
         for (const auto& acc : seen.accesses) {
+            out = out || (!chip::in_flash(acc.addr) && !chip::in_sram(acc.addr) && acc.addr >= chip::kFlashSize);
             if (acc.write != write || acc.addr != addr || acc.size != size) continue;
             if (value && ((acc.value ^ *value) & mask(size)) != 0) continue;
-            found = p;
+            match = true;
         }
+        if (match && nth && out && outside == *nth) return p;
+        if (match) found = p;
+        outside += out ? 1 : 0;
         p = next;
     }
     return found;

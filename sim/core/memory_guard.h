@@ -65,9 +65,12 @@ public:
     // The exact PC of the load or store that made a data access inside the block
     // [block, block_end) which is running now (the engine reports the block's start).
     // Steps each instruction of the block from the current registers in a scratch engine
-    // and keeps the last that makes this access; the block's start when none does.
+    // and keeps the last that makes this access; the block's start when none does. With
+    // `nth`, the access is the block's nth (from 0) outside flash and SRAM: the nth
+    // instruction that makes such an access is taken where it makes this one.
     std::uint32_t locate(std::uint32_t block, std::uint32_t block_end, std::uint32_t addr, unsigned size,
-                         bool write, std::optional<std::uint64_t> value) const;
+                         bool write, std::optional<std::uint64_t> value,
+                         std::optional<unsigned> nth = std::nullopt) const;
 
 private:
     static void on_store(uc_struct* uc, int type, std::uint64_t addr, int size, std::int64_t value, void* self);

@@ -1,5 +1,6 @@
 // The shape every memory-mapped model has: register reads and writes at an offset
-// within its block, and events it schedules on the board's Scheduler.
+// within its block, events it schedules on the board's Scheduler, and its life cycle
+// (reset), which the board walks over its bus so that no mapped model is left out.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -31,9 +32,21 @@ public:
     // loop never skips a pass that makes one, so what the firmware prints is always run.
     virtual bool write_is_output(std::uint32_t /*offset*/) const { return false; }
 
+    // A system reset of the chip, in two phases over every mapped model (as QEMU's
+    // Resettable has them): reset() puts the registers at their reset values and drops the
+    // model's timers and pending events, touching nothing outside the model; once every
+    // model has done so, reset_done() makes what others see of the new state known (pin
+    // levels, the clock tree), so no model hears of another's state half reset.
+    virtual void reset() = 0;
+    virtual void reset_done() {}
+
     // Called once for each register and width of a store the register does not take (a
     // firmware fault the part may forgive or not), with a line that says what became of it.
     virtual void on_narrow_store(std::function<void(const std::string&)> /*report*/) {}
+    // Called for each load or store at an offset of the block where no register is (the
+    // model reads 0 and drops the store): a guest error the board reports.
+    using NoRegister = std::function<void(std::uint32_t offset, unsigned size, bool write)>;
+    virtual void on_no_register(NoRegister /*report*/) {}
 };
 
 }  // namespace sim

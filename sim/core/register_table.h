@@ -69,13 +69,16 @@ struct RegTable {
 };
 
 // A model whose registers are the rows of M::registers() (RegTable<M>). Offsets without a
-// row read 0 and ignore stores.
+// row read 0 and ignore stores, each such access reported (on_no_register).
 template <class M>
 class RegisterModel : public Peripheral {
 public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override {
         const Found f = find(offset);
-        if (!f.row) return 0;
+        if (!f.row) {
+            if (no_register_) no_register_(offset, size, false);
+            return 0;
+        }
         const RegAccess a = load_access(*f.row, f.index, offset, size);
         M& m = static_cast<M&>(*this);
         return lane_read(f.row->read ? (m.*f.row->read)(a) : value(*f.row, a), offset, size);
@@ -86,7 +89,10 @@ public:
     }
     void write(std::uint32_t offset, unsigned size, std::uint32_t v) override {
         const Found f = find(offset);
-        if (!f.row) return;
+        if (!f.row) {
+            if (no_register_) no_register_(offset, size, true);
+            return;
+        }
         const Reg<M>& r = *f.row;
         RegAccess a{lane_value(v, offset, size), lane_mask(offset, size), 0, size, offset & 3u, f.index};
         if (!(r.widths & size)) {
@@ -103,6 +109,7 @@ public:
     }
 
     void on_narrow_store(std::function<void(const std::string&)> cb) override { narrow_report_ = std::move(cb); }
+    void on_no_register(NoRegister cb) override { no_register_ = std::move(cb); }
 
 protected:
     // Every stored register to its reset value; a system reset leaves the kept ones.
@@ -149,6 +156,7 @@ private:
     }
 
     std::function<void(const std::string&)> narrow_report_;
+    NoRegister no_register_;
     std::uint64_t narrow_seen_ = 0;  // two bits a row: byte, half-word stores reported
 };
 

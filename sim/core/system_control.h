@@ -31,8 +31,8 @@ public:
     // model drops such a store and reads such a load as a word.
     RegTable<SystemControl> registers() const;
 
-    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
-    void reset();
+    // System reset: the reset values; no exception pending or active.
+    void reset() override;
 
     std::uint32_t vtor() const { return vtor_; }
     // Priority byte of an exception as software set it (the chip keeps the top 4 bits);

@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/flash_iface_events.h"
 
 namespace sim {
 
@@ -24,8 +25,10 @@ public:
     // does not decode the size, as the APB bridge does).
     RegTable<FlashInterface> registers() const;
 
-    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
-    void reset();
+    // System reset: the reset values. reset_done() gives the core the reset's fetch timing
+    // and checks the wait states against the clock tree of the reset.
+    void reset() override { reset_registers(true); }
+    void reset_done() override;
 
     unsigned latency() const { return acr_ & 7; }
     // Wait states the part needs at hclk: 0 up to 24 MHz, 1 up to 48 MHz, 2 above.

@@ -12,6 +12,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/gpio_events.h"
 
 namespace sim {
 
@@ -34,8 +35,10 @@ public:
     // values make its table.
     RegTable<Gpio> registers() const { return {NarrowStore::Replicate, regs_}; }
 
-    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
-    void reset();
+    // System reset: the reset values (an outside device's drive stays). reset_done() tells
+    // the pins' observers their levels.
+    void reset() override { reset_registers(true); }
+    void reset_done() override { update(); }
 
     Mode mode(unsigned pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3); }
     unsigned alternate_function(unsigned pin) const { return ((pin < 8 ? afrl_ : afrh_) >> (4 * (pin % 8))) & 0xF; }

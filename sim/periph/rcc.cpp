@@ -7,15 +7,25 @@
 //   their clock drives SYSCLK, nor HSION while HSI does.
 // - SWS follows SW as soon as the chosen source is ready (at once, or at its ready event).
 // - Peripheral reset bits are stored; setting one calls the hooks of that peripheral.
+// - CSR: the reset flags are read-only and cleared by writing RMVF (which reads 0). LSIRDY
+//   follows LSION at once (the LSI is not modelled further). A software reset sets
+//   SFTRSTF alone: whether the internal reset pulse on NRST also sets PINRSTF, as has
+//   been reported for related parts, the reference manual does not say (open).
 #include "sim/periph/rcc.h"
 
 #include <iterator>
+
+#include "sim/core/trace_fields.h"
 
 namespace sim {
 
 using namespace rcc_reg;
 
+void OscReady::write_trace(TraceFields& f) const { f.str("ready", osc); }
+void ClockLimit::write_trace(TraceFields& f) const { f.str("limit", clock).num("hz", hz).num("max", max); }
+
 namespace {
+const KindRegistration registered{kind::rcc};
 constexpr std::uint32_t kCrWritable = HSION | (0x1Fu << 3) | HSEON | HSEBYP | CSSON | PLLON;
 constexpr std::uint32_t kPllConfig = PLLSRC | (0xFu << 18);  // CFGR bits frozen while PLLON
 constexpr unsigned kSwHsi = 0, kSwHse = 1, kSwPll = 2;
@@ -28,7 +38,7 @@ unsigned apb_div(std::uint32_t ppre) { return (ppre & 4) ? 2u << (ppre & 3) : 1;
 }  // namespace
 
 Rcc::Rcc(Scheduler& sched, Clocks& clocks, EventBus& events, bool has_hse)
-    : sched_(sched), clocks_(clocks), events_(events), has_hse_(has_hse) {
+    : sched_(sched), clocks_(clocks), events_(events), has_hse_(has_hse), hse_event_(sched), pll_event_(sched) {
     reset_registers(false);
     publish();
 }
@@ -50,11 +60,11 @@ RegTable<Rcc> Rcc::registers() const {
         {.name = "APB2ENR", .offset = APB2ENR, .field = &Rcc::apb2enr_},
         {.name = "APB1ENR", .offset = APB1ENR, .field = &Rcc::apb1enr_},
         // The backup domain keeps its state over a system reset; LSE as at power-on.
-        {.name = "BDCR", .offset = BDCR, .reset = 0x18, .field = &Rcc::bdcr_},
-        // PORRSTF, PINRSTF at power-on; the reset flags stay until a write replaces them
-        // (RMVF reads 0).
-        {.name = "CSR", .offset = CSR, .reset = 0x0C00'0000, .writable = ~(1u << 24), .field = &Rcc::csr_,
-         .kept = true},
+        {.name = "BDCR", .offset = BDCR, .reset = 0x18, .field = &Rcc::bdcr_, .kept = true},
+        // PORRSTF, PINRSTF at power-on; a system reset keeps the reset flags (the model sets
+        // the new cause's, note_reset()).
+        {.name = "CSR", .offset = CSR, .reset = PORRSTF | PINRSTF, .writable = LSION | RMVF, .field = &Rcc::csr_,
+         .write = &Rcc::store_csr, .kept = true},
         {.name = "AHBRSTR", .offset = AHBRSTR, .field = &Rcc::ahbrstr_,
          .write = &Rcc::store_reset<RccBus::Ahb, &Rcc::ahbrstr_>},
         {.name = "CFGR2", .offset = CFGR2, .field = &Rcc::cfgr2_, .write = &Rcc::store_cfgr2},
@@ -63,12 +73,34 @@ RegTable<Rcc> Rcc::registers() const {
     return {NarrowStore::Replicate, kRows};
 }
 
+const char* to_string(ResetCause c) {
+    switch (c) {
+    case ResetCause::PowerOn: return "power-on";
+    case ResetCause::Pin: return "pin";
+    case ResetCause::Software: return "software";
+    }
+    return "?";
+}
+
 void Rcc::reset() {
-    sched_.cancel(hse_event_);
-    sched_.cancel(pll_event_);
+    hse_event_.cancel();
+    pll_event_.cancel();
+    const std::uint32_t flags = csr_ & kResetFlags;
     reset_registers(true);
-    csr_ |= 1u << 28;  // SFTRSTF
-    publish();
+    csr_ = flags;  // LSI off (CSR is in the system reset's domain but for its flags)
+}
+
+void Rcc::note_reset(ResetCause cause) {
+    switch (cause) {
+    case ResetCause::PowerOn: csr_ |= PORRSTF | PINRSTF; break;
+    case ResetCause::Pin: csr_ |= PINRSTF; break;
+    case ResetCause::Software: csr_ |= SFTRSTF; break;
+    }
+}
+
+void Rcc::store_csr(const RegAccess& a) {
+    const std::uint32_t flags = (a.word & RMVF) ? 0 : csr_ & kResetFlags;
+    csr_ = flags | (a.word & LSION) | ((a.word & LSION) ? LSIRDY : 0);
 }
 
 bool Rcc::enabled(ClockGate g) const {
@@ -101,15 +133,15 @@ void Rcc::write_cr(std::uint32_t v) {
     cr_ = (cr_ & ~kCrWritable) | (v & kCrWritable);
     cr_ = (cr_ & HSION) ? cr_ | HSIRDY : cr_ & ~HSIRDY;
 
-    if ((cr_ & HSEON) && !(old & HSEON) && has_hse_) hse_event_ = sched_.after(kHseStartup, [this] { hse_ready(); });
+    if ((cr_ & HSEON) && !(old & HSEON) && has_hse_) hse_event_.after(kHseStartup, [this] { hse_ready(); });
     if (!(cr_ & HSEON) && (old & HSEON)) {
-        sched_.cancel(hse_event_);
+        hse_event_.cancel();
         cr_ &= ~HSERDY;
     }
     if ((cr_ & PLLON) && !(old & PLLON) && pll_input_ready())
-        pll_event_ = sched_.after(kPllLock, [this] { pll_locked(); });
+        pll_event_.after(kPllLock, [this] { pll_locked(); });
     if (!(cr_ & PLLON) && (old & PLLON)) {
-        sched_.cancel(pll_event_);
+        pll_event_.cancel();
         cr_ &= ~PLLRDY;
     }
     try_switch();
@@ -124,13 +156,13 @@ void Rcc::write_cfgr(std::uint32_t v) {
 
 void Rcc::hse_ready() {
     cr_ |= HSERDY;
-    if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), OscReady{"HSE"}});
+    if (events_.wants(kind::rcc)) events_.emit(Event{sched_.now(), OscReady{"HSE"}});
     try_switch();
 }
 
 void Rcc::pll_locked() {
     cr_ |= PLLRDY;
-    if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), OscReady{"PLL"}});
+    if (events_.wants(kind::rcc)) events_.emit(Event{sched_.now(), OscReady{"PLL"}});
     try_switch();
 }
 
@@ -183,7 +215,7 @@ void Rcc::check_limits(const ClockTree& t) {
         if (l.hz <= l.max) continue;
         over |= 1u << i;
         if (over_ & (1u << i)) continue;  // reported when it went above
-        if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), ClockLimit{l.name, l.hz, l.max}});
+        if (events_.wants(kind::rcc)) events_.emit(Event{sched_.now(), ClockLimit{l.name, l.hz, l.max}});
         if (report_)
             report_("rcc: " + std::string(l.name) + " " + std::to_string(l.hz) + " Hz is above the part's " +
                     std::to_string(l.max / 1'000'000) + " MHz");

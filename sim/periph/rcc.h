@@ -11,6 +11,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/rcc_events.h"
 
 namespace sim {
 
@@ -21,6 +22,11 @@ constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB
 // CR
 constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17,
                         HSEBYP = 1u << 18, CSSON = 1u << 19, PLLON = 1u << 24, PLLRDY = 1u << 25;
+// CSR: LSION, LSIRDY; RMVF clears the reset flags; the reset flags (read-only)
+constexpr std::uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24, OBLRSTF = 1u << 25,
+                        PINRSTF = 1u << 26, PORRSTF = 1u << 27, SFTRSTF = 1u << 28, IWDGRSTF = 1u << 29,
+                        WWDGRSTF = 1u << 30, LPWRRSTF = 1u << 31;
+constexpr std::uint32_t kResetFlags = 0xFE00'0000u;  // OBLRSTF .. LPWRRSTF
 // CFGR
 constexpr std::uint32_t SW_MASK = 3u, SWS_SHIFT = 2, PLLSRC = 1u << 16;
 // Clock-enable bits
@@ -29,6 +35,11 @@ constexpr unsigned SPI2EN = 14, SPI3EN = 15, USART2EN = 17;         // APB1ENR
 }  // namespace rcc_reg
 
 enum class RccBus { Ahb, Apb1, Apb2 };
+
+// What reset the chip, as RCC_CSR's flags record it: a software reset (SYSRESETREQ) sets
+// SFTRSTF, the NRST pin PINRSTF; power-on gives PORRSTF and PINRSTF (CSR's reset value).
+enum class ResetCause { PowerOn, Pin, Software };
+const char* to_string(ResetCause c);
 
 // A peripheral's bit in AHBENR/APB1ENR/APB2ENR (and the same bit in the reset register).
 struct ClockGate {
@@ -50,8 +61,13 @@ public:
     // On AHB: byte, half-word and word accesses to every register.
     RegTable<Rcc> registers() const;
 
-    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
-    void reset();
+    // System reset: the reset values but for the backup domain and CSR's reset flags; its
+    // pending events are cancelled. reset_done() gives the clock tree of the reset values.
+    void reset() override;
+    void reset_done() override { publish(); }
+    // The cause of the reset that just came, in CSR's flags (set on top of those still
+    // there: software clears them with RMVF).
+    void note_reset(ResetCause cause);
 
     bool enabled(ClockGate g) const;
     // The part's clock limits: SYSCLK and HCLK up to 72 MHz, PCLK1 up to 36 MHz, PCLK2 up to
@@ -67,6 +83,7 @@ private:
     void store_cr(const RegAccess& a) { write_cr(a.word); }
     void store_cfgr(const RegAccess& a) { write_cfgr(a.word); }
     void store_cfgr2(const RegAccess& a);
+    void store_csr(const RegAccess& a);
     template <RccBus bus, std::uint32_t Rcc::*reg>
     void store_reset(const RegAccess& a);
     void hse_ready();
@@ -84,7 +101,7 @@ private:
 
     std::uint32_t cr_, cfgr_, cir_, apb2rstr_, apb1rstr_, ahbenr_, apb2enr_, apb1enr_;  // registers()
     std::uint32_t bdcr_, csr_, ahbrstr_, cfgr2_, cfgr3_;
-    Scheduler::Id hse_event_ = 0, pll_event_ = 0;
+    Timer hse_event_, pll_event_;
     std::function<void(const std::string&)> report_;
     unsigned over_ = 0;  // the clocks above their limits, one bit each
 

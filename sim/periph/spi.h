@@ -11,6 +11,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/spi_events.h"
 #include "sim/periph/spi_slave.h"
 
 namespace sim {
@@ -50,9 +51,9 @@ public:
     RegTable<Spi> registers() const;
     bool read_is_pure(std::uint32_t offset) const override;
 
-    // Back to the reset values (RCC APB1RSTR); an ongoing frame is dropped, the chip
-    // select and the attached device stay as they are.
-    void reset();
+    // Back to the reset values (a system reset, or RCC APB1RSTR); an ongoing frame is
+    // dropped, the chip select and the attached device stay as they are.
+    void reset() override;
 
     // The device behind this port's chip select (nullptr: nothing answers).
     void attach(SpiSlave* device) { device_ = device; }
@@ -83,7 +84,6 @@ public:
 
     // MISO level while no device is selected: 0x0000 or 0xFFFF (board option).
     void set_idle_level(bool high) { idle_high_ = high; }
-    bool idle_level_high() const { return idle_high_; }
 
     const std::string& name() const { return name_; }
 

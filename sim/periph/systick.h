@@ -25,8 +25,8 @@ public:
     // CTRL clears COUNTFLAG when read; VAL changes with every count.
     bool read_is_pure(std::uint32_t offset) const override { return offset >= CALIB; }
 
-    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
-    void reset();
+    // System reset: the reset values, the counter stopped; its pending event is cancelled.
+    void reset() override;
 
     // Moving on by whole reload periods: the time base moves with the events, so every
     // later read of VAL and every later zero is what letting the time pass gives.

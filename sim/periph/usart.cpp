@@ -1,8 +1,9 @@
 // USART model, transmit side. Model choices:
 // - The transmitter runs while UE and TE are set. A byte in TDR moves to the shift register
 //   at once when that is empty (TXE sets again, TC clears) and leaves one frame time later:
-//   (1 start + 7/8/9 data + parity + stop) bit times, bit time = USARTDIV / f_ck with
-//   f_ck = PCLK1 (x2 with OVER8), taken when the frame starts.
+//   (1 start + the word of M = 7/8/9 bits + stop) bit times, the parity bit (PCE) being the
+//   word's last bit; bit time = USARTDIV / f_ck with f_ck = PCLK1 (x2 with OVER8), taken
+//   when the frame starts.
 // - TDR written while TXE is clear: the byte is lost (a "usart" trace event says so).
 // - Clearing UE stops the transmitter at once and empties TDR and the shift register;
 //   clearing TE lets the frame in flight finish.
@@ -10,10 +11,25 @@
 // - A frame that ends while the TX pin is not connected (PA2 not in AF7) goes nowhere.
 #include "sim/periph/usart.h"
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
 
+namespace {
+const KindRegistration registered{kind::console, kind::usart};
+}  // namespace
+
+void ConsoleByte::write_trace(TraceFields& f) const { f.num("byte", byte); }
+void UsartDrop::write_trace(TraceFields& f) const {
+    f.str("name", name);
+    if (why == Why::Lost)
+        f.num("lost", byte);
+    else
+        f.num("unconnected", byte);
+}
+
 Usart::Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events)
-    : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events) {
+    : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events), frame_event_(sched) {
     reset_registers(false);
 }
 
@@ -44,9 +60,9 @@ Picos Usart::frame_time() const {
         fck *= 2;
     }
     if (div < 16) div = 16;  // BRR below 16 is not allowed; keep the timing finite
-    const unsigned data = (cr1_ & M1) ? 7 : (cr1_ & M0) ? 9 : 8;
+    const unsigned word = (cr1_ & M1) ? 7 : (cr1_ & M0) ? 9 : 8;  // parity included (PCE)
     static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // STOP: 1, 0.5, 2, 1.5 bits
-    const unsigned halves = 2 * (1 + data + ((cr1_ & PCE) ? 1 : 0)) + kStopHalves[(cr2_ >> 12) & 3];
+    const unsigned halves = 2 * (1 + word) + kStopHalves[(cr2_ >> 12) & 3];
     return periods(std::uint64_t{div} * halves, fck * 2);
 }
 
@@ -74,7 +90,7 @@ void Usart::store_icr(const RegAccess& a) {
 
 void Usart::store_tdr(const RegAccess& a) {
     if (tdr_full_) {
-        if (events_.wants(Kind::Usart))
+        if (events_.wants(kind::usart))
             events_.emit(Event{sched_.now(), UsartDrop{name_, UsartDrop::Why::Lost, static_cast<std::uint8_t>(a.data)}});
         return;
     }
@@ -87,6 +103,8 @@ void Usart::store_tdr(const RegAccess& a) {
 void Usart::reset() {
     abort();
     reset_registers(true);
+    tdr_ = shift_ = 0;
+    frame_start_ = 0;
 }
 
 void Usart::start_next() {
@@ -96,7 +114,7 @@ void Usart::start_next() {
     shifting_ = true;
     tc_ = false;
     frame_start_ = sched_.now();
-    frame_event_ = sched_.after(frame_time(), [this] { frame_done(); });
+    frame_event_.after(frame_time(), [this] { frame_done(); });
 }
 
 void Usart::frame_done() {
@@ -104,7 +122,7 @@ void Usart::frame_done() {
     const bool connected = !tx_connected_ || tx_connected_();
     if (connected) {
         if (on_byte_) on_byte_(shift_);
-    } else if (events_.wants(Kind::Usart)) {
+    } else if (events_.wants(kind::usart)) {
         events_.emit(Event{sched_.now(), UsartDrop{name_, UsartDrop::Why::Unconnected, shift_}});
     }
     if (tdr_full_ && (cr1_ & TE)) start_next();
@@ -112,7 +130,7 @@ void Usart::frame_done() {
 }
 
 void Usart::abort() {
-    if (shifting_) sched_.cancel(frame_event_);
+    frame_event_.cancel();
     shifting_ = false;
     tdr_full_ = false;
     tc_ = true;

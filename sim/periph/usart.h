@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
@@ -31,15 +32,16 @@ public:
     // Every write: CR1 and BRR change what the bytes written to TDR look like on the line.
     bool write_is_output(std::uint32_t) const override { return true; }
 
-    // System reset (a debugger's reset): the reset values; its pending events are cancelled.
-    void reset();
+    // System reset: the reset values; a frame on the line is cut (its byte is lost).
+    void reset() override;
 
     // Whether the TX pin is connected to this USART (board wiring: PA2 in AF7).
     void set_tx_connected(std::function<bool()> f) { tx_connected_ = std::move(f); }
     // Each byte that has left on a connected TX pin, at the end of its stop bit(s).
     void on_byte(std::function<void(std::uint8_t)> cb) { on_byte_ = std::move(cb); }
 
-    // Duration of one frame (start, data, parity, stop bits) at the current settings.
+    // Duration of one frame (start bit, the word of M bits with its parity bit, stop bits) at
+    // the current settings.
     Picos frame_time() const;
     // When the frame being sent (or the last one sent) began: its start bit's falling edge.
     Picos frame_start() const { return frame_start_; }
@@ -60,7 +62,7 @@ private:
     std::uint32_t cr1_, cr2_, cr3_, brr_, gtpr_, rtor_;  // registers()
     bool tdr_full_ = false, shifting_ = false, tc_ = true;
     std::uint8_t tdr_ = 0, shift_ = 0;
-    Scheduler::Id frame_event_ = 0;
+    Timer frame_event_;
     Picos frame_start_ = 0;
     std::function<bool()> tx_connected_;
     std::function<void(std::uint8_t)> on_byte_;

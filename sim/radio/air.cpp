@@ -3,10 +3,75 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+
+#include "sim/core/trace_fields.h"
 
 namespace sim {
 
 using rfm::RxOutcome;
+
+namespace {
+
+const KindRegistration registered{kind::air, kind::air_carrier};
+
+std::int64_t rounded(double v) { return static_cast<std::int64_t>(std::llround(v)); }
+std::int64_t ns_of(Picos t) { return static_cast<std::int64_t>(to_ns(t)); }
+
+// An outside packet's coding as --inject describes it: the length byte first, no address.
+rfm::PacketFormat outside_format(const OutsidePacket& p) {
+    rfm::PacketFormat f;
+    f.preamble = p.preamble;
+    f.sync_on = !p.sync.empty();
+    f.sync = p.sync;
+    f.variable_length = true;
+    f.whitening = p.whitening;
+    f.crc_on = p.crc != rfm::CrcMode::None;
+    f.payload_length = 0xFF;
+    return f;
+}
+
+}  // namespace
+
+const char* rfm::to_string(RxOutcome o) {
+    switch (o) {
+    case RxOutcome::Received: return "received";
+    case RxOutcome::CrcKept: return "crc_kept";
+    case RxOutcome::NotRx: return "not_rx";
+    case RxOutcome::Busy: return "busy";
+    case RxOutcome::Absent: return "absent";
+    case RxOutcome::Carrier: return "carrier";
+    case RxOutcome::Weak: return "weak";
+    case RxOutcome::Modulation: return "modulation";
+    case RxOutcome::Bitrate: return "bitrate";
+    case RxOutcome::Deviation: return "deviation";
+    case RxOutcome::Collision: return "collision";
+    case RxOutcome::Sync: return "sync";
+    case RxOutcome::Length: return "length";
+    case RxOutcome::Address: return "address";
+    case RxOutcome::Crc: return "crc";
+    case RxOutcome::Cut: return "cut";
+    }
+    return "?";
+}
+
+RxOutcome AirRecord::outcome(const std::string& radio) const {
+    for (const auto& [name, o] : rx)
+        if (name == radio) return o;
+    return RxOutcome::NotRx;
+}
+
+void AirRecord::write_trace(TraceFields& f) const {
+    f.str("sender", sender).num("start_ns", ns_of(start)).num("end_ns", ns_of(end));
+    f.num("carrier_hz", rounded(carrier_hz)).num("level_dbm", rounded(std::max(level_dbm, -200.0)));
+    if (!data) return;
+    f.num("bitrate", rounded(bitrate)).num("deviation_hz", rounded(fdev_hz)).num("bits", nbits);
+    f.list("bytes", bytes);
+    for (const auto& [radio, o] : rx) f.key("rx_", radio).out().json_string(rfm::to_string(o));
+    if (levels_differ)
+        for (std::size_t i = 0; i < rx.size() && i < rx_level_dbm.size(); ++i)
+            f.key("level_", rx[i].first).out().dec(rounded(std::max(rx_level_dbm[i], -200.0)));
+}
 
 Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
 
@@ -85,6 +150,7 @@ std::uint64_t Air::begin(Rfm69& sender, std::vector<std::uint8_t> bytes) {
     r.fdev_hz = sender.fdev_hz();
     r.modulation = sender.modulation();
     r.level_dbm = s.tx_dbm - path_loss_db_;
+    r.format = sender.packet_format();
     r.bytes = std::move(bytes);
     return start_signal(std::move(s));
 }
@@ -100,6 +166,8 @@ void Air::inject(OutsidePacket p) {
     r.modulation = p.modulation;
     r.level_dbm = p.level_dbm;
     r.bytes = p.raw ? p.bytes : rfm::air_bytes(p.preamble, p.sync, p.bytes, p.crc, p.whitening);
+    r.raw = p.raw;
+    r.format = outside_format(p);
     r.nbits = r.bytes.size() * 8;
     const auto duration = static_cast<Picos>(std::llround(double(r.nbits) * 1e12 / p.bitrate));
     launch(std::move(s), p.at, duration);
@@ -231,6 +299,7 @@ RxOutcome Air::judge(const Signal& s, const Attached& at) {
         if (overlap && level_of(o, at.board) > rfm::kNoiseFloorDbm && in_channel(o.rec, r))
             return RxOutcome::Collision;
     }
+    if (bench_) changed(at.board);  // settle(): between the boards' runs
     return r.take(rfm::decode(r.packet_format(), rec.bytes, rec.nbits));
 }
 
@@ -279,6 +348,7 @@ void Air::notify(const Signal& s, Picos at) {
         const Picos d = lag(s, r);
         if (d == 0) {
             r.radio->channel_changed();
+            if (bench_ && s.board == kOutside) changed(r.board);  // on the bench's clock
             continue;
         }
         Rfm69* target = r.radio;
@@ -286,8 +356,15 @@ void Air::notify(const Signal& s, Picos at) {
     }
 }
 
+void Air::changed(unsigned board) {
+    const auto it = std::lower_bound(changed_.begin(), changed_.end(), board);
+    if (it == changed_.end() || *it != board) changed_.insert(it, board);
+}
+
+std::vector<unsigned> Air::take_changed() { return std::exchange(changed_, {}); }
+
 void Air::emit(const AirRecord& r) const {
-    if (!bus_.wants(kind_of(r))) return;
+    if (!bus_.wants(r.kind())) return;
     Event e{r.end, r};
     e.get<AirRecord>()->levels_differ = bench_;  // levels differ from radio to radio with the geometry
     bus_.emit(e);

@@ -93,6 +93,10 @@ public:
     // The shortest packet any radio on the air would send with its settings now: preamble,
     // sync word, the length byte or fixed payload, CRC (kNever: no radio can send).
     Picos shortest_packet() const;
+    // The boards whose radios the air changed since the last call from outside every board's
+    // run (settle() put a packet into a receiver, an outside signal's start or end moved a
+    // radio's RSSI), in board order, each once: their runs could not see it happen.
+    std::vector<unsigned> take_changed();
 
     void inject(OutsidePacket p);   // scheduled at p.at (now if earlier)
     void hold_carrier(CarrierHold c);
@@ -137,6 +141,7 @@ private:
     Picos lag(const Signal& s, const Attached& r) const;
     double level_of(const Signal& s, unsigned board) const;
     const Attached* find(const Rfm69& radio) const;
+    void changed(unsigned board);
 
     Scheduler& sched_;
     EventBus& bus_;
@@ -150,6 +155,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::vector<Signal> signals_;  // on the air, and ended ones an active signal still overlaps
     std::deque<AirRecord> history_;
+    std::vector<unsigned> changed_;  // for take_changed(), sorted
 };
 
 }  // namespace sim

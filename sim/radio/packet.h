@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/core/air_record.h"
+#include "sim/radio/air_record.h"
 
 namespace sim::rfm {
 
@@ -27,21 +27,6 @@ enum class CrcMode : std::uint8_t { Good, Bad, None };
 // A bad CRC is the good one with its low bit flipped.
 std::vector<std::uint8_t> air_bytes(unsigned preamble, std::span<const std::uint8_t> sync,
                                     std::span<const std::uint8_t> message, CrcMode crc, bool whitening);
-
-// A radio's packet settings as its registers hold them.
-struct PacketFormat {
-    unsigned preamble = 3;                          // RegPreambleMsb/Lsb, bytes of 0xAA
-    bool sync_on = true;                            // RegSyncConfig bit 7
-    std::vector<std::uint8_t> sync{0, 0, 0, 0};     // SyncSize + 1 bytes of RegSyncValue1..
-    unsigned sync_tol = 0;                          // bit errors tolerated
-    bool variable_length = false;                   // RegPacketConfig1 bit 7
-    bool whitening = false;                         // DcFree = 10
-    bool crc_on = true;
-    bool crc_auto_clear_off = false;
-    unsigned address_filtering = 0;                 // 0 none, 1 node, 2 node or broadcast
-    std::uint8_t node_address = 0, broadcast_address = 0;
-    std::uint8_t payload_length = 0x40;             // RegPayloadLength
-};
 
 // A receiver's view of a bit stream (MSB of bytes[0] first, nbits of it valid).
 struct Decoded {

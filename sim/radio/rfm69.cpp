@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
+#include "sim/core/trace_fields.h"
 #include "sim/radio/air.h"
 
 namespace sim {
@@ -39,34 +41,69 @@ std::uint8_t Fifo::pop() {
     return b;
 }
 
-RxStartup rx_startup(double rxbw_hz, double afcbw_hz, Picos tbit, bool agc, bool afc) {
-    const double tbit_s = double(tbit) * 1e-12;
-    const auto ps = [](double s) { return static_cast<Picos>(std::llround(s * 1e12)); };
-    const auto tcf = [](double bw) { return 21.0 / (4 * bw); };
-    const auto tdcc = [&](double bw) {
-        const double n = std::exp2(std::round(std::log2(8 * bw * tbit_s)) - 3);
-        return std::max(8.0, n) / (4 * bw);
-    };
-    const auto trssi = [&](double bw) { return 2 * std::floor(4 * bw * tbit_s) / (4 * bw); };
-    const auto settle = [&](double bw) { return tcf(bw) + tdcc(bw); };
-
-    const double bw = afc ? afcbw_hz : rxbw_hz;  // before the AFC has run
-    RxStartup r;
-    double t = double(kTana) * 1e-12 + settle(bw);
-    r.mode_ready = ps(t);
-    if (agc) t += trssi(bw) + settle(bw) + trssi(bw);
-    if (afc) {
-        t += kAfcBits * tbit_s;
-        r.afc_done = ps(t);
-        t += 5 / kPllBwHz + settle(rxbw_hz) + settle(rxbw_hz) + trssi(rxbw_hz);
+double startup_step_s(StartupStep step, unsigned bw_div, unsigned bitrate_reg) {
+    const double four_bw = 4.0 * kFxoscHz / bw_div;
+    const double bw_tbit = double(bitrate_reg) / bw_div;  // RxBw Tbit
+    switch (step) {
+    case StartupStep::Tana: return double(kTana) * 1e-12;
+    case StartupStep::Tcf: return 21 / four_bw;
+    case StartupStep::Tdcc: return std::max(8.0, std::exp2(std::round(std::log2(8 * bw_tbit) + 1))) / four_bw;
+    case StartupStep::Trssi: return 2.0 * (4 * bitrate_reg / bw_div) / four_bw;  // int(4 RxBw Tbit)
+    case StartupStep::Tafc: return kAfcBits * double(bitrate_reg) / kFxoscHz;
+    case StartupStep::Tpllafc: return 5 / kPllBwHz;
     }
+    return 0;
+}
+
+RxStartup rx_startup(const StartupSettings& s) {
+    using enum StartupStep;
+    static constexpr StartupStep kReceiver[] = {Tana, Tcf, Tdcc, Trssi, Trssi};
+    static constexpr StartupStep kAgc[] = {Tcf, Tdcc, Trssi};
+    static constexpr StartupStep kAfc[] = {Tafc, Tpllafc, Tcf, Tdcc};
+
+    const auto ps = [](double sec) { return static_cast<Picos>(std::llround(sec * 1e12)); };
+    unsigned div = s.afc ? s.afcbw_div : s.rxbw_div;  // the AFC bandwidth up to the AFC
+    double t = 0;
+    bool sampling = false;
+    RxStartup r;
+    const auto run = [&](std::span<const StartupStep> steps) {
+        for (StartupStep step : steps) {
+            if (step == Trssi && !sampling) {
+                sampling = true;
+                r.mode_ready = ps(t);  // ModeReady: RSSI sampling starts
+            }
+            t += startup_step_s(step, div, s.bitrate_reg);
+            if (step == Tafc) {
+                r.afc_done = ps(t);
+                div = s.rxbw_div;
+            }
+        }
+    };
+    run(kReceiver);
+    if (s.agc) run(kAgc);
+    if (s.afc) run(kAfc);
     r.rx_ready = ps(t);
     return r;
 }
 
 }  // namespace rfm
 
+void RadioMode::write_trace(TraceFields& f) const { f.str("radio", radio).str("from", from).str("to", to); }
+void RadioFlag::write_trace(TraceFields& f) const { f.str("radio", radio).str("flag", flag).num("value", int{value}); }
+void RadioNote::write_trace(TraceFields& f) const {
+    f.str("radio", radio).str("cause", name(cause)).num("value", value).str("text", text);
+}
+
+const char* name(RadioNote::Cause c) {
+    switch (c) {
+    case RadioNote::Cause::Sck: return "sck";
+    }
+    return "?";
+}
+
 namespace {
+
+const KindRegistration registered{kind::radio_mode, kind::radio_flag, kind::radio_note};
 
 using namespace rfm;
 
@@ -336,7 +373,7 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
         if ((value & RssiStart) && mode_ == Mode::Rx && rx_ready_since_ != kNever) {
             rssi_done_ = false;
             rssi_event_.cancel();
-            rssi_event_ = schedule(bit_time(kRssiBits), [this] {
+            rssi_event_ = schedule(rssi_sample_time(), [this] {
                 rssi_done_ = true;
                 update_rssi();
             });
@@ -372,7 +409,7 @@ void Rfm69::request_mode(Mode to) {
     const Mode from = mode_;
     if (to == from) return;
     cancel_chain();
-    if (bus_.wants(Kind::RadioMode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
+    if (bus_.wants(kind::radio_mode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
     set_flag(RegIrqFlags1, ModeReady, false);
     if (from == Mode::Tx) leave_tx();
     if (from == Mode::Rx) leave_rx();
@@ -587,21 +624,32 @@ double Rfm69::fdev_hz() const {
 unsigned Rfm69::modulation() const { return (regs_[RegDataModul] >> 3) & 3; }
 
 namespace {
-// RegRxBw and RegAfcBw: FSK FXOSC / (Mant * 2^(Exp+2)); OOK 2^(Exp+3).
-double bandwidth_hz(std::uint8_t v, unsigned modulation) {
+// RegRxBw and RegAfcBw: the bandwidth is FXOSC / divisor, the divisor Mant * 2^(Exp+2) in FSK,
+// 2^(Exp+3) in OOK.
+unsigned bandwidth_div(std::uint8_t v, unsigned modulation) {
     static constexpr unsigned kMant[4] = {16, 20, 24, 24};  // 11 is reserved: taken as 24
     const unsigned shift = (v & 7) + (modulation == 1 ? 3 : 2);
-    return double(kFxoscHz) / (kMant[(v >> 3) & 3] * double(1u << shift));
+    return kMant[(v >> 3) & 3] << shift;
 }
 }  // namespace
 
-double Rfm69::rx_bandwidth_hz() const { return bandwidth_hz(regs_[RegRxBw], modulation()); }
-double Rfm69::afc_bandwidth_hz() const { return bandwidth_hz(regs_[RegAfcBw], modulation()); }
+double Rfm69::rx_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegRxBw], modulation()); }
+double Rfm69::afc_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegAfcBw], modulation()); }
 
 rfm::RxStartup Rfm69::rx_startup() const {
-    const bool agc = (regs_[RegLna] & 0x07) == 0;  // LnaGainSelect 000: gain set by the AGC
-    const bool afc = (regs_[RegAfcFei] & AfcAutoOn) != 0;
-    return rfm::rx_startup(rx_bandwidth_hz(), afc_bandwidth_hz(), bit_time(1), agc, afc);
+    rfm::StartupSettings s;
+    s.rxbw_div = bandwidth_div(regs_[RegRxBw], modulation());
+    s.afcbw_div = bandwidth_div(regs_[RegAfcBw], modulation());
+    s.bitrate_reg = bitrate_reg(regs_);
+    s.agc = (regs_[RegLna] & 0x07) == 0;  // LnaGainSelect 000: gain set by the AGC
+    s.afc = (regs_[RegAfcFei] & AfcAutoOn) != 0;
+    return rfm::rx_startup(s);
+}
+
+Picos Rfm69::rssi_sample_time() const {
+    const double s = rfm::startup_step_s(rfm::StartupStep::Trssi, bandwidth_div(regs_[RegRxBw], modulation()),
+                                         bitrate_reg(regs_));
+    return static_cast<Picos>(std::llround(s * 1e12));
 }
 
 double Rfm69::tx_power_dbm() const {
@@ -645,7 +693,7 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     std::uint8_t& r = reg == RegIrqFlags1 ? irq1_ : irq2_;
     if (((r & mask) != 0) == on) return;
     r ^= mask;
-    if (bus_.wants(Kind::RadioFlag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
+    if (bus_.wants(kind::radio_flag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
 }
 
 Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
@@ -656,7 +704,7 @@ Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
 
 void Rfm69::note(RadioNote::Cause cause, std::int64_t value, const std::string& text) {
     if (warn_) warn_(sim::name(cause), text);
-    if (bus_.wants(Kind::RadioNote)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
+    if (bus_.wants(kind::radio_note)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
 }
 
 }  // namespace sim

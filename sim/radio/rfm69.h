@@ -14,6 +14,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
 #include "sim/radio/packet.h"
+#include "sim/radio/rfm69_events.h"
 #include "sim/periph/spi_slave.h"
 
 namespace sim {
@@ -78,30 +79,43 @@ constexpr Picos kModeDown = 10 * kPicosPerUs;          // choice: to a lower mod
 constexpr Picos kRcCalTime = 1 * kPicosPerMs;          // choice: RcCalStart to RcCalDone
 constexpr unsigned kAfcBits = 4;                       // Tafc: AFC (and FEI) take 4 bit periods
 
-// Receiver start-up after the PLL has locked, from the datasheet's start-up terms:
-//   Tana    = 20 us                                   analog front end
-//   Tcf     = 21 / (4 RxBw)                           channel filter group delay
-//   Tdcc    = max(8, 2^(round(log2(8 RxBw Tbit)) - 3)) / (4 RxBw)   DC canceller
-//   Trssi   = 2 int(4 RxBw Tbit) / (4 RxBw)           one RSSI measurement (2 bits)
-//   Tafc    = 4 Tbit                                  AFC
-//   Tpllafc = 5 / PLLBW, PLLBW 300 kHz                PLL settling after the AFC correction
-// TS_RE = Tana + Tcf + Tdcc (receiver on: ModeReady). AGC (LnaGainSelect 000) adds two
-// RSSI measurements with a settling between; AFC on entry to RX (AfcAutoOn) adds Tafc
-// (AfcDone), the PLL settling and a last settling with one RSSI measurement. With both:
-//   TS_RE_AGC&AFC = Tana + 4 Tcf + 4 Tdcc + 3 Trssi + Tafc + Tpllafc (RxReady).
-// While the AFC has not run, the receiver works at the AFC bandwidth (RegAfcBw).
-constexpr Picos kTana = 20 * kPicosPerUs;
+// Receiver start-up after the PLL has locked (SX1231 datasheet, receiver start-up time),
+// RxBw the bandwidth the step runs at (single side) and Tbit the bit period:
+//   Tana    = 10 us                                            analog front end
+//   Tcf     = 21 / (4 RxBw)                                    channel filter (FSK)
+//   Tdcc    = max(8, 2^(round(log2(8 RxBw Tbit) + 1))) / (4 RxBw)   DC canceller
+//   Trssi   = 2 int(4 RxBw Tbit) / (4 RxBw)                    one RSSI measurement
+//   Tafc    = 4 Tbit                                           AFC
+//   Tpllafc = 5 / PLLBW, PLLBW = 300 kHz                       PLL settling after the AFC
+// The steps, by RegLna's LnaGainSelect (000: AGC) and RegAfcFei's AfcAutoOn:
+//   neither        Tana Tcf Tdcc Trssi Trssi
+//   AGC            Tana Tcf Tdcc Trssi Trssi Tcf Tdcc Trssi
+//   AGC and AFC    Tana Tcf Tdcc Trssi Trssi Tcf Tdcc Trssi Tafc Tpllafc Tcf Tdcc
+//   AFC alone      choice: the first sequence, then Tafc Tpllafc Tcf Tdcc
+// then RxReady. ModeReady sets as RSSI sampling starts (the first Trssi), AfcDone at the
+// end of Tafc. With AfcAutoOn the receiver runs at the AFC bandwidth (RegAfcBw) up to the
+// AFC and at RxBw after it. OOK: the FSK channel-filter term (choice).
+enum class StartupStep : std::uint8_t { Tana, Tcf, Tdcc, Trssi, Tafc, Tpllafc };
+constexpr Picos kTana = 10 * kPicosPerUs;
 constexpr double kPllBwHz = 300e3;
 constexpr unsigned kRxPreambleBits = 12;  // preamble bits the receiver needs after RxReady
 
+// The bandwidths as their divisors of FXOSC (RegRxBw, RegAfcBw: RxBwMant x 2^(RxBwExp + 2) in
+// FSK, 2^(RxBwExp + 3) more in OOK) and the bit rate as its register (Tbit = BitRate / FXOSC),
+// so that RxBw Tbit = BitRate / divisor is exact where the terms take int() of it.
+struct StartupSettings {
+    unsigned rxbw_div = 0, afcbw_div = 0, bitrate_reg = 1;
+    bool agc = false, afc = false;
+};
+// One step's duration in seconds at the bandwidth of divisor bw_div.
+double startup_step_s(StartupStep step, unsigned bw_div, unsigned bitrate_reg);
+
 struct RxStartup {
-    Picos mode_ready = 0;  // from PLL lock: the receiver is on
+    Picos mode_ready = 0;  // from PLL lock: RSSI sampling starts
     Picos afc_done = 0;    // AfcDone sets (0 without AfcAutoOn)
     Picos rx_ready = 0;    // RSSI, AGC and AFC settled
 };
-// rxbw/afcbw in Hz (single side), tbit the bit period.
-RxStartup rx_startup(double rxbw_hz, double afcbw_hz, Picos tbit, bool agc, bool afc);
-constexpr unsigned kRssiBits = 2;                      // choice: an RssiStart sample takes 2 bit periods
+RxStartup rx_startup(const StartupSettings& s);
 constexpr std::uint8_t kMisoDuringAddress = 0x00;      // choice: MISO while the address byte is clocked
 constexpr std::uint8_t kMisoDuringFifoWrite = 0x00;    // choice: MISO during a FIFO write byte
 constexpr std::uint8_t kEmptyFifoRead = 0x00;          // choice: a read of an empty FIFO
@@ -165,7 +179,6 @@ public:
     static const char* register_name(std::uint8_t addr);
     rfm::Mode mode() const { return mode_; }
     std::size_t fifo_level() const { return fifo_.size(); }
-    bool sck_noted() const { return sck_noted_; }
     // Conditions the real part would not tolerate (SCK above its rating), as they are
     // noted: also without anyone on the event stream, which carries them as "radio_note".
     void on_warning(std::function<void(const char* cause, const std::string& text)> cb) { warn_ = std::move(cb); }
@@ -177,6 +190,7 @@ public:
     double rx_bandwidth_hz() const;   // FSK: FXOSC / (Mant * 2^(Exp+2)); OOK: 2^(Exp+3)
     double afc_bandwidth_hz() const;  // the same from RegAfcBw
     rfm::RxStartup rx_startup() const;  // the receiver's start-up at the current settings
+    Picos rssi_sample_time() const;     // an RssiStart measurement: Trssi at RxBw
     double tx_power_dbm() const;      // from RegPaLevel
     unsigned modulation() const;      // RegDataModul bits 4:3 (0 FSK, 1 OOK)
     rfm::PacketFormat packet_format() const;

@@ -177,18 +177,8 @@ DebugTarget::Stop BoardDebugTarget::resume(Picos until) {
 }
 
 void BoardDebugTarget::reset() {
-    // What a system reset resets: the chip's peripherals and the core. SRAM keeps its
-    // contents, the radios (outside the chip) their state, and time goes on.
-    board_.radios().port(2).reset();
-    board_.radios().port(3).reset();
-    board_.usart2().reset();
-    board_.systick().reset();
-    board_.scs().reset();
-    board_.gpioa().reset();
-    board_.gpiob().reset();
-    board_.rcc().reset();  // HSI first: the flash wait states then drop with HCLK
-    board_.flash_iface().reset();
-    board_.cpu().system_reset(board_.read32(chip::kFlashAlias), board_.read32(chip::kFlashAlias + 4));
+    // As OpenOCD resets a Cortex-M by default: SYSRESETREQ (RCC_CSR then shows SFTRSTF).
+    board_.reset(ResetCause::Software);
     last_ = StopInfo{};
 }
 

@@ -31,9 +31,6 @@ public:
     bool monitor(const std::string& command, std::string& out) override;
     std::string monitor_help() const override;
 
-    // How the last step or run ended.
-    const StopInfo& last_stop() const { return last_; }
-
 protected:
     // The run a resume makes once past a breakpoint: the board's CPU (a bench runs all its boards).
     virtual StopInfo run_to(Picos until) { return board_.cpu().run(RunGoal{until, {}, {}}); }

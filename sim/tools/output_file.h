@@ -27,7 +27,6 @@ public:
     // Flushes and closes; false (and failed()) when any write or the close failed.
     bool close();
 
-    bool is_open() const { return f_ != nullptr; }
     bool failed() const { return !error_.empty(); }
     // "cannot write the trace file run.trace: No space left on device"
     const std::string& error() const { return error_; }

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "sim/core/events.h"
+#include "sim/periph/flash_iface_events.h"
+#include "sim/periph/spi_events.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
 class RunWarnings {
 public:
     // The kinds on_event reads.
-    static constexpr Kinds kKinds{Kind::Flash, Kind::Gated, Kind::SpiFault, Kind::Usart};
+    static constexpr Kinds kKinds{kind::flash, kind::gated, kind::spi_fault, kind::usart};
     void on_event(const Event& e);
     // A warning reported outside the event stream; `key` makes it the same as one there.
     void add(const std::string& key, Picos t, std::string text);

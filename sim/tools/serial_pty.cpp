@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/periph/usart_events.h"
+
 namespace sim {
 
 void RealtimePacer::start(Picos now) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim/board/board_radios.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
@@ -46,6 +48,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     std::vector<const char*> on_stdout;
     if (set_.trace_path == "-") on_stdout.push_back("--trace -");
     if (set_.radio_log_path == "-") on_stdout.push_back("--radio-log -");
+    if (set_.pcap_path == "-") on_stdout.push_back("--pcap -");
     if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
     if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
     if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
@@ -78,7 +81,12 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     if (!set_.radio_log_path.empty()) {
         if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return false;
         radio_log_ = std::make_unique<RadioLog>(radio_log_file_, chunk);
-        bus.subscribe({Kind::Spi}, [this](const Event& e) { radio_log_->on_event(e); });
+        bus.subscribe({kind::spi}, [this](const Event& e) { radio_log_->on_event(e); });
+    }
+    if (!set_.pcap_path.empty()) {
+        if (!pcap_file_.open(set_.pcap_path, "pcap", error)) return false;
+        pcap_ = std::make_unique<PcapWriter>(pcap_file_);
+        bus.subscribe(PcapWriter::kKinds, [this](const Event& e) { pcap_->on_event(e); });
     }
 
     if (set_.serial_pty) {
@@ -92,7 +100,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
             *error = "--serial pty: " + err;
             return false;
         }
-        bus.subscribe({Kind::Console}, [this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({kind::console}, [this](const Event& e) { pty_->on_event(e); });
     }
     if (!set_.vcd_path.empty()) {
         if (set_.vcd_to <= set_.vcd_from) {
@@ -109,7 +117,7 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         } else {
             // Console bytes and mode changes are few, and the passes that make them never
             // skipped: taken all along. The SPI traffic only over the window.
-            bus.subscribe({Kind::Console, Kind::RadioMode}, [this](const Event& e) { vcd_->on_event(e); });
+            bus.subscribe({kind::console, kind::radio_mode}, [this](const Event& e) { vcd_->on_event(e); });
             for (unsigned n : {2u, 3u}) board.radios().port(n).keep_cycles();
             board.scheduler().at(set_.vcd_from, [this, &board] { open_vcd_window(board); });
             if (set_.vcd_to != kNever)
@@ -159,10 +167,10 @@ void ToolSession::open_vcd_window(Board& board) {
                          spi.cycle_open(), spi.cycle_start()});
     }
     vcd_->take_ports_from(ports);
-    vcd_spi_ = board.events().connect({Kind::Spi, Kind::Gpio}, [this, &board](const Event& e) {
+    vcd_spi_ = board.events().connect({kind::spi, kind::gpio}, [this, &board](const Event& e) {
         vcd_->on_event(e);
         // Past the window's end, the cycle open at it was the last one wanted.
-        if (vcd_closing_ && e.kind == Kind::Spi)
+        if (vcd_closing_ && e.kind == kind::spi)
             board.scheduler().at(board.now(), [this, &board] { close_vcd_window(board); });
     });
 }
@@ -181,7 +189,8 @@ std::string ToolSession::output_error() const {
     if (vcd_ && vcd_->write_error())
         return "cannot write the VCD file " + set_.vcd_path + ": " + std::strerror(vcd_->write_error());
     if (!gtkw_error_.empty()) return gtkw_error_;
-    for (const OutputFile* f : {&console_, &trace_file_, &radio_log_file_, &vcd_out_, &timeline_file_, &gtkw_file_})
+    for (const OutputFile* f :
+         {&console_, &trace_file_, &radio_log_file_, &pcap_file_, &vcd_out_, &timeline_file_, &gtkw_file_})
         if (f->failed()) return f->error();
     return {};
 }
@@ -245,7 +254,7 @@ void ToolSession::write_gtkwave_save() {
 }
 
 bool ToolSession::failed() const {
-    return console_.failed() || trace_file_.failed() || radio_log_file_.failed() || vcd_out_.failed() ||
+    return console_.failed() || trace_file_.failed() || radio_log_file_.failed() || pcap_file_.failed() || vcd_out_.failed() ||
            (vcd_ && vcd_->write_error());
 }
 
@@ -273,6 +282,9 @@ void ToolSession::finish(Board& board) {
     }
     trace_file_.close();
     radio_log_file_.close();
+    if (pcap_ && pcap_file_.close() && set_.pcap_path != "-")
+        std::fprintf(log_, "duoradio-sim: %llu frames on the air in %s\n",
+                     static_cast<unsigned long long>(pcap_->frames()), set_.pcap_path.c_str());
     console_.close();
     if (pty_) {
         const std::size_t unread = pty_->finish();

@@ -1,4 +1,4 @@
-// The program's bench tools on one board: the console on a pseudo-terminal, a VCD
+// The program's tools on one board: the console on a pseudo-terminal, a VCD
 // file, a timeline picture and a GDB server, all fed by the board's event stream.
 #pragma once
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "sim/tools/board_debug.h"
 #include "sim/tools/gdb_server.h"
 #include "sim/tools/output_file.h"
+#include "sim/tools/pcap_writer.h"
 #include "sim/tools/run_warnings.h"
 #include "sim/tools/serial_pty.h"
 #include "sim/tools/timeline_svg.h"
@@ -31,6 +32,7 @@ struct ToolSettings {
     std::string trace_path;    // --trace FILE ("-": stdout)
     std::optional<Kinds> trace_kinds;   // --trace-kinds (none: every kind)
     std::string radio_log_path;         // --radio-log FILE ("-": stdout)
+    std::string pcap_path;     // --pcap FILE ("-": stdout): the air's frames for Wireshark
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
@@ -90,10 +92,11 @@ private:
     std::unique_ptr<BoardDebugTarget> target_;
     DebugTarget* debug_ = nullptr;  // target_ or the one given to attach()
     std::unique_ptr<GdbServer> gdb_;
-    OutputFile console_, trace_file_, radio_log_file_, vcd_out_, timeline_file_, gtkw_file_;
+    OutputFile console_, trace_file_, radio_log_file_, pcap_file_, vcd_out_, timeline_file_, gtkw_file_;
     std::string gtkw_error_;
     std::unique_ptr<TraceWriter> trace_;
     std::unique_ptr<RadioLog> radio_log_;
+    std::unique_ptr<PcapWriter> pcap_;
     RunWarnings warnings_;
     bool no_terminal_ = false;
     double terminal_wait_s_ = 0;

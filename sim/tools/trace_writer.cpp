@@ -59,13 +59,12 @@ std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
 }
 
 std::string add_kind(std::string_view text, Kinds& out) {
-    Kind k;
-    if (parse_kind(text, k)) {
-        out.add(k);
+    if (const std::optional<Kind> k = find_kind(text)) {
+        out.add(*k);
         return {};
     }
     std::string all;
-    for (std::size_t i = 0; i < kKindCount; ++i) all += (i ? "," : "") + std::string(name(static_cast<Kind>(i)));
+    for (Kind k : all_kinds()) all += (all.empty() ? "" : ",") + std::string(k.name());
     return "not an event kind: '" + std::string(text) + "' (kinds: " + all + ")";
 }
 
@@ -127,6 +126,11 @@ void TraceWriter::append_line(TextBuffer& out, const Event& e) {
         quoted_hex(out, stop->pc, 8);
         out.put(",\"addr_hex\":");
         quoted_hex(out, stop->addr, 8);
+    } else if (const auto* guest = e.get<GuestError>()) {
+        out.put(",\"addr_hex\":");
+        quoted_hex(out, guest->addr, 8);
+        out.put(",\"pc_hex\":");
+        quoted_hex(out, guest->pc, 8);
     } else if (const auto* gated = e.get<GatedAccess>()) {
         out.put(",\"offset_hex\":");
         quoted_hex(out, gated->offset, 3);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core/events.h"
+#include "sim/periph/spi_events.h"
 #include "sim/tools/output_file.h"
 
 namespace sim {

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "sim/core/events.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/spi_events.h"
+#include "sim/periph/usart_events.h"
+#include "sim/radio/rfm69_events.h"
 
 namespace sim {
 
@@ -30,7 +34,7 @@ public:
     VcdWriter& operator=(const VcdWriter&) = delete;
 
     // The kinds on_event reads.
-    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::Gpio, Kind::RadioMode};
+    static constexpr Kinds kKinds{kind::console, kind::spi, kind::gpio, kind::radio_mode};
     void on_event(const Event& e);
 
     // A writer may take "spi" and "gpio" events from the window's start only (skipping the
@@ -51,8 +55,6 @@ public:
     // Writes every change up to `end` (the run's last simulated time) and a closing stamp.
     void finish(Picos end);
 
-    // Wire names in file order (tests and the README name them).
-    const std::vector<std::string>& wire_names() const { return names_; }
     // The wires in groups for a viewer: console, each SPI port with its chip select, the
     // radio modes. Each wire is in one group, in file order within it.
     struct Group {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The simulator's includes point down: the core below the peripheral and radio models, the
+# The simulator's includes point down (the layers' link checks hold their symbols; this is the
+# quicker message): the core below the peripheral and radio models, the
 # board above them, the tools above the board, the program and the Python module on top.
 # Usage: check_include_layers.sh SOURCE_DIR
 set -uo pipefail

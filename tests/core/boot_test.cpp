@@ -6,7 +6,10 @@
 
 #include <unicorn/unicorn.h>
 
+
 #include "core_fixture.h"
+
+#include "sim/periph/usart_events.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ TEST_P(BootTest, ConsoleTextBaudRatePauseAndTick) {
     // follows its predecessor sooner, and each byte's frame is those 10 bit times, ending
     // when the byte is reported.
     const auto bytes = rec.of<sim::ConsoleByte>();
-    const auto events = rec.of(sim::Kind::Console);
+    const auto events = rec.of(sim::kind::console);
     ASSERT_EQ(bytes.size(), kBootText.size());
     Picos shortest = ~Picos{0};
     for (std::size_t i = 1; i < bytes.size(); ++i) shortest = std::min(shortest, events[i].time - events[i - 1].time);
@@ -131,16 +134,23 @@ TEST(FastForward, ReceiveLoopPassesMatchEveryPassRun) {
 
 }  // namespace
 
-// The CPU's block observer (coverage) only watches: with it attached the receive loop
-// ends in the same state at the same cycle with the same skips, and it sees the very
-// blocks a run without fast-forward runs, fewer times (a skipped pass repeats blocks
-// already seen), among them the tick and the print path of a packet.
-TEST(BlockObserver, SeesTheBlocksThatRunAndChangesNothing) {
-    using Seen = std::map<std::uint32_t, std::uint64_t>;  // block address: times seen
-    const auto observe = [](void* seen, std::uint32_t addr, std::uint32_t) { ++(*static_cast<Seen*>(seen))[addr]; };
+// The CPU's execution observer (coverage) only watches: with it attached from reset the
+// receive loop ends in the same state at the same cycle with the same skips, and the
+// blocks it is given as they run (counted from a time in recv) are the very blocks a run
+// without fast-forward from there runs, fewer times (a skipped pass repeats blocks already
+// given), among them the tick and the print path of a packet.
+TEST(ExecutionObserver, SeesTheBlocksThatRunAndChangesNothing) {
+    using Seen = std::map<std::uint32_t, std::uint64_t>;  // block address: times given
+    struct Observe final : sim::ExecutionObserver {
+        Seen seen;
+        void executed(std::uint64_t, const sim::Executed& e) override {
+            if (e.kind == sim::Executed::Kind::Block) ++seen[e.addr];
+        }
+        void repeated(const sim::Repeat&) override {}
+    };
     struct Run {
         bool observed, fast_forward;
-        Seen seen;
+        Observe observe;
         std::unique_ptr<sim::Board> board;
     };
     Run runs[3] = {{false, true, {}, {}}, {true, true, {}, {}}, {true, false, {}, {}}};
@@ -152,9 +162,10 @@ TEST(BlockObserver, SeesTheBlocksThatRunAndChangesNothing) {
         o.radio.injections.push_back(p);
         r.board = std::make_unique<sim::Board>(o);
         r.board->load(firmware("duoradio"));
+        if (r.observed) r.board->cpu().set_execution_observer(&r.observe);
         r.board->run_until(4550 * kPicosPerMs);  // in recv's loop
         r.board->cpu().set_fast_forward(r.fast_forward);
-        if (r.observed) r.board->cpu().set_block_observer(observe, &r.seen);
+        r.observe.seen.clear();
         r.board->run_until(5000 * kPicosPerMs);
     }
     sim::Board &plain = *runs[0].board, &watched = *runs[1].board;
@@ -164,6 +175,7 @@ TEST(BlockObserver, SeesTheBlocksThatRunAndChangesNothing) {
     EXPECT_EQ(watched.cpu().reg(UC_ARM_REG_PC), plain.cpu().reg(UC_ARM_REG_PC));
     EXPECT_TRUE(watched.read_bytes(0x2000'0000, 16 * 1024) == plain.read_bytes(0x2000'0000, 16 * 1024));
     EXPECT_EQ(watched.cpu().stats().skipped_cycles, plain.cpu().stats().skipped_cycles);
+    EXPECT_EQ(watched.cpu().stats().refused_skips, 0u);
     EXPECT_GT(watched.cpu().stats().skipped_cycles, 0u);
 
     const auto blocks = [](const Seen& s) {
@@ -176,8 +188,8 @@ TEST(BlockObserver, SeesTheBlocksThatRunAndChangesNothing) {
         for (const auto& [a, n] : s) t += n;
         return t;
     };
-    EXPECT_EQ(blocks(runs[1].seen), blocks(runs[2].seen));
-    EXPECT_LT(times(runs[1].seen) * 10, times(runs[2].seen)) << "the skipped passes were reported";
+    EXPECT_EQ(blocks(runs[1].observe.seen), blocks(runs[2].observe.seen));
+    EXPECT_LT(times(runs[1].observe.seen) * 10, times(runs[2].observe.seen)) << "the skipped passes were reported";
     for (const char* f : {"SysTick_Handler", "uart_printf", "uart_puts"})
-        EXPECT_TRUE(runs[1].seen.count(watched.address_of(f) & ~1u)) << f << " ran but was not seen";
+        EXPECT_TRUE(runs[1].observe.seen.count(watched.address_of(f) & ~1u)) << f << " ran but was not seen";
 }

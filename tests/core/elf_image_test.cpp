@@ -19,6 +19,7 @@
 #include "sim/board/board.h"
 #include "sim/core/elf_image.h"
 #include "tests/core/hostile_elf.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -30,10 +31,7 @@ using hostile_elf::with_symbols;
 class ElfLoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("duoradio_elf_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = test_support::test_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) const {

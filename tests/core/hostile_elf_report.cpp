@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/core/hostile_elf.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ Run run(const std::string& image, const fs::path& err) {
 }  // namespace
 
 int main() {
-    const fs::path dir = fs::temp_directory_path() / ("duoradio_hostile_elf_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path& dir = test_support::run_dir();  // removed when the report ends
     std::vector<std::pair<std::string, std::string>> images;  // name, path
     for (const auto& h : hostile_elf::hostile_images()) {
         const fs::path p = dir / (std::string(h.name) + ".elf");
@@ -96,7 +96,6 @@ int main() {
     std::printf("%zu hostile images: worst median %.1f ms, largest resident set %.1f MB; %s\n", images.size(),
                 worst_s * 1e3, worst_kb / 1024.0,
                 all_ok ? "every one rejected with status 2 within 0.1 s and 50 MB" : "NOT all within the target");
-    fs::remove_all(dir);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "hostile-elf-report: cannot write the report to stdout\n");
         return 3;

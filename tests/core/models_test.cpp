@@ -29,6 +29,13 @@ struct Probe {
     void wr(std::uint32_t a, std::uint32_t v) { board.bus_write(a, v); }
     void set(std::uint32_t a, std::uint32_t bits) { wr(a, rd(a) | bits); }
     void run_us(std::uint64_t us) { board.run_for(us * kPicosPerUs); }
+    // GPIOA and USART2 clocked, PA2 in the mode (2: alternate) and alternate function given.
+    void usart_pins(unsigned pa2_mode = 2, unsigned pa2_af = 7) {
+        set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
+        set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
+        wr(kGpioA + 0x00, (rd(kGpioA) & ~(3u << 4)) | (pa2_mode << 4));
+        wr(kGpioA + 0x20, pa2_af << 8);
+    }
     // HSE, PLL x9 from HSE, APB1 /2, then SYSCLK from the PLL: 72 MHz where HSE starts.
     void to_72mhz(unsigned latency) {
         wr(kFlashAcr, 0x10 | latency);
@@ -59,10 +66,7 @@ class UsartConsole : public ::testing::TestWithParam<UsartCase> {};
 TEST_P(UsartConsole, BytesLeaveOnlyThroughPa2Af7WithUeAndTe) {
     const auto& c = GetParam();
     Probe p;
-    p.set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
-    p.set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
-    p.wr(kGpioA + 0x00, (p.rd(kGpioA) & ~(3u << 4)) | (c.pa2_mode << 4));
-    p.wr(kGpioA + 0x20, c.pa2_af << 8);
+    p.usart_pins(c.pa2_mode, c.pa2_af);
     p.wr(kUsart2 + sim::Usart::BRR, 833);  // 9600 baud from PCLK1 8 MHz
     p.wr(kUsart2 + sim::Usart::CR1, c.cr1);
     for (char ch : std::string("abc")) p.wr(kUsart2 + sim::Usart::TDR, static_cast<std::uint8_t>(ch));
@@ -83,10 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Usart, TxeAndTcFollowTheFrames) {
     Probe p;
-    p.set(kRccAhbenr, 1u << sim::rcc_reg::GPIOAEN);
-    p.set(kRccApb1enr, 1u << sim::rcc_reg::USART2EN);
-    p.wr(kGpioA + 0x00, (p.rd(kGpioA) & ~(3u << 4)) | (2u << 4));
-    p.wr(kGpioA + 0x20, 7u << 8);
+    p.usart_pins();
     p.wr(kUsart2 + sim::Usart::BRR, 833);
     p.wr(kUsart2 + sim::Usart::CR1, sim::Usart::UE | sim::Usart::TE);
     const auto isr = [&] { return p.rd(kUsart2 + sim::Usart::ISR) & (sim::Usart::TXE | sim::Usart::TC); };
@@ -110,6 +111,50 @@ TEST(Usart, TxeAndTcFollowTheFrames) {
     EXPECT_EQ(lost[0].why, sim::UsartDrop::Why::Lost);
     EXPECT_EQ(lost[0].byte, 'c');
 }
+
+// The reference manual's character frame: a start bit, the word of M bits (M1:M0 00: 8,
+// 01: 9, 10: 7; with PCE the parity bit is the word's last bit, not one more), the stop bits
+// (STOP 00: 1, 01: 0.5, 10: 2, 11: 1.5), each bit USARTDIV / f_CK with OVER8 0, or
+// USARTDIV / (2 f_CK) with OVER8 1, where BRR[2:0] = USARTDIV[3:0] >> 1. f_CK is PCLK1.
+struct UsartFrame {
+    const char* name;
+    std::uint32_t cr1, cr2, brr;
+    unsigned word_bits;
+    double stop_bits;
+};
+void PrintTo(const UsartFrame& c, std::ostream* os) { *os << c.name; }
+
+class UsartFrameTime : public ::testing::TestWithParam<UsartFrame> {};
+
+TEST_P(UsartFrameTime, FollowsTheCharacterFrame) {
+    const auto& c = GetParam();
+    Probe p;
+    p.usart_pins();
+    p.wr(kUsart2 + sim::Usart::BRR, c.brr);
+    p.wr(kUsart2 + sim::Usart::CR2, c.cr2);
+    p.wr(kUsart2 + sim::Usart::CR1, c.cr1 | sim::Usart::UE | sim::Usart::TE);
+    p.wr(kUsart2 + sim::Usart::TDR, 'x');
+    p.run_us(20'000);
+    const auto bytes = p.rec.of<sim::ConsoleByte>();
+    ASSERT_EQ(bytes.size(), 1u);
+    const bool over8 = (c.cr1 & sim::Usart::OVER8) != 0;
+    const double usartdiv = over8 ? double((c.brr & 0xFFF0) | ((c.brr & 7) << 1)) : double(c.brr);
+    const double fck = 8e6;  // PCLK1 on the HSI after reset
+    const double bit = usartdiv / (over8 ? 2 * fck : fck);
+    EXPECT_NEAR(double(bytes[0].frame_end - bytes[0].frame_start) * 1e-12, (1 + c.word_bits + c.stop_bits) * bit, 1e-11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reference, UsartFrameTime,
+    ::testing::Values(UsartFrame{"Word8Stop1", 0, 0, 833, 8, 1},
+                      UsartFrame{"Word8ParityStop1", sim::Usart::PCE, 0, 833, 8, 1},
+                      UsartFrame{"Word9Stop2", sim::Usart::M0, 2u << 12, 833, 9, 2},
+                      UsartFrame{"Word9ParityStop1Half", sim::Usart::M0 | sim::Usart::PCE, 3u << 12, 417, 9, 1.5},
+                      UsartFrame{"Word7Stop1", sim::Usart::M1, 0, 69, 7, 1},
+                      UsartFrame{"Word7ParityStopHalf", sim::Usart::M1 | sim::Usart::PCE, 1u << 12, 69, 7, 0.5},
+                      UsartFrame{"Over8Word8Stop1", sim::Usart::OVER8, 0, 0x0681, 8, 1},
+                      UsartFrame{"Over8Word8ParityStop2", sim::Usart::OVER8 | sim::Usart::PCE, 2u << 12, 0x0027, 8, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- clock gating, seen from the CPU ---
 
@@ -178,6 +223,30 @@ TEST(FlashWaitStates, TooFewFor72MhzAreReported) {
     }
 }
 
+// FLASH_ACR LATENCY as the reference manual prints it: zero wait states for 0 < HCLK <= 24
+// MHz, one for 24 < HCLK <= 48 MHz, two for 48 < HCLK <= 72 MHz. HCLK from the PLL on HSE
+// (8 MHz x PLLMUL), APB1 at HCLK / 2; each LATENCY below the printed one is reported.
+TEST(FlashWaitStates, ThePrintedRangesOfHclk) {
+    for (unsigned mul : {2u, 3u, 4u, 6u, 7u, 9u}) {
+        const std::uint32_t hclk = 8'000'000 * mul;
+        const unsigned printed = hclk <= 24'000'000 ? 0 : hclk <= 48'000'000 ? 1 : 2;
+        for (unsigned latency = 0; latency <= 2; ++latency) {
+            SCOPED_TRACE("HCLK " + std::to_string(hclk) + " Hz, LATENCY " + std::to_string(latency));
+            Probe p;
+            p.wr(kFlashAcr, 0x10 | latency);
+            p.set(kRccCr, sim::rcc_reg::HSEON);
+            p.run_us(200);
+            p.wr(kRccCfgr, sim::rcc_reg::PLLSRC | ((mul - 2) << 18) | (4u << 8));
+            p.set(kRccCr, sim::rcc_reg::PLLON);
+            p.run_us(200);
+            p.set(kRccCfgr, 2);
+            p.run_us(10);
+            ASSERT_EQ(p.board.clocks().tree().hclk, hclk);
+            EXPECT_EQ(p.rec.of<sim::FlashLatency>().size(), latency < printed ? 1u : 0u);
+        }
+    }
+}
+
 // PLL x16 from HSE (128 MHz), or 72 MHz with APB1 undivided: each clock above its limit is
 // reported once, as a warning and an rcc event.
 struct LimitCase {
@@ -201,7 +270,7 @@ TEST_P(ClockLimits, ClocksAboveThePartsLimitsAreReported) {
     p.set(kRccCfgr, 2);
     p.set(kRccCfgr, 2);  // the same tree again: no second report
     EXPECT_EQ(p.board.warnings(), c.warnings);
-    EXPECT_EQ(p.rec.of(sim::Kind::Rcc).size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
+    EXPECT_EQ(p.rec.of(sim::kind::rcc).size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -205,6 +205,31 @@ TEST_F(Program, SmallestImageRunsToItsEndlessLoop) {
     EXPECT_NE(r.err.find("time reached: endless loop at PC 0x08000008"), std::string::npos) << r.err;
 }
 
+// A load where RCC has no register: one warning with the PC, the run goes on; with --strict
+// the run ends there as a fault (status 1), for CI.
+TEST_F(Program, StrictEndsTheRunAtTheFirstGuestError) {
+    auto image = elf(0x0800'0000, 64);
+    const std::uint16_t code[] = {0x4901, 0x6808, 0xE7FE, 0};  // ldr r1, =RCC+0x3C; ldr r0, [r1]; b .
+    const std::uint32_t target = 0x4002'1000 + 0x3C;
+    std::memcpy(&image[84 + 8], code, sizeof code);
+    std::memcpy(&image[84 + 16], &target, 4);
+    const std::string path = file("guest.elf", image).string();
+    const std::string warning =
+        "warning: guest error: load from RCC+0x3c (4 bytes) at PC 0x0800000a, where the block has no register: reads 0";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stop;
+    };
+    for (const Case& c : {Case{{path}, 0, "stopped: time reached"},
+                          Case{{"--strict", path}, 1, "stopped: fault at PC 0x0800000a: guest error: load from RCC+0x3c"}}) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
+    }
+}
+
 // The console bytes go to stdout unchanged and as the trace records them; trace lines
 // are JSON objects that begin with the time in ns and the type.
 TEST_F(Program, ConsoleOnStdoutMatchesTheTrace) {

@@ -15,6 +15,8 @@
 #include "sim/board/board.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/elf_image.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
 
 namespace {
@@ -407,12 +409,13 @@ namespace {
 
 // --- The firmware's register polls on the simulated board ------------------------------
 
-// Every block the core runs, with what had counted at its entry, and the SPI cycles of a
-// port (one per register read: select, frame, unselect) as boundaries between passes.
-struct PassRecorder {
+// Every block the core runs as the execution observer gives it (its cycles, where it went
+// on, the accesses made up to its end), and the SPI cycles of a port (one per register
+// read: select, frame, unselect) as boundaries between passes.
+struct PassRecorder final : sim::ExecutionObserver {
     struct Seen {
-        std::uint32_t addr, size;
-        std::uint64_t cycles, bus, gpio;  // after its entry's cycles counted, before its accesses
+        sim::Executed block;
+        std::uint64_t bus, gpio;  // accesses up to its end
     };
     sim::Board& board;
     std::vector<Seen> blocks;
@@ -420,39 +423,44 @@ struct PassRecorder {
     std::uint64_t gpio = 0;
 
     PassRecorder(sim::Board& b, const char* port) : board(b) {
-        board.events().subscribe({sim::Kind::Spi, sim::Kind::Gpio}, [this, port](const sim::Event& e) {
-            if (e.kind == sim::Kind::Gpio) ++gpio;
-            else if (e.get<sim::SpiCycle>()->port == port) cuts.push_back(blocks.size());
+        board.events().subscribe({sim::kind::spi, sim::kind::gpio}, [this, port](const sim::Event& e) {
+            if (e.kind == sim::kind::gpio) ++gpio;
+            // The cycle ends in the block running now, given once it is done: the pass
+            // begins with the one after it.
+            else if (e.get<sim::SpiCycle>()->port == port) cuts.push_back(blocks.size() + 1);
         });
-        board.cpu().set_block_observer(
-            [](void* self, std::uint32_t addr, std::uint32_t size) {
-                auto& r = *static_cast<PassRecorder*>(self);
-                r.blocks.push_back({addr, size, r.board.cpu().cycles(), r.board.cpu().stats().bus_accesses, r.gpio});
-            },
-            this);
+        board.cpu().set_execution_observer(this);
     }
-    ~PassRecorder() { board.cpu().set_block_observer(nullptr, nullptr); }
+    ~PassRecorder() { board.cpu().set_execution_observer(nullptr); }
+    void executed(std::uint64_t, const sim::Executed& e) override {
+        if (e.kind == sim::Executed::Kind::Block) blocks.push_back({e, board.cpu().stats().bus_accesses, gpio});
+    }
+    void repeated(const sim::Repeat&) override { ADD_FAILURE() << "a skip with fast-forward off"; }
 
     // What the table gives for the blocks of pass m at the flash's wait states: each block's
-    // cost, the refill where the next block is not its fall-through, and the APB bridge's
-    // cycles for each access that is not the chip select's GPIO write.
+    // cost, the refill where it went on elsewhere than its fall-through, and the APB
+    // bridge's cycles for each access that is not the chip select's GPIO write.
     std::uint64_t table(std::size_t m, sim::cycles::Fetch f, unsigned apb_extra) const {
         const std::size_t from = cuts[m], to = cuts[m + 1];
         std::uint64_t c = 0;
-        for (std::size_t k = from; k <= to; ++k) {
-            const auto code = board.read_bytes(blocks[k].addr, blocks[k].size);
-            const auto cost = sim::cycles::cost_block(code, blocks[k].addr, true, f);
-            if (k > from) c += cost.cycles;
-            if (k < to && cost.ends_in_branch && blocks[k + 1].addr != blocks[k].addr + blocks[k].size)
-                c += cost.taken_extra;
+        for (std::size_t k = from; k < to; ++k) {
+            const sim::Executed& b = blocks[k].block;
+            const auto cost = sim::cycles::cost_block(board.read_bytes(b.addr, b.size), b.addr, true, f);
+            c += cost.cycles;
+            if (cost.ends_in_branch && b.next != b.addr + b.size) c += cost.taken_extra;
         }
-        const std::uint64_t apb = (blocks[to].bus - blocks[from].bus) - (blocks[to].gpio - blocks[from].gpio);
+        const std::uint64_t apb = (blocks[to - 1].bus - blocks[from - 1].bus) - (blocks[to - 1].gpio - blocks[from - 1].gpio);
         return c + apb * apb_extra;
     }
-    std::uint64_t measured(std::size_t m) const { return blocks[cuts[m + 1]].cycles - blocks[cuts[m]].cycles; }
+    // The cycles the observer was given for the pass's blocks.
+    std::uint64_t measured(std::size_t m) const {
+        std::uint64_t c = 0;
+        for (std::size_t k = cuts[m]; k < cuts[m + 1]; ++k) c += blocks[k].block.cycles;
+        return c;
+    }
     bool has_exception(std::size_t m, std::uint32_t handler) const {
-        for (std::size_t k = cuts[m]; k <= cuts[m + 1]; ++k)
-            if (blocks[k].addr == handler) return true;
+        for (std::size_t k = cuts[m] - 1; k <= cuts[m + 1]; ++k)
+            if (blocks[k].block.addr == handler || blocks[k].block.next == handler) return true;
         return false;
     }
 };

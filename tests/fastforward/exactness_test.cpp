@@ -7,17 +7,26 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
 #include "sim/core/counted_wait.h"
+#include "sim/periph/flash_iface_events.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
 
@@ -70,12 +79,18 @@ unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
 
 struct Outcome {
     std::string console, events, timeline, vcd;  // the timeline's picture and the VCD of a watched run
-    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0, folded = 0;
+    std::uint64_t cycles = 0, skipped = 0, replayed = 0, counted = 0, inline_exceptions = 0, slices = 0, folded = 0,
+                  instructions = 0, refused = 0;
     sim::Cpu::Context regs;
     std::vector<std::uint8_t> sram;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// The events an observer took (the lines of the run's trace).
+std::uint64_t taken(const Outcome& o) {
+    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
+}
 
 // The core's state and the skips' counts at the run's end.
 void take_core(sim::Board& board, Outcome& out) {
@@ -86,6 +101,8 @@ void take_core(sim::Board& board, Outcome& out) {
     out.inline_exceptions = board.cpu().stats().inline_exceptions;
     out.slices = board.cpu().stats().slices;
     out.folded = board.cpu().stats().folded_spans;
+    out.instructions = board.cpu().stats().instructions;
+    out.refused = board.cpu().stats().refused_skips;
     out.regs = board.cpu().save();
     out.sram = board.read_bytes(0x2000'0000, 16 * 1024);
 }
@@ -123,8 +140,8 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         board.events().subscribe(sim::TimelineSvg::kKinds, [&](const sim::Event& e) { timeline.on_event(e); });
         board.events().subscribe(sim::VcdWriter::kKinds, [&](const sim::Event& e) { vcd.on_event(e); });
     }
-    if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::Kind::Console}, keep);
-    if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::Kind::Spi}, keep);
+    if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::kind::console}, keep);
+    if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::kind::spi}, keep);
     board.load(firmware("duoradio"));
     if (s.wait_reads) {
         ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
@@ -195,8 +212,7 @@ TEST_P(Exactness, SameAsEveryPassRun) {
     if (s.watch == Watch::Everything || s.watch == Watch::SpiOnly) {
         EXPECT_GT(fast.events.size(), 100000u);
         // Most of what the observer took came from skipped passes, their events replayed.
-        const auto taken = static_cast<std::uint64_t>(std::count(fast.events.begin(), fast.events.end(), '\n'));
-        EXPECT_GT(fast.replayed, taken * 3 / 4) << "the watched passes were run, not skipped";
+        EXPECT_GT(fast.replayed, taken(fast) * 3 / 4) << "the watched passes were run, not skipped";
     } else {
         EXPECT_EQ(fast.replayed, 0u) << "nobody takes the passes' events";
     }
@@ -388,21 +404,49 @@ TEST(TraceLine, EachRecordWritesItsFields) {
         {Event{0, RunStop{"time reached", false, 0x0800'0124, 0, "a \"b\" \\c\n\r\t"}},
          R"({"t_ns":0,"type":"stop","reason":"time reached","pc":134218020,"addr":0,"detail":"a \"b\" \\c\n\r\t"})"},
         {Event{0, RunStop{"fault", true, 1, 2, ""}}, R"({"t_ns":0,"type":"fault","reason":"fault","pc":1,"addr":2,"detail":""})"},
+        {Event{258'093'027'000, ChipReset{"software"}}, R"({"t_ns":258093027,"type":"reset","cause":"software"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(to_json(c.event), c.line);
 }
 
 // Every kind has its trace name, and the name leads back to the kind.
 TEST(TraceLine, KindsAndTheirNames) {
-    for (std::size_t i = 0; i < sim::kKindCount; ++i) {
-        const auto k = static_cast<sim::Kind>(i);
-        sim::Kind back{};
-        ASSERT_TRUE(sim::parse_kind(sim::name(k), back)) << sim::name(k);
-        EXPECT_EQ(back, k);
+    for (sim::Kind k : sim::all_kinds()) {
+        const std::optional<sim::Kind> back = sim::find_kind(sim::name(k));
+        ASSERT_TRUE(back) << sim::name(k);
+        EXPECT_EQ(*back, k);
     }
-    sim::Kind none{};
-    EXPECT_FALSE(sim::parse_kind("aire", none));
-    EXPECT_FALSE(sim::parse_kind("", none));
+    EXPECT_FALSE(sim::find_kind("aire"));
+    EXPECT_FALSE(sim::find_kind(""));
+}
+
+// The kinds the models register are the trace documentation's: each has its row there, and
+// each row's type is a kind some model registers.
+TEST(TraceLine, EveryKindHasItsRowInTheTraceFormat) {
+    std::ifstream doc(std::string(DUORADIO_SOURCE_DIR) + "/docs/trace-format.md");
+    ASSERT_TRUE(doc) << "docs/trace-format.md";
+    std::set<std::string> documented, registered;
+    bool in_section = false, in_rows = false;  // the rows follow the table's |---| line
+    for (std::string line; std::getline(doc, line);) {
+        if (line.starts_with("## ")) in_section = line == "## Every kind and field", in_rows = false;
+        if (in_section && line.starts_with("|---")) in_rows = true;
+        if (!in_rows || !line.starts_with("| `")) continue;
+        const std::string first = line.substr(2, line.find('|', 2) - 2);
+        static const std::regex name("`([a-z_]+)`");
+        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) documented.insert((*it)[1]);
+    }
+    for (sim::Kind k : sim::all_kinds()) registered.insert(k.name());
+    EXPECT_EQ(registered, documented);
+}
+
+// A kind registered again changes nothing; one that takes another's number or name ends
+// the program as it starts, naming both.
+TEST(TraceLine, KindsOfOneNumberOrNameAreRefused) {
+    const std::size_t before = sim::all_kinds().size();
+    const sim::KindRegistration again{sim::kind::spi, sim::kind::air};
+    EXPECT_EQ(sim::all_kinds().size(), before);
+    EXPECT_DEATH(sim::KindRegistration({sim::Kind{3, "spi_too"}}), "'spi' \\(3\\) and 'spi_too' \\(3\\)");
+    EXPECT_DEATH(sim::KindRegistration({sim::Kind{30, "air"}}), "'air' \\(8\\) and 'air' \\(30\\)");
 }
 
 // A replay moves each event's time and every time its record holds by the shift, once per
@@ -411,7 +455,7 @@ TEST(Replay, ShiftsEveryTimeOfARecordPerRepeat) {
     sim::EventBus bus;
     std::vector<std::string> all, consoles;
     bus.subscribe([&](const sim::Event& e) { all.push_back(sim::to_json(e)); });
-    bus.subscribe({sim::Kind::Console}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
+    bus.subscribe({sim::kind::console}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
     sim::AirRecord air;
     air.sender = "spi2", air.start = 1500, air.end = 5500, air.data = false;
     std::vector<sim::Event> group = {
@@ -433,8 +477,8 @@ TEST(Replay, ShiftsEveryTimeOfARecordPerRepeat) {
     EXPECT_EQ(byte->frame_start, 8500u);
     EXPECT_EQ(byte->frame_end, 12000u);
     EXPECT_EQ(group[1].get<sim::AirRecord>()->start, 7500u);
-    EXPECT_TRUE(bus.wants(sim::Kind::Console));
-    EXPECT_TRUE(bus.wants(sim::Kind::Gpio));
+    EXPECT_TRUE(bus.wants(sim::kind::console));
+    EXPECT_TRUE(bus.wants(sim::kind::gpio));
 }
 
 // An observer of some kinds makes the models build those only; one of no kind is still an
@@ -444,13 +488,13 @@ TEST(Subscribe, WantsFollowsTheKindsTaken) {
     EXPECT_FALSE(bus.active());
     bus.subscribe(sim::Kinds{}, [](const sim::Event&) {});
     EXPECT_TRUE(bus.active());
-    for (std::size_t i = 0; i < sim::kKindCount; ++i) EXPECT_FALSE(bus.wants(static_cast<sim::Kind>(i)));
+    for (sim::Kind k : sim::all_kinds()) EXPECT_FALSE(bus.wants(k));
     int seen = 0;
-    bus.subscribe({sim::Kind::Spi, sim::Kind::Air}, [&](const sim::Event&) { ++seen; });
-    EXPECT_TRUE(bus.wants(sim::Kind::Spi));
-    EXPECT_TRUE(bus.wants(sim::Kind::Air));
-    EXPECT_FALSE(bus.wants(sim::Kind::AirCarrier));
-    EXPECT_FALSE(bus.wants(sim::Kind::Console));
+    bus.subscribe({sim::kind::spi, sim::kind::air}, [&](const sim::Event&) { ++seen; });
+    EXPECT_TRUE(bus.wants(sim::kind::spi));
+    EXPECT_TRUE(bus.wants(sim::kind::air));
+    EXPECT_FALSE(bus.wants(sim::kind::air_carrier));
+    EXPECT_FALSE(bus.wants(sim::kind::console));
     bus.emit(sim::Event{0, sim::ConsoleByte{}});
     sim::AirRecord carrier;
     carrier.data = false;
@@ -489,7 +533,9 @@ TEST_P(CountedWait, SameAsEveryReadRun) {
     EXPECT_GT(fast.counted, 10u) << "the waits were not skipped";
     EXPECT_EQ(slow.counted, 0u);
     if (s.watch == Watch::Everything) {
-        EXPECT_GT(fast.replayed, 100000u) << "the watched passes were run, not skipped";
+        // Most of what the observer took came from skipped passes, their events replayed.
+        EXPECT_GT(taken(fast), 100000u);
+        EXPECT_GT(fast.replayed, taken(fast) * 3 / 4) << "the watched passes were run, not skipped";
     }
 }
 
@@ -524,10 +570,6 @@ class TickFold : public ::testing::TestWithParam<Scenario> {};
 constexpr std::uint64_t kSpanPasses = 2829;
 
 bool watched(const Scenario& s) { return s.watch == Watch::Everything || s.watch == Watch::SpiOnly; }
-
-std::uint64_t taken(const Outcome& o) {
-    return static_cast<std::uint64_t>(std::count(o.events.begin(), o.events.end(), '\n'));
-}
 
 // Watched, each folded span's events (a pass's SPI cycle at least) are replayed, beyond what
 // `slow` replayed.
@@ -784,5 +826,156 @@ TEST(Exactness, AnObserverThatComesLateSeesEveryEvent) {
     EXPECT_EQ(seen[1].size(), seen[0].size());
     EXPECT_TRUE(seen[1] == seen[0]);
 }
+
+}  // namespace
+
+namespace {
+
+// Execution accounting (sim/core/execution_observer.h): a consumer that counts each record
+// once and each record of a repeat as often as it stands for has, with fast-forward, the counts
+// of every pass run: per block (address, size and where it went on, so each way out of a
+// conditional branch apart), per exception entry and return, per instruction of an IT
+// block that ran, and the cycles of each.
+struct Accounts final : sim::ExecutionObserver {
+    struct Count {
+        std::uint64_t times = 0, cycles = 0;
+        bool operator==(const Count&) const = default;
+    };
+    using Key = std::tuple<sim::Executed::Kind, std::uint32_t, std::uint32_t, std::uint32_t>;
+    std::map<Key, Count> counts;
+    std::uint64_t cycles = 0, instructions = 0, next_seq = 0, records = 0;
+    std::set<sim::SkipKind> skips;  // the detectors whose skips were repeats
+    bool stretch_wrong = false;
+
+    void add(const sim::Executed& e, std::uint64_t n) {
+        Count& c = counts[{e.kind, e.addr, e.size, e.next}];
+        c.times += n;
+        c.cycles += n * e.cycles;
+        cycles += n * e.cycles;
+        if (e.kind == sim::Executed::Kind::Block) instructions += n * e.instructions;
+    }
+    void executed(std::uint64_t seq, const sim::Executed& e) override {
+        if (records++ && seq != next_seq) stretch_wrong = true;
+        next_seq = seq + 1;
+        add(e, 1);
+    }
+    void repeated(const sim::Repeat& r) override {
+        // What the repeat stands for: each record of the stretch as often as one pass of it
+        // ran the record, `times` passes.
+        std::uint64_t c = 0;
+        r.for_each([&](const sim::Executed& e, std::uint64_t n) {
+            add(e, n * r.times);
+            c += n * e.cycles;
+        });
+        if (records++ && r.seq != next_seq) stretch_wrong = true;
+        next_seq = r.seq + 1;
+        if (r.first >= r.seq || c * r.times != r.cycles) stretch_wrong = true;
+        skips.insert(r.why);
+    }
+};
+
+// The instructions inside the image's IT blocks, from its disassembly.
+std::vector<std::uint32_t> it_block_instructions(const std::string& elf) {
+    std::vector<std::uint32_t> out;
+    FILE* p = popen(("arm-none-eabi-objdump -d " + elf + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char line[512];
+    unsigned inside = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        // " 8000246:\tbf14      \tite\tne"
+        std::istringstream in(line);
+        std::string addr, field;
+        if (!std::getline(in, addr, '\t') || addr.empty() || addr.back() != ':') continue;
+        std::getline(in, field, '\t');  // the halfwords
+        std::string mnemonic;
+        std::getline(in, mnemonic, '\t');
+        if (!mnemonic.empty() && mnemonic.back() == '\n') mnemonic.pop_back();
+        if (inside) {
+            out.push_back(static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16)));
+            --inside;
+        } else if (mnemonic.rfind("it", 0) == 0 && mnemonic.find_first_not_of("te", 2) == std::string::npos) {
+            inside = static_cast<unsigned>(mnemonic.size() - 1);
+        }
+    }
+    pclose(p);
+    return out;
+}
+
+struct AccountingCase {
+    const char* name;
+    Scenario scenario;
+    std::vector<sim::SkipKind> skips;  // the detectors that must have skipped
+};
+
+void PrintTo(const AccountingCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecutionAccounting : public ::testing::TestWithParam<AccountingCase> {};
+
+TEST_P(ExecutionAccounting, CountsAreThoseOfEveryPassRun) {
+    const AccountingCase& c = GetParam();
+    const std::vector<std::uint32_t> it = it_block_instructions(firmware("duoradio"));
+    ASSERT_GT(it.size(), 20u) << "the image's IT blocks";
+    Accounts fast_accounts, slow_accounts;
+    // Attached at reset; the runs stop at 0.7, 1.4 and 2.1 s during the bring-up (a skip
+    // may end at a run's end, the block after it entered again when the next run starts).
+    const auto sliced = [&](Accounts* a) {
+        return [a, &it, &c](sim::Board& b) {
+            ASSERT_EQ(b.cpu().cycles(), 0u);
+            if (a) {
+                b.cpu().observe_instructions(it);
+                b.cpu().set_execution_observer(a);
+            }
+            for (Picos t = 700 * kPicosPerMs; t <= 2100 * kPicosPerMs; t += 700 * kPicosPerMs)
+                ASSERT_EQ(b.run_until(t).reason, sim::StopReason::TimeReached);
+        };
+    };
+    const Outcome fast = run(c.scenario, true, true, sliced(&fast_accounts));
+    const Outcome slow = run(c.scenario, false, true, sliced(&slow_accounts));
+    expect_same(fast, slow);
+    EXPECT_FALSE(fast_accounts.stretch_wrong || slow_accounts.stretch_wrong)
+        << "records numbered out of order, or a repeat whose records are not its cycles";
+    // Every cycle of the run is in a record or a repeat of records.
+    EXPECT_EQ(slow_accounts.cycles, slow.cycles);
+    EXPECT_EQ(fast_accounts.cycles, fast.cycles);
+    EXPECT_EQ(slow_accounts.instructions, slow.instructions);
+    EXPECT_EQ(fast_accounts.instructions, slow_accounts.instructions);
+    EXPECT_EQ(fast_accounts.counts.size(), slow_accounts.counts.size());
+    for (const auto& [key, count] : slow_accounts.counts) {
+        const auto it2 = fast_accounts.counts.find(key);
+        const Accounts::Count got = it2 == fast_accounts.counts.end() ? Accounts::Count{} : it2->second;
+        EXPECT_EQ(got, count) << "record kind " << static_cast<int>(std::get<0>(key)) << " at " << std::hex
+                              << std::get<1>(key) << " size " << std::dec << std::get<2>(key) << " on to " << std::hex
+                              << std::get<3>(key) << std::dec << ": " << got.times << " times, " << got.cycles
+                              << " cycles with fast-forward, " << count.times << ", " << count.cycles << " without";
+        if (got != count) break;
+    }
+    std::uint64_t it_runs = 0;
+    for (const auto& [key, count] : slow_accounts.counts)
+        if (std::get<0>(key) == sim::Executed::Kind::Instruction) it_runs += count.times;
+    EXPECT_GT(it_runs, 100u) << "instructions of IT blocks ran";
+    for (sim::SkipKind k : c.skips) EXPECT_TRUE(fast_accounts.skips.count(k)) << "no " << sim::to_string(k);
+    EXPECT_TRUE(slow_accounts.skips.empty());
+    EXPECT_GT(fast.skipped, fast.cycles / 2);
+    // Attached from reset, the observer changes not even the skips: every one it needed
+    // the core's history for was kept.
+    const Outcome unobserved = run(c.scenario, true, true, sliced(nullptr));
+    EXPECT_EQ(fast.refused, 0u);
+    EXPECT_EQ(fast.skipped, unobserved.skipped);
+    EXPECT_EQ(fast.counted, unobserved.counted);
+    EXPECT_EQ(fast.folded, unobserved.folded);
+}
+
+using sim::SkipKind;
+
+INSTANTIATE_TEST_SUITE_P(
+    FromReset, ExecutionAccounting,
+    ::testing::Values(
+        AccountingCase{"ReceiveLoopWithPackets",
+                       Scenario{"", true, Watch::None, 5200 * kPicosPerMs, kPackets},
+                       {SkipKind::IdlePoll, SkipKind::RepeatedPass, SkipKind::TickFold}},
+        AccountingCase{"Spi2AbsentWaitsFolded",
+                       Scenario{"", true, Watch::None, 6600 * kPicosPerMs, {}, nullptr, "spi2:absent", 20000, false},
+                       {SkipKind::CountedWait, SkipKind::TickFold}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

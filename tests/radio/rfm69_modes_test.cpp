@@ -9,32 +9,34 @@ class Modes : public Bench {
 protected:
     Modes() : radio(add("spi2")), m(spi(radio)) {}
 
-    // Power-on bit rate 0x1A0B: half a bit period, from FXOSC / register.
-    static Picos half_bit() { return periods(0x1A0B, 32'000'000) / 2; }
     void reach(Mode mode) { ASSERT_TRUE(enter(radio, mode)) << to_string(mode); }
 
     Rfm69& radio;
     Master& m;
 };
 
+// The datasheet's wake-up times: TS_OSC 250 us (sleep to standby), TS_FS 80 us (standby to
+// FS: PLL lock), TS_TR = 5 us + 1.25 PaRamp + Tbit / 2 (FS to TX), with PaRamp from RegPaRamp's
+// table and Tbit at the power-on bit rate 0x1A0B.
 struct Timed {
     const char* name;
     Mode from, to;
     std::uint8_t pa_ramp;
-    Picos expected;  // from the write of RegOpMode to ModeReady, half a bit added for TX
-    bool tx;
+    bool osc, fs, tx;  // the steps the change takes
 };
 
 TEST_F(Modes, DocumentedTransitionTimes) {
-    const Picos us = kPicosPerUs;
+    const double kPaRampUs[16] = {3400, 2000, 1000, 500, 250, 125, 100, 62, 50, 40, 31, 25, 20, 15, 12, 10};
+    const double ts_osc = 250e-6, ts_fs = 80e-6, tbit = 0x1A0B / 32e6;
     const Timed kCases[] = {
-        {"sleep to standby", Mode::Sleep, Mode::Standby, 0x09, 250 * us, false},
-        {"standby to FS", Mode::Standby, Mode::Fs, 0x09, 80 * us, false},
-        {"sleep to FS", Mode::Sleep, Mode::Fs, 0x09, 330 * us, false},
-        {"FS to TX, PaRamp 40 us", Mode::Fs, Mode::Tx, 0x09, 5 * us + 50 * us, true},
-        {"standby to TX, PaRamp 40 us", Mode::Standby, Mode::Tx, 0x09, 80 * us + 5 * us + 50 * us, true},
-        {"standby to TX, PaRamp 10 us", Mode::Standby, Mode::Tx, 0x0F, 80 * us + 5 * us + 12'500'000, true},
-        {"standby to TX, PaRamp 3.4 ms", Mode::Standby, Mode::Tx, 0x00, 80 * us + 5 * us + 4250 * us, true},
+        {"sleep to standby", Mode::Sleep, Mode::Standby, 0x09, true, false, false},
+        {"standby to FS", Mode::Standby, Mode::Fs, 0x09, false, true, false},
+        {"sleep to FS", Mode::Sleep, Mode::Fs, 0x09, true, true, false},
+        {"FS to TX, PaRamp 40 us", Mode::Fs, Mode::Tx, 0x09, false, false, true},
+        {"standby to TX, PaRamp 40 us", Mode::Standby, Mode::Tx, 0x09, false, true, true},
+        {"standby to TX, PaRamp 10 us", Mode::Standby, Mode::Tx, 0x0F, false, true, true},
+        {"standby to TX, PaRamp 3.4 ms", Mode::Standby, Mode::Tx, 0x00, false, true, true},
+        {"sleep to TX, PaRamp 62 us", Mode::Sleep, Mode::Tx, 0x07, true, true, true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -43,8 +45,9 @@ TEST_F(Modes, DocumentedTransitionTimes) {
         set_mode(radio, c.to);
         EXPECT_EQ(m.read(RegIrqFlags1) & ModeReady, 0) << "ModeReady clears on the mode change";
         EXPECT_EQ(m.read(RegOpMode), unsigned(c.to) << 2) << "the mode bits read the new mode at once";
-        const Picos expected = c.expected + (c.tx ? half_bit() : 0);
-        EXPECT_EQ(time_to(radio, RegIrqFlags1, ModeReady), expected);
+        const double ts_tr = 5e-6 + 1.25 * kPaRampUs[c.pa_ramp] * 1e-6 + tbit / 2;
+        const double expected = (c.osc ? ts_osc : 0) + (c.fs ? ts_fs : 0) + (c.tx ? ts_tr : 0);
+        EXPECT_NEAR(double(time_to(radio, RegIrqFlags1, ModeReady)) * 1e-12, expected, 1e-11);
         if (c.tx) {
             EXPECT_NE(m.read(RegIrqFlags1) & TxReady, 0) << "TxReady after the PA ramp";
         }
@@ -66,60 +69,14 @@ TEST_F(Modes, ReceiveModeBecomesReadyThenRxReady) {
     EXPECT_EQ(m.read(RegIrqFlags1) & (ModeReady | RxReady), 0);
     const Picos mode_ready = time_to(radio, RegIrqFlags1, ModeReady);
     EXPECT_GT(mode_ready, 80 * kPicosPerUs) << "the PLL locks first";
-    EXPECT_LE(mode_ready, 3 * kPicosPerMs);
     const Picos rx_ready = time_to(radio, RegIrqFlags1, RxReady);
-    EXPECT_LE(mode_ready + rx_ready, 3 * kPicosPerMs);
+    ASSERT_NE(rx_ready, kNever);
+    EXPECT_GT(rx_ready, 0) << "RxReady after ModeReady";
     set_mode(radio, Mode::Standby);
     EXPECT_EQ(m.read(RegIrqFlags1) & RxReady, 0) << "RxReady clears on leaving RX";
 }
 
-// Standby to RX at 9578 bit/s (0x0D0D, Tbit 104.40625 us), RxBw 0x82 (125 kHz), AfcBw 0x8A
-// (100 kHz), from the datasheet's start-up terms (us):
-//   Tana 20; Tcf = 21 / (4 RxBw): 42 at 125 kHz, 52.5 at 100 kHz;
-//   Tdcc = max(8, 2^(round(log2(8 RxBw Tbit)) - 3)) / (4 RxBw): 16 / 500 kHz = 32, 8 / 400 kHz = 20;
-//   Trssi = 2 int(4 RxBw Tbit) / (4 RxBw): 104 / 500 kHz = 208, 82 / 400 kHz = 205;
-//   Tafc = 4 Tbit = 417.625; Tpllafc = 5 / 300 kHz = 16.667.
-// The PLL locks 80 us after the mode write. Until the AFC has run, the AFC bandwidth applies.
-struct Startup {
-    const char* name;
-    std::uint8_t lna, afc_fei;
-    double mode_ready_us, afc_done_us, rx_ready_us;  // after the PLL has locked; afc_done 0: none
-};
-
-TEST_F(Modes, ReceiverStartUpFollowsTheDatasheetTerms) {
-    const Startup kCases[] = {
-        // TS_RE = Tana + Tcf + Tdcc at RxBw
-        {"no AGC, no AFC", 0x01, 0x00, 20 + 42 + 32, 0, 20 + 42 + 32},
-        // TS_RE_AGC: + Trssi + Tcf + Tdcc + Trssi
-        {"AGC", 0x00, 0x00, 20 + 42 + 32, 0, 20 + 2 * (42 + 32) + 2 * 208},
-        // the firmware's settings: TS_RE_AGC&AFC = Tana + 4 Tcf + 4 Tdcc + 3 Trssi + Tafc + Tpllafc
-        {"AGC and AFC", 0x00, 0x2D, 20 + 52.5 + 20, 20 + 2 * (52.5 + 20) + 2 * 205 + 417.625,
-         20 + 2 * (52.5 + 20) + 2 * 205 + 417.625 + 16.6667 + 2 * (42 + 32) + 208},
-    };
-    for (const auto& c : kCases) {
-        m.write_all({{RegBitrateMsb, 0x0D}, {RegBitrateLsb, 0x0D}, {RegRxBw, 0x82}, {RegLna, c.lna},
-                     {RegAfcFei, c.afc_fei}});
-        reach(Mode::Standby);
-        set_mode(radio, Mode::Rx);
-        const Picos t0 = sched.now() + 80 * kPicosPerUs;
-        Picos mode_ready = kNever, afc_done = kNever, rx_ready = kNever;
-        run_until([&] {
-            const Picos now = sched.now();
-            if (mode_ready == kNever && has(radio, RegIrqFlags1, ModeReady)) mode_ready = now - t0;
-            if (afc_done == kNever && has(radio, RegAfcFei, AfcDone)) afc_done = now - t0;
-            if (rx_ready == kNever && has(radio, RegIrqFlags1, RxReady)) rx_ready = now - t0;
-            return rx_ready != kNever;
-        });
-        const double us = double(kPicosPerUs);
-        EXPECT_NEAR(double(mode_ready) / us, c.mode_ready_us, 0.01) << c.name;
-        EXPECT_NEAR(double(rx_ready) / us, c.rx_ready_us, 0.01) << c.name;
-        if (c.afc_done_us > 0) {
-            EXPECT_NEAR(double(afc_done) / us, c.afc_done_us, 0.01) << c.name;
-            EXPECT_LT(afc_done, rx_ready) << c.name << ": AfcDone within the start-up";
-        }
-        reach(Mode::Standby);
-    }
-}
+// The receiver start-up's timing against the datasheet: datasheet_test.cpp.
 
 TEST_F(Modes, LeavingTxClearsTxReadyAndPacketSent) {
     m.write(RegPacketConfig1, 0x80);

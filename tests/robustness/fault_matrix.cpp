@@ -7,6 +7,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
 
 namespace faults {
@@ -74,7 +75,7 @@ Passes measure_passes(const std::string& image) {
         unsigned same = 0;
         std::uint64_t reads = 0;
         sim::Picos first = 0, at = 0;
-        b.events().subscribe({sim::Kind::Spi}, [&](const sim::Event& e) {
+        b.events().subscribe({sim::kind::spi}, [&](const sim::Event& e) {
             const auto* c = e.get<sim::SpiCycle>();
             if (c->port != port) return;
             std::vector<std::int64_t> mosi = c->mosi;

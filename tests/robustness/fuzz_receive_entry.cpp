@@ -1,6 +1,6 @@
 // libFuzzer's entry point over the receive target, and the firmware's coverage: the
 // firmware runs inside the engine, where no compiler instrumentation sees it, so the
-// CPU's block observer bumps libFuzzer's extra counters, one per halfword of flash for
+// CPU's execution observer bumps libFuzzer's extra counters, one per halfword of flash for
 // the blocks and a hashed table for the edges between consecutive blocks. Built with g++
 // into the corpus replay too, where nothing reads the counters.
 #include <algorithm>
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> reached(kBlockCounters);
 // Saturating: a poll loop runs its blocks far more often than 255 times.
 inline void bump(std::uint8_t& c) { c = static_cast<std::uint8_t>(c + (c != 0xFF)); }
 
-void on_block(void*, std::uint32_t addr, std::uint32_t size) {
+void on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t at = (addr & 0xFFFFu) >> 1;  // flash and its alias at 0 alike
     const std::uint32_t h = (at * 0x9E37'79B1u) >> 18;  // 14 bits
     bump(counters.blocks[at]);
@@ -45,6 +45,15 @@ void on_block(void*, std::uint32_t addr, std::uint32_t size) {
             if (!reached[k]) reached[k] = 2;
     }
 }
+
+// The blocks as they run; skipped passes repeat blocks already counted, which the
+// saturating counters and the set of blocks reached do not need again.
+struct BlockCounter final : sim::ExecutionObserver {
+    void executed(std::uint64_t, const sim::Executed& e) override {
+        if (e.kind == sim::Executed::Kind::Block) on_block(e.addr, e.size);
+    }
+    void repeated(const sim::Repeat&) override {}
+} block_counter;
 
 // At exit: the firmware code the inputs ran (the boot before the first input not counted);
 // with FUZZ_RECEIVE_BLOCKS set, each block's address and function.
@@ -75,7 +84,7 @@ ReceiveTarget& shared_receive_target() {
     static const std::unique_ptr<ReceiveTarget> target = [] {
         const char* image = std::getenv("FUZZ_RECEIVE_IMAGE");
         auto t = std::make_unique<ReceiveTarget>(image && *image ? image : DUORADIO_FIRMWARE_DIR "/duoradio.elf");
-        t->board().cpu().set_block_observer(&on_block, nullptr);
+        t->board().cpu().set_execution_observer(&block_counter);
         return t;
     }();
     [[maybe_unused]] static const int reporting = std::atexit(report);  // runs before the target goes

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_dir.h"
+
 extern char** environ;
 
 namespace tools_test {
@@ -41,13 +43,8 @@ inline bool have_program(const std::string& program) {
     return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A folder of its own for each test, removed afterwards.
-inline fs::path test_dir(const std::string& tag) {
-    const fs::path d = fs::temp_directory_path() / ("duoradio_tools_" + std::to_string(::getpid()) + "_" + tag);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+// A folder of its own for each test, in the run's temporary folder (tests/test_dir.h).
+using test_support::test_dir;
 
 class Child {
 public:

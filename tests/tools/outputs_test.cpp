@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sim/board/board.h"
+#include "sim/periph/gpio_events.h"
 #include "sim/radio/rfm69.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/run_warnings.h"
@@ -29,6 +30,8 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         {{"--timeline", "/dev/full"}, false, "cannot write the timeline file /dev/full: No space left on device"},
         {{"--radio-log", "/dev/full"}, false, "cannot write the radio log file /dev/full: No space left on device"},
         {{"--console", "/dev/full"}, false, "cannot write the console file /dev/full: No space left on device"},
+        {{"--pcap", "/dev/full"}, false, "cannot write the pcap file /dev/full: No space left on device"},
+        {{"--pcap", "-"}, true, "cannot write the pcap to stdout: No space left on device"},
         {{}, true, "cannot write the console to stdout: No space left on device"},
         {{"--trace", "-", "--trace-kinds", "spi"}, true, "cannot write the trace to stdout: No space left on device"},
         {{"--help"}, true, "cannot write the help to stdout: No space left on device"},
@@ -47,6 +50,7 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
         EXPECT_EQ(err.find("changes in"), std::string::npos) << err;
         EXPECT_EQ(err.find("timeline in"), std::string::npos) << err;
+        EXPECT_EQ(err.find("frames on the air in"), std::string::npos) << err;
     }
     fs::remove_all(dir);
     // stderr itself (the summary): no line can say so, the status does.
@@ -364,7 +368,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
     for (const auto& e : events) {
         const std::string line = sim::TraceWriter::line(e);
         expected += line;
-        if (e.kind == sim::Kind::Spi) spi_only += line;
+        if (e.kind == sim::kind::spi) spi_only += line;
     }
     ASSERT_GT(expected.size(), 4 * sim::ChunkedWriter::kChunk);
     const struct {
@@ -375,7 +379,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
         const std::string& text;
     } cases[] = {
         {"all", sim::Kinds::all(), sim::ChunkedWriter::kChunk, true, expected},
-        {"spi", {sim::Kind::Spi}, sim::ChunkedWriter::kChunk, false, spi_only},
+        {"spi", {sim::kind::spi}, sim::ChunkedWriter::kChunk, false, spi_only},
         {"paced", sim::Kinds::all(), sim::ChunkedWriter::kPacedChunk, true, expected},
     };
     for (const auto& c : cases) {

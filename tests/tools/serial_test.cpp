@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 
+#include "sim/periph/usart_events.h"
 #include "sim/tools/serial_pty.h"
 
 #include "tools_support.h"

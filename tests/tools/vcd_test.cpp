@@ -311,7 +311,7 @@ TEST(VcdDuoradio, WindowIsTheSameWindowOfTheWholeRun) {
     struct Window {
         double from, to;
     };
-    std::vector<Window> windows = {{0.0008, 0.0015}, {0.783355, 0.7834}, {0.9, 1.2}, {0.95, 0.97}, {3.7224806, 3.7229}};
+    std::vector<Window> windows = {{0.0008, 0.0015}, {0.783355, 0.7834}, {0.9, 1.2}, {0.95, 0.97}, {3.7230774, 3.7234968}};
     for (double at = 4.3; at < 4.3 + 1.6e-6; at += 0.4e-6) windows.push_back({at, at + 3e-6});
     auto ps = [](double s) { return static_cast<Picos>(std::llround(s * 1e12)); };
     const fs::path dir = test_dir("duoradio_vcd_window");

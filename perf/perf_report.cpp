@@ -1,10 +1,10 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each bench
+// run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
 // timeline), each beside its target; a bench of eight boards; an absent radio's waits from
-// reset to recv. Figures, not a test (make bench); each figure with a target says whether
+// reset to recv. Figures, not a test (make perf); each figure with a target says whether
 // it met it, and the exit status is 1 when one missed. Arguments: runs per figure (3), fuzz
 // packets (300).
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "sim/board/bench.h"
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/tool_session.h"
 #include "tests/robustness/fuzz_air.h"
@@ -106,7 +107,7 @@ double plain_run(bool cycle_model = true) {
     return static_cast<double>(b.now()) / 1e12;
 }
 
-// make run's run under the program's bench tools; `figure` gets what the tools report
+// make run's run under the program's tools; `figure` gets what the tools report
 // (the changes a VCD holds).
 double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
     settings.console_path = "/dev/null";  // the console as the program writes it, not into the report
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
             sim::Board b;
             b.guard().set_watch(false);
             std::uint64_t bytes = 0;
-            b.events().subscribe({sim::Kind::Console}, [&](const sim::Event&) { ++bytes; });
+            b.events().subscribe({sim::kind::console}, [&](const sim::Event&) { ++bytes; });
             b.load(kImage);
             b.run_until(10 * sim::kPicosPerSecond);
             if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");

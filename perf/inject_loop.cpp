@@ -1,4 +1,4 @@
-// inject-loop: the injection loop of bench/inject_loop.py through the C++ API, to weigh the
+// inject-loop: the injection loop of perf/inject_loop.py through the C++ API, to weigh the
 // Python module against: boots duoradio to its printed test packet, then puts packets on
 // the air one at a time, each once the last has been printed. Writes the loop's wall and
 // CPU seconds to stdout and the whole console to CONSOLE_FILE (the script compares the two

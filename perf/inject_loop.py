@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The cost of the Python module over the C++ API on one loop: duoradio booted to its printed
 test packet, then PACKETS packets put on the air one at a time, each once the last has been
-printed (10-byte payloads). Runs build/host/bench/inject-loop (C++) and the same loop here in
+printed (10-byte payloads). Runs build/host/perf/inject-loop (C++) and the same loop here in
 turn, ROUNDS times, checks that both consoles are the same bytes, and reports the median wall
 and CPU time of each loop (CPU time of the running thread: less moved by other load on the
-machine) and their ratios (make bench-python). Figures, not a test."""
+machine) and their ratios (make perf-python). Figures, not a test."""
 import argparse
 import os
 import pathlib
@@ -20,7 +20,7 @@ import duoradio_sim  # noqa: E402
 
 END = " " * 20 + "receiving endet\r\n"
 IMAGE = pathlib.Path(os.environ.get("DUORADIO_FIRMWARE_DIR", ROOT / "build" / "firmware")) / "duoradio.elf"
-CPP = ROOT / "build" / "host" / "bench" / "inject-loop"
+CPP = ROOT / "build" / "host" / "perf" / "inject-loop"
 
 
 def python_loop(packets):

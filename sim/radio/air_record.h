@@ -1,5 +1,6 @@
 // One transmission as it was on the air and what each receiving radio made of it: the air
-// builds it (sim/radio/air.h) and the event stream carries it as it is.
+// builds it (sim/radio/air.h) and the event stream carries it as it is ("air", or
+// "air_carrier" for a carrier without data).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/events.h"
 #include "sim/core/sim_time.h"
 
 namespace sim {
@@ -33,7 +35,28 @@ enum class RxOutcome : std::uint8_t {
 };
 const char* to_string(RxOutcome o);
 
+// A radio's packet settings as its registers hold them (RegPreamble to RegPayloadLength,
+// RegNodeAdrs, RegBroadcastAdrs): how a sender codes a packet and a receiver reads it.
+struct PacketFormat {
+    unsigned preamble = 3;                          // RegPreambleMsb/Lsb, bytes of 0xAA
+    bool sync_on = true;                            // RegSyncConfig bit 7
+    std::vector<std::uint8_t> sync{0, 0, 0, 0};     // SyncSize + 1 bytes of RegSyncValue1..
+    unsigned sync_tol = 0;                          // bit errors tolerated
+    bool variable_length = false;                   // RegPacketConfig1 bit 7
+    bool whitening = false;                         // DcFree = 10
+    bool crc_on = true;
+    bool crc_auto_clear_off = false;
+    unsigned address_filtering = 0;                 // 0 none, 1 node, 2 node or broadcast
+    std::uint8_t node_address = 0, broadcast_address = 0;
+    std::uint8_t payload_length = 0x40;             // RegPayloadLength
+    bool operator==(const PacketFormat&) const = default;
+};
+
 }  // namespace rfm
+
+namespace kind {
+inline constexpr Kind air{8, "air"}, air_carrier{9, "air_carrier"};
+}  // namespace kind
 
 struct AirRecord {
     std::string sender;
@@ -45,10 +68,17 @@ struct AirRecord {
     std::size_t nbits = 0;                // bits sent (fewer than bytes * 8 when cut short)
     std::vector<std::pair<std::string, rfm::RxOutcome>> rx;  // per receiving radio, in attach order
     std::vector<double> rx_level_dbm;     // the level at each of them (geometry), as rx
+    // How the stream was coded: the sender's packet settings as it started, an outside
+    // packet's as injected (variable length, no address); raw: bytes as given, not coded.
+    rfm::PacketFormat format;
+    bool raw = false;
     bool levels_differ = false;           // boards apart (a bench): the trace lists rx_level_dbm
 
     rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
+    Kind kind() const { return data ? kind::air : kind::air_carrier; }
+    void write_trace(TraceFields& f) const;
     void shift(Picos by) { start += by, end += by; }  // a replayed record's times
+    Picos earliest() const { return start; }
     bool operator==(const AirRecord&) const = default;
 };
 

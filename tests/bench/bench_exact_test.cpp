@@ -1,0 +1,234 @@
+// Fast-forward on a bench changes nothing: benches of two and three boards with outside
+// packets, a busy channel and faulty radios, watched by nobody and by each tool's kinds of
+// event, give every console byte at the same time, the same events, cycles, SRAM and air
+// records as the same bench run instruction by instruction.
+//
+// Both runs of a case are one run up to the window's start (fast-forward on: the same
+// computation, so the same state); there the reference turns fast-forward off on every
+// board, and the observers subscribe in both. The windows hold what the case is about (the
+// packets, the carrier, the prints they cause), so the reference runs only a few tenths of
+// a second of its boards instruction by instruction.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../link/link_console.h"
+#include "sim/board/bench.h"
+#include "sim/periph/usart_events.h"
+#include "sim/radio/radio_scenario.h"
+#include "sim/tools/timeline_svg.h"
+#include "sim/tools/vcd_writer.h"
+
+namespace {
+
+namespace kind = sim::kind;
+using sim::Kinds;
+using sim::Picos;
+using sim::kPicosPerSecond;
+using sim::rfm::RxOutcome;
+constexpr RxOutcome kReceived = RxOutcome::Received;
+
+struct Seat {
+    const char* name;
+    const char* image = "duoradio";
+    double start_s = 0;
+    const char* radio = "";  // a --radio setting for this board ("" none)
+    bool hse = true;
+};
+
+// What the case is about: a packet in the window and what one radio made of it.
+struct Heard {
+    const char* sender;  // "outside", NAME/spi2
+    const char* radio;   // NAME/spi3
+    RxOutcome outcome;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Seat> seats;
+    std::vector<const char*> inject;  // --inject values
+    std::vector<const char*> busy;    // --channel-busy values
+    double from_s, to_s;              // the window compared instruction by instruction
+    std::vector<Heard> heard;         // in the window, in order of the packets' ends
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    // A zarvo board on HSI beside a duoradio board, an outside packet while both poll.
+    {"zarvo_beside_duoradio",
+     {{"a"}, {"b", "zarvo", 0.123457, "", false}},
+     {"at=7.000001,bytes=0548656c6c6f"}, {}, 6.99, 7.2,
+     {{"outside", "a/spi3", kReceived}, {"outside", "b/spi3", kReceived}}},
+    // Two duoradio boards in their receive loops, an outside packet at both.
+    {"two_listeners_outside_packet", {{"a"}, {"b", "duoradio", 0.5}}, {"at=7,bytes=0548656c6c6f"}, {}, 6.99, 7.2,
+     {{"outside", "a/spi3", kReceived}, {"outside", "b/spi3", kReceived}}},
+    // Three boards: a's packet reaches b and c in their receive loops (they run after a in
+    // each round, so the packet's end is news from outside when they next run).
+    {"three_boards_each_others_packets", {{"a", "duoradio", 1}, {"b"}, {"c", "duoradio", 0.5}}, {}, {}, 4.72, 4.85,
+     {{"a/spi2", "b/spi3", kReceived}, {"a/spi2", "c/spi3", kReceived}}},
+    // A carrier over an outside packet (a collision at every listener), a packet after it.
+    {"three_boards_busy_channel",
+     {{"a"}, {"b", "duoradio", 0.3}, {"c", "duoradio", 0.6, "", false}},
+     {"at=6.005005,bytes=0548656c6c6f", "at=6.080005,bytes=0548656c6c6f"}, {"at=6,for=0.02,rssi=-70"}, 5.99, 6.25,
+     {{"outside", "a/spi3", RxOutcome::Collision}, {"outside", "c/spi3", RxOutcome::Collision},
+      {"outside", "a/spi3", kReceived}, {"outside", "b/spi3", kReceived}, {"outside", "c/spi3", kReceived}}},
+    // Faulty radios: AfcDone that never comes (a never listens), a sender whose PacketSent
+    // never sets (c waits on it while its receiver holds its own packet), a bad CRC from
+    // outside, then a good packet.
+    {"three_boards_faulty_radios",
+     {{"a", "duoradio", 0, "spi3:no-afc"}, {"b", "duoradio", 0.2}, {"c", "duoradio", 3, "spi2:no-packet-sent"}},
+     {"at=7.200001,bytes=0548656c6c6f,crc=bad", "at=7.300001,bytes=0548656c6c6f"}, {}, 7.19, 7.45,
+     {{"outside", "a/spi3", RxOutcome::NotRx}, {"outside", "b/spi3", RxOutcome::Crc}, {"outside", "c/spi3", RxOutcome::Busy},
+      {"outside", "b/spi3", kReceived}}},
+};
+
+// Who watches: nobody, or the kinds of event each tool takes.
+enum class Watch { None, Trace, Vcd, Timeline, RadioLog, Console };
+const Watch kWatches[] = {Watch::None, Watch::Trace, Watch::Vcd, Watch::Timeline, Watch::RadioLog, Watch::Console};
+
+const char* name(Watch w) {
+    switch (w) {
+    case Watch::None: return "unwatched";
+    case Watch::Trace: return "trace";
+    case Watch::Vcd: return "vcd";
+    case Watch::Timeline: return "timeline";
+    case Watch::RadioLog: return "radio_log";
+    case Watch::Console: return "console_taker";
+    }
+    return "?";
+}
+
+void PrintTo(Watch w, std::ostream* os) { *os << name(w); }
+
+Kinds kinds(Watch w) {
+    switch (w) {
+    case Watch::None: return {};
+    case Watch::Trace: return Kinds::all();
+    case Watch::Vcd: return sim::VcdWriter::kKinds;
+    case Watch::Timeline: return sim::TimelineSvg::kKinds;
+    case Watch::RadioLog: return {kind::spi};
+    case Watch::Console: return {kind::console};
+    }
+    return {};
+}
+
+Picos seconds(double s) { return static_cast<Picos>(s * 1e6 + 0.5) * (kPicosPerSecond / 1'000'000); }
+
+struct Outcome {
+    // Per board: each console byte with the time it left (the board's clock), "TIME BYTE".
+    std::vector<std::vector<std::string>> console;
+    std::vector<std::vector<std::string>> trace;  // per board, then the bench's: each event taken, as JSON
+    std::vector<std::uint64_t> cycles;
+    std::vector<std::vector<std::uint8_t>> sram;
+    std::vector<std::string> stops, air;
+    std::vector<std::pair<std::string, RxOutcome>> heard;  // packets ended in the window: sender/radio, outcome
+};
+
+Outcome run(const Case& c, Watch watch, bool fast) {
+    std::vector<sim::BenchBoard> boards;
+    for (const Seat& s : c.seats) {
+        sim::BenchBoard b{s.name, {}};
+        b.options.power_on = seconds(s.start_s);
+        b.options.hse = s.hse;
+        std::string err;
+        if (*s.radio) {
+            EXPECT_TRUE(sim::parse_radio(s.radio, b.options.radio, err)) << err;
+        }
+        boards.push_back(std::move(b));
+    }
+    sim::RadioScenario outside;
+    std::string err;
+    for (const char* p : c.inject) EXPECT_TRUE(sim::parse_inject(p, outside, err)) << err;
+    for (const char* p : c.busy) EXPECT_TRUE(sim::parse_channel_busy(p, outside, err)) << err;
+    sim::BenchOptions o;
+    o.injections = outside.injections;
+    o.busy = outside.busy;
+    sim::Bench bench(std::move(boards), o);
+
+    Outcome out;
+    out.console.resize(bench.size());
+    out.trace.resize(bench.size() + 1);
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        sim::Board& b = bench.board(i);
+        b.load(linktest::image_path(c.seats[i].image));
+        // Not an observer: the board's console bytes as they leave, stamped with its clock.
+        b.on_console([&out, &b, i](std::uint8_t ch) {
+            out.console[i].push_back(std::to_string(b.scheduler().now()) + " " + std::to_string(ch));
+        });
+    }
+    bench.run_until(seconds(c.from_s));
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        if (!fast) bench.board(i).cpu().set_fast_forward(false);
+        if (watch != Watch::None)
+            bench.board(i).events().subscribe(kinds(watch), [&out, i](const sim::Event& e) {
+                out.trace[i].push_back(sim::to_json(e));
+            });
+    }
+    if (watch != Watch::None)
+        bench.events().subscribe(kinds(watch), [&out](const sim::Event& e) { out.trace.back().push_back(sim::to_json(e)); });
+    // Where each board stopped (an idle loop's note is fast-forward's own).
+    for (const sim::StopInfo& s : bench.run_until(seconds(c.to_s)))
+        out.stops.push_back(std::string(sim::to_string(s.reason)) + " at " + std::to_string(s.pc));
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        out.cycles.push_back(bench.board(i).cpu().cycles());
+        out.sram.push_back(bench.board(i).read_bytes(0x2000'0000, 16 * 1024));
+    }
+    for (const sim::AirRecord& r : bench.air().history()) {
+        if (r.end >= seconds(c.from_s))
+            for (const auto& [radio, outcome] : r.rx) out.heard.emplace_back(r.sender + " at " + radio, outcome);
+        std::ostringstream s;
+        s << r.sender << ' ' << r.start << ' ' << r.end;
+        for (const auto& [radio, outcome] : r.rx) s << ' ' << radio << '=' << sim::rfm::to_string(outcome);
+        out.air.push_back(s.str());
+    }
+    return out;
+}
+
+// The first console byte or event that differs, as both runs have it ("" when none does).
+std::string first_difference(const std::vector<std::string>& fast, const std::vector<std::string>& slow) {
+    for (std::size_t k = 0; k < std::max(fast.size(), slow.size()); ++k) {
+        const std::string f = k < fast.size() ? fast[k] : "(none)", s = k < slow.size() ? slow[k] : "(none)";
+        if (f != s) return "#" + std::to_string(k) + ": " + f + " with fast-forward, " + s + " without";
+    }
+    return "";
+}
+
+class BenchExact : public ::testing::TestWithParam<std::tuple<Case, Watch>> {};
+
+TEST_P(BenchExact, SameConsoleTimesEventsCyclesAndSram) {
+    const auto& [c, watch] = GetParam();
+    const Outcome fast = run(c, watch, true);
+    const Outcome slow = run(c, watch, false);
+    // The window holds the packets the case is about, each as the case says.
+    std::size_t next = 0;
+    for (const Heard& h : c.heard) {
+        const std::string key = std::string(h.sender) + " at " + h.radio;
+        while (next < fast.heard.size() && fast.heard[next].first != key) ++next;
+        ASSERT_LT(next, fast.heard.size()) << key << ": no such packet in the window";
+        EXPECT_EQ(fast.heard[next].second, h.outcome) << key << ": " << sim::rfm::to_string(fast.heard[next].second);
+        ++next;
+    }
+    ASSERT_EQ(fast.console.size(), slow.console.size());
+    for (std::size_t i = 0; i < fast.console.size(); ++i) {
+        SCOPED_TRACE(c.seats[i].name);
+        EXPECT_EQ(first_difference(fast.console[i], slow.console[i]), "");
+        EXPECT_EQ(first_difference(fast.trace[i], slow.trace[i]), "");
+        EXPECT_EQ(fast.cycles[i], slow.cycles[i]);
+        EXPECT_TRUE(fast.sram[i] == slow.sram[i]);
+        EXPECT_EQ(fast.stops[i], slow.stops[i]);
+    }
+    EXPECT_EQ(first_difference(fast.trace.back(), slow.trace.back()), "");
+    EXPECT_EQ(fast.air, slow.air);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, BenchExact, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kWatches)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + name(std::get<1>(info.param));
+                         });
+
+}  // namespace
