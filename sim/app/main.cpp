@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "sim/app/stop_signals.h"
 #include "sim/board/bench.h"
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/core/shown_value.h"
 #include "sim/radio/radio_scenario.h"
-#include "sim/tools/bench_debug.h"
-#include "sim/tools/bench_output.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
@@ -399,11 +399,16 @@ std::string apply_option(Settings& s, std::vector<std::string>& given, int argc,
 
 }
 
-// Several boards on one air (--board given more than once).
-int run_bench(Settings& s) {
-    if (!s.tools.radio_log_path.empty() || !s.tools.console_path.empty())
-        return fail("--radio-log and --console FILE take one board (--console NAME=FILE names one of several)");
-    std::vector<sim::BenchBoard> boards;
+// The boards of the run: one (the image alone, or one --board), or a bench of several.
+struct Boards {
+    std::unique_ptr<sim::Board> board;
+    std::unique_ptr<sim::Bench> bench;
+    std::size_t size() const { return bench ? bench->size() : 1; }
+    sim::Board& at(std::size_t i) { return bench ? bench->board(i) : *board; }
+};
+
+// The bench's boards from --board and the options that name them; "" or what is wrong.
+std::string bench_boards(const Settings& s, std::vector<sim::BenchBoard>& boards, sim::BenchOptions& bo) {
     for (const BoardArg& b : s.boards) {
         sim::BenchBoard bb{b.name, s.board};
         bb.options.radio.injections.clear();  // the bench's air sends them, to every board
@@ -412,153 +417,124 @@ int run_bench(Settings& s) {
         if (b.no_hse) bb.options.hse = false;
         std::string err;
         for (const auto& spec : b.radio)
-            if (!sim::parse_radio(spec, bb.options.radio, err)) return fail(b.name + ": " + err);
+            if (!sim::parse_radio(spec, bb.options.radio, err)) return b.name + ": " + err;
         boards.push_back(std::move(bb));
     }
+    for (const auto& [name, path] : s.consoles)
+        if (std::none_of(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; }))
+            return "--console " + name + "=" + sim::shown_value(path) + ": no board named " + name;
     for (const auto& [name, spec] : s.named_radio) {
         auto it = std::find_if(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; });
-        if (it == boards.end()) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+        if (it == boards.end()) return "--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name;
         std::string err;
-        if (!sim::parse_radio(spec, it->options.radio, err)) return fail(name + ": " + err);
+        if (!sim::parse_radio(spec, it->options.radio, err)) return name + ": " + err;
     }
-    sim::BenchOptions bo;
     bo.injections = s.board.radio.injections;
     bo.busy = s.board.radio.busy;
     bo.path_loss_db = s.board.radio.path_loss_db;
     bo.board_loss_db = s.board_loss;
     bo.pair_loss = s.pair_loss;
+    return {};
+}
 
-    std::vector<std::FILE*> files;
-    struct Close {
-        std::vector<std::FILE*>& f;
-        ~Close() { for (auto* p : f) if (p) std::fclose(p); }
-    } close{files};
+// The summary on stderr: the simulated and wall time, each board's stop (one board: on the
+// first line), its deepest stack with --guards, the models' warnings.
+void summary(const Settings& s, Boards& boards, const sim::ToolSession& tools, double wall) {
+    const bool bench = boards.bench != nullptr;
+    sim::Picos reached = 0;
+    for (std::size_t i = 0; i < boards.size(); ++i) reached = std::max(reached, boards.at(i).now());
+    const double simulated = static_cast<double>(reached) / 1e12;
+    const auto why = [&](std::size_t i) {
+        const sim::StopInfo& stop = tools.stops()[i];
+        return tools.stopped_on_request() && stop.reason == sim::StopReason::Condition ? std::string("interrupted")
+                                                                                      : stop.describe();
+    };
+    if (bench)
+        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
+                     boards.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
+    else
+        std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
+                     simulated, wall, wall > 0 ? simulated / wall : 0.0, why(0).c_str());
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        sim::Board& b = boards.at(i);
+        const std::string who = bench ? boards.bench->name(i) + ": " : "";
+        if (bench)
+            std::fprintf(stderr, "duoradio-sim: %sstopped at %.6f s: %s\n", who.c_str(), static_cast<double>(b.now()) / 1e12,
+                         why(i).c_str());
+        if (const auto depth = b.guard().deepest_stack(); depth && (!bench || s.guards))
+            std::fprintf(stderr, "duoradio-sim: %sdeepest stack %u of %u bytes reserved; memory guards %s\n", who.c_str(),
+                         *depth, b.guard().stack_reserve(), b.guard().watching() ? "on" : "off (--guards)");
+        for (const auto& w : tools.warnings(i).lines())
+            std::fprintf(stderr, "duoradio-sim: %swarning: %s\n", who.c_str(), w.c_str());
+    }
+}
+
+// One board or a bench, the tools on it, the run and its summary: the same outputs, rules
+// and exit statuses either way.
+int run(Settings& s) {
+    const bool bench = s.boards.size() > 1;
+    std::vector<std::string> images;
+    if (bench)
+        for (const BoardArg& b : s.boards) images.push_back(b.image);
+    else
+        images.push_back(s.image);
+    sim::ToolSession tools(s.tools);
+    if (std::string err = tools.check(images); !err.empty()) return fail(err);
+    std::vector<sim::BenchBoard> bench_boards_;
+    sim::BenchOptions bo;
+    if (bench)
+        if (std::string err = bench_boards(s, bench_boards_, bo); !err.empty()) return fail(err);
     try {
-        std::vector<sim::ElfImage> images;
-        for (const BoardArg& b : s.boards) images.push_back(sim::ElfImage::load(b.image));
-        sim::Bench bench(std::move(boards), bo);
-        for (std::size_t i = 0; i < bench.size(); ++i) {
-            bench.board(i).guard().set_watch(s.guards);
-            bench.board(i).load(images[i]);
+        std::vector<sim::ElfImage> loaded;
+        for (const std::string& image : images) loaded.push_back(sim::ElfImage::load(image));
+        Boards boards;
+        if (bench)
+            boards.bench = std::make_unique<sim::Bench>(std::move(bench_boards_), bo);
+        else
+            boards.board = std::make_unique<sim::Board>(s.board);
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            boards.at(i).guard().set_watch(s.guards);
+            boards.at(i).load(loaded[i]);
         }
-        const std::size_t tool = s.tool_board.empty() ? 0 : bench.index_of(s.tool_board);
-        if (tool == bench.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
-
-        std::FILE* trace = nullptr;
-        if (!s.tools.trace_path.empty()) {
-            if (s.tools.trace_path == "-" || s.tools.trace_kinds)
-                return fail("--trace - and --trace-kinds take one board");
-            trace = std::fopen(s.tools.trace_path.c_str(), "wb");
-            if (!trace) return fail("cannot write the trace file " + s.tools.trace_path);
-            files.push_back(trace);
+        std::string err;
+        bool attached = false;
+        if (bench) {
+            const std::size_t tool = s.tool_board.empty() ? 0 : boards.bench->index_of(s.tool_board);
+            if (tool == boards.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
+            attached = tools.attach(*boards.bench, tool, stderr, &err);
+        } else {
+            attached = tools.attach(*boards.board, stderr, &err);
         }
-        // The air's frames come from the bench's own stream (each receiver NAME/spiN).
-        sim::OutputFile pcap_file;
-        std::unique_ptr<sim::PcapWriter> pcap;
-        if (!s.tools.pcap_path.empty()) {
-            if (s.tools.pcap_path == "-") return fail("--pcap - takes one board");
-            if (std::string err; !pcap_file.open(s.tools.pcap_path, "pcap", &err)) return fail(err);
-            pcap = std::make_unique<sim::PcapWriter>(pcap_file);
-            bench.events().subscribe(sim::PcapWriter::kKinds, [&pcap](const sim::Event& e) { pcap->on_event(e); });
+        if (!attached) {
+            fail(err);
+            return checked(tools.error_status());
         }
-        sim::BenchOutput out(bench, stdout, trace);
-        for (const auto& [name, path] : s.consoles) {
-            const std::size_t i = bench.index_of(name);
-            if (i == bench.size()) return fail("--console " + name + "=" + path + ": no board named " + name);
-            std::FILE* f = std::fopen(path.c_str(), "wb");
-            if (!f) return fail("cannot write the console file " + path);
-            files.push_back(f);
-            out.copy_console(i, f);
-        }
-
-        // The VCD has every board's wires, one scope per board; the other tools look at one
-        // board (its debugger runs the whole bench).
-        std::unique_ptr<sim::VcdWriter> vcd;
-        std::FILE* vcd_file = nullptr;
-        if (!s.tools.vcd_path.empty()) {
-            if (s.tools.vcd_to <= s.tools.vcd_from) return fail("--vcd-to must be later than --vcd-from");
-            vcd_file = std::fopen(s.tools.vcd_path.c_str(), "wb");
-            if (!vcd_file) return fail("cannot write the VCD file " + s.tools.vcd_path);
-            files.push_back(vcd_file);
-            sim::VcdOptions vo;
-            vo.from = s.tools.vcd_from;
-            vo.to = s.tools.vcd_to;
-            for (std::size_t i = 0; i < bench.size(); ++i) vo.boards.push_back(bench.name(i));
-            vcd = std::make_unique<sim::VcdWriter>(vcd_file, vo);
-            out.add_sink([&vcd](const sim::Event& e) { vcd->on_event(e); });
-        }
-        std::unique_ptr<sim::TimelineSvg> timeline;
-        if (!s.tools.timeline_path.empty()) {
-            if (!std::ofstream(s.tools.timeline_path, std::ios::binary | std::ios::trunc))
-                return fail("cannot write the timeline file " + s.tools.timeline_path);
-            timeline = std::make_unique<sim::TimelineSvg>();
-            out.add_sink([&timeline](const sim::Event& e) { timeline->on_event(e); });
-        }
-        sim::ToolSettings tool_settings = s.tools;
-        tool_settings.vcd_path.clear();
-        tool_settings.timeline_path.clear();
-        tool_settings.trace_path.clear();
-        tool_settings.pcap_path.clear();
-        tool_settings.console = false;
-        sim::ToolSession tools(tool_settings);
-        sim::BenchDebugTarget target(bench, tool);
-        sim::Board& tb = bench.board(tool);
-        if (std::string err; !tools.attach(tb, stderr, &err, &target)) return fail(err);
+        sim::catch_stop_signals(s.tools.serial_link);
+        tools.set_stop(sim::stop_requested);
 
         const auto wall_start = std::chrono::steady_clock::now();
-        const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-        std::vector<sim::StopInfo> stops(bench.size());
-        const sim::StopInfo tool_stop = tools.run(tb, limit, [&](sim::Picos t) {
-            stops = bench.run_until(t);
-            return stops[tool];
-        });
-        if (tool_stop.detail == "killed by the debugger") stops[tool] = tool_stop;
+        const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
+                                     ? sim::kNever
+                                     : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+        tools.run(limit);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
-        tools.finish(tb);
-        out.finish();
-        bool written = out.ok();
-        if (timeline) {
-            std::ofstream f(s.tools.timeline_path, std::ios::binary | std::ios::trunc);
-            f << timeline->render(bench.now());
-            if (!f.flush()) written = false;
-            std::fprintf(stderr, "duoradio-sim: timeline in %s\n", s.tools.timeline_path.c_str());
+        tools.finish();
+        if (tools.no_terminal()) {
+            std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
+                         s.tools.serial_wait);
+            return checked(sim::kExitNoTerminal);
         }
-        if (vcd) {
-            vcd->finish(bench.now());
-            std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
-                         static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
+        if (const std::string out_err = tools.output_error(); !out_err.empty()) {
+            std::fprintf(stderr, "duoradio-sim: %s\n", out_err.c_str());
+            return checked(sim::kExitOutputFailed);
         }
-        if (pcap) {
-            written = pcap_file.close() && written;
-            std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
-                         static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
-        }
-        for (auto*& f : files) {
-            written = std::fclose(f) == 0 && written;
-            f = nullptr;
-        }
-
-        const double simulated = static_cast<double>(bench.now()) / 1e12;
-        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
-                     bench.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
+        summary(s, boards, tools, wall);
+        if (tools.stopped_on_request()) return checked(sim::kExitInterrupted);
         bool bad = false;
-        for (std::size_t i = 0; i < bench.size(); ++i) {
-            std::fprintf(stderr, "duoradio-sim: %s: stopped at %.6f s: %s\n", bench.name(i).c_str(),
-                         static_cast<double>(bench.board(i).now()) / 1e12, stops[i].describe().c_str());
-            if (s.guards)
-                if (const auto depth = bench.board(i).guard().deepest_stack())
-                    std::fprintf(stderr, "duoradio-sim: %s: deepest stack %u of %u bytes reserved\n", bench.name(i).c_str(),
-                                 *depth, bench.board(i).guard().stack_reserve());
-            for (const auto& w : bench.board(i).warnings())
-                std::fprintf(stderr, "duoradio-sim: %s: warning: %s\n", bench.name(i).c_str(), w.c_str());
-            bad = bad || stops[i].reason == sim::StopReason::Fault || stops[i].reason == sim::StopReason::DefaultHandler;
-        }
-        if (!written) {
-            std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
-            return 3;
-        }
-        return bad ? 1 : 0;
+        for (const sim::StopInfo& stop : tools.stops())
+            bad = bad || stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+        return checked(bad ? 1 : 0);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -567,6 +543,8 @@ int run_bench(Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     Settings s;
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
@@ -592,8 +570,7 @@ int main(int argc, char** argv) {
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
     if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
                              !s.tool_board.empty()))
-        return fail("--radio NAME/..., --console, --pair-loss and --tool-board name boards given with --board");
-    std::FILE* console_file = nullptr;  // --console of a single --board
+        return fail("--radio NAME/..., --console NAME=, --pair-loss and --tool-board name boards given with --board");
     if (s.boards.size() == 1) {
         // One board: the program as it runs one image, unprefixed.
         const BoardArg& b = s.boards[0];
@@ -603,75 +580,23 @@ int main(int argc, char** argv) {
         std::string err;
         std::vector<std::string> specs = b.radio;
         for (const auto& [name, spec] : s.named_radio) {
-            if (name != b.name) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+            if (name != b.name) return fail("--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name);
             specs.push_back(spec);
         }
         for (const auto& spec : specs)
             if (!sim::parse_radio(spec, s.board.radio, err)) return fail(b.name + ": " + err);
         if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
         if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
-        for (const auto& [name, path] : s.consoles) {
-            if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
-            console_file = std::fopen(path.c_str(), "wb");
-            if (!console_file) return fail("cannot write the console file " + path);
-        }
-    } else if (!s.boards.empty()) {
-        return run_bench(s);
+        for (const auto& [name, path] : s.consoles)
+            if (name != b.name) return fail("--console " + name + "=" + sim::shown_value(path) + ": no board named " + name);
     }
-    if (s.image.empty()) {
+    s.tools.board_consoles = s.consoles;
+    if (s.image.empty() && s.boards.empty()) {
         usage(stderr);
-        return 2;
+        return checked(2);
     }
     if ((s.tools.serial_wait >= 0 || !s.tools.serial_link.empty()) && !s.tools.serial_pty)
         return fail("--serial-wait and --serial-link need --serial pty");
     if (s.tools.trace_kinds && s.tools.trace_path.empty()) return fail("--trace-kinds needs --trace");
-    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    try {
-        const sim::ElfImage image = sim::ElfImage::load(s.image);
-        sim::Board board(s.board);
-        board.guard().set_watch(s.guards);
-        board.load(image);
-
-        if (console_file) board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
-        sim::ToolSession tools(s.tools);
-        if (std::string err; !tools.attach(board, stderr, &err)) return fail(err);
-
-        const auto wall_start = std::chrono::steady_clock::now();
-        const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
-                                     ? sim::kNever
-                                     : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-        const sim::StopInfo stop = tools.run(board, limit);
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
-        tools.finish(board);
-        if (tools.no_terminal()) {
-            std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
-                         s.tools.serial_wait);
-            return checked(sim::kExitNoTerminal);
-        }
-        if (const std::string err = tools.output_error(); !err.empty()) {
-            std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
-            return checked(sim::kExitOutputFailed);
-        }
-
-        const double simulated = static_cast<double>(board.now()) / 1e12;
-        std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
-                     simulated, wall, wall > 0 ? simulated / wall : 0.0, stop.describe().c_str());
-        if (const auto depth = board.guard().deepest_stack())
-            std::fprintf(stderr, "duoradio-sim: deepest stack %u of %u bytes reserved; memory guards %s\n", *depth,
-                         board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
-        for (const auto& w : tools.warnings().lines()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
-        const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
-        if (console_file && std::fclose(console_file) != 0) {
-            std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
-            return checked(sim::kExitOutputFailed);
-        }
-        return checked(bad ? 1 : 0);
-    } catch (const sim::ElfError& e) {
-        return fail(e.what());
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return run(s);
 }

@@ -67,6 +67,7 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
         if (!in_round_) {
             const Picos t = sched_.now();
             if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
+            if (stop_ && stop_()) return StopInfo{StopReason::Condition, 0, 0, {}};
             // Every board stopped for good: nothing more can happen on the bench.
             if (std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; })) return stops_[watch < size() ? watch : 0];
             const Picos length = std::clamp(air_->shortest_packet(), kMinRound, kRound);
@@ -116,18 +117,22 @@ bool Bench::all_idle() {
     return true;
 }
 
-std::vector<StopInfo> Bench::run_until(Picos limit) {
+std::vector<StopInfo> Bench::run_until(Picos limit, const std::function<bool()>& stop) {
     if (!air_) {
-        stops_[0] = boards_[0]->run_until(limit);
+        stops_[0] = boards_[0]->run(RunGoal{limit, {}, stop});
         for (auto& cb : round_sinks_) cb(boards_[0]->now());
         return stops_;
     }
-    run_watching(size(), limit);
+    stop_ = stop;
+    const StopInfo s = run_watching(size(), limit);
+    stop_ = {};
+    const bool asked = s.reason == StopReason::Condition;
     for (std::size_t i = 0; i < size(); ++i) {
         if (stopped_[i]) continue;
         // Its last round's stop (an idle loop's note with it); a board powered after the
         // limit never ran: it stands at its reset vector.
-        stops_[i].reason = StopReason::TimeReached;
+        stops_[i].reason = asked ? StopReason::Condition : StopReason::TimeReached;
+        if (asked) stops_[i].detail.clear();
         stops_[i].pc = boards_[i]->cpu().reg(UC_ARM_REG_PC);
         boards_[i]->report_stop(stops_[i]);
     }

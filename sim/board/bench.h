@@ -61,7 +61,9 @@ public:
     // Runs every board to `limit` (simulated time since the bench started). A board that
     // stops early (fault, Default_Handler, endless loop ...) stays where it stopped and the
     // others go on; once every board has stopped, the run ends. Returns each board's stop.
-    std::vector<StopInfo> run_until(Picos limit);
+    // `stop`, asked at each round's start (a bench of one: as its run's condition), ends the
+    // run there when true: the boards still running stop with StopReason::Condition.
+    std::vector<StopInfo> run_until(Picos limit, const std::function<bool()>& stop = {});
     // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
     // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
     // next call goes on from there. TimeReached when `limit` came first.
@@ -85,6 +87,7 @@ private:
     Picos round_end_ = 0;
     std::size_t next_ = 0;
     std::vector<std::function<void(Picos)>> round_sinks_;
+    std::function<bool()> stop_;  // run_until()'s, while it runs
 };
 
 }  // namespace sim

@@ -2,11 +2,26 @@
 // and the close checked: the first failure is kept with the file's name and errno's text,
 // and later writes do nothing. "-" is stdout, which is flushed at the end, not closed.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace sim {
+
+// A path as a file, to tell whether two paths name the same one: the device and inode of
+// the regular file there, or, where nothing is yet, of the folder it would be made in with
+// the name it would take. None for a device, a pipe, a socket or a folder (no output there
+// writes over a file) and for "-" (stdout).
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // a new file's name in that folder ("" for an existing file)
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 class OutputFile {
 public:

@@ -165,7 +165,9 @@ std::string RadioLog::line(const std::string& port, const RadioAccess& a) {
 void RadioLog::on_event(const Event& e) {
     const auto* spi = e.get<SpiCycle>();
     if (!spi || !taking()) return;
-    const std::string_view port = spi->port.c_str();  // as printf's %s took it
+    // On a bench the radio is named as on the air: NAME/spi3.
+    if (!e.board.empty()) named_port_ = e.board + "/" + spi->port.c_str();
+    const std::string_view port = e.board.empty() ? std::string_view(spi->port.c_str()) : named_port_;
     for_each_access(*spi, [this, port](const RadioAccess& a) { append_line(buffer(), port, a); });
     done();
 }

@@ -353,9 +353,9 @@ TEST(VcdDuoradio, WindowIsTheSameWindowOfTheWholeRun) {
         std::string err;
         std::FILE* log = std::tmpfile();
         ASSERT_TRUE(tools.attach(b, log, &err)) << err;
-        tools.run(b, end);
+        tools.run(end);
         ASSERT_EQ(b.now(), ref.now());
-        tools.finish(b);
+        tools.finish();
         std::fclose(log);
         const std::string whole_file = slurp(dir / ("whole" + std::to_string(i) + ".vcd"));
         // Changes after the levels at the start.
