@@ -4,17 +4,22 @@
 // run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
 // timeline), each beside its target; a bench of eight boards; an absent radio's waits from
-// reset to recv. Figures, not a test (make perf); each figure with a target says whether
-// it met it, and the exit status is 1 when one missed. Arguments: runs per figure (3), fuzz
-// packets (300).
+// reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
+// against the process's own (/bin/true), and make run as the user runs it. Figures, not a
+// test (make perf); each figure with a target says whether it met it, and the exit status
+// is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "sim/board/bench.h"
 #include "sim/board/board.h"
@@ -93,6 +98,36 @@ double median_wall(const std::vector<Speed>& runs) {
     std::vector<double> w;
     for (const auto& s : runs) w.push_back(s.wall_s);
     return median(w);
+}
+
+// The wall seconds of a program run to its end, its output to /dev/null (-1: it did not
+// run, or did not exit with status 0).
+extern "C" char** environ;
+double spawned(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median wall seconds of `runs` spawned runs of each program, taken in turns (paired).
+std::vector<double> spawned_medians(const std::vector<std::vector<std::string>>& programs, unsigned runs) {
+    std::vector<std::vector<double>> walls(programs.size());
+    for (unsigned i = 0; i < runs; ++i)
+        for (std::size_t p = 0; p < programs.size(); ++p) walls[p].push_back(spawned(programs[p]));
+    std::vector<double> out;
+    for (const auto& w : walls) out.push_back(std::find(w.begin(), w.end(), -1.0) != w.end() ? -1 : median(w));
+    return out;
 }
 
 // make run's board: the program's 10 s, guards off, as duoradio-sim runs by default (the
@@ -307,6 +342,24 @@ int main(int argc, char** argv) {
                 speeds(eight).c_str(), against(median_ratio(eight) >= 10, ">= 10x").c_str(),
                 eight_same ? "the same in every run" : "DIFFER between runs");
     if (!eight_same) g_all_met = false;
+    {
+        // The program as a user starts it: a run of 1 us costs what starting the process
+        // does, beside /bin/true's; make run's 10 s.
+        const std::string program = DUORADIO_SIM_PROGRAM;
+        const auto m = spawned_medians({{program, "--seconds", "0.000001", kImage}, {"/bin/true"}}, 21 * repeats);
+        const auto r = spawned_medians({{program, kImage}}, 3 * repeats);
+        if (m[0] < 0 || m[1] < 0 || r[0] < 0) {
+            std::printf("the program's runs: %s or /bin/true did not run to a status of 0\n", program.c_str());
+            g_all_met = false;
+        } else {
+            std::printf("the program's start-up (duoradio-sim --seconds 0.000001, spawned): %.2f ms wall against "
+                        "%.2f ms for /bin/true (medians of %u, in turns)\n",
+                        m[0] * 1e3, m[1] * 1e3, 21 * repeats);
+            std::printf("make run as the program (duoradio-sim, 10 s, spawned): %.1f ms wall, %.1fx real time "
+                        "(median of %u)\n",
+                        r[0] * 1e3, 10 / r[0], 3 * repeats);
+        }
+    }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "perf-report: cannot write the figures\n");
         return 3;

@@ -356,6 +356,26 @@ int checked(int status) {
     return status;
 }
 
+// AddressSanitizer's leak check runs at the process's exit (GCC says so by a macro, clang by a feature).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheck = true;
+#elif defined(__has_feature)
+constexpr bool kLeakCheck = __has_feature(address_sanitizer);
+#else
+constexpr bool kLeakCheck = false;
+#endif
+
+// The end of a run, every output written and closed: the boards and their engines are left
+// to the process's end, which frees them at once (undoing an engine's memory map region by
+// region was a quarter of a short run's instructions). Under the leak check they are
+// destroyed as usual.
+int leave(int status) {
+    status = checked(status);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) status = sim::kExitOutputFailed;
+    if (!kLeakCheck) std::_Exit(status);
+    return status;
+}
+
 int fail(const std::string& msg) {
     std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
     return 2;
@@ -530,11 +550,11 @@ int run(Settings& s) {
             return checked(sim::kExitOutputFailed);
         }
         summary(s, boards, tools, wall);
-        if (tools.stopped_on_request()) return checked(sim::kExitInterrupted);
+        if (tools.stopped_on_request()) return leave(sim::kExitInterrupted);
         bool bad = false;
         for (const sim::StopInfo& stop : tools.stops())
             bad = bad || stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
-        return checked(bad ? 1 : 0);
+        return leave(bad ? 1 : 0);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

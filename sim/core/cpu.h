@@ -193,9 +193,9 @@ public:
 
 private:
     friend class MemoryGuard;
-    struct Page {
+    struct Page {  // a region of the engine's map routed to the bus: whole 1 KB pages
         Cpu* cpu;
-        std::uint32_t base;
+        std::uint32_t base, size;
     };
     using Regs = FastForward::Regs;
 
@@ -311,6 +311,13 @@ private:
         std::uint8_t* host;
     };
     std::vector<Region> regions_;
+    // Registers in one call into the engine each way (exception entry and return).
+    template <std::size_t N>
+    void get_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N>& out) const;
+    template <std::size_t N>
+    void set_regs(const std::array<int, N>& ids, const std::array<std::uint32_t, N>& values);
+    // The host bytes behind [addr, addr + n) where one mapped region holds them all, else null.
+    const std::uint8_t* host_at(std::uint32_t addr, std::uint32_t n) const;
 
     // Time: cycles_ at hclk_ since base_time_ (re-anchored when HCLK changes).
     Picos base_time_ = 0;

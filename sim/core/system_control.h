@@ -87,6 +87,7 @@ private:
     void set_pending(unsigned exc, bool on);
 
     std::array<bool, kExcCount> pending_{};
+    std::array<std::uint64_t, (kExcCount + 63) / 64> pending_mask_{};  // pending_ as bits, for next_to_take()
     unsigned npending_ = 0;
     std::array<bool, kExcCount> enabled_{};  // external interrupts (NVIC ISER)
     std::vector<unsigned> active_;
