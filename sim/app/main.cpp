@@ -54,18 +54,11 @@ struct Settings {
     std::string tool_board;  // --tool-board NAME
 };
 
-bool valid_name(const std::string& n) {
-    if (n.empty()) return false;
-    for (char c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    return true;
-}
-
 std::string parse_board(Settings& s, const std::string& v) {
     const std::size_t eq = v.find('=');
     BoardArg b;
     b.name = v.substr(0, eq);
-    if (eq == std::string::npos || !valid_name(b.name))
+    if (eq == std::string::npos || !sim::Bench::valid_name(b.name))
         return "--board: not NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC] (NAME: letters, digits, _ -): " + v;
     for (const auto& o : s.boards)
         if (o.name == b.name) return "--board: the name " + b.name + " is given twice";
@@ -250,10 +243,7 @@ const std::vector<Option>& options() {
          [](Settings& s, const char* v) -> std::string {
              const std::string a = v;
              const std::size_t eq = a.find('=');
-             const bool named = eq != std::string::npos && eq > 0 &&
-                                std::all_of(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(eq), [](unsigned char c) {
-                                    return std::isalnum(c) || c == '_' || c == '-';
-                                });
+             const bool named = eq != std::string::npos && sim::Bench::valid_name(std::string_view(a).substr(0, eq));
              if (!named) {
                  s.tools.console_path = a;
                  return {};
@@ -345,9 +335,11 @@ void usage(std::FILE* out) {
     }
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted, reached Default_Handler or (--strict) made a guest error,\n"
-                      "2 for bad usage or input,\n"
-                      "3 when an output (console, trace, radio log, VCD, timeline) could not be written,\n"
-                      "4 when --serial-wait ran out before a terminal opened the pty.\n");
+                      "2 for bad usage or input (an output on an image or on another output's file too),\n"
+                      "3 when an output (console, trace, radio log, pcap, VCD, timeline) could not be opened or written,\n"
+                      "4 when --serial-wait ran out before a terminal opened the pty,\n"
+                      "130 when SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run (its outputs complete to that time;\n"
+                      "a second one ends the program at once).\n");
 }
 
 // The summary and messages go to stderr: a failed write there can only show in the status.

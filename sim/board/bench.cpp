@@ -10,6 +10,7 @@
 #include "sim/board/bench.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include <unicorn/unicorn.h>
@@ -21,6 +22,7 @@ namespace sim {
 Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
     if (boards.empty()) throw std::invalid_argument("a bench needs at least one board");
     for (const auto& b : boards) {
+        if (!valid_name(b.name)) throw std::invalid_argument("not a board name (letters, digits, _ and -): '" + b.name + "'");
         if (std::count_if(boards.begin(), boards.end(), [&b](const BenchBoard& o) { return o.name == b.name; }) > 1)
             throw std::invalid_argument("board name given twice: " + b.name);
         names_.push_back(b.name);
@@ -51,6 +53,12 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
 }
 
 Bench::~Bench() = default;
+
+bool Bench::valid_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
+}
 
 std::size_t Bench::index_of(std::string_view name) const {
     return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());

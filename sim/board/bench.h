@@ -42,8 +42,12 @@ public:
     static constexpr Picos kRound = kAirLag - 100 * kPicosPerUs;
     static constexpr Picos kMinRound = 20 * kPicosPerUs;
 
-    // Throws std::invalid_argument for an empty bench, a name given twice or unknown in pair_loss.
+    // Throws std::invalid_argument for an empty bench, a name that is not valid_name() or
+    // given twice, or one unknown in pair_loss.
     explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});
+    // A board's name: letters, digits, '_' and '-', at least one (it prefixes console lines
+    // and names radios NAME/spi3 on the air and in the trace).
+    static bool valid_name(std::string_view name);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;

@@ -66,14 +66,11 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
         const std::string key = py::str(k);
         sim::BoardOptions& o = e.board.options;
         if (key == "image") {
-            py::object p = py::module_::import("os").attr("fspath")(v);
-            if (!PyUnicode_Check(p.ptr())) throw py::type_error(where + ": the image path as str or os.PathLike of str");
-            e.path = py::str(p);
+            e.path = image_path(v, where.c_str());
         } else if (key == "start") {
             o.power_on = to_picos(v, (where + ": start").c_str());
         } else if (key == "hse") {
-            if (!PyBool_Check(v.ptr())) throw py::type_error(where + ": hse is True or False");
-            o.hse = v.ptr() == Py_True;
+            o.hse = flag(v, (where + ": hse").c_str());
         } else if (key == "radio") {
             for (const auto& r : strings(v, "radio")) parse_option(sim::parse_radio, r, o.radio);
         } else if (key == "spi_idle") {
@@ -89,12 +86,18 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
 
 class PyBench {
 public:
-    PyBench(py::dict boards, bool hse, bool guards, bool fast_forward, bool cycle_model, py::object path_loss,
-            py::object board_loss, py::object pair_loss, py::object record) {
+    PyBench(py::dict boards, py::object hse_, py::object guards_, py::object fast_forward_, py::object cycle_model_,
+            py::object path_loss, py::object board_loss, py::object pair_loss, py::object record) {
+        const bool hse = flag(hse_, "Bench: hse"), guards = flag(guards_, "Bench: guards");
+        const bool fast_forward = flag(fast_forward_, "Bench: fast_forward"), cycle_model = flag(cycle_model_, "Bench: cycle_model");
         std::vector<Entry> entries;
         for (auto [k, v] : boards) {
             if (!PyUnicode_Check(k.ptr())) throw py::type_error("Bench: boards by name (str)");
-            entries.push_back(entry(std::string(py::str(k)), v, hse, fast_forward, cycle_model));
+            const std::string name = py::str(k);
+            // The program's rule, so that a bench made here names its boards as one made there.
+            if (!sim::Bench::valid_name(name))
+                throw py::value_error("Bench: " + std::string(py::repr(k)) + " is not a board name (letters, digits, _ and -)");
+            entries.push_back(entry(name, v, hse, fast_forward, cycle_model));
         }
         sim::BenchOptions bo;
         if (!path_loss.is_none()) bo.path_loss_db = loss_db(path_loss, "path_loss");
@@ -231,7 +234,9 @@ void bind_bench(py::module_& m) {
     bind_access(b);
 
     py::class_<PyBench>(m, "Bench", "Several simulated boards on one air, each running its own image.")
-        .def(py::init<py::dict, bool, bool, bool, bool, py::object, py::object, py::object, py::object>(), "boards"_a,
+        .def(py::init<py::dict, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                      py::object>(),
+             "boards"_a,
              py::kw_only(), "hse"_a = true, "guards"_a = true, "fast_forward"_a = true, "cycle_model"_a = true,
              "path_loss"_a = py::none(),
              "board_loss"_a = py::none(), "pair_loss"_a = py::none(), "record"_a = py::none())

@@ -3,6 +3,7 @@
 #include "sim/python/board_binding.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,16 +17,14 @@ namespace {
 
 class PyBoard : public BoardAccess {
 public:
-    PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, bool cycle_model,
-            py::object spi_idle, py::object path_loss, py::object record) {
-        py::object fspath = py::module_::import("os").attr("fspath")(image);
-        if (!PyUnicode_Check(fspath.ptr())) throw py::type_error("Board: the image path as str or os.PathLike of str");
-        const std::string path = py::str(fspath);
-
+    PyBoard(py::object image, py::object hse, py::object radio, py::object guards, py::object fast_forward,
+            py::object cycle_model, py::object spi_idle, py::object path_loss, py::object record) {
+        const std::string path = image_path(image, "Board");
         sim::BoardOptions o;
-        o.hse = hse;
-        o.fast_forward = fast_forward;
-        o.cycle_model = cycle_model;
+        o.hse = flag(hse, "Board: hse");
+        o.fast_forward = flag(fast_forward, "Board: fast_forward");
+        o.cycle_model = flag(cycle_model, "Board: cycle_model");
+        const bool watch = flag(guards, "Board: guards");
         if (!radio.is_none())
             for (const auto& r : strings(radio, "radio")) parse_option(sim::parse_radio, r, o.radio);
         if (!spi_idle.is_none()) parse_option(sim::parse_spi_idle, option_text(spi_idle, "spi_idle"), o.radio);
@@ -33,7 +32,7 @@ public:
         try {
             const sim::ElfImage elf = sim::ElfImage::load(path);
             owned_ = std::make_unique<sim::Board>(o);
-            owned_->guard().set_watch(guards);
+            owned_->guard().set_watch(watch);
             owned_->set_interrupt([this] { return interrupt_(); });
             if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(owned_->events(), record);
             owned_->load(elf);
@@ -95,12 +94,16 @@ public:
     }
 
 private:
+    // Every run and call: once one ended in a fault or in Default_Handler, the board stays
+    // there and each later one raises that BoardFault again (a call would move the PC away).
     template <typename F>
     sim::StopInfo run(const std::string& where, F&& f) {
         board();
+        if (fault_) raise_fault(*fault_, where);
         const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
         set_stop(s);
         interrupt_.raise_pending();
+        if (s.reason == sim::StopReason::Fault || s.reason == sim::StopReason::DefaultHandler) fault_ = s;
         check_fault(s, where);
         return s;
     }
@@ -109,6 +112,7 @@ private:
     }
 
     bool busy_ = false;
+    std::optional<sim::StopInfo> fault_;  // the run's end for good
     Interrupt interrupt_{256};
     std::unique_ptr<sim::Board> owned_;
     std::unique_ptr<EventRecorder> recorder_;  // goes first: its token takes it off the board's bus
@@ -119,8 +123,9 @@ private:
 void bind_board(py::module_& m) {
     using namespace pybind11::literals;
     py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
-    c.def(py::init<py::object, bool, py::object, bool, bool, bool, py::object, py::object, py::object>(), "image"_a,
-          py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
+    c.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                   py::object>(),
+          "image"_a, py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
           "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
         .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)

@@ -228,16 +228,33 @@ std::string console_tail(const std::string& console) {
 
 std::vector<std::string> strings(py::handle value, const char* what) {
     if (PyUnicode_Check(value.ptr())) return {std::string(py::str(value))};
+    const auto refuse = [&] {
+        return py::type_error(std::string(what) + ": a str or an iterable of str, not " + type_name(value));
+    };
+    // Any iterable (a list, a tuple, a generator), but not bytes: its items are ints.
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || !PyObject_HasAttrString(value.ptr(), "__iter__"))
+        throw refuse();
     std::vector<std::string> out;
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        for (auto item : value) {
-            if (!PyUnicode_Check(item.ptr())) break;
-            out.emplace_back(py::str(item));
-        }
-        if (out.size() == py::len(value)) return out;
+    for (auto item : py::iter(value)) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw py::type_error(std::string(what) + ": a str or an iterable of str, not one holding " + type_name(item));
+        out.emplace_back(py::str(item));
     }
-    throw py::type_error(std::string(what) + ": a str or a list of str, not " +
-                         type_name(value));
+    return out;
+}
+
+bool flag(py::handle value, const char* what) {
+    if (!PyBool_Check(value.ptr())) throw py::type_error(std::string(what) + ": True or False, not " + type_name(value));
+    return value.ptr() == Py_True;
+}
+
+std::string image_path(py::handle image, const char* what) {
+    py::object fspath = py::module_::import("os").attr("fspath")(image);
+    if (!PyUnicode_Check(fspath.ptr())) throw py::type_error(std::string(what) + ": the image path as str or os.PathLike of str");
+    const std::string path = py::str(fspath);
+    // As open() does: the system would take the path only up to it.
+    if (path.find('\0') != std::string::npos) throw py::value_error(std::string(what) + ": embedded null byte in the image path");
+    return path;
 }
 
 Busy::Busy(bool& flag) : flag_(flag) {

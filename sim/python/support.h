@@ -63,8 +63,12 @@ std::string console_text(py::handle text, const char* what);
 // Bytes as Python shows them (b'...'), and the last of a console's bytes so.
 std::string quoted(std::string_view bytes);
 std::string console_tail(const std::string& console);
-// A string, or a sequence of strings (not a single string split into characters).
+// A string, or an iterable of strings (not a single string split into characters).
 std::vector<std::string> strings(py::handle value, const char* what);
+// True or False only (pybind11 would take 2 as True and None as False); TypeError naming `what`.
+bool flag(py::handle value, const char* what);
+// An image path as str or os.PathLike of str, without a NUL byte (ValueError, as open()).
+std::string image_path(py::handle image, const char* what);
 
 // One object's runs: refuses a second run or any access from another thread while one
 // runs (the GIL is released then); set and cleared with the GIL held.
