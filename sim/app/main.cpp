@@ -368,8 +368,11 @@ int leave(int status) {
     return status;
 }
 
+// One line on stderr; a value given in it shows at most about kShownChars characters.
+void say(const std::string& msg) { std::fprintf(stderr, "duoradio-sim: %s\n", sim::shown_line(msg).c_str()); }
+
 int fail(const std::string& msg) {
-    std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
+    say(msg);
     return 2;
 }
 
@@ -395,7 +398,6 @@ std::string apply_option(Settings& s, std::vector<std::string>& given, int argc,
         if (eq != std::string_view::npos) return name + " takes no value";
     } else if (eq != std::string_view::npos) {
         value = a.substr(eq + 1);
-        if (value.empty()) return name + " needs a value " + opt->arg;
     } else if (i + 1 >= argc) {
         return name + " needs a value " + opt->arg;
     } else if (i + 2 == argc && s.image.empty() && s.boards.empty() && name != "--board") {
@@ -404,12 +406,20 @@ std::string apply_option(Settings& s, std::vector<std::string>& given, int argc,
     } else {
         value = argv[++i];
     }
+    // No option takes an empty value ("--trace ''" would write nothing, without a word).
+    if (opt->arg && value.empty()) return name + " needs a value " + opt->arg;
     std::string err = opt->apply(s, opt->arg ? value.c_str() : nullptr);
     if (!err.empty() && !err.starts_with(name + ":") && !err.starts_with(name + " ")) err = name + ": " + err;
     if (err.empty()) given.push_back(name);
     return err;
 
 }
+
+// A bench's size: each board holds about kBoardMegabytes (its SRAM, flash, engine and
+// translated code: 364 MB resident for 100 duoradio boards); above kQuietBoards the program
+// says what it will take before it starts, above kMaxBoards it refuses.
+constexpr std::size_t kQuietBoards = 16, kMaxBoards = 256;
+constexpr double kBoardMegabytes = 3.6;
 
 // The boards of the run: one (the image alone, or one --board), or a bench of several.
 struct Boards {
@@ -485,6 +495,12 @@ void summary(const Settings& s, Boards& boards, const sim::ToolSession& tools, d
 // and exit statuses either way.
 int run(Settings& s) {
     const bool bench = s.boards.size() > 1;
+    if (s.boards.size() > kMaxBoards)
+        return fail("--board: at most " + std::to_string(kMaxBoards) + " boards on a bench (each takes about " +
+                    number(kBoardMegabytes, 1) + " MB of memory), not " + std::to_string(s.boards.size()));
+    if (s.boards.size() > kQuietBoards)
+        say(std::to_string(s.boards.size()) + " boards take about " + number(kBoardMegabytes * s.boards.size(), 0) +
+            " MB of memory");
     std::vector<std::string> images;
     if (bench)
         for (const BoardArg& b : s.boards) images.push_back(b.image);
@@ -538,7 +554,7 @@ int run(Settings& s) {
             return checked(sim::kExitNoTerminal);
         }
         if (const std::string out_err = tools.output_error(); !out_err.empty()) {
-            std::fprintf(stderr, "duoradio-sim: %s\n", out_err.c_str());
+            say(out_err);
             return checked(sim::kExitOutputFailed);
         }
         summary(s, boards, tools, wall);
@@ -610,5 +626,10 @@ int main(int argc, char** argv) {
     if ((s.tools.serial_wait >= 0 || !s.tools.serial_link.empty()) && !s.tools.serial_pty)
         return fail("--serial-wait and --serial-link need --serial pty");
     if (s.tools.trace_kinds && s.tools.trace_path.empty()) return fail("--trace-kinds needs --trace");
+    // (A window that ends before it starts is said by the tools' own check.)
+    if (!s.tools.vcd_path.empty() && !(s.tools.gdb_port >= 0 && !s.seconds_given) && s.tools.vcd_to > s.tools.vcd_from &&
+        s.tools.vcd_from >= static_cast<sim::Picos>(std::llround(s.seconds * 1e12)))
+        return fail("--vcd-from " + number(static_cast<double>(s.tools.vcd_from) / 1e12, 6) +
+                    " s is not before the run's end (--seconds " + number(s.seconds, 6) + "): the VCD would hold no change");
     return run(s);
 }

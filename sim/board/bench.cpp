@@ -46,6 +46,7 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
     for (const auto& p : options.pair_loss) {
         const std::size_t a = index_of(p.a), b = index_of(p.b);
         if (a == size() || b == size()) throw std::invalid_argument("path loss for an unknown board: " + p.a + "," + p.b);
+        if (a == b) throw std::invalid_argument("path loss between two boards, not " + p.a + " and itself (--path-loss)");
         if (air_) air_->set_pair_loss_db(static_cast<unsigned>(a), static_cast<unsigned>(b), p.db);
     }
     stops_.resize(size());

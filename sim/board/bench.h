@@ -43,7 +43,7 @@ public:
     static constexpr Picos kMinRound = 20 * kPicosPerUs;
 
     // Throws std::invalid_argument for an empty bench, a name that is not valid_name() or
-    // given twice, or one unknown in pair_loss.
+    // given twice, or one unknown or twice in a pair of pair_loss.
     explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});
     // A board's name: letters, digits, '_' and '-', at least one (it prefixes console lines
     // and names radios NAME/spi3 on the air and in the trace).

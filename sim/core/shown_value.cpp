@@ -10,4 +10,18 @@ std::string shown_value(std::string_view value) {
            std::string(value.substr(value.size() - kTail));
 }
 
+std::string shown_line(std::string_view line) {
+    std::string out;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t space = line.find(' ', at);
+        const std::size_t end = space == std::string_view::npos ? line.size() : space;
+        out += shown_value(line.substr(at, end - at));
+        if (end < line.size()) out += ' ';
+        at = end + 1;
+    }
+    if (out.size() <= 4 * kShownChars) return out;
+    return out.substr(0, 2 * kShownChars + 40) + "...(" + std::to_string(out.size()) + " characters)..." +
+           out.substr(out.size() - kShownChars);
+}
+
 }  // namespace sim

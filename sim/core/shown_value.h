@@ -11,5 +11,8 @@ namespace sim {
 constexpr std::size_t kShownChars = 80;
 
 std::string shown_value(std::string_view value);
+// A whole message so: each run of characters without a space longer than kShownChars is
+// shown_value(), and a line still longer than four times that keeps its start and end.
+std::string shown_line(std::string_view line);
 
 }  // namespace sim

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <utility>
 
+#include "sim/core/shown_value.h"
+
 namespace sim {
 namespace {
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) { return "'" + shown_value(s) + "'"; }
 
 // Unsigned integer, decimal or 0x-prefixed hexadecimal.
 std::optional<std::uint64_t> parse_uint(std::string_view s) {
@@ -115,7 +117,7 @@ bool split_keys(std::string_view option, std::string_view text, std::initializer
 
 bool bad_value(std::string_view option, std::string_view key, std::string_view value, const char* want,
                std::string& error) {
-    error = std::string(option) + ": " + std::string(key) + "=" + std::string(value) + " is not " + want;
+    error = std::string(option) + ": " + shown_value(key) + "=" + shown_value(value) + " is not " + want;
     return false;
 }
 

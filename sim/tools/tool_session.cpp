@@ -23,7 +23,7 @@ std::string parse_seconds(const char* text, Picos& out) {
     errno = 0;
     const double d = std::strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !std::isfinite(d) || d < 0 || d > 1e6)
-        return std::string("not a time in seconds between 0 and 1000000: ") + text;
+        return "not a time in seconds between 0 and 1000000: " + shown_value(text);
     out = static_cast<Picos>(std::llround(d * 1e12));
     return {};
 }
@@ -33,7 +33,7 @@ std::string parse_port(const char* text, int& out) {
     errno = 0;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 65535)
-        return std::string("not a TCP port (0-65535): ") + text;
+        return "not a TCP port (0-65535): " + shown_value(text);
     out = static_cast<int>(v);
     return {};
 }

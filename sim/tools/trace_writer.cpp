@@ -1,5 +1,6 @@
 #include "sim/tools/trace_writer.h"
 
+#include "sim/core/shown_value.h"
 #include "sim/radio/rfm69.h"
 
 namespace sim {
@@ -65,7 +66,7 @@ std::string add_kind(std::string_view text, Kinds& out) {
     }
     std::string all;
     for (Kind k : all_kinds()) all += (all.empty() ? "" : ",") + std::string(k.name());
-    return "not an event kind: '" + std::string(text) + "' (kinds: " + all + ")";
+    return "not an event kind: '" + shown_value(text) + "' (kinds: " + all + ")";
 }
 
 std::string parse_trace_kinds(const std::string& text, Kinds& out) {

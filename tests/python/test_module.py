@@ -123,6 +123,8 @@ BAD_VALUES = [
     ("empty board name", lambda b, img: duoradio_sim.Bench({"": img, "b": img}), "'' is not a board name"),
     ("board name with a space", lambda b, img: duoradio_sim.Bench({"a b": img, "c": img}), "'a b' is not a board name"),
     ("board name with a slash", lambda b, img: duoradio_sim.Bench({"a/spi3": img, "c": img}), "is not a board name"),
+    ("pair loss of a board with itself", lambda b, img: duoradio_sim.Bench({"a": img, "b": img}, pair_loss={("a", "a"): 5}),
+     "not a and itself"),
 ]
 BAD_TYPES = [
     ("image", lambda b, img: duoradio_sim.Board(3), "PathLike"),
