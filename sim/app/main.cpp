@@ -506,6 +506,7 @@ int run(Settings& s) {
         for (const BoardArg& b : s.boards) images.push_back(b.image);
     else
         images.push_back(s.image);
+    Boards boards;  // before the tools, which observe the boards: the tools go first
     sim::ToolSession tools(s.tools);
     if (std::string err = tools.check(images); !err.empty()) return fail(err);
     std::vector<sim::BenchBoard> bench_boards_;
@@ -515,7 +516,6 @@ int run(Settings& s) {
     try {
         std::vector<sim::ElfImage> loaded;
         for (const std::string& image : images) loaded.push_back(sim::ElfImage::load(image));
-        Boards boards;
         if (bench)
             boards.bench = std::make_unique<sim::Bench>(std::move(bench_boards_), bo);
         else
