@@ -10,11 +10,13 @@
 // is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "sim/core/memory_guard.h"
 #include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/board_debug.h"
 #include "sim/tools/tool_session.h"
 #include "tests/robustness/fuzz_air.h"
 
@@ -142,6 +145,55 @@ double plain_run(bool cycle_model = true) {
     return static_cast<double>(b.now()) / 1e12;
 }
 
+// Snapshot plus restore of a board booted to recv, in microseconds each (median of many).
+std::vector<double> snapshot_restore_us(unsigned n) {
+    sim::Board b;
+    b.guard().set_watch(false);
+    b.load(kImage);
+    b.run_until_symbol("recv", 10 * sim::kPicosPerSecond);
+    std::vector<double> us;
+    for (unsigned i = 0; i < n; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const sim::Snapshot s = b.snapshot();
+        b.restore(s);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return us;
+}
+
+// Reverse execution as under --gdb: the 10 s run in the server's slices, recording its
+// history; at points through it, one reverse-stepi each (milliseconds), and the history.
+struct Reverse {
+    std::vector<double> step_ms;
+    std::size_t snapshots = 0, bytes = 0;
+    double from_s = 0;
+};
+Reverse reverse_steps() {
+    sim::Board b;
+    b.guard().set_watch(false);
+    b.load(kImage);
+    sim::BoardDebugTarget t(b);
+    t.keep_history(true);
+    t.record(true);
+    Reverse r;
+    for (const double at : {0.5, 1.5, 3.0, 4.0, 4.4, 5.5, 7.0, 8.5, 9.99}) {
+        const Picos until = static_cast<Picos>(at * 1e12);
+        while (b.now() < until) {
+            t.resume(std::min(until, b.now() + 2 * sim::kPicosPerMs));
+            t.record(false);
+        }
+        t.record(true);
+        const auto t0 = std::chrono::steady_clock::now();
+        t.reverse_step();
+        r.step_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t.record(true);
+    }
+    r.snapshots = t.history_size();
+    r.bytes = t.history_bytes();
+    r.from_s = static_cast<double>(t.history_from()) / 1e12;
+    return r;
+}
+
 // make run's run under the program's tools; `figure` gets what the tools report
 // (the changes a VCD holds).
 double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
@@ -153,9 +205,11 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
     std::size_t size = 0;
     std::FILE* log = open_memstream(&text, &size);
     sim::ToolSession tools(settings);
-    std::string err;
-    if (!log || !tools.attach(b, log, &err)) {
-        std::fprintf(stderr, "perf-report: tools: %s\n", err.c_str());
+    try {
+        if (!log) throw std::runtime_error(std::strerror(errno));
+        tools.attach(b, log);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "perf-report: tools: %s\n", e.what());
         std::exit(1);
     }
     tools.run(10 * sim::kPicosPerSecond);
@@ -171,8 +225,7 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
 // The whole absent-radio wait from reset to recv.
 double to_recv(const char* radio) {
     sim::BoardOptions o;
-    std::string err;
-    sim::parse_radio(radio, o.radio, err);
+    sim::parse_radio(radio, o.radio);
     sim::Board b(o);
     b.guard().set_watch(false);
     b.load(kImage);
@@ -267,8 +320,7 @@ int main(int argc, char** argv) {
         // A transmitting radio that never raises PacketSent: 8,000,000 reads on SPI2, then recv.
         packet_sent.push_back(timed([] {
             sim::BoardOptions o;
-            std::string err;
-            sim::parse_radio("spi2:no-packet-sent", o.radio, err);
+            sim::parse_radio("spi2:no-packet-sent", o.radio);
             sim::Board b(o);
             b.guard().set_watch(false);
             b.load(kImage);
@@ -360,6 +412,15 @@ int main(int argc, char** argv) {
                         r[0] * 1e3, 10 / r[0], 3 * repeats);
         }
     }
+    const std::vector<double> snap = snapshot_restore_us(500);
+    std::printf("snapshot plus restore of a board booted to recv: %.1f us (median of %zu; slowest %.1f us) %s\n",
+                median(snap), snap.size(), *std::max_element(snap.begin(), snap.end()),
+                against(median(snap) <= 200, "<= 0.2 ms").c_str());
+    const Reverse rev = reverse_steps();
+    std::printf("reverse-stepi at %zu points of a 10 s run under the debugger's history: %.1f ms median, %.1f ms "
+                "slowest %s; the history: %zu snapshots, %.1f MB, back to %.3f s\n",
+                rev.step_ms.size(), median(rev.step_ms), *std::max_element(rev.step_ms.begin(), rev.step_ms.end()),
+                against(median(rev.step_ms) <= 50, "<= 50 ms").c_str(), rev.snapshots, rev.bytes / 1e6, rev.from_s);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "perf-report: cannot write the figures\n");
         return 3;

@@ -52,16 +52,31 @@ struct Settings {
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
+    std::string save_state, load_state;  // --save-state FILE, --load-state FILE
 };
 
-std::string parse_board(Settings& s, const std::string& v) {
+// Errors are exceptions (docs/simulator.md): a bad option or value is std::invalid_argument,
+// caught in main, which prints it and exits with status 2.
+[[noreturn]] void bad(const std::string& message) { throw std::invalid_argument(message); }
+
+// Runs f; a bad value it throws is thrown on with `prefix` in front ("b: --radio: ...").
+template <typename F>
+void with_prefix(const std::string& prefix, F&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        bad(prefix + e.what());
+    }
+}
+
+void parse_board(Settings& s, const std::string& v) {
     const std::size_t eq = v.find('=');
     BoardArg b;
     b.name = v.substr(0, eq);
     if (eq == std::string::npos || !sim::Bench::valid_name(b.name))
-        return "--board: not NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC] (NAME: letters, digits, _ -): " + v;
+        bad("--board: not NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC] (NAME: letters, digits, _ -): " + v);
     for (const auto& o : s.boards)
-        if (o.name == b.name) return "--board: the name " + b.name + " is given twice";
+        if (o.name == b.name) bad("--board: the name " + b.name + " is given twice");
     std::string rest = v.substr(eq + 1);
     std::vector<std::string> items;
     for (std::size_t p = 0; p <= rest.size();) {
@@ -71,11 +86,11 @@ std::string parse_board(Settings& s, const std::string& v) {
         p = c + 1;
     }
     b.image = items[0];
-    if (b.image.empty()) return "--board " + b.name + ": no image given";
+    if (b.image.empty()) bad("--board " + b.name + ": no image given");
     for (std::size_t i = 1; i < items.size(); ++i) {
         const std::string& it = items[i];
         if (it.rfind("start=", 0) == 0) {
-            if (std::string e = sim::parse_seconds(it.c_str() + 6, b.start); !e.empty()) return "--board " + b.name + ": start: " + e;
+            with_prefix("--board " + b.name + ": start: ", [&] { b.start = sim::parse_seconds(it.c_str() + 6); });
         } else if (it == "no-hse") {
             b.no_hse = true;
         } else if (it.rfind("radio=", 0) == 0) {
@@ -83,27 +98,23 @@ std::string parse_board(Settings& s, const std::string& v) {
         } else if (!b.radio.empty()) {
             b.radio.back() += "," + it;  // more settings of the same radio (radio=spi3:no-afc,no-rc-cal)
         } else {
-            return "--board " + b.name + ": unknown setting '" + it + "' (start=S, no-hse, radio=SPEC)";
+            bad("--board " + b.name + ": unknown setting '" + it + "' (start=S, no-hse, radio=SPEC)");
         }
     }
     s.boards.push_back(std::move(b));
-    return {};
 }
 
 struct Option {
     const char* name;
     const char* arg;  // nullptr: a flag
     std::string help;  // lines after the first are details, indented in --help
-    // Returns an error message, or "" when the value is good.
-    std::function<std::string(Settings&, const char* value)> apply;
+    // Takes the value into the settings; std::invalid_argument when it is not good.
+    std::function<void(Settings&, const char* value)> apply;
 };
 
 // A radio scenario option: its value parsed into the scenario of the board (or boards).
-std::function<std::string(Settings&, const char*)> scenario_option(sim::ScenarioParser parse) {
-    return [parse](Settings& s, const char* v) -> std::string {
-        std::string err;
-        return parse(v, s.board.radio, err) ? std::string() : err;
-    };
+std::function<void(Settings&, const char*)> scenario_option(sim::ScenarioParser parse) {
+    return [parse](Settings& s, const char* v) { parse(v, s.board.radio); };
 }
 
 std::string number(double v, int decimals) {
@@ -133,150 +144,100 @@ std::string inject_help() {
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
         {"--seconds", "S", "simulated time to run (default 10; under --gdb: no end)",
-         [](Settings& s, const char* v) -> std::string {
+         [](Settings& s, const char* v) {
              char* end = nullptr;
              const double d = std::strtod(v, &end);
              if (end == v || *end != '\0' || !std::isfinite(d) || d <= 0 || d > 1e6)
-                 return std::string("--seconds: not a time in seconds between 0 and 1000000: ") + v;
+                 bad(std::string("--seconds: not a time in seconds between 0 and 1000000: ") + v);
              s.seconds = d;
              s.seconds_given = true;
-             return {};
          }},
         {"--no-hse", nullptr, "a board without the 8 MHz HSE clock (runs on HSI)",
-         [](Settings& s, const char*) -> std::string {
-             s.board.hse = false;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.board.hse = false; }},
         {"--trace", "FILE", "write every board event to FILE, one JSON object a line (-: stdout)",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.trace_path = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.trace_path = v; }},
         {"--trace-kinds", "K,K", "keep only these event kinds in the trace (spi,air,console ...)",
-         [](Settings& s, const char* v) -> std::string {
-             if (std::string err = sim::parse_trace_kinds(v, s.tools.trace_kinds.emplace()); !err.empty())
-                 return "--trace-kinds: " + err;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.trace_kinds = sim::parse_trace_kinds(v); }},
         {"--radio-log", "FILE", "write each radio register access to FILE, one line each (-: stdout)",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.radio_log_path = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.radio_log_path = v; }},
         {"--pcap", "FILE", "write every frame on the air to FILE for Wireshark (pcap; -: stdout;\n"
                            "decoder: wireshark -X lua_script:tools/wireshark/rfm69.lua FILE)",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.pcap_path = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.pcap_path = v; }},
         {"--guards", nullptr, "stop at a store into the heap reserve or the free SRAM below the stack (about 5% slower)",
-         [](Settings& s, const char*) -> std::string {
-             s.guards = true;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.guards = true; }},
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
-         [](Settings& s, const char*) -> std::string {
-             s.board.fast_forward = false;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.board.fast_forward = false; }},
+        {"--save-state", "FILE", "at the end of the run, save the board's (or bench's) whole state in FILE",
+         [](Settings& s, const char* v) { s.save_state = v; }},
+        {"--load-state", "FILE",
+         "start from the state in FILE (saved with --save-state from the same image and boards); --seconds is then\n"
+         "the time to run to, counted from power-on as in the saved run",
+         [](Settings& s, const char* v) { s.load_state = v; }},
         {"--strict", nullptr,
          "the first guest error (a load or store where no register is, or nothing is mapped) ends the run (exit 1)",
-         [](Settings& s, const char*) -> std::string {
-             s.board.strict = true;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.board.strict = true; }},
         {"--one-cycle", nullptr, "time every instruction at one cycle, in place of the Cortex-M4's cycle table",
-         [](Settings& s, const char*) -> std::string {
-             s.board.cycle_model = false;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.board.cycle_model = false; }},
         {"--cycle-model", nullptr, "time instructions by the Cortex-M4's cycle table, the flash and the APB bridge (the default)",
-         [](Settings& s, const char*) -> std::string {
-             s.board.cycle_model = true;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.board.cycle_model = true; }},
         {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr)",
-         [](Settings& s, const char* v) -> std::string {
-             if (std::strcmp(v, "pty") != 0) return std::string("--serial: only 'pty' is known: ") + v;
+         [](Settings& s, const char* v) {
+             if (std::strcmp(v, "pty") != 0) bad(std::string("--serial: only 'pty' is known: ") + v);
              s.tools.serial_pty = true;
-             return {};
          }},
         {"--serial-wait", "S", "with --serial pty: give up when no terminal opens it within S seconds (exit 4)",
-         [](Settings& s, const char* v) -> std::string {
-             sim::Picos t = 0;
-             if (std::string err = sim::parse_seconds(v, t); !err.empty()) return "--serial-wait: " + err;
-             s.tools.serial_wait = static_cast<double>(t) / 1e12;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.serial_wait = static_cast<double>(sim::parse_seconds(v)) / 1e12; }},
         {"--serial-link", "PATH", "with --serial pty: a symlink at PATH to the pty while the run lasts",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.serial_link = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.serial_link = v; }},
         {"--realtime", nullptr, "pace the whole run to wall time, as the board would run",
-         [](Settings& s, const char*) -> std::string {
-             s.tools.realtime = true;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.tools.realtime = true; }},
         {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file (and a .gtkw beside it)",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.vcd_path = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.vcd_path = v; }},
         {"--vcd-from", "S", "start the VCD file at simulated second S (default 0)",
-         [](Settings& s, const char* v) { return sim::parse_seconds(v, s.tools.vcd_from); }},
+         [](Settings& s, const char* v) { s.tools.vcd_from = sim::parse_seconds(v); }},
         {"--vcd-to", "S", "end the VCD file at simulated second S (default: the end)",
-         [](Settings& s, const char* v) { return sim::parse_seconds(v, s.tools.vcd_to); }},
+         [](Settings& s, const char* v) { s.tools.vcd_to = sim::parse_seconds(v); }},
         {"--gdb", "PORT", "GDB server on 127.0.0.1:PORT (0: a free port); waits for gdb",
-         [](Settings& s, const char* v) { return sim::parse_port(v, s.tools.gdb_port); }},
+         [](Settings& s, const char* v) { s.tools.gdb_port = sim::parse_port(v); }},
         {"--timeline", "FILE", "draw the run (console, SPI, radio modes, air) as an SVG",
-         [](Settings& s, const char* v) -> std::string {
-             s.tools.timeline_path = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tools.timeline_path = v; }},
         {"--board", "NAME=IMAGE[,...]",
          "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
-         [](Settings& s, const char* v) { return parse_board(s, v); }},
+         [](Settings& s, const char* v) { parse_board(s, v); }},
         {"--console", "[NAME=]FILE",
          "write the console to FILE (default stdout; stderr when another output has stdout); with NAME=, "
          "also board NAME's console bytes, unchanged (a file named like NAME=X: give it as ./NAME=X)",
-         [](Settings& s, const char* v) -> std::string {
+         [](Settings& s, const char* v) {
              const std::string a = v;
              const std::size_t eq = a.find('=');
              const bool named = eq != std::string::npos && sim::Bench::valid_name(std::string_view(a).substr(0, eq));
              if (!named) {
                  s.tools.console_path = a;
-                 return {};
+                 return;
              }
-             if (eq + 1 == a.size()) return "--console: not NAME=FILE: " + a;
+             if (eq + 1 == a.size()) bad("--console: not NAME=FILE: " + a);
              s.consoles.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-             return {};
          }},
         {"--board-loss", "DB", "path loss between radios of two boards (60 dB)",
-         [](Settings& s, const char* v) -> std::string {
+         [](Settings& s, const char* v) {
              char* end = nullptr;
              const double d = std::strtod(v, &end);
-             if (end == v || *end != '\0' || !(d >= 0 && d <= 200)) return std::string("--board-loss: not a loss in dB (0 to 200): ") + v;
+             if (end == v || *end != '\0' || !(d >= 0 && d <= 200)) bad(std::string("--board-loss: not a loss in dB (0 to 200): ") + v);
              s.board_loss = d;
-             return {};
          }},
         {"--pair-loss", "A,B=DB", "path loss between the radios of boards A and B",
-         [](Settings& s, const char* v) -> std::string {
+         [](Settings& s, const char* v) {
              const std::string a = v;
              const std::size_t comma = a.find(','), eq = a.find('=');
              char* end = nullptr;
              const double d = eq == std::string::npos ? -1 : std::strtod(a.c_str() + eq + 1, &end);
              if (comma == std::string::npos || eq == std::string::npos || comma > eq || end == a.c_str() + eq + 1 ||
                  *end != '\0' || !(d >= 0 && d <= 200))
-                 return "--pair-loss: not A,B=DB (a loss of 0 to 200 dB): " + a;
+                 bad("--pair-loss: not A,B=DB (a loss of 0 to 200 dB): " + a);
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
-             return {};
          }},
         {"--tool-board", "NAME", "the board --serial, --gdb and --realtime attach to on a bench (the first)",
-         [](Settings& s, const char* v) -> std::string {
-             s.tool_board = v;
-             return {};
-         }},
+         [](Settings& s, const char* v) { s.tool_board = v; }},
         {"--radio", "spiN:SETTING[,...]",
          "the radio behind SPI2 or SPI3 (on a bench NAME/spiN:... names one board's); SETTING:\n"
          "absent          no radio: MISO reads 0x00\n"
@@ -286,15 +247,14 @@ const std::vector<Option>& options() {
          "no-rc-cal       RcCalDone never sets after RcCalStart\n"
          "no-afc          AfcDone never sets after an AFC start\n"
          "reg=ADDR:VALUE  register ADDR reads back VALUE (e.g. reg=0x18:0x00)",
-         [](Settings& s, const char* v) -> std::string {
+         [](Settings& s, const char* v) {
              // NAME/spiN:... is one board's radio, resolved once every board is known.
              const std::string spec = v;
              const std::size_t slash = spec.find('/');
-             if (slash != std::string::npos && slash < spec.find(':')) {
+             if (slash != std::string::npos && slash < spec.find(':'))
                  s.named_radio.emplace_back(spec.substr(0, slash), spec.substr(slash + 1));
-                 return {};
-             }
-             return scenario_option(sim::parse_radio)(s, v);
+             else
+                 sim::parse_radio(spec, s.board.radio);
          }},
         {"--inject", "KEY=VALUE,...", inject_help(), scenario_option(sim::parse_inject)},
         {"--channel-busy", "at=S,for=S[,rssi=DBM][,carrier=HZ]", "a carrier without data holds the channel busy",
@@ -305,10 +265,7 @@ const std::vector<Option>& options() {
          "loss between the board's two radios (" + number(sim::Air::kDefaultPathLossDb, 0) + " dB)",
          scenario_option(sim::parse_path_loss)},
         {"--help", nullptr, "show this help",
-         [](Settings& s, const char*) -> std::string {
-             s.help = true;
-             return {};
-         }},
+         [](Settings& s, const char*) { s.help = true; }},
     };
     return table;
 }
@@ -384,35 +341,64 @@ struct Needs {
 constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"}, {"--vcd-to", "--vcd"}};
 
 // Applies one table option, given as `--name value` or `--name=value`, and leaves `i` at
-// the last argument it took. Returns an error message naming the option, or "".
-std::string apply_option(Settings& s, std::vector<std::string>& given, int argc, char** argv, int& i) {
+// the last argument it took; std::invalid_argument with a message naming the option.
+void apply_option(Settings& s, std::vector<std::string>& given, int argc, char** argv, int& i) {
     const std::string_view a = argv[i];
     const std::size_t eq = a.find('=');
     const std::string name(a.substr(0, eq));
     const Option* opt = nullptr;
     for (const auto& o : options())
         if (name == o.name) opt = &o;
-    if (!opt) return "unknown option " + std::string(a) + " (see --help)";
+    if (!opt) bad("unknown option " + std::string(a) + " (see --help)");
     std::string value;
     if (!opt->arg) {
-        if (eq != std::string_view::npos) return name + " takes no value";
+        if (eq != std::string_view::npos) bad(name + " takes no value");
     } else if (eq != std::string_view::npos) {
         value = a.substr(eq + 1);
     } else if (i + 1 >= argc) {
-        return name + " needs a value " + opt->arg;
+        bad(name + " needs a value " + opt->arg);
     } else if (i + 2 == argc && s.image.empty() && s.boards.empty() && name != "--board") {
         // The last argument is the image while none has been named yet (nor a --board).
-        return name + " needs a value " + opt->arg + " before the image " + argv[i + 1];
+        bad(name + " needs a value " + opt->arg + " before the image " + argv[i + 1]);
     } else {
         value = argv[++i];
     }
     // No option takes an empty value ("--trace ''" would write nothing, without a word).
-    if (opt->arg && value.empty()) return name + " needs a value " + opt->arg;
-    std::string err = opt->apply(s, opt->arg ? value.c_str() : nullptr);
-    if (!err.empty() && !err.starts_with(name + ":") && !err.starts_with(name + " ")) err = name + ": " + err;
-    if (err.empty()) given.push_back(name);
-    return err;
+    if (opt->arg && value.empty()) bad(name + " needs a value " + opt->arg);
+    try {
+        opt->apply(s, opt->arg ? value.c_str() : nullptr);
+    } catch (const std::invalid_argument& e) {
+        const std::string_view err = e.what();
+        if (err.starts_with(name + ":") || err.starts_with(name + " ")) throw;
+        bad(name + ": " + std::string(err));
+    }
+    given.push_back(name);
+}
 
+// --load-state: the board or bench from the file; a file it refuses is a bad value (status 2),
+// said in one line that names the file.
+template <class Target>
+void load_state(Target& target, const std::string& path) {
+    if (path.empty()) return;
+    try {
+        target.restore(sim::Snapshot::load(path));
+    } catch (const sim::StateError& e) {
+        bad(path + ": " + e.what());
+    } catch (const sim::SnapshotError& e) {
+        bad(std::string(e.what()).starts_with(path) ? e.what() : path + ": " + e.what());
+    }
+}
+
+// --save-state: "" or the line that says why the file could not be written (status 3).
+template <class Target>
+std::string save_state(const Target& target, const std::string& path) {
+    if (path.empty()) return {};
+    try {
+        target.snapshot().save(path);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
 }
 
 // A bench's size: each board holds about kBoardMegabytes (its SRAM, flash, engine and
@@ -429,34 +415,30 @@ struct Boards {
     sim::Board& at(std::size_t i) { return bench ? bench->board(i) : *board; }
 };
 
-// The bench's boards from --board and the options that name them; "" or what is wrong.
-std::string bench_boards(const Settings& s, std::vector<sim::BenchBoard>& boards, sim::BenchOptions& bo) {
+// The bench's boards from --board and the options that name them.
+void bench_boards(const Settings& s, std::vector<sim::BenchBoard>& boards, sim::BenchOptions& bo) {
     for (const BoardArg& b : s.boards) {
         sim::BenchBoard bb{b.name, s.board};
         bb.options.radio.injections.clear();  // the bench's air sends them, to every board
         bb.options.radio.busy.clear();
         bb.options.power_on = b.start;
         if (b.no_hse) bb.options.hse = false;
-        std::string err;
-        for (const auto& spec : b.radio)
-            if (!sim::parse_radio(spec, bb.options.radio, err)) return b.name + ": " + err;
+        for (const auto& spec : b.radio) with_prefix(b.name + ": ", [&] { sim::parse_radio(spec, bb.options.radio); });
         boards.push_back(std::move(bb));
     }
     for (const auto& [name, path] : s.consoles)
         if (std::none_of(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; }))
-            return "--console " + name + "=" + sim::shown_value(path) + ": no board named " + name;
+            bad("--console " + name + "=" + sim::shown_value(path) + ": no board named " + name);
     for (const auto& [name, spec] : s.named_radio) {
         auto it = std::find_if(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; });
-        if (it == boards.end()) return "--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name;
-        std::string err;
-        if (!sim::parse_radio(spec, it->options.radio, err)) return name + ": " + err;
+        if (it == boards.end()) bad("--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name);
+        with_prefix(name + ": ", [&] { sim::parse_radio(spec, it->options.radio); });
     }
     bo.injections = s.board.radio.injections;
     bo.busy = s.board.radio.busy;
     bo.path_loss_db = s.board.radio.path_loss_db;
     bo.board_loss_db = s.board_loss;
     bo.pair_loss = s.pair_loss;
-    return {};
 }
 
 // The summary on stderr: the simulated and wall time, each board's stop (one board: on the
@@ -493,14 +475,11 @@ void summary(const Settings& s, Boards& boards, const sim::ToolSession& tools, d
 
 // One board or a bench, the tools on it, the run and its summary: the same outputs, rules
 // and exit statuses either way.
-int run(Settings& s) {
+int run_boards(Settings& s) {
     const bool bench = s.boards.size() > 1;
     if (s.boards.size() > kMaxBoards)
-        return fail("--board: at most " + std::to_string(kMaxBoards) + " boards on a bench (each takes about " +
-                    number(kBoardMegabytes, 1) + " MB of memory), not " + std::to_string(s.boards.size()));
-    if (s.boards.size() > kQuietBoards)
-        say(std::to_string(s.boards.size()) + " boards take about " + number(kBoardMegabytes * s.boards.size(), 0) +
-            " MB of memory");
+        bad("--board: at most " + std::to_string(kMaxBoards) + " boards on a bench (each takes about " +
+            number(kBoardMegabytes, 1) + " MB of memory), not " + std::to_string(s.boards.size()));
     std::vector<std::string> images;
     if (bench)
         for (const BoardArg& b : s.boards) images.push_back(b.image);
@@ -508,71 +487,67 @@ int run(Settings& s) {
         images.push_back(s.image);
     Boards boards;  // before the tools, which observe the boards: the tools go first
     sim::ToolSession tools(s.tools);
-    if (std::string err = tools.check(images); !err.empty()) return fail(err);
+    tools.check(images);
     std::vector<sim::BenchBoard> bench_boards_;
     sim::BenchOptions bo;
+    if (bench) bench_boards(s, bench_boards_, bo);
+    if (s.boards.size() > kQuietBoards)
+        say(std::to_string(s.boards.size()) + " boards take about " + number(kBoardMegabytes * s.boards.size(), 0) +
+            " MB of memory");
+    std::vector<sim::ElfImage> loaded;
+    for (const std::string& image : images) loaded.push_back(sim::ElfImage::load(image));
     if (bench)
-        if (std::string err = bench_boards(s, bench_boards_, bo); !err.empty()) return fail(err);
-    try {
-        std::vector<sim::ElfImage> loaded;
-        for (const std::string& image : images) loaded.push_back(sim::ElfImage::load(image));
-        if (bench)
-            boards.bench = std::make_unique<sim::Bench>(std::move(bench_boards_), bo);
-        else
-            boards.board = std::make_unique<sim::Board>(s.board);
-        for (std::size_t i = 0; i < boards.size(); ++i) {
-            boards.at(i).guard().set_watch(s.guards);
-            boards.at(i).load(loaded[i]);
-        }
-        std::string err;
-        bool attached = false;
-        if (bench) {
-            const std::size_t tool = s.tool_board.empty() ? 0 : boards.bench->index_of(s.tool_board);
-            if (tool == boards.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
-            attached = tools.attach(*boards.bench, tool, stderr, &err);
-        } else {
-            attached = tools.attach(*boards.board, stderr, &err);
-        }
-        if (!attached) {
-            fail(err);
-            return checked(tools.error_status());
-        }
-        sim::catch_stop_signals(s.tools.serial_link);
-        tools.set_stop(sim::stop_requested);
-
-        const auto wall_start = std::chrono::steady_clock::now();
-        const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
-                                     ? sim::kNever
-                                     : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-        tools.run(limit);
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
-        tools.finish();
-        if (tools.no_terminal()) {
-            std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
-                         s.tools.serial_wait);
-            return checked(sim::kExitNoTerminal);
-        }
-        if (const std::string out_err = tools.output_error(); !out_err.empty()) {
-            say(out_err);
-            return checked(sim::kExitOutputFailed);
-        }
-        summary(s, boards, tools, wall);
-        if (tools.stopped_on_request()) return leave(sim::kExitInterrupted);
-        bool bad = false;
-        for (const sim::StopInfo& stop : tools.stops())
-            bad = bad || stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
-        return leave(bad ? 1 : 0);
-    } catch (const std::exception& e) {
-        return fail(e.what());
+        boards.bench = std::make_unique<sim::Bench>(std::move(bench_boards_), bo);
+    else
+        boards.board = std::make_unique<sim::Board>(s.board);
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        boards.at(i).guard().set_watch(s.guards);
+        boards.at(i).load(loaded[i]);
     }
+    if (bench) {
+        load_state(*boards.bench, s.load_state);
+        const std::size_t tool = s.tool_board.empty() ? 0 : boards.bench->index_of(s.tool_board);
+        if (tool == boards.size()) bad("--tool-board " + s.tool_board + ": no board of that name");
+        tools.attach(*boards.bench, tool, stderr);
+    } else {
+        load_state(*boards.board, s.load_state);
+        tools.attach(*boards.board, stderr);
+    }
+    sim::catch_stop_signals(s.tools.serial_link);
+    tools.set_stop(sim::stop_requested);
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
+                                 ? sim::kNever
+                                 : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+    tools.run(limit);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
+    tools.finish();
+    if (tools.no_terminal()) {
+        std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
+                     s.tools.serial_wait);
+        return checked(sim::kExitNoTerminal);
+    }
+    if (const std::string out_err = tools.output_error(); !out_err.empty()) {
+        say(out_err);
+        return checked(sim::kExitOutputFailed);
+    }
+    summary(s, boards, tools, wall);
+    const std::string state_err =
+        bench ? save_state(*boards.bench, s.save_state) : save_state(*boards.board, s.save_state);
+    if (!state_err.empty()) {
+        say(state_err);
+        return checked(sim::kExitOutputFailed);
+    }
+    if (tools.stopped_on_request()) return leave(sim::kExitInterrupted);
+    bool faulted = false;
+    for (const sim::StopInfo& stop : tools.stops())
+        faulted = faulted || stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+    return leave(faulted ? 1 : 0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
+int run(int argc, char** argv) {
     Settings s;
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
@@ -582,7 +557,7 @@ int main(int argc, char** argv) {
             s.image = a;
             continue;
         }
-        if (std::string err = apply_option(s, given, argc, argv, i); !err.empty()) return fail(err);
+        apply_option(s, given, argc, argv, i);
     }
     const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
     for (const Needs& n : kNeeds)
@@ -605,14 +580,12 @@ int main(int argc, char** argv) {
         s.image = b.image;
         s.board.power_on = b.start;
         if (b.no_hse) s.board.hse = false;
-        std::string err;
         std::vector<std::string> specs = b.radio;
         for (const auto& [name, spec] : s.named_radio) {
             if (name != b.name) return fail("--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name);
             specs.push_back(spec);
         }
-        for (const auto& spec : specs)
-            if (!sim::parse_radio(spec, s.board.radio, err)) return fail(b.name + ": " + err);
+        for (const auto& spec : specs) with_prefix(b.name + ": ", [&] { sim::parse_radio(spec, s.board.radio); });
         if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
         if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
         for (const auto& [name, path] : s.consoles)
@@ -631,5 +604,23 @@ int main(int argc, char** argv) {
         s.tools.vcd_from >= static_cast<sim::Picos>(std::llround(s.seconds * 1e12)))
         return fail("--vcd-from " + number(static_cast<double>(s.tools.vcd_from) / 1e12, 6) +
                     " s is not before the run's end (--seconds " + number(s.seconds, 6) + "): the VCD would hold no change");
-    return run(s);
+    return run_boards(s);
+}
+
+}  // namespace
+
+// The one place the program catches: an output that cannot be opened is one line and exit
+// status 3; whatever else a step throws (a bad option or value, an image that does not fit)
+// one line and exit status 2.
+int main(int argc, char** argv) {
+    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const sim::OutputError& e) {
+        say(e.what());
+        return checked(sim::kExitOutputFailed);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }

@@ -505,6 +505,10 @@ void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* 
     // A step ends after its one instruction by the engine's count, also where the next one
     // has a breakpoint: the step is what stopped there.
     if (c.stopped_ || c.entry_stop_ || a == c.step_over_ || c.stepping_) return;
+    if (c.hits_) {
+        c.hits_->push_back(Hit{c.place_of(a), false, {}});
+        return;
+    }
     c.resume_at_ = a;  // its block has counted at its entry
     c.stop(StopReason::Breakpoint, a, 0, {});
 }
@@ -668,7 +672,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     const std::uint32_t a = static_cast<std::uint32_t>(address);
     if (c.watch_pending_) {  // the last block's last instruction made a watched access
         c.stop_before_watched_access();
-        return;
+        if (!c.hits_) return;
     }
     if (c.resume_at_ != ~0u) {
         // Going on inside the block that stopped for the debugger: it has counted.
@@ -760,6 +764,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
     c.block_accesses_ = 0;
+    c.block_total_ = c.total_cycles_ + c.cycles_;
     if (c.cycle_model_) {
         const cycles::BlockCost& bc = cost ? *cost : c.block_cost(a, size);
         c.cycles_ += bc.cycles;
@@ -772,6 +777,14 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     }
     c.stats_.instructions += n;
     c.current_block_ = a;
+    if (c.entry_target_ != ~0ull) {  // run_to_entry()
+        if (c.block_total_ == c.entry_target_) {  // counted, nothing run yet
+            c.resume_at_ = a;
+            c.stop(StopReason::Stepped, a, 0, {});
+        } else {
+            c.before_target_ = Place{c.block_total_, a, size, 0, true};
+        }
+    }
 }
 
 // Events due at a block entry fire right there when nothing needs the engine stopped:

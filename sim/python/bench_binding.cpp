@@ -14,6 +14,7 @@
 #include "sim/board/board_radios.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -28,6 +29,7 @@ public:
     }
     const std::string& name() const { return name_; }
     using BoardAccess::set_stop;
+    using BoardAccess::clear_stop;
 
 private:
     std::string name_;
@@ -72,9 +74,9 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
         } else if (key == "hse") {
             o.hse = flag(v, (where + ": hse").c_str());
         } else if (key == "radio") {
-            for (const auto& r : strings(v, "radio")) parse_option(sim::parse_radio, r, o.radio);
+            for (const auto& r : strings(v, "radio")) sim::parse_radio(r, o.radio);
         } else if (key == "spi_idle") {
-            parse_option(sim::parse_spi_idle, option_text(v, "spi_idle"), o.radio);
+            sim::parse_spi_idle(option_text(v, "spi_idle"), o.radio);
         } else if (key == "record") {
             e.record = py::reinterpret_borrow<py::object>(v);
         } else {
@@ -175,6 +177,12 @@ public:
     sim::Picos time_ps() { return bench().now(); }
     bool running() const { return busy_; }
 
+    sim::Snapshot snapshot() { return bench().snapshot(); }
+    void restore(const sim::Snapshot& s) {
+        restore_translated([&] { bench().restore(s); });
+        for (auto& b : boards_) b->clear_stop();
+    }
+
     py::list events(py::handle kinds) {
         bench();
         if (!recorder_) throw std::runtime_error("events: this bench records none; make it with Bench(..., record=True)");
@@ -247,6 +255,8 @@ void bind_bench(py::module_& m) {
         .def("inject", initialised<PyBench>(&PyBench::inject), "spec"_a = py::none())
         .def("channel_busy", initialised<PyBench>(&PyBench::channel_busy), "spec"_a = py::none())
         .def("events", initialised<PyBench>(&PyBench::events), "kinds"_a = py::none())
+        .def("snapshot", initialised<PyBench>(&PyBench::snapshot))
+        .def("restore", initialised<PyBench>(&PyBench::restore), "snapshot"_a)
         .def("__getitem__", initialised<PyBench>(&PyBench::board), "name"_a, py::return_value_policy::reference_internal)
         .def("__len__", initialised<PyBench>(&PyBench::size))
         .def_property_readonly("names", initialised<PyBench>(&PyBench::names))

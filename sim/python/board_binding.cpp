@@ -10,6 +10,7 @@
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -26,9 +27,9 @@ public:
         o.cycle_model = flag(cycle_model, "Board: cycle_model");
         const bool watch = flag(guards, "Board: guards");
         if (!radio.is_none())
-            for (const auto& r : strings(radio, "radio")) parse_option(sim::parse_radio, r, o.radio);
-        if (!spi_idle.is_none()) parse_option(sim::parse_spi_idle, option_text(spi_idle, "spi_idle"), o.radio);
-        if (!path_loss.is_none()) parse_option(sim::parse_path_loss, option_text(path_loss, "path_loss"), o.radio);
+            for (const auto& r : strings(radio, "radio")) sim::parse_radio(r, o.radio);
+        if (!spi_idle.is_none()) sim::parse_spi_idle(option_text(spi_idle, "spi_idle"), o.radio);
+        if (!path_loss.is_none()) sim::parse_path_loss(option_text(path_loss, "path_loss"), o.radio);
         try {
             const sim::ElfImage elf = sim::ElfImage::load(path);
             owned_ = std::make_unique<sim::Board>(o);
@@ -93,6 +94,12 @@ public:
         return r.r0;
     }
 
+    sim::Snapshot snapshot() { return board().snapshot(); }
+    void restore(const sim::Snapshot& s) {
+        restore_translated([&] { board().restore(s); });
+        clear_stop();
+    }
+
 private:
     // Every run and call: once one ended in a fault or in Default_Handler, the board stays
     // there and each later one raises that BoardFault again (a call would move the PC away).
@@ -131,7 +138,9 @@ void bind_board(py::module_& m) {
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
         .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)
         .def("run_until_symbol", initialised<PyBoard>(&PyBoard::run_until_symbol), "name"_a, "timeout"_a = 10.0)
-        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0);
+        .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0)
+        .def("snapshot", initialised<PyBoard>(&PyBoard::snapshot))
+        .def("restore", initialised<PyBoard>(&PyBoard::restore), "snapshot"_a);
     bind_access(c);
 }
 

@@ -6,6 +6,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/python/bench_binding.h"
 #include "sim/python/board_binding.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace {
@@ -50,6 +51,7 @@ PYBIND11_MODULE(duoradio_sim, m) {
         }
     });
     bind_stop(m);
+    bind_snapshot(m);
     bind_board(m);
     bind_bench(m);
 }

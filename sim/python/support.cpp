@@ -193,20 +193,15 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
     return out;
 }
 
-void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario) {
-    std::string error;
-    if (!parse(value, scenario, error)) throw py::value_error(error);
-}
-
 sim::OutsidePacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option(sim::parse_inject, starting_now(option_spec(spec, keys), now), sc);
+    sim::parse_inject(starting_now(option_spec(spec, keys), now), sc);
     return not_past(sc.injections, now, "inject");
 }
 
 sim::CarrierHold busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option(sim::parse_channel_busy, starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
+    sim::parse_channel_busy(starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
     return not_past(sc.busy, now, "channel_busy");
 }
 
@@ -296,7 +291,11 @@ sim::Kinds kinds_of(py::handle value, const char* what) {
     if (names.empty()) return sim::Kinds::all();
     sim::Kinds out;
     for (const auto& k : names)
-        if (std::string err = sim::add_kind(k, out); !err.empty()) throw py::value_error(std::string(what) + ": " + err);
+        try {
+            sim::add_kind(k, out);
+        } catch (const std::invalid_argument& e) {
+            throw py::value_error(std::string(what) + ": " + e.what());
+        }
     return out;
 }
 

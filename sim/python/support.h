@@ -51,8 +51,6 @@ std::string option_text(py::handle value, const std::string& key);
 // syntax (`aliases` renames Python-friendly keys, e.g. duration to for).
 std::string option_spec(py::handle spec, const py::kwargs& keys,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> aliases = {});
-// Parses one radio option's value as the program does; ValueError with its message.
-void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario);
 // An outside packet (the keys of --inject) or a busy channel (--channel-busy, duration for
 // for=) from a spec string and keyword arguments; without at= it starts at `now`, and a time
 // before `now` raises ValueError.

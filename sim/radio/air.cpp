@@ -73,7 +73,39 @@ void AirRecord::write_trace(TraceFields& f) const {
             f.key("level_", rx[i].first).out().dec(rounded(std::max(rx_level_dbm[i], -200.0)));
 }
 
-Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
+
+Air::Air(Scheduler& sched, EventBus& bus)
+    : sched_(sched), bus_(bus), launches_(sched, [this](Launch& l) {
+          l.s.rec.start = sched_.now();
+          l.s.rec.end = l.s.rec.start + l.duration;
+          const Picos end = l.s.rec.end;
+          ends_.at(end, start_signal(std::move(l.s)));
+      }),
+      ends_(sched, [this](std::uint64_t& id) { finish(id); }) {}
+
+template <class IO>
+void Air::state(IO& io) {
+    io(next_id_, history_, launches_, ends_, signals_);
+    // Each signal's sender by its place among the radios attached (-1: outside).
+    std::vector<std::int32_t> senders;
+    for (const Signal& sig : signals_) {
+        std::int32_t i = -1;
+        for (std::size_t k = 0; k < radios_.size(); ++k)
+            if (radios_[k].radio == sig.radio) i = static_cast<std::int32_t>(k);
+        senders.push_back(i);
+    }
+    io(senders);
+    if constexpr (IO::kLoading) {
+        io.check(senders.size() == signals_.size(), "air senders");
+        for (std::size_t k = 0; k < senders.size(); ++k) {
+            io.check(senders[k] >= -1 && senders[k] < static_cast<std::int32_t>(radios_.size()), "air sender");
+            signals_[k].radio = senders[k] < 0 ? nullptr : radios_[static_cast<std::size_t>(senders[k])].radio;
+        }
+    }
+}
+
+template void Air::state(StateWriter&);
+template void Air::state(StateReader&);
 
 Air::~Air() {
     for (const Attached& a : radios_) {
@@ -183,15 +215,7 @@ void Air::hold_carrier(CarrierHold c) {
     launch(std::move(s), c.at, c.duration);
 }
 
-void Air::launch(Signal s, Picos at, Picos duration) {
-    timers_.at(std::max(at, sched_.now()), [this, s = std::move(s), duration]() mutable {
-        s.rec.start = sched_.now();
-        s.rec.end = s.rec.start + duration;
-        const Picos end = s.rec.end;
-        const std::uint64_t id = start_signal(std::move(s));
-        timers_.at(end, [this, id] { finish(id); });
-    });
-}
+void Air::launch(Signal s, Picos at, Picos duration) { launches_.at(std::max(at, sched_.now()), Launch{std::move(s), duration}); }
 
 std::uint64_t Air::start_signal(Signal s) {
     s.id = next_id_++;
@@ -351,8 +375,7 @@ void Air::notify(const Signal& s, Picos at) {
             if (bench_ && s.board == kOutside) changed(r.board);  // on the bench's clock
             continue;
         }
-        Rfm69* target = r.radio;
-        target->heard_.at(at + d, [target] { target->channel_changed(); });
+        r.radio->heard_.at(at + d, {});
     }
 }
 

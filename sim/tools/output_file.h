@@ -6,10 +6,18 @@
 
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace sim {
+
+// An output that cannot be opened (the program's exit status 3, as for one that cannot be
+// written): "cannot write the trace file run.trace: Permission denied".
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A path as a file, to tell whether two paths name the same one: the device and inode of
 // the regular file there, or, where nothing is yet, of the folder it would be made in with
@@ -30,8 +38,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // `what` names the output in messages ("trace", "VCD"). False with the message.
-    bool open(const std::string& path, const std::string& what, std::string* error);
+    // `what` names the output in messages ("trace", "VCD"); OutputError when the file
+    // cannot be opened ("cannot write the trace file run.trace: Permission denied").
+    void open(const std::string& path, const std::string& what);
     // An already open stream (stdout, stderr): flushed at the end, never closed.
     void adopt(std::FILE* f, const std::string& name, const std::string& what);
 

@@ -66,8 +66,8 @@ public:
     SerialPty& operator=(const SerialPty&) = delete;
 
     // Creates the pseudo-terminal (raw, 8N1, 9600) with the user's permissions, and the
-    // symlink when one is asked for.
-    bool open(std::string* error);
+    // symlink when one is asked for; std::runtime_error with the step that failed.
+    void open();
     const std::string& path() const { return path_; }
     // Waits (sleeping between looks) until a terminal program has opened the
     // pseudo-terminal; false when `timeout` ran out first (negative: no limit) or `stop`

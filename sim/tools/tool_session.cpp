@@ -1,11 +1,13 @@
 #include "sim/tools/tool_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -18,24 +20,22 @@
 
 namespace sim {
 
-std::string parse_seconds(const char* text, Picos& out) {
+Picos parse_seconds(const char* text) {
     char* end = nullptr;
     errno = 0;
     const double d = std::strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !std::isfinite(d) || d < 0 || d > 1e6)
-        return "not a time in seconds between 0 and 1000000: " + shown_value(text);
-    out = static_cast<Picos>(std::llround(d * 1e12));
-    return {};
+        throw std::invalid_argument("not a time in seconds between 0 and 1000000: " + shown_value(text));
+    return static_cast<Picos>(std::llround(d * 1e12));
 }
 
-std::string parse_port(const char* text, int& out) {
+int parse_port(const char* text) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 65535)
-        return "not a TCP port (0-65535): " + shown_value(text);
-    out = static_cast<int>(v);
-    return {};
+        throw std::invalid_argument("not a TCP port (0-65535): " + shown_value(text));
+    return static_cast<int>(v);
 }
 
 ToolSession::ToolSession(ToolSettings settings) : set_(std::move(settings)) {}
@@ -65,7 +65,8 @@ std::vector<std::pair<std::string, std::string>> outputs_of(const ToolSettings& 
 
 }  // namespace
 
-std::string ToolSession::check(const std::vector<std::string>& images) const {
+void ToolSession::check(const std::vector<std::string>& images) const {
+    const auto refuse = [](const std::string& why) { throw std::invalid_argument(why); };
     // The console: stdout, or stderr when another output has stdout ("-").
     std::vector<const char*> on_stdout;
     if (set_.trace_path == "-") on_stdout.push_back("--trace -");
@@ -74,8 +75,8 @@ std::string ToolSession::check(const std::vector<std::string>& images) const {
     if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
     if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
     if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
-    if (on_stdout.size() > 1) return std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout";
-    if (!set_.vcd_path.empty() && set_.vcd_to <= set_.vcd_from) return "--vcd-to must be later than --vcd-from";
+    if (on_stdout.size() > 1) refuse(std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout");
+    if (!set_.vcd_path.empty() && set_.vcd_to <= set_.vcd_from) refuse("--vcd-to must be later than --vcd-from");
     const auto outputs = outputs_of(set_);
     std::vector<std::optional<FileIdentity>> ids;
     for (const auto& [option, path] : outputs) ids.push_back(file_identity(path));
@@ -84,26 +85,19 @@ std::string ToolSession::check(const std::vector<std::string>& images) const {
         const std::string what = outputs[i].first + (outputs[i].first.back() == '=' ? "" : " ") + shown_value(outputs[i].second);
         for (const std::string& image : images)
             if (ids[i] == file_identity(image))
-                return what + ": that is the image " + shown_value(image) + " (an output would write over it)";
+                refuse(what + ": that is the image " + shown_value(image) + " (an output would write over it)");
         for (std::size_t j = 0; j < i; ++j)
             if (ids[j] == ids[i])
-                return what + ": the same file as " + outputs[j].first + (outputs[j].first.back() == '=' ? "" : " ") +
-                       shown_value(outputs[j].second) + " (each output needs a file of its own)";
+                refuse(what + ": the same file as " + outputs[j].first + (outputs[j].first.back() == '=' ? "" : " ") +
+                       shown_value(outputs[j].second) + " (each output needs a file of its own)");
     }
-    return {};
 }
 
-// OutputFile::open has put its message in `error`.
-bool ToolSession::open_failed() {
-    error_status_ = kExitOutputFailed;
-    return false;
-}
-
-bool ToolSession::open_console(std::string* error) {
+void ToolSession::open_console() {
     const bool stdout_taken = set_.trace_path == "-" || set_.radio_log_path == "-" || set_.pcap_path == "-" ||
                               set_.vcd_path == "-" || set_.timeline_path == "-";
     if (!set_.console_path.empty()) {
-        if (!console_.open(set_.console_path, "console", error)) return open_failed();
+        console_.open(set_.console_path, "console");
     } else if (stdout_taken) {
         console_.adopt(stderr, "stderr", "console");
     } else {
@@ -111,87 +105,95 @@ bool ToolSession::open_console(std::string* error) {
     }
     for (const auto& [name, path] : set_.board_consoles) {
         board_console_files_.push_back(std::make_unique<OutputFile>());
-        if (!board_console_files_.back()->open(path, "console", error)) return open_failed();
+        board_console_files_.back()->open(path, "console");
     }
-    return true;
 }
 
-bool ToolSession::attach(Board& board, std::FILE* log, std::string* error) {
+void ToolSession::attach(Board& board, std::FILE* log) {
     log_ = log;
     board_ = &board;
     warnings_.resize(1);
-    if (!open_console(error)) return false;
+    EventBus& bus = board.events();
+    // A restored state earlier in the run (reverse execution): what the run does again up to
+    // where it had been is not written out again.
+    bus.subscribe({kind::restore}, [this](const Event& e) {
+        replayed_until_ = std::max(replayed_until_, e.get<StateRestore>()->from);
+    });
+    open_console();
     // A terminal or pipe sees each byte as it leaves; a file gets them in blocks.
     const bool per_byte = set_.console_path.empty() || set_.console_path == "-";
-    board.on_console([this, per_byte](std::uint8_t b) {
+    board.on_console([this, per_byte, &board](std::uint8_t b) {
+        if (board.now() <= replayed_until_) return;
         console_.put(static_cast<char>(b));
         if (per_byte) console_.flush();
     });
-    for (auto& f : board_console_files_) board.on_console([file = f.get()](std::uint8_t b) { file->put(static_cast<char>(b)); });
-    EventBus& bus = board.events();
-    if (!open_outputs([&bus](Kinds k, std::function<void(const Event&)> o) { bus.subscribe(k, std::move(o)); }, error))
-        return false;
+    for (auto& f : board_console_files_)
+        board.on_console([this, file = f.get(), &board](std::uint8_t b) {
+            if (board.now() > replayed_until_) file->put(static_cast<char>(b));
+        });
+    open_outputs([this, &bus](Kinds k, std::function<void(const Event&)> o) {
+        bus.subscribe(k, [this, o = std::move(o)](const Event& e) {
+            if (!replayed(e)) o(e);
+        });
+    });
     watch_warnings(board, warnings_[0]);
     target_ = std::make_unique<BoardDebugTarget>(board);
-    return attach_tools(board, error);
+    target_->keep_history(true);  // one board: reverse execution (a bench's target keeps none)
+    attach_tools(board);
 }
 
-bool ToolSession::attach(Bench& bench, std::size_t tool, std::FILE* log, std::string* error) {
+void ToolSession::attach(Bench& bench, std::size_t tool, std::FILE* log) {
     log_ = log;
     bench_ = &bench;
     board_ = &bench.board(tool);
     tool_ = tool;
     warnings_.resize(bench.size());
-    if (!open_console(error)) return false;
+    open_console();
     bench_out_ = std::make_unique<BenchOutput>(bench, &console_);
     for (std::size_t i = 0; i < set_.board_consoles.size(); ++i) {
         const std::size_t b = bench.index_of(set_.board_consoles[i].first);
-        if (b == bench.size()) {
-            *error = "--console " + set_.board_consoles[i].first + "=" + shown_value(set_.board_consoles[i].second) +
-                     ": no board named " + set_.board_consoles[i].first;
-            return false;
-        }
+        if (b == bench.size())
+            throw std::invalid_argument("--console " + set_.board_consoles[i].first + "=" +
+                                        shown_value(set_.board_consoles[i].second) + ": no board named " +
+                                        set_.board_consoles[i].first);
         bench_out_->copy_console(b, *board_console_files_[i]);
     }
-    if (!open_outputs([this](Kinds k, std::function<void(const Event&)> o) { bench_out_->add_sink(k, std::move(o)); },
-                      error))
-        return false;
+    open_outputs([this](Kinds k, std::function<void(const Event&)> o) { bench_out_->add_sink(k, std::move(o)); });
     for (std::size_t i = 0; i < bench.size(); ++i) watch_warnings(bench.board(i), warnings_[i]);
     target_ = std::make_unique<BenchDebugTarget>(bench, tool);
-    return attach_tools(*board_, error);
+    attach_tools(*board_);
 }
 
 // The files the event stream feeds, opened now so that a path that cannot be written
 // stops the run before it starts.
-bool ToolSession::open_outputs(const Feed& feed, std::string* error) {
+void ToolSession::open_outputs(const Feed& feed) {
     const std::size_t chunk = set_.realtime ? ChunkedWriter::kPacedChunk : ChunkedWriter::kChunk;
     if (!set_.trace_path.empty()) {
-        if (!trace_file_.open(set_.trace_path, "trace", error)) return open_failed();
+        trace_file_.open(set_.trace_path, "trace");
         const Kinds kinds = set_.trace_kinds.value_or(Kinds::all());
         trace_ = std::make_unique<TraceWriter>(trace_file_, kinds, chunk);
         feed(kinds, [this](const Event& e) { trace_->on_event(e); });
     }
     if (!set_.radio_log_path.empty()) {
-        if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return open_failed();
+        radio_log_file_.open(set_.radio_log_path, "radio log");
         radio_log_ = std::make_unique<RadioLog>(radio_log_file_, chunk);
         feed({kind::spi}, [this](const Event& e) { radio_log_->on_event(e); });
     }
     if (!set_.pcap_path.empty()) {
-        if (!pcap_file_.open(set_.pcap_path, "pcap", error)) return open_failed();
+        pcap_file_.open(set_.pcap_path, "pcap");
         pcap_ = std::make_unique<PcapWriter>(pcap_file_);
         feed(PcapWriter::kKinds, [this](const Event& e) { pcap_->on_event(e); });
     }
-    if (!set_.vcd_path.empty() && !open_vcd(feed, error)) return false;
+    if (!set_.vcd_path.empty()) open_vcd(feed);
     if (!set_.timeline_path.empty()) {
-        if (!timeline_file_.open(set_.timeline_path, "timeline", error)) return open_failed();
+        timeline_file_.open(set_.timeline_path, "timeline");
         timeline_ = std::make_unique<TimelineSvg>();
         feed(TimelineSvg::kKinds, [this](const Event& e) { timeline_->on_event(e); });
     }
-    return true;
 }
 
-bool ToolSession::open_vcd(const Feed& feed, std::string* error) {
-    if (!vcd_out_.open(set_.vcd_path, "VCD", error)) return open_failed();
+void ToolSession::open_vcd(const Feed& feed) {
+    vcd_out_.open(set_.vcd_path, "VCD");
     VcdOptions o;
     o.from = set_.vcd_from;
     o.to = set_.vcd_to;
@@ -200,13 +202,13 @@ bool ToolSession::open_vcd(const Feed& feed, std::string* error) {
         for (std::size_t i = 0; i < bench_->size(); ++i) o.boards.push_back(bench_->name(i));
         vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
         feed(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
-        return true;
+        return;
     }
     vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
     Board& board = *board_;
     if (set_.vcd_from <= board.now() && set_.vcd_to == kNever) {
         feed(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
-        return true;
+        return;
     }
     // Console bytes and mode changes are few, and the passes that make them never
     // skipped: taken all along. The SPI traffic only over the window.
@@ -214,7 +216,6 @@ bool ToolSession::open_vcd(const Feed& feed, std::string* error) {
     for (unsigned n : {2u, 3u}) board.radios().port(n).keep_cycles();
     board.scheduler().at(set_.vcd_from, [this, &board] { open_vcd_window(board); });
     if (set_.vcd_to != kNever) board.scheduler().at(set_.vcd_to, [this, &board] { close_vcd_window(board); });
-    return true;
 }
 
 // The radios say when SCK is above their rating without the event stream; the other
@@ -227,14 +228,18 @@ void ToolSession::watch_warnings(Board& board, RunWarnings& warnings) {
             warnings.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
         });
     }
-    board.events().subscribe(RunWarnings::kKinds, [&warnings](const Event& e) { warnings.on_event(e); });
+    board.events().subscribe(RunWarnings::kKinds, [this, &warnings](const Event& e) {
+        if (!replayed(e)) warnings.on_event(e);
+    });
 }
 
 // The tools of one board: the pacer, the pseudo-terminal and the debugger.
-bool ToolSession::attach_tools(Board& board, std::string* error) {
+void ToolSession::attach_tools(Board& board) {
     EventBus& bus = board.events();
     // The pacer first: every other observer then sees each event at its wall time.
-    if (set_.realtime) bus.subscribe([this](const Event& e) { pacer_.wait_for(e.time); });
+    if (set_.realtime) bus.subscribe([this](const Event& e) {
+        if (!replayed(e)) pacer_.wait_for(e.time);
+    });
     pacer_.set_stop([this] { return stop_asked(); });
     if (set_.serial_pty) {
         SerialPty::Options o;
@@ -242,24 +247,25 @@ bool ToolSession::attach_tools(Board& board, std::string* error) {
         o.link = set_.serial_link;
         o.log = log_;
         pty_ = std::make_unique<SerialPty>(o);
-        std::string err;
-        if (!pty_->open(&err)) {
-            *error = "--serial pty: " + err;
-            return false;
+        try {
+            pty_->open();
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("--serial pty: ") + e.what());
         }
-        bus.subscribe({kind::console}, [this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({kind::console}, [this](const Event& e) {
+            if (!replayed(e)) pty_->on_event(e);
+        });
     }
     if (set_.gdb_port >= 0) {
         GdbServer::Options o;
         o.stop = [this] { return stop_asked(); };
         gdb_ = std::make_unique<GdbServer>(*target_, o);
-        std::string err;
-        if (!gdb_->listen(static_cast<std::uint16_t>(set_.gdb_port), &err)) {
-            *error = "--gdb: " + err;
-            return false;
+        try {
+            gdb_->listen(static_cast<std::uint16_t>(set_.gdb_port));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("--gdb: ") + e.what());
         }
     }
-    return true;
 }
 
 // At the window's start: the SPI wires' levels that the cycles before it left (as the whole
@@ -274,6 +280,7 @@ void ToolSession::open_vcd_window(Board& board) {
     }
     vcd_->take_ports_from(ports);
     vcd_spi_ = board.events().connect({kind::spi, kind::gpio}, [this, &board](const Event& e) {
+        if (replayed(e)) return;
         vcd_->on_event(e);
         // Past the window's end, the cycle open at it was the last one wanted.
         if (vcd_closing_ && e.kind == kind::spi)
@@ -380,9 +387,10 @@ void ToolSession::write_gtkwave_save() {
     if (ec || !std::filesystem::is_regular_file(vcd, ec)) return;
     std::filesystem::path save = vcd;
     save.replace_extension(".gtkw");
-    std::string err;
-    if (!gtkw_file_.open(save.string(), "GTKWave save", &err)) {
-        gtkw_error_ = err;
+    try {
+        gtkw_file_.open(save.string(), "GTKWave save");
+    } catch (const std::runtime_error& e) {
+        gtkw_error_ = e.what();  // reported at the end, as a failed write is
         return;
     }
     gtkw_file_.write(vcd_->gtkwave_save(vcd.string()));

@@ -54,10 +54,10 @@ constexpr int kExitOutputFailed = 3;   // an output could not be opened or writt
 constexpr int kExitNoTerminal = 4;     // --serial-wait ran out before a terminal opened the pty
 constexpr int kExitInterrupted = 130;  // SIGINT, SIGTERM or SIGHUP ended the run (its outputs complete)
 
-// A time in seconds ("2.5", "0.001") as picoseconds; returns "" or what is wrong.
-std::string parse_seconds(const char* text, Picos& out);
-// A TCP port 0-65535; returns "" or what is wrong.
-std::string parse_port(const char* text, int& out);
+// A time in seconds ("2.5", "0.001") as picoseconds; std::invalid_argument saying what is wrong.
+Picos parse_seconds(const char* text);
+// A TCP port 0-65535; std::invalid_argument saying what is wrong.
+int parse_port(const char* text);
 
 class ToolSession {
 public:
@@ -69,17 +69,16 @@ public:
     // What the settings ask that cannot be: two outputs on stdout, a VCD window that ends
     // before it starts, an output on an image (`images`) or on another output's file
     // (compared as files: the same device and inode, or where a new file would be made).
-    // "" when none (exit status 2 otherwise).
-    std::string check(const std::vector<std::string>& images) const;
+    // std::invalid_argument saying which (exit status 2).
+    void check(const std::vector<std::string>& images) const;
 
     // Opens the files, the pseudo-terminal and the debugger's socket, and subscribes to the
-    // events. Messages for the user go to `log`. False with a message; error_status() is
-    // then kExitOutputFailed for an output that could not be opened, else 2.
-    bool attach(Board& board, std::FILE* log, std::string* error);
+    // events. Messages for the user go to `log`. An output that cannot be opened throws
+    // OutputError (exit status 3), a pty or port std::runtime_error.
+    void attach(Board& board, std::FILE* log);
     // A bench: the outputs take every board's events; the pty, the debugger and the pacing
     // take board `tool`'s.
-    bool attach(Bench& bench, std::size_t tool, std::FILE* log, std::string* error);
-    int error_status() const { return error_status_; }
+    void attach(Bench& bench, std::size_t tool, std::FILE* log);
     // Asked while the session waits (a terminal, a debugger, the wall clock) and during the
     // run: true ends the run there, its outputs complete to the time reached (Ctrl-C).
     void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
@@ -106,12 +105,11 @@ public:
 
 private:
     using Feed = std::function<void(Kinds, std::function<void(const Event&)>)>;
-    bool open_console(std::string* error);
-    bool open_outputs(const Feed& feed, std::string* error);
-    bool open_vcd(const Feed& feed, std::string* error);
+    void open_console();
+    void open_outputs(const Feed& feed);
+    void open_vcd(const Feed& feed);
     void watch_warnings(Board& board, RunWarnings& warnings);
-    bool attach_tools(Board& board, std::string* error);
-    bool open_failed();
+    void attach_tools(Board& board);
     bool failed() const;
     bool stop_asked() const { return stop_ && stop_(); }
     bool stop_now() const { return failed() || stop_asked(); }
@@ -125,7 +123,6 @@ private:
     Bench* bench_ = nullptr;  // or none: one board
     std::size_t tool_ = 0;    // the tool board's index on the bench
     std::function<bool()> stop_;
-    int error_status_ = 2;
     RealtimePacer pacer_;
     std::unique_ptr<SerialPty> pty_;
     std::unique_ptr<VcdWriter> vcd_;
@@ -148,6 +145,10 @@ private:
     // The VCD window's subscription to the SPI traffic (while taken) and whether the window has ended.
     Subscription vcd_spi_;
     bool vcd_closing_ = false;
+    // Up to here the run was written out before a restore took the board back (reverse
+    // execution, one board only): the outputs skip what comes again.
+    Picos replayed_until_ = 0;
+    bool replayed(const Event& e) const { return e.time <= replayed_until_ && replayed_until_ != 0; }
 };
 
 }  // namespace sim

@@ -151,6 +151,11 @@ void VcdWriter::spi_cycle(Wires& w, const SpiCycle& c) {
 }
 
 void VcdWriter::on_event(const Event& e) {
+    if (const auto* r = e.get<StateRestore>()) {
+        replayed_until_ = std::max(replayed_until_, r->from);
+        return;
+    }
+    if (replayed_until_ != 0 && e.time <= replayed_until_) return;
     std::size_t b = 0;
     if (!opt_.boards.empty()) {
         b = static_cast<std::size_t>(std::find(opt_.boards.begin(), opt_.boards.end(), e.board) - opt_.boards.begin());

@@ -33,8 +33,9 @@ public:
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
-    // The kinds on_event reads.
-    static constexpr Kinds kKinds{kind::console, kind::spi, kind::gpio, kind::radio_mode};
+    // The kinds on_event reads. A "restore" event (a snapshot given back) is a jump, not a
+    // signal: what the board does again up to where it had been is not drawn twice.
+    static constexpr Kinds kKinds{kind::console, kind::spi, kind::gpio, kind::radio_mode, kind::restore};
     void on_event(const Event& e);
 
     // A writer may take "spi" and "gpio" events from the window's start only (skipping the
@@ -69,6 +70,7 @@ public:
     int write_error() const { return write_error_; }
 
 private:
+    Picos replayed_until_ = 0;  // drawn already before a restore took the board back
     struct Edge {
         Picos t;
         std::uint32_t seq;

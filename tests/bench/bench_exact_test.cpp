@@ -135,16 +135,14 @@ Outcome run(const Case& c, Watch watch, bool fast) {
         sim::BenchBoard b{s.name, {}};
         b.options.power_on = seconds(s.start_s);
         b.options.hse = s.hse;
-        std::string err;
         if (*s.radio) {
-            EXPECT_TRUE(sim::parse_radio(s.radio, b.options.radio, err)) << err;
+            EXPECT_NO_THROW(sim::parse_radio(s.radio, b.options.radio));
         }
         boards.push_back(std::move(b));
     }
     sim::RadioScenario outside;
-    std::string err;
-    for (const char* p : c.inject) EXPECT_TRUE(sim::parse_inject(p, outside, err)) << err;
-    for (const char* p : c.busy) EXPECT_TRUE(sim::parse_channel_busy(p, outside, err)) << err;
+    for (const char* p : c.inject) EXPECT_NO_THROW(sim::parse_inject(p, outside));
+    for (const char* p : c.busy) EXPECT_NO_THROW(sim::parse_channel_busy(p, outside));
     sim::BenchOptions o;
     o.injections = outside.injections;
     o.busy = outside.busy;

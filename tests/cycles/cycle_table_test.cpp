@@ -486,9 +486,8 @@ class FirmwarePolls : public ::testing::TestWithParam<PollCase> {};
 TEST_P(FirmwarePolls, EachPassCostsWhatTheTableGivesForItsBlocks) {
     const PollCase& c = GetParam();
     sim::BoardOptions o;
-    std::string err;
     if (c.radio) {
-        ASSERT_TRUE(sim::parse_radio(c.radio, o.radio, err)) << err;
+        ASSERT_NO_THROW(sim::parse_radio(c.radio, o.radio));
     }
     sim::Board board(o);
     board.load(std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf");

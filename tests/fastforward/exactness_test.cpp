@@ -25,7 +25,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
-#include "sim/core/counted_wait.h"
+#include "sim/core/counter_proof.h"
 #include "sim/periph/flash_iface_events.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
@@ -54,6 +54,7 @@ struct Scenario {
     // Fast-forward turned on only at this time (inside a transaction of a wait: the pass
     // anchor is the block of the first access after it).
     Picos fast_from = 0;
+    const char* image = "duoradio";
 };
 
 // The firmware's radio waits count this many reads down ...
@@ -122,8 +123,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         o.radio.injections.push_back(p);
     }
     if (s.radio) {
-        std::string err;
-        ASSERT_TRUE(sim::parse_radio(s.radio, o.radio, err)) << err;
+        ASSERT_NO_THROW(sim::parse_radio(s.radio, o.radio));
     }
     sim::Board board(o);
     board.cpu().set_inline_exceptions(s.inline_exceptions);
@@ -142,7 +142,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
     }
     if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::kind::console}, keep);
     if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::kind::spi}, keep);
-    board.load(firmware("duoradio"));
+    board.load(firmware(s.image));
     if (s.wait_reads) {
         ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
     }
@@ -913,7 +913,7 @@ class ExecutionAccounting : public ::testing::TestWithParam<AccountingCase> {};
 
 TEST_P(ExecutionAccounting, CountsAreThoseOfEveryPassRun) {
     const AccountingCase& c = GetParam();
-    const std::vector<std::uint32_t> it = it_block_instructions(firmware("duoradio"));
+    const std::vector<std::uint32_t> it = it_block_instructions(firmware(c.scenario.image));
     ASSERT_GT(it.size(), 20u) << "the image's IT blocks";
     Accounts fast_accounts, slow_accounts;
     // Attached at reset; the runs stop at 0.7, 1.4 and 2.1 s during the bring-up (a skip
@@ -975,7 +975,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {SkipKind::IdlePoll, SkipKind::RepeatedPass, SkipKind::TickFold}},
         AccountingCase{"Spi2AbsentWaitsFolded",
                        Scenario{"", true, Watch::None, 6600 * kPicosPerMs, {}, nullptr, "spi2:absent", 20000, false},
-                       {SkipKind::CountedWait, SkipKind::TickFold}}),
+                       {SkipKind::CountedWait, SkipKind::TickFold}},
+        // An image that resets itself once (SYSRESETREQ): the block the store is in, the
+        // reset's hold, the boot again.
+        AccountingCase{"AResetOfItsOwn",
+                       Scenario{"", true, Watch::None, 2000 * kPicosPerMs, {}, nullptr, nullptr, 0, true, true, 0,
+                                "reset_probe"},
+                       {SkipKind::IdlePoll}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

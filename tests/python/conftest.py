@@ -4,6 +4,10 @@ board     a fresh duoradio_sim.Board running build/firmware/duoradio.elf, powere
           yet run. A test chooses another image or options with a marker:
               @pytest.mark.board(image="zarvo", hse=False, radio="spi3:no-afc")
           (any keyword of duoradio_sim.Board; image is a name under the firmware folder or a path).
+booted_board
+          the same board, booted: at recv, the receive loop's entry, with the console of the boot.
+          The boot runs once per pytest run for each image and options (the board marker's,
+          record= aside); each test gets a new Board given that state (Board.restore).
 bench     a fresh duoradio_sim.Bench: boards a and b running duoradio on one air, b powered
           1 s after a. A marker chooses the boards (name: image, or name: dict of image and the
           board's settings) and the bench's options:
@@ -56,6 +60,28 @@ def board(request):
     return duoradio_sim.Board(image_path(image), **options)
 
 
+@pytest.fixture(scope="session")
+def _booted_states():
+    """(image, options) -> the Snapshot of that board at recv, made the first time a test asks."""
+    return {}
+
+
+@pytest.fixture
+def booted_board(request, _booted_states):
+    marker = request.node.get_closest_marker("board")
+    options = dict(marker.kwargs) if marker else {}
+    image = options.pop("image", "duoradio")
+    record = options.pop("record", None)
+    key = (image_path(image), tuple(sorted((k, repr(v)) for k, v in options.items())))
+    if key not in _booted_states:
+        boot = duoradio_sim.Board(image_path(image), **options)
+        boot.run_until_symbol("recv", timeout=30)
+        _booted_states[key] = boot.snapshot()
+    board = duoradio_sim.Board(image_path(image), record=record, **options)
+    board.restore(_booted_states[key])
+    return board
+
+
 @pytest.fixture
 def bench(request):
     marker = request.node.get_closest_marker("bench")
@@ -77,7 +103,7 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     if report.when != "call" or not report.failed:
         return
-    sims = [("board", item.funcargs.get("board"))]
+    sims = [("board", item.funcargs.get("board")), ("booted board", item.funcargs.get("booted_board"))]
     bench = item.funcargs.get("bench")
     if isinstance(bench, duoradio_sim.Bench):
         sims += [(f"bench board {name}", bench[name]) for name in bench.names]

@@ -34,8 +34,8 @@ def test_events_and_console_are_the_programs_trace_and_stdout(firmware, tmp_path
     assert board.events(kinds=["air", "stop"]) == [e for e in expected if e["type"] in ("air", "stop")]
 
 
-def test_memory_by_symbol_and_address(board):
-    board.run_until_symbol("recv")
+def test_memory_by_symbol_and_address(booted_board):
+    board = booted_board  # at recv
     at = board.address_of("currentTime")
     assert board.read32("currentTime") == board.read32(at) > 0
     assert board.read_bytes("currentTime") == board.read32(at).to_bytes(4, "little")

@@ -17,8 +17,8 @@ DELAYS = [
 
 
 @pytest.mark.parametrize("ms, shortest, longest", DELAYS, ids=[f"{d[0]}ms" for d in DELAYS])
-def test_delay_ms(board, ms, shortest, longest):
-    board.run_until_symbol("recv")
+def test_delay_ms(booted_board, ms, shortest, longest):
+    board = booted_board  # at recv
     ticks = board.read32("currentTime")
     start = board.time_ps
     board.call("delay_ms", ms)

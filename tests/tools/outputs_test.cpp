@@ -431,8 +431,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir_ / c.name;
         sim::OutputFile file;
-        std::string err;
-        ASSERT_TRUE(file.open(path.string(), "trace", &err)) << err;
+        ASSERT_NO_THROW(file.open(path.string(), "trace"));
         {
             sim::TraceWriter w(file, c.kinds, c.chunk);
             for (const auto& e : events) w.on_event(e);
@@ -449,8 +448,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
     for (std::size_t n : {std::size_t{1}, events.size()}) {
         SCOPED_TRACE(n);
         sim::OutputFile full;
-        std::string err;
-        ASSERT_TRUE(full.open("/dev/full", "trace", &err)) << err;
+        ASSERT_NO_THROW(full.open("/dev/full", "trace"));
         sim::TraceWriter w(full);
         for (std::size_t i = 0; i < n; ++i) w.on_event(events[i]);
         w.flush();

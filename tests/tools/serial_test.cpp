@@ -242,10 +242,7 @@ protected:
         o.drain = std::chrono::milliseconds(500);
         return o;
     }
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(pty_.open(&error)) << error;
-    }
+    void SetUp() override { ASSERT_NO_THROW(pty_.open()); }
     // n console bytes, back to back.
     void feed(std::size_t n) {
         const sim::Picos frame = sim::periods(10, options().baud);

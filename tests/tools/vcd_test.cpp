@@ -350,9 +350,8 @@ TEST(VcdDuoradio, WindowIsTheSameWindowOfTheWholeRun) {
         sim::Board b;
         b.load(duoradio_image());
         sim::ToolSession tools(set);
-        std::string err;
         std::FILE* log = std::tmpfile();
-        ASSERT_TRUE(tools.attach(b, log, &err)) << err;
+        ASSERT_NO_THROW(tools.attach(b, log));
         tools.run(end);
         ASSERT_EQ(b.now(), ref.now());
         tools.finish();
