@@ -18,14 +18,17 @@ namespace {
 
 class PyBoard : public BoardAccess {
 public:
+    // The flags come as objects, so that a wrong one is named (pybind11's own check would
+    // only list the signature).
     PyBoard(py::object image, py::object hse, py::object radio, py::object guards, py::object fast_forward,
             py::object cycle_model, py::object spi_idle, py::object path_loss, py::object record) {
-        const std::string path = image_path(image, "Board");
+        const std::string path = to_path(image, "Board(): image");
+
         sim::BoardOptions o;
-        o.hse = flag(hse, "Board: hse");
-        o.fast_forward = flag(fast_forward, "Board: fast_forward");
-        o.cycle_model = flag(cycle_model, "Board: cycle_model");
-        const bool watch = flag(guards, "Board: guards");
+        o.hse = to_flag(hse, "Board(): hse");
+        o.fast_forward = to_flag(fast_forward, "Board(): fast_forward");
+        o.cycle_model = to_flag(cycle_model, "Board(): cycle_model");
+        const bool watch = to_flag(guards, "Board(): guards");
         if (!radio.is_none())
             for (const auto& r : strings(radio, "radio")) sim::parse_radio(r, o.radio);
         if (!spi_idle.is_none()) sim::parse_spi_idle(option_text(spi_idle, "spi_idle"), o.radio);
@@ -45,7 +48,11 @@ public:
 
     // ---- running ----------------------------------------------------------------------------
     sim::StopInfo run_for(py::handle seconds) { return run_to(board().now() + to_picos(seconds, "run_for"), "run_for"); }
-    sim::StopInfo run_until(py::handle seconds) { return run_to(to_picos(seconds, "run_until"), "run_until"); }
+    sim::StopInfo run_until(py::handle seconds) {
+        const sim::Picos t = to_picos(seconds, "run_until");
+        check_not_passed(t, board().now(), goal_, "run_until", "board");
+        return run_to(t, "run_until");
+    }
 
     sim::StopInfo run_until_console(py::handle text, py::handle timeout) {
         const std::string want = console_text(text, "run_until_console");
@@ -108,6 +115,7 @@ private:
         board();
         if (fault_) raise_fault(*fault_, where);
         const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
+        goal_ = owned_->now();
         set_stop(s);
         interrupt_.raise_pending();
         if (s.reason == sim::StopReason::Fault || s.reason == sim::StopReason::DefaultHandler) fault_ = s;
@@ -115,11 +123,14 @@ private:
         return s;
     }
     sim::StopInfo run_to(sim::Picos t, const char* where) {
-        return run(where, [&] { return owned_->run_until(t); });
+        const sim::StopInfo s = run(where, [&] { return owned_->run_until(t); });
+        if (s.reason == sim::StopReason::TimeReached) goal_ = t;
+        return s;
     }
 
     bool busy_ = false;
     std::optional<sim::StopInfo> fault_;  // the run's end for good
+    sim::Picos goal_ = 0;  // the last time-reaching run's goal (else where a run stopped)
     Interrupt interrupt_{256};
     std::unique_ptr<sim::Board> owned_;
     std::unique_ptr<EventRecorder> recorder_;  // goes first: its token takes it off the board's bus
@@ -132,7 +143,8 @@ void bind_board(py::module_& m) {
     py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
     c.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
                    py::object>(),
-          "image"_a, py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
+          "image"_a,
+          py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
           "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
         .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)

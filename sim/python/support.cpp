@@ -36,9 +36,9 @@ std::string starting_now(std::string spec, sim::Picos now) {
     return "at=" + seconds_text(now) + (spec.empty() ? "" : "," + spec);
 }
 
-std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
-
 }  // namespace
+
+std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
 
 Exceptions& exceptions() {
     static Exceptions e;
@@ -132,6 +132,30 @@ std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative) {
     else if (v >= (allow_negative ? -0x8000'0000ll : 0) && v <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(v);
     throw py::value_error(std::string(what) + ": " + std::string(py::repr(value)) + " does not fit 32 bits" +
                           (allow_negative ? "" : " unsigned"));
+}
+
+void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char* where, const char* who) {
+    if (t < now && t < goal)
+        throw py::value_error(std::string(where) + ": " + seconds_text(t) + " s has passed (the " + who + " is at " +
+                              seconds_text(now) + " s)");
+}
+
+bool to_flag(py::handle value, const std::string& what) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
+}
+
+std::string to_path(py::handle value, const std::string& what) {
+    PyObject* p = PyOS_FSPath(value.ptr());
+    if (!p || !PyUnicode_Check(p)) {
+        Py_XDECREF(p);
+        PyErr_Clear();
+        throw py::type_error(what + " is a path (str or os.PathLike of str), not " + type_name(value));
+    }
+    const std::string path = py::reinterpret_steal<py::str>(p);
+    // As open() does: the system would take the path only up to it.
+    if (path.find('\0') != std::string::npos) throw py::value_error(what + ": embedded null byte in the path");
+    return path;
 }
 
 std::string option_text(py::handle v, const std::string& key) {
@@ -236,20 +260,6 @@ std::vector<std::string> strings(py::handle value, const char* what) {
         out.emplace_back(py::str(item));
     }
     return out;
-}
-
-bool flag(py::handle value, const char* what) {
-    if (!PyBool_Check(value.ptr())) throw py::type_error(std::string(what) + ": True or False, not " + type_name(value));
-    return value.ptr() == Py_True;
-}
-
-std::string image_path(py::handle image, const char* what) {
-    py::object fspath = py::module_::import("os").attr("fspath")(image);
-    if (!PyUnicode_Check(fspath.ptr())) throw py::type_error(std::string(what) + ": the image path as str or os.PathLike of str");
-    const std::string path = py::str(fspath);
-    // As open() does: the system would take the path only up to it.
-    if (path.find('\0') != std::string::npos) throw py::value_error(std::string(what) + ": embedded null byte in the image path");
-    return path;
 }
 
 Busy::Busy(bool& flag) : flag_(flag) {

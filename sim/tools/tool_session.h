@@ -45,6 +45,8 @@ struct ToolSettings {
     // --console NAME=FILE: board NAME's console bytes, unchanged (on one board its own name).
     std::vector<std::pair<std::string, std::string>> board_consoles;
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
+    double serial_hold = -1;   // --serial-hold S: keep the pty open after the run for its terminal
+                               // (-1: until it closes it, or --serial-wait's time when given)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
 };
 
@@ -93,6 +95,10 @@ public:
     // Writes what the writers hold, the VCD's end, the timeline and the GTKWave view, lets
     // the serial port drain (not after a stop on request) and closes every file.
     void finish();
+    // Last, after the summary: a terminal still on the pty keeps it until it closes it (or
+    // --serial-hold runs out, or a stop is asked for), so it never sees the port vanish;
+    // then the pty is closed and its link removed. Not after a stop on request.
+    void release_terminal();
 
     // "cannot write the trace file /dev/full: No space left on device", or "".
     std::string output_error() const;

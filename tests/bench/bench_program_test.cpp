@@ -188,11 +188,17 @@ TEST_F(BenchProgram, OneBoardIsTheProgramOnOneImage) {
 }
 
 TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
-    const Result r = run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' --console a=/dev/full");
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("duoradio-sim: cannot write the console file /dev/full: No space left on device\n"),
-              std::string::npos)
-        << r.err;
+    for (const char* output : {"--console a=/dev/full", "--pcap /dev/full"}) {
+        SCOPED_TRACE(output);
+        const Result r =
+            run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' " + std::string(output));
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("duoradio-sim: cannot write the " + std::string(output[2] == 'c' ? "console" : "pcap") +
+                                " file /dev/full: No space left on device\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("frames on the air in"), std::string::npos) << "no claim of a file written: " << r.err;
+    }
     const Result one = run("--seconds 0.2 --board a='" + kImage + "' --console a=/dev/full");
     EXPECT_EQ(one.status, 3) << one.err;
 }

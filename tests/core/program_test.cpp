@@ -183,8 +183,8 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
         {"--trace '' IMAGE", 2, "--trace needs a value FILE\n"},
         {"--console '' IMAGE", 2, "--console needs a value [NAME=]FILE\n"},
         {"--vcd DIR/v.vcd --vcd-from 12 IMAGE", 2,
-         "--vcd-from 12.000000 s is not before the run's end (--seconds 10.000000): the VCD would hold no change\n"},
-        {"--seconds 2 --vcd DIR/v.vcd --vcd-from 2 IMAGE", 2, "--vcd-from 2.000000 s is not before the run's end"},
+         "--vcd-from 12 s is not before the run's end at 10 s (--seconds): the VCD would hold no change\n"},
+        {"--seconds 2 --vcd DIR/v.vcd --vcd-from 2 IMAGE", 2, "--vcd-from 2 s is not before the run's end at 2 s"},
         {"--board a=IMAGE --board b=IMAGE --pair-loss a,a=5", 2, "path loss between two boards, not a and itself"},
     };
     const auto expand = [&](std::string t) {

@@ -114,6 +114,8 @@ BAD_VALUES = [
     ("inject in the past", lambda b, img: b.inject(at=0.001, bytes=b"\x01a"), "at=0.001000000000 s has passed"),
     ("busy without time", lambda b, img: b.channel_busy(duration=0), "a non-zero for="),
     ("negative time", lambda b, img: b.run_for(-1), "run_for: -1 s is not between 0 and 1000000 s"),
+    ("run_until a time passed", lambda b, img: b.run_until(0.005),
+     r"run_until: 0.005000000000 s has passed \(the board is at 0.0100"),
     ("not a number", lambda b, img: b.run_for(math.nan), "nan s is not between"),
     ("value over 32 bits", lambda b, img: b.write32("currentTime", 1 << 32), "does not fit 32 bits"),
     ("empty console text", lambda b, img: b.run_until_console(""), "empty text"),
@@ -127,17 +129,19 @@ BAD_VALUES = [
      "not a and itself"),
 ]
 BAD_TYPES = [
-    ("image", lambda b, img: duoradio_sim.Board(3), "PathLike"),
+    ("image", lambda b, img: duoradio_sim.Board(123), r"Board\(\): image is a path \(str or os.PathLike of str\), not int"),
+    ("hse", lambda b, img: duoradio_sim.Board(img, hse="no"), r"Board\(\): hse is True or False, not 'no'"),
+    ("guards", lambda b, img: duoradio_sim.Board(img, guards=[1]), r"Board\(\): guards is True or False, not \[1\]"),
     ("unknown option", lambda b, img: duoradio_sim.Board(img, hsee=False), "incompatible"),
     ("radio", lambda b, img: duoradio_sim.Board(img, radio=3), "radio: a str or an iterable of str, not int"),
     ("radio as bytes", lambda b, img: duoradio_sim.Board(img, radio=b"spi3:absent"), "radio: .* not bytes"),
     ("radio holding an int", lambda b, img: duoradio_sim.Board(img, radio=iter(["spi3:absent", 3])), "not one holding int"),
     ("record", lambda b, img: duoradio_sim.Board(img, record=5), "record: a str or an iterable of str"),
-    ("hse as a number", lambda b, img: duoradio_sim.Board(img, hse=2), "Board: hse: True or False, not int"),
-    ("guards as None", lambda b, img: duoradio_sim.Board(img, guards=None), "Board: guards: True or False, not NoneType"),
-    ("fast_forward as a str", lambda b, img: duoradio_sim.Board(img, fast_forward="no"), "fast_forward: True or False"),
+    ("hse as a number", lambda b, img: duoradio_sim.Board(img, hse=2), "Board\\(\\): hse is True or False, not 2"),
+    ("guards as None", lambda b, img: duoradio_sim.Board(img, guards=None), "Board\\(\\): guards is True or False, not None"),
+    ("fast_forward as a str", lambda b, img: duoradio_sim.Board(img, fast_forward="no"), "fast_forward is True or False, not 'no'"),
     ("bench cycle_model as a number", lambda b, img: duoradio_sim.Bench({"a": img, "b": img}, cycle_model=0),
-     "Bench: cycle_model: True or False, not int"),
+     "Bench\\(\\): cycle_model is True or False, not 0"),
     ("seconds", lambda b, img: b.run_for("1"), "run_for: simulated seconds as int or float, not str"),
     ("timeout", lambda b, img: b.run_until_console("x", timeout=None), "timeout: simulated seconds"),
     ("address", lambda b, img: b.read32(1.5), "address \\(int or symbol name\\): an int, not float"),
@@ -238,10 +242,11 @@ def test_type_stub_names_what_the_module_has():
     import ast
     import pathlib
 
-    stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "duoradio_sim.pyi").read_text())
+    stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "__init__.pyi").read_text())
     classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
-    public = {n for n in dir(duoradio_sim) if not n.startswith("_")}
+    public = {n for n in dir(duoradio_sim._core) if not n.startswith("_")}  # the extension module's
     assert public == {n for n in classes if not n.startswith("_")}
+    assert all(getattr(duoradio_sim, n) is getattr(duoradio_sim._core, n) for n in public), "the package has them all"
 
     def members(c):  # with those of its stub-only bases
         own = {f.name for f in c.body if isinstance(f, ast.FunctionDef) and not f.name.startswith("_")}

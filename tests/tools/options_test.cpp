@@ -18,6 +18,10 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--vcd-from", "-1"}, "not a time in seconds"},
         {{"--vcd-to", "soon"}, "not a time in seconds"},
         {{"--vcd", "run.vcd", "--vcd-from", "2", "--vcd-to", "1"}, "--vcd-to must be later than --vcd-from"},
+        // The window after the run's end (--seconds 0.01 here, 10 by default).
+        {{"--vcd", "run.vcd", "--vcd-from", "2"},
+         "--vcd-from 2 s is not before the run's end at 0.01 s (--seconds): the VCD would hold no change"},
+        {{"--vcd", "run.vcd", "--vcd-from", "0.01"}, "--vcd-from 0.01 s is not before the run's end at 0.01 s"},
         {{"--trace", "t", "--trace-kinds", "spi,,air"}, "--trace-kinds: not an event kind: ''"},
         {{"--trace-kinds", "spi"}, "--trace-kinds needs --trace"},
         {{"--trace", "-", "--radio-log", "-"}, "--trace - and --radio-log - cannot both write to stdout"},
