@@ -76,7 +76,8 @@ TEST_F(BenchTools, KillEndsEveryBoardWhereItStands) {
 TEST_F(BenchTools, SerialPtyCarriesTheToolBoardsConsole) {
     const std::string image = duoradio_image();
     Child sim({sim_program(), "--seconds", "1", "--board", "a=" + image, "--board", "b=" + image + ",start=0.3",
-               "--tool-board", "b", "--serial", "pty", "--console", "b=" + (dir_ / "b.txt").string()},
+               "--tool-board", "b", "--serial", "pty", "--serial-hold", "0", "--console",
+               "b=" + (dir_ / "b.txt").string()},
               dir_ / "console");
     const auto m = sim.wait_for_err(std::regex("waiting for a terminal on (/dev/pts/[0-9]+)"), 20s);
     ASSERT_TRUE(m) << sim.err();
@@ -84,7 +85,7 @@ TEST_F(BenchTools, SerialPtyCarriesTheToolBoardsConsole) {
     ASSERT_GE(fd, 0);
     std::string got;
     char buf[256];
-    // Until the simulator closes its side (EOF or EIO).
+    // Until the simulator closes its side (EOF or EIO): at the run's end, with --serial-hold 0.
     for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 30000) > 0;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
