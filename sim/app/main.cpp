@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "sim/core/memory_guard.h"
 #include "sim/core/shown_value.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/coverage_session.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
@@ -50,6 +52,8 @@ struct Settings {
     std::vector<BoardArg> boards;
     std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
     std::vector<std::pair<std::string, std::string>> consoles;     // --console NAME=FILE
+    std::vector<std::pair<std::string, std::string>> coverages;    // --coverage NAME=FILE
+    std::vector<std::pair<std::string, std::string>> profiles;     // --profile NAME=FILE
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
@@ -103,6 +107,23 @@ void parse_board(Settings& s, const std::string& v) {
         }
     }
     s.boards.push_back(std::move(b));
+}
+
+// --coverage and --profile: FILE for the one board, or NAME=FILE for a board of a bench
+// (a file named like NAME=X is given as ./NAME=X).
+void named_file(std::string& single, std::vector<std::pair<std::string, std::string>>& named, const char* option,
+                const char* v) {
+    const std::string a = v;
+    const std::size_t eq = a.find('=');
+    if (eq == std::string::npos || !sim::Bench::valid_name(std::string_view(a).substr(0, eq))) {
+        if (!single.empty()) bad(std::string(option) + " is given twice (NAME=FILE for each board of a bench)");
+        single = a;
+        return;
+    }
+    if (eq + 1 == a.size()) bad(std::string(option) + ": not NAME=FILE: " + a);
+    for (const auto& [name, path] : named)
+        if (name == a.substr(0, eq)) bad(std::string(option) + ": board " + name + " is given twice");
+    named.emplace_back(a.substr(0, eq), a.substr(eq + 1));
 }
 
 struct Option {
@@ -215,6 +236,14 @@ const std::vector<Option>& options() {
          [](Settings& s, const char* v) { s.tools.gdb_port = sim::parse_port(v); }},
         {"--timeline", "FILE", "draw the run (console, SPI, radio modes, air) as an SVG",
          [](Settings& s, const char* v) { s.tools.timeline_path = v; }},
+        {"--coverage", "[NAME=]FILE",
+         "write the firmware's line, function and branch coverage to FILE as an lcov tracefile (genhtml, lcov "
+         "--summary); on a bench NAME= names the board, once per board",
+         [](Settings& s, const char* v) { named_file(s.tools.coverage_path, s.coverages, "--coverage", v); }},
+        {"--profile", "[NAME=]FILE",
+         "write the firmware's cycles per function and source line, with its calls, to FILE in callgrind's "
+         "format (callgrind_annotate, KCachegrind); on a bench NAME= names the board",
+         [](Settings& s, const char* v) { named_file(s.tools.profile_path, s.profiles, "--profile", v); }},
         {"--board", "NAME=IMAGE[,...]",
          "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
          [](Settings& s, const char* v) { parse_board(s, v); }},
@@ -335,6 +364,7 @@ constexpr bool kLeakCheck = false;
 int leave(int status) {
     status = checked(status);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) status = sim::kExitOutputFailed;
+    sim::finish_coverage_from_environment();  // make coverage's file, which _Exit would skip
     if (!kLeakCheck) std::_Exit(status);
     return status;
 }
@@ -564,6 +594,8 @@ int run_boards(Settings& s) {
 }
 
 int run(int argc, char** argv) {
+    // Under make coverage (DUORADIO_FIRMWARE_COVERAGE=DIR) the test suites' runs count too.
+    sim::start_coverage_from_environment("duoradio-sim");
     Settings s;
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
@@ -597,8 +629,9 @@ int run(int argc, char** argv) {
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
     if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
-                             !s.tool_board.empty()))
-        return fail("--radio NAME/..., --console NAME=, --pair-loss and --tool-board name boards given with --board");
+                             !s.tool_board.empty() || !s.coverages.empty() || !s.profiles.empty()))
+        return fail("--radio NAME/..., --console NAME=, --coverage NAME=, --profile NAME=, --pair-loss and "
+                    "--tool-board name boards given with --board");
     if (s.boards.size() == 1) {
         // One board: the program as it runs one image, unprefixed.
         const BoardArg& b = s.boards[0];
@@ -615,8 +648,16 @@ int run(int argc, char** argv) {
         if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
         for (const auto& [name, path] : s.consoles)
             if (name != b.name) return fail("--console " + name + "=" + sim::shown_value(path) + ": no board named " + name);
+        for (auto [named, single, option] : {std::tuple{&s.coverages, &s.tools.coverage_path, "--coverage"},
+                                             std::tuple{&s.profiles, &s.tools.profile_path, "--profile"}})
+            for (const auto& [name, path] : *named)
+                if (name != b.name || !single->empty())
+                    return fail(std::string(option) + " " + name + "=" + sim::shown_value(path) + ": no board named " +
+                                name + " (or given twice)");
     }
     s.tools.board_consoles = s.consoles;
+    s.tools.board_coverages = s.coverages;
+    s.tools.board_profiles = s.profiles;
     if (s.image.empty() && s.boards.empty()) {
         usage(stderr);
         return checked(2);

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -80,7 +81,15 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     radios_ = std::make_unique<BoardRadios>(*this, options_.radio, seat);
 }
 
-Board::~Board() = default;
+namespace {
+std::atomic<BoardWatcher*> g_watcher{nullptr};
+}  // namespace
+
+void set_board_watcher(BoardWatcher* watcher) { g_watcher.store(watcher); }
+
+Board::~Board() {
+    if (BoardWatcher* w = g_watcher.load(); w && image_) w->unloading(*this);
+}
 
 void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
                 std::optional<ClockGate> gate) {
@@ -125,6 +134,8 @@ void Board::load(const ElfImage& image) {
             throw ElfError(buf);
         }
     }
+    BoardWatcher* watcher = g_watcher.load();
+    if (watcher && image_) watcher->unloading(*this);
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     std::fill(sram_.begin(), sram_.end(), 0);
     for (const auto& seg : image.segments())
@@ -155,6 +166,7 @@ void Board::load(const ElfImage& image) {
                       image.entry(), reset_vector);
         warn(buf);
     }
+    if (watcher) watcher->loaded(*this);
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t n) const {

@@ -108,12 +108,15 @@ public:
     // peripheral access happens at its instruction's cycle within the block.
     void set_cycle_model(bool on);
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
+    bool cycle_model() const { return cycle_model_; }
+    const cycles::Fetch& fetch() const { return fetch_; }
 
     // Execution accounting (execution_observer.h; null detaches): every block, exception
     // entry and return the core runs, with its cycles, and every stretch the fast-forward
     // skips as a repeat of records already given. It changes nothing the board does; a skip
     // whose records the core no longer keeps is not made (the next time they are kept).
     void set_execution_observer(ExecutionObserver* o);
+    ExecutionObserver* execution_observer() const { return observer_; }
     // Instruction records for the instructions at these addresses each time one runs (an
     // instruction an IT block skips does not run), while an observer is attached.
     void observe_instructions(const std::vector<std::uint32_t>& addrs);

@@ -134,8 +134,16 @@ unsigned Counter::step(const Insn& i, std::uint32_t addr, bool in_flash, bool ta
     return c;
 }
 
-BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f) {
-    BlockCost b;
+bool may_reach_peripheral(const Insn& i) { return transfers(i) && !literal(i) && i.rn != kSp; }
+
+namespace {
+
+// Walks a straight run of instructions as they execute, calling f(at, insn, cycles,
+// taken_extra, leaves) for each: its cycles with the last one falling through, and for a
+// last one that can leave the straight line (`leaves`) what leaving adds. Returns the bytes
+// decoded.
+template <typename F>
+std::size_t walk_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f, F&& each) {
     Counter counter(f);
     std::size_t off = 0;
     while (off + 2 <= code.size()) {
@@ -144,30 +152,52 @@ BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, boo
         if (is_32bit(h1) && off + 4 > code.size()) break;
         const Insn i = thumb::decode(h1, is_32bit(h1) ? hw(off + 2) : 0);
         const bool last = off + i.size >= code.size();
+        const bool leaves = last && (i.conditional || writes_pc(i));
         const std::uint32_t at = addr + static_cast<std::uint32_t>(off);
-        unsigned c;
-        if (last && (i.conditional || writes_pc(i))) {
+        unsigned c, extra = 0;
+        if (leaves) {
             Counter taken = counter;
             const unsigned t = taken.step(i, at, in_flash, true);
             c = counter.step(i, at, in_flash, false);
-            b.taken_extra = t - c;
-            b.ends_in_branch = true;
+            extra = t - c;
         } else {
             c = counter.step(i, at, in_flash, false);
         }
-        // Data accesses that may reach a peripheral: not literal loads, not the stack.
-        const bool candidate = transfers(i) && !literal(i) && i.rn != kSp;
-        if (candidate) {
-            const unsigned n = single_transfer(i) ? 1 : transferred(i);
-            const unsigned first = b.cycles + (c > n ? c - n : 0);
-            for (unsigned k = 0; k < n; ++k) b.access_cycles.push_back(static_cast<std::uint16_t>(first + k));
-        }
-        if (i.cls == Class::Divide) b.divides.push_back(at);
-        b.cycles += c;
+        each(at, i, c, extra, leaves);
         off += i.size;
     }
-    b.size = static_cast<std::uint32_t>(off);
+    return off;
+}
+
+}  // namespace
+
+BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f) {
+    BlockCost b;
+    b.size = static_cast<std::uint32_t>(
+        walk_block(code, addr, in_flash, f, [&](std::uint32_t at, const Insn& i, unsigned c, unsigned extra, bool leaves) {
+            if (leaves) {
+                b.taken_extra = extra;
+                b.ends_in_branch = true;
+            }
+            // Data accesses that may reach a peripheral: not literal loads, not the stack.
+            if (may_reach_peripheral(i)) {
+                const unsigned n = single_transfer(i) ? 1 : transferred(i);
+                const unsigned first = b.cycles + (c > n ? c - n : 0);
+                for (unsigned k = 0; k < n; ++k) b.access_cycles.push_back(static_cast<std::uint16_t>(first + k));
+            }
+            if (i.cls == Class::Divide) b.divides.push_back(at);
+            b.cycles += c;
+        }));
     return b;
+}
+
+std::vector<InsnCost> instruction_costs(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash,
+                                        Fetch f) {
+    std::vector<InsnCost> out;
+    walk_block(code, addr, in_flash, f, [&](std::uint32_t at, const Insn& i, unsigned c, unsigned extra, bool) {
+        out.push_back({at, i, c, extra});
+    });
+    return out;
 }
 
 unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor) {

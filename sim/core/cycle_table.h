@@ -64,6 +64,21 @@ struct BlockCost {
 };
 BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f);
 
+// A data access of this instruction may reach a peripheral (and the APB bridge's cycles):
+// a load or store through a register other than SP, not a literal load.
+bool may_reach_peripheral(const thumb::Insn& i);
+
+// cost_block's figures instruction by instruction (profiles): each one's address, decoded
+// form and cycles as if it falls through; `taken_extra` what the last adds when it leaves
+// the straight line. Their cycles add up to BlockCost::cycles.
+struct InsnCost {
+    std::uint32_t addr;
+    thumb::Insn insn;
+    unsigned cycles, taken_extra;
+};
+std::vector<InsnCost> instruction_costs(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash,
+                                        Fetch f);
+
 // Extra HCLK cycles of one access to a peripheral on an APB bus running at hclk / divider:
 // the bridge's two APB clock cycles (setup and access) in place of the AHB's one.
 constexpr unsigned apb_access_extra(unsigned divider) { return 2 * divider - 1; }

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -109,6 +110,13 @@ public:
     const Executed& get(std::uint64_t seq) const { return ring_[(head_ + (seq - first_)) & (ring_.size() - 1)]; }
     std::size_t capacity() const { return ring_.size(); }
 
+    // The repeat under number seq (a record of kind Repeat): the first number it repeats
+    // (up to seq) and how many more times. With get(), what a consumer that keeps state
+    // along the records (a call stack) needs to walk a repeat's passes one level at a time.
+    std::pair<std::uint64_t, std::uint64_t> repeat_of(std::uint64_t seq) const {
+        const Skip& k = skip(seq);
+        return {k.first, k.times};
+    }
     // f(record, n) for [first, end), a repeat's records `times` times theirs.
     template <typename F>
     void expand(std::uint64_t first, std::uint64_t end, std::uint64_t n, F&& f) const {

@@ -60,6 +60,10 @@ std::vector<std::pair<std::string, std::string>> outputs_of(const ToolSettings& 
     if (!s.vcd_path.empty() && s.vcd_path != "-")
         add("--vcd's GTKWave view", std::filesystem::path(s.vcd_path).replace_extension(".gtkw").string());
     add("--timeline", s.timeline_path);
+    add("--coverage", s.coverage_path);
+    for (const auto& [name, path] : s.board_coverages) add("--coverage " + name + "=", path);
+    add("--profile", s.profile_path);
+    for (const auto& [name, path] : s.board_profiles) add("--profile " + name + "=", path);
     return out;
 }
 
@@ -74,6 +78,8 @@ void ToolSession::check(const std::vector<std::string>& images) const {
     if (set_.pcap_path == "-") on_stdout.push_back("--pcap -");
     if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
     if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
+    if (set_.coverage_path == "-") on_stdout.push_back("--coverage -");
+    if (set_.profile_path == "-") on_stdout.push_back("--profile -");
     if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
     if (on_stdout.size() > 1) refuse(std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout");
     if (!set_.vcd_path.empty() && set_.vcd_to <= set_.vcd_from) refuse("--vcd-to must be later than --vcd-from");
@@ -95,7 +101,8 @@ void ToolSession::check(const std::vector<std::string>& images) const {
 
 void ToolSession::open_console() {
     const bool stdout_taken = set_.trace_path == "-" || set_.radio_log_path == "-" || set_.pcap_path == "-" ||
-                              set_.vcd_path == "-" || set_.timeline_path == "-";
+                              set_.vcd_path == "-" || set_.timeline_path == "-" || set_.coverage_path == "-" ||
+                              set_.profile_path == "-";
     if (!set_.console_path.empty()) {
         console_.open(set_.console_path, "console");
     } else if (stdout_taken) {
@@ -137,6 +144,8 @@ void ToolSession::attach(Board& board, std::FILE* log) {
         });
     });
     watch_warnings(board, warnings_[0]);
+    reports_.resize(1);
+    attach_reports(board, 0, {});
     target_ = std::make_unique<BoardDebugTarget>(board);
     target_->keep_history(true);  // one board: reverse execution (a bench's target keeps none)
     attach_tools(board);
@@ -160,8 +169,28 @@ void ToolSession::attach(Bench& bench, std::size_t tool, std::FILE* log) {
     }
     open_outputs([this](Kinds k, std::function<void(const Event&)> o) { bench_out_->add_sink(k, std::move(o)); });
     for (std::size_t i = 0; i < bench.size(); ++i) watch_warnings(bench.board(i), warnings_[i]);
+    if (!set_.coverage_path.empty() || !set_.profile_path.empty())
+        throw std::invalid_argument("--coverage and --profile name a board of the bench: NAME=FILE for each");
+    for (const auto* named : {&set_.board_coverages, &set_.board_profiles})
+        for (const auto& [name, path] : *named)
+            if (bench.index_of(name) == bench.size())
+                throw std::invalid_argument(std::string(named == &set_.board_coverages ? "--coverage " : "--profile ") +
+                                            name + "=" + shown_value(path) + ": no board named " + name);
+    reports_.resize(bench.size());
+    for (std::size_t i = 0; i < bench.size(); ++i) attach_reports(bench.board(i), i, bench.name(i));
     target_ = std::make_unique<BenchDebugTarget>(bench, tool);
     attach_tools(*board_);
+}
+
+// Board `index`'s coverage and profile (one board: the unnamed files, or the ones named for
+// it), counted from here on: the files opened now, written at the end.
+void ToolSession::attach_reports(Board& board, std::size_t index, const std::string& name) {
+    std::string coverage = name.empty() ? set_.coverage_path : "", profile = name.empty() ? set_.profile_path : "";
+    for (const auto& [n, path] : set_.board_coverages)
+        if (name.empty() || n == name) coverage = path;
+    for (const auto& [n, path] : set_.board_profiles)
+        if (name.empty() || n == name) profile = path;
+    reports_[index].attach(board, coverage, profile);
 }
 
 // The files the event stream feeds, opened now so that a path that cannot be written
@@ -311,6 +340,8 @@ std::string ToolSession::output_error() const {
         if (f->failed()) return f->error();
     for (const auto& f : board_console_files_)
         if (f->failed()) return f->error();
+    for (const auto& r : reports_)
+        if (r.failed()) return r.error();
     return {};
 }
 
@@ -454,6 +485,7 @@ void ToolSession::finish() {
     if (pcap_ && pcap_file_.close() && set_.pcap_path != "-")
         std::fprintf(log_, "duoradio-sim: %llu frames on the air in %s\n",
                      static_cast<unsigned long long>(pcap_->frames()), set_.pcap_path.c_str());
+    for (std::size_t i = 0; i < reports_.size() && ok_so_far; ++i) reports_[i].finish(log_, bench_ ? bench_->name(i) : "");
     console_.close();
     for (auto& f : board_console_files_) f->close();
     if (pty_) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "sim/board/board.h"
 #include "sim/tools/bench_output.h"
 #include "sim/tools/board_debug.h"
+#include "sim/tools/execution_reports.h"
 #include "sim/tools/gdb_server.h"
 #include "sim/tools/output_file.h"
 #include "sim/tools/pcap_writer.h"
@@ -44,6 +46,10 @@ struct ToolSettings {
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     // --console NAME=FILE: board NAME's console bytes, unchanged (on one board its own name).
     std::vector<std::pair<std::string, std::string>> board_consoles;
+    std::string coverage_path; // --coverage FILE: an lcov tracefile of the firmware's lines and branches
+    std::string profile_path;  // --profile FILE: a callgrind profile of the firmware's cycles
+    // --coverage NAME=FILE, --profile NAME=FILE: board NAME's (on one board its own name).
+    std::vector<std::pair<std::string, std::string>> board_coverages, board_profiles;
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
     double serial_hold = -1;   // --serial-hold S: keep the pty open after the run for its terminal
                                // (-1: until it closes it, or --serial-wait's time when given)
@@ -116,6 +122,7 @@ private:
     void open_vcd(const Feed& feed);
     void watch_warnings(Board& board, RunWarnings& warnings);
     void attach_tools(Board& board);
+    void attach_reports(Board& board, std::size_t index, const std::string& name);
     bool failed() const;
     bool stop_asked() const { return stop_ && stop_(); }
     bool stop_now() const { return failed() || stop_asked(); }
@@ -143,6 +150,7 @@ private:
     std::unique_ptr<RadioLog> radio_log_;
     std::unique_ptr<PcapWriter> pcap_;
     std::vector<RunWarnings> warnings_;  // per board
+    std::deque<ExecutionReports> reports_;  // per board: its coverage and profile
     std::vector<StopInfo> stops_;
     bool no_terminal_ = false;
     bool stopped_on_request_ = false;

@@ -244,8 +244,9 @@ def test_type_stub_names_what_the_module_has():
 
     stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "__init__.pyi").read_text())
     classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
+    functions = {f.name for f in stub.body if isinstance(f, ast.FunctionDef)}
     public = {n for n in dir(duoradio_sim._core) if not n.startswith("_")}  # the extension module's
-    assert public == {n for n in classes if not n.startswith("_")}
+    assert public == {n for n in classes if not n.startswith("_")} | functions
     assert all(getattr(duoradio_sim, n) is getattr(duoradio_sim._core, n) for n in public), "the package has them all"
 
     def members(c):  # with those of its stub-only bases

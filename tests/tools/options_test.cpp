@@ -29,6 +29,8 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--serial-wait", "3"}, "--serial-wait and --serial-link need --serial pty"},
         {{"--serial", "pty", "--serial-wait", "never"}, "--serial-wait: not a time in seconds"},
         {{"--serial", "pty", "--serial-link", "/nonexistent/dir/tty"}, "--serial pty: --serial-link /nonexistent/dir/tty"},
+        {{"--coverage", "a.info", "--coverage", "b.info"}, "--coverage is given twice"},
+        {{"--coverage", "-", "--trace", "-"}, "--trace - and --coverage - cannot both write to stdout"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {sim_program(), "--seconds", "0.01"};

@@ -29,6 +29,7 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         Out out;
         const char* message;
         bool named = false;  // names board a: not for the image alone
+        bool one_board = false;  // a file of the one board: a bench's must be named
     } cases[] = {
         {{"--trace", "/dev/full"}, Out::File, "cannot write the trace file /dev/full: No space left on device"},
         {{"--vcd", "/dev/full"}, Out::File, "cannot write the VCD file /dev/full: No space left on device"},
@@ -53,6 +54,14 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         {{"--radio-log", "/nonexistent/r"}, Out::File, "cannot write the radio log file /nonexistent/r: No such file or directory"},
         {{"--console", "/nonexistent/c"}, Out::File, "cannot write the console file /nonexistent/c: No such file or directory"},
         {{"--console", "a=/nonexistent/c"}, Out::File, "cannot write the console file /nonexistent/c: No such file or directory", true},
+        {{"--coverage", "/dev/full"}, Out::File, "cannot write the coverage file /dev/full: No space left on device", false, true},
+        {{"--coverage", "a=/dev/full"}, Out::File, "cannot write the coverage file /dev/full: No space left on device", true},
+        {{"--profile", "/dev/full"}, Out::File, "cannot write the profile file /dev/full: No space left on device", false, true},
+        {{"--profile", "a=/dev/full"}, Out::File, "cannot write the profile file /dev/full: No space left on device", true},
+        {{"--coverage", "-"}, Out::ClosedPipe, "cannot write the coverage to stdout: Broken pipe", false, true},
+        {{"--profile", "a=/nonexistent/p"}, Out::File, "cannot write the profile file /nonexistent/p: No such file or directory", true},
+        {{"--coverage", "/nonexistent/c"}, Out::File, "cannot write the coverage file /nonexistent/c: No such file or directory",
+         false, true},
     };
     const std::string image = duoradio_image();
     const struct {
@@ -65,6 +74,7 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
     for (const auto& setup : setups) {
         for (const Case& c : cases) {
             if (c.named && setup.boards.size() == 1) continue;
+            if (c.one_board && setup.boards.size() > 2) continue;
             SCOPED_TRACE(std::string(setup.name) + ": " + c.message);
             std::vector<std::string> argv = {sim_program(), "--seconds", "1"};
             argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -88,7 +98,8 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
             EXPECT_NE(err.find("duoradio-sim: " + std::string(c.message) + "\n"), std::string::npos) << err;
             // One line about it, and no claim of a file written.
             EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
-            for (const char* claim : {"changes in", "timeline in", "frames on the air in", "GTKWave view in"})
+            for (const char* claim : {"changes in", "timeline in", "frames on the air in", "GTKWave view in", "coverage in",
+                                      "profile of"})
                 EXPECT_EQ(err.find(claim), std::string::npos) << err;
         }
         // stderr itself (the summary): no line can say so, the status does.

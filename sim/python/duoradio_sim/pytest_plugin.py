@@ -24,6 +24,10 @@ Fixtures:
 The firmware folder: --firmware-dir DIR, else $DUORADIO_FIRMWARE_DIR, else the build tree's
 build/firmware when the module is the one built in that tree (build/host/python).
 
+--firmware-coverage=FILE counts the firmware's line, function and branch coverage of every
+board the run loads (the fixtures', the tests' own, bench boards) and writes them merged into
+FILE, an lcov tracefile (genhtml FILE), when the run ends.
+
 A failed test's report ends with the last console lines of its board or of each bench board.
 
 Adding to the plugin: options go into the "duoradio" group of pytest_addoption, fixtures
@@ -98,11 +102,33 @@ def pytest_addoption(parser):
     group.addoption("--firmware-dir", dest="firmware_dir", metavar="DIR", default=None,
                     help="folder of the firmware images (duoradio.elf, ...); default $DUORADIO_FIRMWARE_DIR, "
                          "else the build tree's build/firmware")
+    group.addoption("--firmware-coverage", dest="firmware_coverage", metavar="FILE", default=None,
+                    help="write the firmware's line, function and branch coverage of every board the run loads "
+                         "to FILE, one lcov tracefile")
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "board(image='duoradio', **options): the image and options of the board fixture")
     config.addinivalue_line("markers", "bench(boards, **options): the boards and options of the bench fixture")
+    if config.getoption("firmware_coverage"):
+        duoradio_sim.start_session_coverage()
+
+
+def pytest_unconfigure(config):
+    path = config.getoption("firmware_coverage")
+    if path:
+        duoradio_sim.write_session_coverage(path)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    path = config.getoption("firmware_coverage")
+    if not path:
+        return
+    lines = hit = 0
+    for f in duoradio_sim.session_coverage().values():
+        lines += len(f["lines"])
+        hit += sum(1 for n in f["lines"].values() if n)
+    terminalreporter.write_line(f"firmware coverage: {hit} of {lines} lines, written to {path} at the end")
 
 
 def pytest_report_header(config):
