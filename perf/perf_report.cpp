@@ -4,22 +4,31 @@
 // run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
 // timeline), each beside its target; a bench of eight boards; an absent radio's waits from
-// reset to recv. Figures, not a test (make perf); each figure with a target says whether
-// it met it, and the exit status is 1 when one missed. Arguments: runs per figure (3), fuzz
-// packets (300).
+// reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
+// against the process's own (/bin/true), and make run as the user runs it. Figures, not a
+// test (make perf); each figure with a target says whether it met it, and the exit status
+// is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "sim/board/bench.h"
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
+#include "sim/tools/board_debug.h"
 #include "sim/tools/tool_session.h"
 #include "tests/robustness/fuzz_air.h"
 
@@ -94,6 +103,36 @@ double median_wall(const std::vector<Speed>& runs) {
     return median(w);
 }
 
+// The wall seconds of a program run to its end, its output to /dev/null (-1: it did not
+// run, or did not exit with status 0).
+extern "C" char** environ;
+double spawned(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median wall seconds of `runs` spawned runs of each program, taken in turns (paired).
+std::vector<double> spawned_medians(const std::vector<std::vector<std::string>>& programs, unsigned runs) {
+    std::vector<std::vector<double>> walls(programs.size());
+    for (unsigned i = 0; i < runs; ++i)
+        for (std::size_t p = 0; p < programs.size(); ++p) walls[p].push_back(spawned(programs[p]));
+    std::vector<double> out;
+    for (const auto& w : walls) out.push_back(std::find(w.begin(), w.end(), -1.0) != w.end() ? -1 : median(w));
+    return out;
+}
+
 // make run's board: the program's 10 s, guards off, as duoradio-sim runs by default (the
 // cycle model on; off: --one-cycle).
 double plain_run(bool cycle_model = true) {
@@ -104,6 +143,55 @@ double plain_run(bool cycle_model = true) {
     b.load(kImage);
     b.run_until(10 * sim::kPicosPerSecond);
     return static_cast<double>(b.now()) / 1e12;
+}
+
+// Snapshot plus restore of a board booted to recv, in microseconds each (median of many).
+std::vector<double> snapshot_restore_us(unsigned n) {
+    sim::Board b;
+    b.guard().set_watch(false);
+    b.load(kImage);
+    b.run_until_symbol("recv", 10 * sim::kPicosPerSecond);
+    std::vector<double> us;
+    for (unsigned i = 0; i < n; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const sim::Snapshot s = b.snapshot();
+        b.restore(s);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return us;
+}
+
+// Reverse execution as under --gdb: the 10 s run in the server's slices, recording its
+// history; at points through it, one reverse-stepi each (milliseconds), and the history.
+struct Reverse {
+    std::vector<double> step_ms;
+    std::size_t snapshots = 0, bytes = 0;
+    double from_s = 0;
+};
+Reverse reverse_steps() {
+    sim::Board b;
+    b.guard().set_watch(false);
+    b.load(kImage);
+    sim::BoardDebugTarget t(b);
+    t.keep_history(true);
+    t.record(true);
+    Reverse r;
+    for (const double at : {0.5, 1.5, 3.0, 4.0, 4.4, 5.5, 7.0, 8.5, 9.99}) {
+        const Picos until = static_cast<Picos>(at * 1e12);
+        while (b.now() < until) {
+            t.resume(std::min(until, b.now() + 2 * sim::kPicosPerMs));
+            t.record(false);
+        }
+        t.record(true);
+        const auto t0 = std::chrono::steady_clock::now();
+        t.reverse_step();
+        r.step_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t.record(true);
+    }
+    r.snapshots = t.history_size();
+    r.bytes = t.history_bytes();
+    r.from_s = static_cast<double>(t.history_from()) / 1e12;
+    return r;
 }
 
 // make run's run under the program's tools; `figure` gets what the tools report
@@ -117,9 +205,11 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
     std::size_t size = 0;
     std::FILE* log = open_memstream(&text, &size);
     sim::ToolSession tools(settings);
-    std::string err;
-    if (!log || !tools.attach(b, log, &err)) {
-        std::fprintf(stderr, "perf-report: tools: %s\n", err.c_str());
+    try {
+        if (!log) throw std::runtime_error(std::strerror(errno));
+        tools.attach(b, log);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "perf-report: tools: %s\n", e.what());
         std::exit(1);
     }
     tools.run(b, 10 * sim::kPicosPerSecond);
@@ -135,8 +225,7 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
 // The whole absent-radio wait from reset to recv.
 double to_recv(const char* radio) {
     sim::BoardOptions o;
-    std::string err;
-    sim::parse_radio(radio, o.radio, err);
+    sim::parse_radio(radio, o.radio);
     sim::Board b(o);
     b.guard().set_watch(false);
     b.load(kImage);
@@ -194,7 +283,7 @@ int main(int argc, char** argv) {
             sim::Board b;
             b.guard().set_watch(false);
             std::uint64_t bytes = 0;
-            b.events().subscribe({sim::Kind::Console}, [&](const sim::Event&) { ++bytes; });
+            b.events().subscribe({sim::kind::console}, [&](const sim::Event&) { ++bytes; });
             b.load(kImage);
             b.run_until(10 * sim::kPicosPerSecond);
             if (bytes == 0) std::fprintf(stderr, "perf-report: no console bytes taken\n");
@@ -231,8 +320,7 @@ int main(int argc, char** argv) {
         // A transmitting radio that never raises PacketSent: 8,000,000 reads on SPI2, then recv.
         packet_sent.push_back(timed([] {
             sim::BoardOptions o;
-            std::string err;
-            sim::parse_radio("spi2:no-packet-sent", o.radio, err);
+            sim::parse_radio("spi2:no-packet-sent", o.radio);
             sim::Board b(o);
             b.guard().set_watch(false);
             b.load(kImage);
@@ -306,6 +394,33 @@ int main(int argc, char** argv) {
                 speeds(eight).c_str(), against(median_ratio(eight) >= 10, ">= 10x").c_str(),
                 eight_same ? "the same in every run" : "DIFFER between runs");
     if (!eight_same) g_all_met = false;
+    {
+        // The program as a user starts it: a run of 1 us costs what starting the process
+        // does, beside /bin/true's; make run's 10 s.
+        const std::string program = DUORADIO_SIM_PROGRAM;
+        const auto m = spawned_medians({{program, "--seconds", "0.000001", kImage}, {"/bin/true"}}, 21 * repeats);
+        const auto r = spawned_medians({{program, kImage}}, 3 * repeats);
+        if (m[0] < 0 || m[1] < 0 || r[0] < 0) {
+            std::printf("the program's runs: %s or /bin/true did not run to a status of 0\n", program.c_str());
+            g_all_met = false;
+        } else {
+            std::printf("the program's start-up (duoradio-sim --seconds 0.000001, spawned): %.2f ms wall against "
+                        "%.2f ms for /bin/true (medians of %u, in turns)\n",
+                        m[0] * 1e3, m[1] * 1e3, 21 * repeats);
+            std::printf("make run as the program (duoradio-sim, 10 s, spawned): %.1f ms wall, %.1fx real time "
+                        "(median of %u)\n",
+                        r[0] * 1e3, 10 / r[0], 3 * repeats);
+        }
+    }
+    const std::vector<double> snap = snapshot_restore_us(500);
+    std::printf("snapshot plus restore of a board booted to recv: %.1f us (median of %zu; slowest %.1f us) %s\n",
+                median(snap), snap.size(), *std::max_element(snap.begin(), snap.end()),
+                against(median(snap) <= 200, "<= 0.2 ms").c_str());
+    const Reverse rev = reverse_steps();
+    std::printf("reverse-stepi at %zu points of a 10 s run under the debugger's history: %.1f ms median, %.1f ms "
+                "slowest %s; the history: %zu snapshots, %.1f MB, back to %.3f s\n",
+                rev.step_ms.size(), median(rev.step_ms), *std::max_element(rev.step_ms.begin(), rev.step_ms.end()),
+                against(median(rev.step_ms) <= 50, "<= 50 ms").c_str(), rev.snapshots, rev.bytes / 1e6, rev.from_s);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "perf-report: cannot write the figures\n");
         return 3;

@@ -116,6 +116,66 @@ bool Bench::all_idle() {
     return true;
 }
 
+std::uint64_t Bench::image_digest() const {
+    std::uint64_t h = 0xCBF2'9CE4'8422'2325ull;
+    for (const auto& b : boards_) {
+        const std::uint64_t d = b->image_digest();
+        h = fnv1a64(std::span(reinterpret_cast<const std::uint8_t*>(&d), sizeof d), h);
+    }
+    return h;
+}
+
+Snapshot Bench::snapshot() const {
+    if (!air_) {  // a bench of one is its board
+        Snapshot s = boards_[0]->snapshot();
+        return Snapshot(Snapshot::Of::Bench, image_digest(), s.time(), s.state());
+    }
+    std::vector<std::uint8_t> bytes;
+    StateWriter w(bytes);
+    save_state(w);
+    return Snapshot(Snapshot::Of::Bench, image_digest(), now(), std::move(bytes));
+}
+
+void Bench::restore(const Snapshot& s) {
+    if (s.of() != Snapshot::Of::Bench) throw SnapshotError("the state is a board's, not a bench's");
+    if (s.image_digest() != image_digest()) throw SnapshotError("the state was saved with other images or boards");
+    if (!air_) {
+        boards_[0]->restore(Snapshot(Snapshot::Of::Board, boards_[0]->image_digest(), s.time(), s.state(), s.trusted()));
+        return;
+    }
+    std::vector<Picos> from;
+    for (const auto& b : boards_) from.push_back(b->now());
+    const Picos bench_from = sched_.now();
+    load_snapshot_state(*this, s, "bench");
+    for (std::size_t i = 0; i < size(); ++i)
+        if (boards_[i]->events().wants(kind::restore))
+            boards_[i]->events().announce(Event{boards_[i]->now(), StateRestore{from[i]}});
+    if (events_.wants(kind::restore)) events_.announce(Event{sched_.now(), StateRestore{bench_from}});
+}
+
+void Bench::save_state(StateWriter& w) const {
+    const Scheduler::Clock c = sched_.clock();
+    w(c.now, c.seq, static_cast<std::uint32_t>(size()));
+    for (const auto& b : boards_) b->save_state(w);
+    air_->save(w);
+    std::vector<std::uint8_t> stopped(stopped_.begin(), stopped_.end());
+    w(stops_, stopped, in_round_, round_end_, next_);
+}
+
+void Bench::load_state(StateReader& r) {
+    Scheduler::Clock c;
+    std::uint32_t n = 0;
+    r(c.now, c.seq, n);
+    r.check(n == size(), "a state of another bench (its boards)");
+    sched_.restore(c);
+    for (auto& b : boards_) b->load_state(r);
+    air_->load(r);
+    std::vector<std::uint8_t> stopped;
+    r(stops_, stopped, in_round_, round_end_, next_);
+    r.check(stops_.size() == size() && stopped.size() == size() && next_ <= size(), "bench stops");
+    for (std::size_t i = 0; i < size(); ++i) stopped_[i] = stopped[i] != 0;
+}
+
 std::vector<StopInfo> Bench::run_until(Picos limit) {
     if (!air_) {
         stops_[0] = boards_[0]->run_until(limit);

@@ -67,6 +67,14 @@ public:
     // next call goes on from there. TimeReached when `limit` came first.
     StopInfo run_watching(std::size_t watch, Picos limit);
     Picos now() const;
+    // The whole bench's state and the same given back (sim::Board::snapshot()): each board's,
+    // the air's, the bench's clock and its round under way. Throws SnapshotError for a
+    // snapshot of another bench (its images, its boards) or a board's.
+    Snapshot snapshot() const;
+    void restore(const Snapshot& s);
+    std::uint64_t image_digest() const;
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
     // Called after each round with every board at its end (all output of the round made).
     void on_round(std::function<void(Picos)> cb) { round_sinks_.push_back(std::move(cb)); }
 

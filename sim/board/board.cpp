@@ -52,7 +52,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     flash_iface_->on_acr([this](unsigned latency, bool prefetch) { cpu_->set_fetch({latency, prefetch}); });
     rcc_->on_violation([this](const std::string& msg) { warn(msg); });
     clocks_.subscribe([this](const ClockTree&, const ClockTree& t) {
-        if (events_.wants(Kind::Clock))
+        if (events_.wants(kind::clock))
             events_.emit(Event{sched_.now(), ClockChange{t.sysclk, t.hclk, t.pclk1, t.pclk2}});
     });
     // USART2 TX reaches the console only through PA2 in alternate function 7.
@@ -60,7 +60,7 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
         [this] { return gpioa_->mode(2) == Gpio::Mode::Alternate && gpioa_->alternate_function(2) == 7; });
     usart2_->on_byte([this](std::uint8_t b) {
         console_ += static_cast<char>(b);
-        if (events_.wants(Kind::Console))
+        if (events_.wants(kind::console))
             events_.emit(Event{sched_.now(), ConsoleByte{b, usart2_->frame_start(), sched_.now()}});
         for (auto& s : console_sinks_) s(b);
     });
@@ -96,14 +96,19 @@ void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Periph
     cpu_->map_mmio(base, size);
 }
 
+std::vector<Peripheral*> Board::models() const {
+    std::vector<Peripheral*> out;
+    for (const BusBlock& b : bus_.blocks())
+        if (std::find(out.begin(), out.end(), b.model) == out.end()) out.push_back(b.model);
+    return out;
+}
+
 void Board::reset(ResetCause cause) {
     // Each model once, in two phases: all registers first, then what others see of them.
-    std::vector<Peripheral*> models;
-    for (const BusBlock& b : bus_.blocks())
-        if (std::find(models.begin(), models.end(), b.model) == models.end()) models.push_back(b.model);
+    const std::vector<Peripheral*> models = this->models();
     for (Peripheral* m : models) m->reset();
     rcc_->note_reset(cause);
-    if (events_.wants(Kind::Reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
+    if (events_.wants(kind::reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
     for (Peripheral* m : models) m->reset_done();
     cpu_->system_reset(read32(chip::kFlashAlias), read32(chip::kFlashAlias + 4), kResetPulse);
 }
@@ -128,6 +133,15 @@ void Board::load(const ElfImage& image) {
     cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
     guard_->arm(image, sram_.data(), flash_.data());
     image_ = image;
+    image_flash_ = flash_;
+    image_digest_ = 0xCBF2'9CE4'8422'2325ull;
+    for (const auto& seg : image.segments()) {
+        std::uint8_t head[8];
+        const auto n = static_cast<std::uint32_t>(seg.bytes.size());
+        std::memcpy(head, &seg.address, 4);
+        std::memcpy(head + 4, &n, 4);
+        image_digest_ = fnv1a64(seg.bytes, fnv1a64(head, image_digest_));
+    }
     if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
     // Reset: SP from word 0 of the boot alias, PC from word 1.
     cpu_->reset(read32(chip::kFlashAlias + 0), read32(chip::kFlashAlias + 4));
@@ -175,6 +189,69 @@ void Board::warn(std::string msg) {
     warning_times_.push_back(sched_.now());
 }
 
+Snapshot Board::snapshot() const {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(sram_.size() + 4096);
+    StateWriter w(bytes);
+    save_state(w);
+    return Snapshot(Snapshot::Of::Board, image_digest_, now(), std::move(bytes));
+}
+
+void Board::restore(const Snapshot& s) {
+    if (s.of() != Snapshot::Of::Board) throw SnapshotError("the state is a bench's, not a board's");
+    if (s.image_digest() != image_digest_) throw SnapshotError("the state was saved with another image");
+    const Picos from = now();
+    load_snapshot_state(*this, s, "board");
+    if (events_.wants(kind::restore)) events_.announce(Event{now(), StateRestore{from}});
+}
+
+void Board::save_state(StateWriter& w) const {
+    const Scheduler::Clock c = sched_.clock();
+    w(c.now, c.seq);
+    const auto models = this->models();
+    w(static_cast<std::uint32_t>(models.size()));
+    for (const Peripheral* m : models) m->save(w);
+    cpu_->save_state(w);
+    w.bytes(sram_.data(), sram_.size());
+    const bool flash_as_loaded = flash_ == image_flash_;
+    w(flash_as_loaded);
+    if (!flash_as_loaded) w.bytes(flash_.data(), flash_.size());
+    radios_->radio(2).save(w);
+    radios_->radio(3).save(w);
+    const bool own_air = radios_->owns_air();
+    w(own_air);
+    if (own_air) radios_->air().save(w);
+    w(console_, warnings_, warning_times_, guest_errors_);
+}
+
+void Board::load_state(StateReader& r) {
+    Scheduler::Clock c;
+    r(c.now, c.seq);
+    sched_.restore(c);  // before the models arm their timers again
+    const auto models = this->models();
+    r.check(r.count(0) == models.size(), "a state of another board (its models)");
+    for (Peripheral* m : models) m->load(r);
+    cpu_->load_state(r);
+    r.bytes(sram_.data(), sram_.size());
+    bool flash_as_loaded = true;
+    r(flash_as_loaded);
+    std::vector<std::uint8_t> flash = flash_as_loaded ? image_flash_ : std::vector<std::uint8_t>(flash_.size());
+    if (!flash_as_loaded) r.bytes(flash.data(), flash.size());
+    if (flash != flash_) {
+        flash_ = std::move(flash);
+        cpu_->flush_code(chip::kFlashBase, chip::kFlashSize);
+        cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
+    }
+    radios_->radio(2).load(r);
+    radios_->radio(3).load(r);
+    bool own_air = false;
+    r(own_air);
+    r.check(own_air == radios_->owns_air(), "a board's state where a bench's is needed, or the other way");
+    if (own_air) radios_->air().load(r);
+    r(console_, warnings_, warning_times_, guest_errors_);
+    r.check(warning_times_.size() == warnings_.size(), "warning times");
+}
+
 // Once per address: a warning with the PC, an event, and under --strict the end of the run.
 void Board::guest_error(const GuestError& e) {
     if (std::find(guest_errors_.begin(), guest_errors_.end(), e.addr) != guest_errors_.end()) return;
@@ -190,7 +267,7 @@ void Board::guest_error(const GuestError& e) {
                       e.size, static_cast<unsigned>(e.pc), e.write ? "dropped" : "reads 0");
     }
     warn(text);
-    if (events_.wants(Kind::GuestError)) events_.emit(Event{now(), e});
+    if (events_.wants(kind::guest_error)) events_.emit(Event{now(), e});
     if (options_.strict) cpu_->fault(e.pc, e.addr, std::string(text) + " (--strict)");
 }
 
@@ -207,7 +284,7 @@ StopInfo Board::run(const RunGoal& goal) {
 
 void Board::report_stop(const StopInfo& s) {
     const RunStop r{to_string(s.reason), s.reason == StopReason::Fault, s.pc, s.addr, s.detail};
-    if (events_.wants(r.kind())) events_.emit(Event{now(), r});
+    if (events_.wants(r.kind())) events_.announce(Event{now(), r});
 }
 
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {

@@ -133,15 +133,29 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host,
 }
 
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
-    for (std::uint32_t page = base & ~(chip::kBlockSize - 1); page < base + size; page += chip::kBlockSize) {
-        bool mapped = false;
-        for (const auto& p : pages_) mapped |= p.base == page;
-        if (mapped) continue;
-        pages_.push_back({this, page});
-        check(uc_mmio_map(uc_, page, chip::kBlockSize, &Cpu::on_mmio_read, &pages_.back(), &Cpu::on_mmio_write,
+    // Each run of pages not mapped yet in one region: the engine rebuilds its whole memory
+    // map for every region it adds.
+    const std::uint64_t end = std::uint64_t{base} + size;
+    std::uint64_t run = 0, run_end = 0;  // the run of unmapped pages so far
+    auto flush = [&] {
+        if (run_end == run) return;
+        pages_.push_back({this, static_cast<std::uint32_t>(run), static_cast<std::uint32_t>(run_end - run)});
+        check(uc_mmio_map(uc_, run, run_end - run, &Cpu::on_mmio_read, &pages_.back(), &Cpu::on_mmio_write,
                           &pages_.back()),
               "map peripheral page");
+    };
+    for (std::uint64_t page = base & ~(chip::kBlockSize - 1); page < end; page += chip::kBlockSize) {
+        bool mapped = false;
+        for (const auto& p : pages_) mapped |= page - p.base < p.size;
+        if (mapped) {
+            flush();
+            run = run_end = page + chip::kBlockSize;
+        } else {
+            if (run_end != page) run = page;
+            run_end = page + chip::kBlockSize;
+        }
     }
+    flush();
 }
 
 // The engine's whole-cache flush touches every page of its 1 GB code buffer (the process
@@ -153,11 +167,13 @@ void Cpu::drop_translations() {
 
 void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
     uc_ctl_remove_cache(uc_, base, std::uint64_t{base} + size);
-    for (std::uint32_t a = base; a < base + size; a += 2) {
-        if (chip::in_flash(a)) {
-            flash_counts_[(a - chip::kFlashBase) / 2] = 0;
-            flash_costs_[(a - chip::kFlashBase) / 2] = -1;  // measured again from the new code
-        }
+    // Every half-word of the flash that [base, base + size) touches: measured again from the new code.
+    const std::uint64_t from = std::max<std::uint64_t>(base, chip::kFlashBase);
+    const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{base} + size, std::uint64_t{chip::kFlashBase} + chip::kFlashSize);
+    if (from < to) {
+        const std::size_t first = (from - chip::kFlashBase) / 2, last = (to - chip::kFlashBase + 1) / 2;
+        std::fill(flash_counts_.begin() + first, flash_counts_.begin() + last, 0u);
+        std::fill(flash_costs_.begin() + first, flash_costs_.begin() + last, -1);
     }
     other_counts_.clear();
     other_costs_.clear();
@@ -210,6 +226,22 @@ std::uint32_t Cpu::reg(int id) const {
 }
 
 void Cpu::set_reg(int id, std::uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+// Several registers in one call into the engine, in the order given (a call costs about
+// what a register's own read or write does).
+template <std::size_t N>
+void Cpu::get_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N>& out) const {
+    std::array<void*, N> ptrs;
+    for (std::size_t i = 0; i < N; ++i) ptrs[i] = &out[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), static_cast<int>(N));
+}
+
+template <std::size_t N>
+void Cpu::set_regs(const std::array<int, N>& ids, const std::array<std::uint32_t, N>& values) {
+    std::array<void*, N> ptrs;
+    for (std::size_t i = 0; i < N; ++i) ptrs[i] = const_cast<std::uint32_t*>(&values[i]);
+    uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), static_cast<int>(N));
+}
 
 Cpu::Context Cpu::save() const {
     Context c;
@@ -285,13 +317,15 @@ void Cpu::record_repeat(std::uint64_t skip) {
 }
 
 bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
-    if (!chip::in_flash(addr, 2)) return false;
+    const std::uint8_t* p = chip::in_flash(addr, 2) ? host_at(addr, 2) : nullptr;
+    if (p) std::memcpy(&out, p, 2);
+    return p != nullptr;
+}
+
+const std::uint8_t* Cpu::host_at(std::uint32_t addr, std::uint32_t n) const {
     for (const auto& r : regions_)
-        if (r.base == chip::kFlashBase) {
-            std::memcpy(&out, r.host + (addr - r.base), 2);
-            return true;
-        }
-    return false;
+        if (addr - r.base < r.size && n <= r.size - (addr - r.base)) return r.host + (addr - r.base);
+    return nullptr;
 }
 
 Cpu::Regs Cpu::read_regs(unsigned n) const {
@@ -472,6 +506,10 @@ void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* 
     // A step ends after its one instruction by the engine's count, also where the next one
     // has a breakpoint: the step is what stopped there.
     if (c.stopped_ || c.entry_stop_ || a == c.step_over_ || c.stepping_) return;
+    if (c.hits_) {
+        c.hits_->push_back(Hit{c.place_of(a), false, {}});
+        return;
+    }
     c.resume_at_ = a;  // its block has counted at its entry
     c.stop(StopReason::Breakpoint, a, 0, {});
 }
@@ -513,8 +551,7 @@ Cpu::BlockInfo Cpu::block_info_slow(std::uint32_t addr, std::uint32_t size) {
 // The block's bytes: from the host buffer behind it where there is one, else read into buf
 // (size cut to the buffer).
 const std::uint8_t* Cpu::code_at(std::uint32_t addr, std::uint32_t& size, std::array<std::uint8_t, 4096>& buf) {
-    for (const auto& r : regions_)
-        if (addr - r.base < r.size && size <= r.size - (addr - r.base)) return r.host + (addr - r.base);
+    if (const std::uint8_t* p = host_at(addr, size)) return p;
     if (size > buf.size()) size = static_cast<std::uint32_t>(buf.size());
     uc_mem_read(uc_, addr, buf.data(), size);
     return buf.data();
@@ -601,7 +638,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     const std::uint32_t a = static_cast<std::uint32_t>(address);
     if (c.watch_pending_) {  // the last block's last instruction made a watched access
         c.stop_before_watched_access();
-        return;
+        if (!c.hits_) return;
     }
     if (c.resume_at_ != ~0u) {
         // Going on inside the block that stopped for the debugger: it has counted.
@@ -623,8 +660,11 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.stop(StopReason::DefaultHandler, a, 0, detail);
         return;
     }
+    // The block's cost, looked up once (again only when events fired, which may change the costs).
+    const cycles::BlockCost* cost = nullptr;
     if (c.cycle_model_) {
-        const cycles::BlockCost& bc = c.block_cost(a, size);
+        cost = &c.block_cost(a, size);
+        const cycles::BlockCost& bc = *cost;
         if (!bc.divides.empty() && c.hook_divides(a, size, bc)) {
             c.entry_stop_ = true;  // to be translated again with its divides hooked
             c.entry_pc_ = a;
@@ -647,6 +687,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.entered_ = false;
         return;
     }
+    if (due) cost = nullptr;
     if (c.goal_)
         for (std::uint32_t p : c.goal_->pcs)
             if (a == p) {
@@ -669,12 +710,15 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             c.stats_.counted_skips = c.ff_.counted_skips();
             c.stats_.resumed_skips = c.ff_.resumed_skips();
             c.stats_.folded_spans = c.ff_.folded_spans();
-            if (c.cycles_ >= c.stop_cycles_ && !c.fire_in_block()) {
-                c.ff_.not_run();  // the block runs after the stop, entered again
-                c.entry_stop_ = true;
-                c.entry_pc_ = a;
-                uc_emu_stop(c.uc_);
-                return;
+            if (c.cycles_ >= c.stop_cycles_) {
+                cost = nullptr;
+                if (!c.fire_in_block()) {
+                    c.ff_.not_run();  // the block runs after the stop, entered again
+                    c.entry_stop_ = true;
+                    c.entry_pc_ = a;
+                    uc_emu_stop(c.uc_);
+                    return;
+                }
             }
         }
     }
@@ -686,8 +730,9 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     c.block_end_ = a + size;
     c.block_start_ = c.cycles_;
     c.block_accesses_ = 0;
+    c.block_total_ = c.total_cycles_ + c.cycles_;
     if (c.cycle_model_) {
-        const cycles::BlockCost& bc = c.block_cost(a, size);
+        const cycles::BlockCost& bc = cost ? *cost : c.block_cost(a, size);
         c.cycles_ += bc.cycles;
         c.fallthrough_ = a + size;
         c.taken_extra_ = bc.ends_in_branch ? bc.taken_extra : 0;
@@ -698,6 +743,14 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     }
     c.stats_.instructions += n;
     c.current_block_ = a;
+    if (c.entry_target_ != ~0ull) {  // run_to_entry()
+        if (c.block_total_ == c.entry_target_) {  // counted, nothing run yet
+            c.resume_at_ = a;
+            c.stop(StopReason::Stepped, a, 0, {});
+        } else {
+            c.before_target_ = Place{c.block_total_, a, size, 0, true};
+        }
+    }
 }
 
 // Events due at a block entry fire right there when nothing needs the engine stopped:
@@ -779,7 +832,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         stop(StopReason::Fault, pc, addr,
              std::string(write ? "write to" : "read of") + " unmapped peripheral address " + hex(addr));
     } else if (b->clocked && !b->clocked()) {
-        if (events_.wants(Kind::Gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
+        if (events_.wants(kind::gated)) events_.emit(Event{sched_.now(), GatedAccess{b->name, addr - b->base, write}});
     } else if (write) {
         b->model->write(addr - b->base, size, value);
     } else {
@@ -864,27 +917,33 @@ void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self) {
 }
 
 int Cpu::execution_priority() const {
-    return scs_.execution_priority(reg(UC_ARM_REG_PRIMASK) & 1, reg(UC_ARM_REG_BASEPRI),
-                                   reg(UC_ARM_REG_FAULTMASK) & 1);
+    static constexpr std::array<int, 3> kMasks = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    std::array<std::uint32_t, 3> m;
+    get_regs(kMasks, m);
+    return scs_.execution_priority(m[0] & 1, m[1], m[2] & 1);
 }
 
 bool Cpu::enter_exception(std::uint32_t pc) {
     const unsigned exc = scs_.next_to_take(execution_priority());
     if (exc == 0) return true;
-    const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR);
-    if (ipsr == 0 && (reg(UC_ARM_REG_CONTROL) & 2)) {
+    // The frame's registers (r0-r3, r12, LR first), SP, xPSR, IPSR, CONTROL and the flags.
+    static constexpr std::array<int, 11> kRead = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                                                  UC_ARM_REG_R12, UC_ARM_REG_LR,  UC_ARM_REG_SP,   UC_ARM_REG_XPSR,
+                                                  UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_APSR_NZCV};
+    std::array<std::uint32_t, 11> r;
+    get_regs(kRead, r);
+    const std::uint32_t ipsr = r[8];
+    if (ipsr == 0 && (r[9] & 2)) {
         stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, "exception entry from the process stack (not modelled)");
         return false;
     }
     std::uint32_t frame[8];
-    static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                          UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (unsigned i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
+    for (unsigned i = 0; i < 6; ++i) frame[i] = r[i];
     frame[6] = pc & ~1u;
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t sp = r[6];
     const bool realign = (sp & 4) != 0;
     sp = (sp - 32) & ~7u;
-    frame[7] = (reg(UC_ARM_REG_XPSR) & ~kXpsrAlign) | (realign ? kXpsrAlign : 0);
+    frame[7] = (r[7] & ~kXpsrAlign) | (realign ? kXpsrAlign : 0);
     if (!sram_ || sp < sram_base_ || sp - sram_base_ + 32 > sram_size_) {
         stop(StopReason::Fault, pc, sp, "exception " + std::to_string(exc) + " frame outside SRAM at " + hex(sp));
         return false;
@@ -894,7 +953,9 @@ bool Cpu::enter_exception(std::uint32_t pc) {
 
     std::uint32_t vector = 0;
     const std::uint32_t slot = scs_.vtor() + 4 * exc;
-    if (uc_mem_read(uc_, slot, &vector, 4) != UC_ERR_OK) {
+    // From the memory behind the engine's map where it is (the engine reads the same bytes).
+    if (const std::uint8_t* p = host_at(slot, 4)) std::memcpy(&vector, p, 4);
+    else if (uc_mem_read(uc_, slot, &vector, 4) != UC_ERR_OK) {
         stop(StopReason::Fault, pc, slot, "vector table entry " + hex(slot) + " unreadable");
         return false;
     }
@@ -903,11 +964,10 @@ bool Cpu::enter_exception(std::uint32_t pc) {
                                               " (no Thumb bit)");
         return false;
     }
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_LR, ipsr == 0 ? 0xFFFF'FFF9 : 0xFFFF'FFF1);
-    set_reg(UC_ARM_REG_IPSR, exc);
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // refreshes handler mode
-    set_reg(UC_ARM_REG_PC, vector);
+    // The flags written back after IPSR refresh handler mode; the PC last.
+    static constexpr std::array<int, 5> kWrite = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV,
+                                                  UC_ARM_REG_PC};
+    set_regs(kWrite, {sp, ipsr == 0 ? 0xFFFF'FFF9 : 0xFFFF'FFF1, exc, r[10], vector});
     scs_.activate(exc);
     if (cycle_model_) taken_refill(pc & ~1u);  // the interrupted block left by its branch, or fell through
     finish_block(pc & ~1u);
@@ -926,26 +986,29 @@ bool Cpu::enter_exception(std::uint32_t pc) {
 }
 
 void Cpu::exception_return() {
-    const std::uint32_t exc_return = reg(UC_ARM_REG_PC) | 1;
-    const std::uint32_t exc = reg(UC_ARM_REG_IPSR);
+    static constexpr std::array<int, 3> kRead = {UC_ARM_REG_PC, UC_ARM_REG_IPSR, UC_ARM_REG_SP};
+    std::array<std::uint32_t, 3> r;
+    get_regs(kRead, r);
+    const std::uint32_t exc_return = r[0] | 1;
+    const std::uint32_t exc = r[1];
     if (exc_return != 0xFFFF'FFF9 && exc_return != 0xFFFF'FFF1) {
         stop(StopReason::Fault, exc_return, 0, "exception return " + hex(exc_return) + " (not modelled)");
         return;
     }
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t sp = r[2];
     if (!sram_ || sp < sram_base_ || sp - sram_base_ + 32 > sram_size_) {
         stop(StopReason::Fault, exc_return, sp, "exception return with frame outside SRAM at " + hex(sp));
         return;
     }
     std::uint32_t frame[8];
     std::memcpy(frame, sram_ + (sp - sram_base_), sizeof frame);
-    static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                          UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (unsigned i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
-    set_reg(UC_ARM_REG_SP, sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0));
-    set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrAlign);
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // back to thread mode
-    set_reg(UC_ARM_REG_PC, frame[6] | 1);
+    static constexpr std::array<int, 8> kWrite = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                                  UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    set_regs(kWrite, {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5],
+                      sp + 32 + ((frame[7] & kXpsrAlign) ? 4 : 0), frame[7] & ~kXpsrAlign});
+    // The flags as xPSR left them, written again: back to thread mode; the PC last.
+    static constexpr std::array<int, 2> kLast = {UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+    set_regs(kLast, {reg(UC_ARM_REG_APSR_NZCV), frame[6] | 1});
     scs_.deactivate(exc);
     finish_block(exc_return);
     const std::uint64_t return_at = cycles();

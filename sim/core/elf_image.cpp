@@ -223,13 +223,18 @@ private:
 };
 
 ElfImage ElfImage::load(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting: a FIFO no program has open for writing would hold open()
+    // for ever (as would a device waiting for a carrier). Reads then wait as usual.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
     if (S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an ELF file");
     if (S_ISREG(st.st_mode))
         return ElfReader::read(Source(path, nullptr, fd.get(), static_cast<std::uint64_t>(st.st_size)));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
 
     // A pipe or a device: read into memory, giving up at the first bytes that cannot
     // begin an ELF file and past a bound no image comes near.
@@ -239,7 +244,12 @@ ElfImage ElfImage::load(const std::string& path) {
         const ssize_t r = ::read(fd.get(), chunk.data(), chunk.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) throw ElfError(path + ": read error (" + std::strerror(errno) + ")");
-        if (r == 0) break;
+        if (r == 0) {
+            // Without a writer a FIFO reads as ended at once.
+            if (bytes.empty() && S_ISFIFO(st.st_mode))
+                throw ElfError(path + ": a FIFO with nothing written to it (no program has it open for writing)");
+            break;
+        }
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + r);
         if (std::memcmp(bytes.data(), "\x7f" "ELF", std::min<std::size_t>(4, bytes.size())) != 0)
             throw ElfError(path + ": not an ELF file");

@@ -1,34 +1,61 @@
-// One stream of board events (console bytes, pin changes, SPI cycles, radio events), each
-// a typed record of what its model knows. The trace writer, VCD, timeline and test
+// One stream of board events, each a typed record of what its model knows. The core holds
+// the stream, the event kinds and the records of what the core itself reports; each model
+// defines its own kinds and records beside it (an SPI cycle in sim/periph/spi.h, a
+// transmission in sim/radio/air_record.h). The trace writer, VCD, timeline and test
 // inspectors all observe the board through it.
 #pragma once
+#include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "sim/core/air_record.h"
 #include "sim/core/sim_time.h"
 #include "sim/core/subscription.h"
 #include "sim/core/text_buffer.h"
 
 namespace sim {
 
-// The kinds of event, in the order the trace documentation lists them; each one's name is
-// the trace's "type".
-enum class Kind : std::uint8_t {
-    Console, Usart, Gpio, Spi, SpiFault, RadioMode, RadioFlag, RadioNote,
-    Air, AirCarrier, Rcc, Clock, Flash, Gated, Stop, Fault, Reset, GuestError,
+class TraceFields;  // sim/core/trace_fields.h: what a record writes its trace fields with
+
+// A kind of event: its number, which is its bit in a Kinds set (a new kind takes the next
+// free one), and its name, the trace's "type". The model that emits a kind defines it beside
+// its record, in namespace sim::kind:
+//     namespace kind { inline constexpr Kind spi{3, "spi"}; }
+// and registers it in its source (KindRegistration) so that it can be found by its name.
+class Kind {
+public:
+    static constexpr unsigned kMax = 32;  // a Kinds set has room for numbers 0 to 31
+    consteval Kind(unsigned number, const char* name) : number_(static_cast<std::uint8_t>(number)), name_(name) {
+        if (number >= kMax) throw "an event kind's number is below Kind::kMax";
+    }
+    constexpr unsigned number() const { return number_; }
+    constexpr const char* name() const { return name_; }
+    constexpr bool operator==(const Kind& o) const { return number_ == o.number_; }
+
+private:
+    std::uint8_t number_;
+    const char* name_;
 };
-inline constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::GuestError) + 1;
-const char* name(Kind k);
-// The kind of a trace "type" name; false for a name that is none.
-bool parse_kind(std::string_view text, Kind& out);
+constexpr const char* name(Kind k) { return k.name(); }
+
+// Makes kinds known by their names: one object at namespace scope in the source of the
+// model that defines them, `const KindRegistration registered{kind::spi, kind::spi_fault};`.
+// Two kinds of one number or of one name end the program as it starts, naming both.
+class KindRegistration {
+public:
+    KindRegistration(std::initializer_list<Kind> kinds);
+};
+// The kinds registered, in number order.
+const std::vector<Kind>& all_kinds();
+// The kind of a trace "type" name; none for a name no kind has.
+std::optional<Kind> find_kind(std::string_view name);
 
 // A set of kinds (a subscription's).
 class Kinds {
@@ -37,7 +64,7 @@ public:
     constexpr Kinds(std::initializer_list<Kind> kinds) {
         for (Kind k : kinds) add(k);
     }
-    static constexpr Kinds all() { return Kinds((1u << kKindCount) - 1); }
+    static constexpr Kinds all() { return Kinds(~std::uint32_t{0}); }
     constexpr Kinds& add(Kind k) { bits_ |= bit(k); return *this; }
     constexpr bool has(Kind k) const { return (bits_ & bit(k)) != 0; }
     constexpr bool empty() const { return bits_ == 0; }
@@ -46,191 +73,88 @@ public:
 
 private:
     constexpr explicit Kinds(std::uint32_t bits) : bits_(bits) {}
-    static constexpr std::uint32_t bit(Kind k) { return 1u << static_cast<unsigned>(k); }
+    static constexpr std::uint32_t bit(Kind k) { return 1u << k.number(); }
     std::uint32_t bits_ = 0;
-    static_assert(kKindCount <= 32);
+    static_assert(Kind::kMax <= 32);
 };
 
-// A byte that left USART2 on PA2: its frame from the start bit's falling edge to the end
-// of the stop bit(s). The event's time is the frame's end.
-struct ConsoleByte {
-    std::uint8_t byte = 0;
-    Picos frame_start = 0, frame_end = 0;
-    Kind kind() const { return Kind::Console; }
-    bool operator==(const ConsoleByte&) const = default;
-    void shift(Picos by) { frame_start += by, frame_end += by; }
-};
-
-// A byte a USART did not put on the line: TDR written while full, or TX not on its pin.
-struct UsartDrop {
-    enum class Why : std::uint8_t { Lost, Unconnected };
-    std::string name;  // "USART2"
-    Why why = Why::Lost;
-    std::uint8_t byte = 0;
-    Kind kind() const { return Kind::Usart; }
-    bool operator==(const UsartDrop&) const = default;
-};
-
-// An output pin changed level (also when it becomes an output).
-struct GpioLevel {
-    char port = 'A';  // 'A', 'B'
-    unsigned pin = 0;
-    unsigned level = 0;
-    Kind kind() const { return Kind::Gpio; }
-    bool operator==(const GpioLevel&) const = default;
-};
-
-// One chip-select cycle, reported when the chip select rises. Times in whole nanoseconds,
-// as the port records them.
-struct SpiCycle {
-    std::string port;  // "spi2", "spi3"
-    std::int64_t start_ns = 0, end_ns = 0;  // chip select falling and rising edge
-    std::uint64_t sck_hz = 0;               // bit clock of the first frame
-    unsigned frame_bits = 16;               // DS + 1 of the first frame
-    bool lsb_first = false;                 // LSBFIRST of the first frame
-    std::vector<std::int64_t> mosi, miso;   // frames as DR holds them, in order
-    std::vector<std::int64_t> frame_start_ns;  // when each frame's first bit was clocked
-    std::int64_t cut = -1;  // >= 0: the chip select rose after this many bits of the last frame
-    Kind kind() const { return Kind::Spi; }
-    bool operator==(const SpiCycle&) const = default;
-    void shift(Picos by);
-};
-
-// What an SPI port lost.
-struct SpiFault {
-    enum class What : std::uint8_t { Modf, TxLost, Overrun };
-    std::string port;
-    What what = What::Modf;
-    std::int64_t frame = -1;  // the frame lost (none for a mode fault)
-    Kind kind() const { return Kind::SpiFault; }
-    bool operator==(const SpiFault&) const = default;
-};
-const char* name(SpiFault::What w);
-
-// A radio's mode changed ("sleep", "standby", "fs", "tx", "rx").
-struct RadioMode {
-    std::string radio, from, to;
-    Kind kind() const { return Kind::RadioMode; }
-    bool operator==(const RadioMode&) const = default;
-};
-
-// An IRQ flag of RegIrqFlags1/2 set or cleared.
-struct RadioFlag {
-    std::string radio, flag;
-    bool value = false;
-    Kind kind() const { return Kind::RadioFlag; }
-    bool operator==(const RadioFlag&) const = default;
-};
-
-// A condition the part would not tolerate.
-struct RadioNote {
-    enum class Cause : std::uint8_t { Sck };  // SCK above its rating (value: the rate in Hz)
-    std::string radio;
-    Cause cause = Cause::Sck;
-    std::int64_t value = 0;
-    std::string text;
-    Kind kind() const { return Kind::RadioNote; }
-    bool operator==(const RadioNote&) const = default;
-};
-
-const char* name(RadioNote::Cause c);
-
-// RCC: an oscillator became ready ("HSE", "PLL").
-struct OscReady {
-    std::string osc;
-    Kind kind() const { return Kind::Rcc; }
-    bool operator==(const OscReady&) const = default;
-};
-
-// RCC: a clock went above the part's limit.
-struct ClockLimit {
-    std::string clock;  // "SYSCLK", "HCLK", "PCLK1", "PCLK2"
-    std::uint64_t hz = 0, max = 0;
-    Kind kind() const { return Kind::Rcc; }
-    bool operator==(const ClockLimit&) const = default;
-};
-
-// The clock tree changed.
-struct ClockChange {
-    std::uint64_t sysclk = 0, hclk = 0, pclk1 = 0, pclk2 = 0;
-    Kind kind() const { return Kind::Clock; }
-    bool operator==(const ClockChange&) const = default;
-};
-
-// HCLK runs with too few flash wait states.
-struct FlashLatency {
-    unsigned latency = 0;
-    std::uint64_t hclk = 0;
-    unsigned needed = 0;
-    Kind kind() const { return Kind::Flash; }
-    bool operator==(const FlashLatency&) const = default;
-};
-
-// An access to a peripheral whose clock is off.
-struct GatedAccess {
-    std::string block;  // "USART2"
-    std::uint32_t offset = 0;
-    bool write = false;
-    Kind kind() const { return Kind::Gated; }
-    bool operator==(const GatedAccess&) const = default;
-};
-
-// A run ended; a fault is a kind of its own.
-struct RunStop {
-    std::string reason;  // to_string(StopReason)
-    bool fault = false;
-    std::uint32_t pc = 0, addr = 0;
-    std::string detail;
-    Kind kind() const { return fault ? Kind::Fault : Kind::Stop; }
-    bool operator==(const RunStop&) const = default;
-};
-
-// The chip was reset: "software" (SYSRESETREQ, a debugger's reset) or "pin" (NRST).
-struct ChipReset {
-    std::string cause;
-    Kind kind() const { return Kind::Reset; }
-    bool operator==(const ChipReset&) const = default;
-};
-
-// The firmware's first load or store at an address where no register is (inside a modelled
-// block: reads 0, store dropped) or nothing is mapped (block empty: a bus fault).
-struct GuestError {
-    std::string block;  // "SPI2", or "" where nothing is mapped
-    std::uint32_t addr = 0, pc = 0;
-    unsigned size = 4;
-    bool write = false;
-    Kind kind() const { return Kind::GuestError; }
-    bool operator==(const GuestError&) const = default;
-};
-
-// AirRecord (sim/core/air_record.h): "air", or "air_carrier" for a carrier without data.
-inline Kind kind_of(const AirRecord& r) { return r.data ? Kind::Air : Kind::AirCarrier; }
+// What an event's record is: a value (copied, compared) that names its kind and writes its
+// fields on the trace line. A record that holds times also moves them with a replayed event
+// (`void shift(Picos)`) and names the earliest of them (`Picos earliest() const`).
 template <typename R>
-Kind kind_of(const R& r) { return r.kind(); }
+concept EventRecord = std::copy_constructible<R> && std::equality_comparable<R> &&
+                      requires(const R& r, TraceFields& f) {
+                          { r.kind() } -> std::same_as<Kind>;
+                          r.write_trace(f);
+                      };
 
-using Record = std::variant<ConsoleByte, UsartDrop, GpioLevel, SpiCycle, SpiFault, RadioMode, RadioFlag, RadioNote,
-                            AirRecord, OscReady, ClockLimit, ClockChange, FlashLatency, GatedAccess, RunStop,
-                            ChipReset, GuestError>;
-
-struct Event {
+class Event {
+public:
     Picos time = 0;
-    Record record;
-    Kind kind = Kind::Console;  // the record's, set when the event is made
+    Kind kind;          // the record's, set when the event is made
     std::string board;  // on a bench: the board it came from (the trace's "board" field)
 
-    Event() = default;
-    template <typename R, typename = std::enable_if_t<!std::is_same_v<std::decay_t<R>, Event>>>
-    Event(Picos t, R&& r) : time(t), record(std::forward<R>(r)), kind(kind_of(std::get<std::decay_t<R>>(record))) {}
+    template <EventRecord R>
+    Event(Picos t, R r) : time(t), kind(r.kind()), record_(std::make_unique<Held<R>>(std::move(r))) {}
+    Event(const Event& o) : time(o.time), kind(o.kind), board(o.board), record_(o.record_->clone()) {}
+    Event(Event&&) noexcept = default;
+    Event& operator=(const Event& o) { return *this = Event(o); }
+    Event& operator=(Event&&) noexcept = default;
 
+    // The record, when it is an R.
     template <typename R>
-    const R* get() const { return std::get_if<R>(&record); }
+    const R* get() const { return record_->type() == tag<R>() ? &static_cast<const Held<R>&>(*record_).value : nullptr; }
     template <typename R>
-    R* get() { return std::get_if<R>(&record); }
+    R* get() { return record_->type() == tag<R>() ? &static_cast<Held<R>&>(*record_).value : nullptr; }
     // Moves the event's time and every time its record holds.
-    void shift(Picos by);
+    void shift(Picos by) {
+        time += by;
+        record_->shift(by);
+    }
     // The earliest time the event names: its own or one its record holds.
-    Picos earliest() const;
-    bool operator==(const Event&) const = default;
+    Picos earliest() const { return std::min(time, record_->earliest()); }
+    // The record's fields on the trace line (append_json).
+    void write_trace(TraceFields& f) const { record_->write_trace(f); }
+    bool operator==(const Event& o) const {
+        return time == o.time && kind == o.kind && board == o.board && record_->equals(*o.record_);
+    }
+
+private:
+    template <typename R>
+    static const void* tag() {
+        static constexpr char t = 0;
+        return &t;
+    }
+    struct Record {
+        virtual ~Record() = default;
+        virtual std::unique_ptr<Record> clone() const = 0;
+        virtual const void* type() const = 0;
+        virtual bool equals(const Record& o) const = 0;
+        virtual void shift(Picos by) = 0;
+        virtual Picos earliest() const = 0;
+        virtual void write_trace(TraceFields& f) const = 0;
+    };
+    template <typename R>
+    struct Held final : Record {
+        explicit Held(R r) : value(std::move(r)) {}
+        std::unique_ptr<Record> clone() const override { return std::make_unique<Held>(value); }
+        const void* type() const override { return tag<R>(); }
+        bool equals(const Record& o) const override {
+            return o.type() == type() && value == static_cast<const Held&>(o).value;
+        }
+        void shift(Picos by) override {
+            if constexpr (requires { value.shift(by); }) value.shift(by);
+        }
+        Picos earliest() const override {
+            if constexpr (requires { value.earliest(); })
+                return value.earliest();
+            else
+                return kNever;
+        }
+        void write_trace(TraceFields& f) const override { value.write_trace(f); }
+        R value;
+    };
+    std::unique_ptr<Record> record_;
 };
 
 // Time fields of a replayed event (see EventBus::replay) move with its time: each record
@@ -252,7 +176,7 @@ public:
     // Moves on with every subscription and unsubscription: what a loop's recorded pass took
     // may have changed.
     std::uint64_t generation() const { return observers_.changes(); }
-    // Models build an Event only when someone takes its kind: if (bus.wants(Kind::Gpio)) bus.emit(...).
+    // Models build an Event only when someone takes its kind: if (bus.wants(kind::gpio)) bus.emit(...).
     bool active() const { return !observers_.empty(); }
     bool wants(Kind k) const { return wanted().has(k); }
     void emit(const Event& e) const {
@@ -263,6 +187,15 @@ public:
         ++taken_;
         if (recording_) recording_->push_back(e);
         if (tap_) tap_->push_back(e);
+    }
+    // An event about the run rather than from it (a run's stop, a restored state): to the
+    // observers only, never into a recorded pass, which fast-forward would replay with the
+    // pass (a stop that ended a run in the middle of one appeared again a pass later).
+    void announce(const Event& e) const {
+        if (!wants(e.kind)) return;
+        observers_.for_each([&](const Subscriber& s) {
+            if (s.kinds.has(e.kind)) s.observer(e);
+        });
     }
     // Events some observer took so far.
     std::uint64_t taken() const { return taken_; }
@@ -307,5 +240,70 @@ private:
 std::string to_json(const Event& e);
 // Appends the same line to out (a writer's buffer reused line after line).
 void append_json(TextBuffer& out, const Event& e);
+
+// The kinds the core reports and their records: the clock tree, a gated access, a run's end,
+// a reset, a guest error, a restored state.
+namespace kind {
+inline constexpr Kind clock{11, "clock"}, gated{13, "gated"}, stop{14, "stop"}, fault{15, "fault"},
+    reset{16, "reset"}, guest_error{17, "guest_error"}, restore{18, "restore"};
+}  // namespace kind
+
+// The clock tree changed.
+struct ClockChange {
+    std::uint64_t sysclk = 0, hclk = 0, pclk1 = 0, pclk2 = 0;
+    Kind kind() const { return kind::clock; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const ClockChange&) const = default;
+};
+
+// An access to a peripheral whose clock is off.
+struct GatedAccess {
+    std::string block;  // "USART2"
+    std::uint32_t offset = 0;
+    bool write = false;
+    Kind kind() const { return kind::gated; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const GatedAccess&) const = default;
+};
+
+// A run ended; a fault is a kind of its own.
+struct RunStop {
+    std::string reason;  // to_string(StopReason)
+    bool fault = false;
+    std::uint32_t pc = 0, addr = 0;
+    std::string detail;
+    Kind kind() const { return fault ? kind::fault : kind::stop; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const RunStop&) const = default;
+};
+
+// The chip was reset: "software" (SYSRESETREQ, a debugger's reset) or "pin" (NRST).
+struct ChipReset {
+    std::string cause;
+    Kind kind() const { return kind::reset; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const ChipReset&) const = default;
+};
+
+// The firmware's first load or store at an address where no register is (inside a modelled
+// block: reads 0, store dropped) or nothing is mapped (block empty: a bus fault).
+struct GuestError {
+    std::string block;  // "SPI2", or "" where nothing is mapped
+    std::uint32_t addr = 0, pc = 0;
+    unsigned size = 4;
+    bool write = false;
+    Kind kind() const { return kind::guest_error; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const GuestError&) const = default;
+};
+
+// The board was given back a snapshot's state: the event's time is the state's; `from` the
+// time the board was at before (a jump, not a signal: a writer marks it, draws nothing).
+struct StateRestore {
+    Picos from = 0;
+    Kind kind() const { return kind::restore; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const StateRestore&) const = default;
+};
 
 }  // namespace sim

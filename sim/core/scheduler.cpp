@@ -5,6 +5,10 @@
 namespace sim {
 
 Scheduler::Id Scheduler::at(Picos when, Callback cb, Repeating* owner) {
+    return restore_at(when, seq_++, std::move(cb), owner);
+}
+
+Scheduler::Id Scheduler::restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner) {
     std::uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -12,10 +16,23 @@ Scheduler::Id Scheduler::at(Picos when, Callback cb, Repeating* owner) {
     } else {
         slot = static_cast<std::uint32_t>(gens_.size());
         gens_.push_back(1);
+        whens_.push_back(0);
+        seqs_.push_back(0);
     }
     const std::uint32_t gen = gens_[slot];
-    queue_.push(Entry{when < now_ ? now_ : when, seq_++, slot, gen, std::move(cb), owner});
+    if (when < now_) when = now_;
+    whens_[slot] = when;
+    seqs_[slot] = seq;
+    queue_.push(Entry{when, seq, slot, gen, std::move(cb), owner});
     return (static_cast<Id>(gen) << 32) | slot;
+}
+
+void Scheduler::restore(const Clock& c) {
+    for (const Entry& e : queue_.entries())
+        if (live(e)) release(e.slot);
+    queue_ = Queue{};
+    now_ = c.now;
+    seq_ = c.seq;
 }
 
 void Scheduler::release(std::uint32_t slot) {

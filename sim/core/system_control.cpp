@@ -5,6 +5,7 @@
 #include "sim/core/system_control.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 
 namespace sim {
@@ -16,6 +17,7 @@ constexpr std::uint32_t PENDSTSET = 1u << 26, PENDSTCLR = 1u << 25, PENDSVSET = 
 
 void SystemControl::reset() {
     pending_ = {};
+    pending_mask_ = {};
     npending_ = 0;
     enabled_ = {};
     active_.clear();
@@ -77,20 +79,25 @@ int SystemControl::execution_priority(bool primask, std::uint32_t basepri, bool 
 void SystemControl::set_pending(unsigned exc, bool on) {
     if (pending_[exc] != on) npending_ += on ? 1 : -1u;
     pending_[exc] = on;
+    const std::uint64_t bit = std::uint64_t{1} << (exc % 64);
+    pending_mask_[exc / 64] = on ? pending_mask_[exc / 64] | bit : pending_mask_[exc / 64] & ~bit;
 }
 
 unsigned SystemControl::next_to_take(int execution_priority) const {
     if (npending_ == 0) return 0;
     unsigned best = 0;
     int best_prio = kNoPriority;
-    for (unsigned exc = 2; exc < kExcCount; ++exc) {
-        if (!pending_[exc] || (exc >= 16 && !enabled_[exc])) continue;
-        const int p = priority(exc);
-        if (p < best_prio) {
-            best = exc;
-            best_prio = p;
+    // The pending ones only, lowest number first: of equal priorities the lowest number wins.
+    for (unsigned word = 0; word < pending_mask_.size(); ++word)
+        for (std::uint64_t bits = pending_mask_[word]; bits != 0; bits &= bits - 1) {
+            const unsigned exc = 64 * word + static_cast<unsigned>(std::countr_zero(bits));
+            if (exc < 2 || (exc >= 16 && !enabled_[exc])) continue;
+            const int p = priority(exc);
+            if (p < best_prio) {
+                best = exc;
+                best_prio = p;
+            }
         }
-    }
     return best != 0 && group(best_prio) < execution_priority ? best : 0;
 }
 

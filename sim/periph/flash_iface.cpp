@@ -4,7 +4,17 @@
 // and through on_violation().
 #include "sim/periph/flash_iface.h"
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
+
+namespace {
+const KindRegistration registered{kind::flash};
+}  // namespace
+
+void FlashLatency::write_trace(TraceFields& f) const {
+    f.num("latency", latency).num("hclk", hclk).num("needed", needed);
+}
 
 FlashInterface::FlashInterface(Scheduler& sched, Clocks& clocks, EventBus& events)
     : sched_(sched), clocks_(clocks), events_(events) {
@@ -48,7 +58,7 @@ void FlashInterface::check() {
     if (bad && !violating_) {
         const std::string msg = "flash: LATENCY " + std::to_string(latency()) + " with HCLK " +
                                 std::to_string(hclk) + " Hz (needs " + std::to_string(needed(hclk)) + ")";
-        if (events_.wants(Kind::Flash))
+        if (events_.wants(kind::flash))
             events_.emit(Event{sched_.now(), FlashLatency{latency(), hclk, needed(hclk)}});
         if (report_) report_(msg);
     }

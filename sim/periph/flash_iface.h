@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/flash_iface_events.h"
 
 namespace sim {
 
@@ -37,6 +38,12 @@ public:
     // Called with LATENCY and PRFTBE whenever software writes ACR (the core's fetch timing).
     void on_acr(std::function<void(unsigned latency, bool prefetch)> cb) { acr_changed_ = std::move(cb); }
     bool prefetch() const { return (acr_ & 0x10) != 0; }
+
+    // Snapshots: the state beyond the register table (RegisterModel::save, load).
+    template <class IO>
+    void state(IO& io) {
+        io(violating_);
+    }
 
 private:
     void check();

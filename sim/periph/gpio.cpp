@@ -4,7 +4,17 @@
 // change a pin makes when it becomes an output).
 #include "sim/periph/gpio.h"
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
+
+namespace {
+const KindRegistration registered{kind::gpio};
+}  // namespace
+
+void GpioLevel::write_trace(TraceFields& f) const {
+    f.str("port", std::string_view(&port, 1)).num("pin", pin).num("level", level);
+}
 
 Gpio::Gpio(std::string port, Reset reset, Scheduler& sched, EventBus& events)
     : port_(std::move(port)), sched_(sched), events_(events), regs_(make_registers(reset)) {
@@ -79,7 +89,7 @@ void Gpio::update() {
     for (unsigned pin = 0; pin < 16; ++pin) {
         if (!((changed >> pin) & 1)) continue;
         const bool l = (now >> pin) & 1;
-        if (mode(pin) == Mode::Output && events_.wants(Kind::Gpio))
+        if (mode(pin) == Mode::Output && events_.wants(kind::gpio))
             events_.emit(Event{sched_.now(), GpioLevel{port_[0], pin, static_cast<unsigned>(l)}});
         for (auto& o : observers_)
             if (o.pin == pin) o.cb(l);

@@ -12,6 +12,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/gpio_events.h"
 
 namespace sim {
 
@@ -51,6 +52,13 @@ public:
     void drive(unsigned pin, std::optional<bool> level);
 
     const std::string& port() const { return port_; }
+
+    // Snapshots: the state beyond the register table (RegisterModel::save, load); the
+    // pins' observers load their own state.
+    template <class IO>
+    void state(IO& io) {
+        io(driven_mask_, driven_level_, last_levels_);
+    }
 
 private:
     std::uint16_t levels() const;

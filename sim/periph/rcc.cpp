@@ -15,11 +15,17 @@
 
 #include <iterator>
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
 
 using namespace rcc_reg;
 
+void OscReady::write_trace(TraceFields& f) const { f.str("ready", osc); }
+void ClockLimit::write_trace(TraceFields& f) const { f.str("limit", clock).num("hz", hz).num("max", max); }
+
 namespace {
+const KindRegistration registered{kind::rcc};
 constexpr std::uint32_t kCrWritable = HSION | (0x1Fu << 3) | HSEON | HSEBYP | CSSON | PLLON;
 constexpr std::uint32_t kPllConfig = PLLSRC | (0xFu << 18);  // CFGR bits frozen while PLLON
 constexpr unsigned kSwHsi = 0, kSwHse = 1, kSwPll = 2;
@@ -150,13 +156,13 @@ void Rcc::write_cfgr(std::uint32_t v) {
 
 void Rcc::hse_ready() {
     cr_ |= HSERDY;
-    if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), OscReady{"HSE"}});
+    if (events_.wants(kind::rcc)) events_.emit(Event{sched_.now(), OscReady{"HSE"}});
     try_switch();
 }
 
 void Rcc::pll_locked() {
     cr_ |= PLLRDY;
-    if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), OscReady{"PLL"}});
+    if (events_.wants(kind::rcc)) events_.emit(Event{sched_.now(), OscReady{"PLL"}});
     try_switch();
 }
 
@@ -178,6 +184,12 @@ void Rcc::try_switch() {
 }
 
 void Rcc::publish() {
+    const ClockTree t = tree();
+    check_limits(t);
+    clocks_.set(t);
+}
+
+ClockTree Rcc::tree() const {
     ClockTree t;
     const unsigned sws = (cfgr_ >> SWS_SHIFT) & 3;
     if (sws == kSwHse) {
@@ -192,8 +204,7 @@ void Rcc::publish() {
     t.hclk = t.sysclk / ahb_div((cfgr_ >> 4) & 0xF);
     t.pclk1 = t.hclk / apb_div((cfgr_ >> 8) & 7);
     t.pclk2 = t.hclk / apb_div((cfgr_ >> 11) & 7);
-    check_limits(t);
-    clocks_.set(t);
+    return t;
 }
 
 void Rcc::check_limits(const ClockTree& t) {
@@ -209,7 +220,7 @@ void Rcc::check_limits(const ClockTree& t) {
         if (l.hz <= l.max) continue;
         over |= 1u << i;
         if (over_ & (1u << i)) continue;  // reported when it went above
-        if (events_.wants(Kind::Rcc)) events_.emit(Event{sched_.now(), ClockLimit{l.name, l.hz, l.max}});
+        if (events_.wants(kind::rcc)) events_.emit(Event{sched_.now(), ClockLimit{l.name, l.hz, l.max}});
         if (report_)
             report_("rcc: " + std::string(l.name) + " " + std::to_string(l.hz) + " Hz is above the part's " +
                     std::to_string(l.max / 1'000'000) + " MHz");

@@ -16,9 +16,52 @@
 // - A DR write that does not fit in the TX FIFO is lost as a whole.
 #include "sim/periph/spi.h"
 
+#include <algorithm>
+
+#include "sim/core/trace_fields.h"
+
 namespace sim {
 
 using namespace spi_reg;
+
+namespace {
+const KindRegistration registered{kind::spi, kind::spi_fault};
+}  // namespace
+
+void SpiCycle::write_trace(TraceFields& f) const {
+    f.str("port", port).num("start_ns", start_ns).num("end_ns", end_ns).num("sck_hz", sck_hz);
+    f.list("mosi", mosi).list("miso", miso).list("frame_start_ns", frame_start_ns);
+    // Frames other than the radios' 16 bits say so (readers take 16 otherwise).
+    if (frame_bits != 16) f.num("frame_bits", frame_bits);
+    if (cut >= 0) f.num("cut", cut);
+}
+
+void SpiCycle::shift(Picos by) {
+    const auto ns = static_cast<std::int64_t>(to_ns(by));
+    start_ns += ns;
+    end_ns += ns;
+    for (auto& t : frame_start_ns) t += ns;
+}
+
+Picos SpiCycle::earliest() const {
+    Picos t = static_cast<Picos>(start_ns) * 1000;
+    for (std::int64_t f : frame_start_ns) t = std::min(t, static_cast<Picos>(f) * 1000);
+    return t;
+}
+
+void SpiFault::write_trace(TraceFields& f) const {
+    f.str("port", port).str("kind", name(what));
+    if (frame >= 0) f.num("frame", frame);
+}
+
+const char* name(SpiFault::What w) {
+    switch (w) {
+    case SpiFault::What::Modf: return "modf";
+    case SpiFault::What::TxLost: return "tx_lost";
+    case SpiFault::What::Overrun: return "overrun";
+    }
+    return "?";
+}
 
 Spi::Spi(std::string name, Scheduler& sched, Clocks& clocks, EventBus& bus)
     : name_(std::move(name)), sched_(sched), clocks_(clocks), bus_(bus), pclk1_(clocks.tree().pclk1),
@@ -311,7 +354,7 @@ void Spi::chip_select(bool high) {
     if (!high) {
         wire_acc_ = 0;
         wire_bits_ = 0;
-        if (keep_cycles_ || bus_.wants(Kind::Spi)) {
+        if (keep_cycles_ || bus_.wants(kind::spi)) {
             cycle_open_ = true;
             cycle_start_ = sched_.now();
             cycle_sck_ = 0;
@@ -346,7 +389,7 @@ void Spi::close_cycle() {
     const unsigned bits = cycle_bits_ ? cycle_bits_ : frame_bits();
     const bool lsb = cycle_bits_ ? cycle_lsb_ : (cr1_ & LSBFIRST) != 0;
     if (!cycle_.empty()) last_cycle_frame_ = LastFrame{true, cycle_.back().mosi, cycle_.back().miso, bits, lsb, sck};
-    if (!bus_.wants(Kind::Spi)) {
+    if (!bus_.wants(kind::spi)) {
         cycle_.clear();
         return;
     }
@@ -368,7 +411,7 @@ void Spi::close_cycle() {
 }
 
 void Spi::fault(SpiFault::What what, std::int64_t frame) {
-    if (bus_.wants(Kind::SpiFault)) bus_.emit(Event{sched_.now(), SpiFault{name_, what, frame}});
+    if (bus_.wants(kind::spi_fault)) bus_.emit(Event{sched_.now(), SpiFault{name_, what, frame}});
 }
 
 }  // namespace sim

@@ -11,7 +11,22 @@
 // - A frame that ends while the TX pin is not connected (PA2 not in AF7) goes nowhere.
 #include "sim/periph/usart.h"
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
+
+namespace {
+const KindRegistration registered{kind::console, kind::usart};
+}  // namespace
+
+void ConsoleByte::write_trace(TraceFields& f) const { f.num("byte", byte); }
+void UsartDrop::write_trace(TraceFields& f) const {
+    f.str("name", name);
+    if (why == Why::Lost)
+        f.num("lost", byte);
+    else
+        f.num("unconnected", byte);
+}
 
 Usart::Usart(std::string name, Scheduler& sched, Clocks& clocks, EventBus& events)
     : name_(std::move(name)), sched_(sched), clocks_(clocks), events_(events), frame_event_(sched) {
@@ -75,7 +90,7 @@ void Usart::store_icr(const RegAccess& a) {
 
 void Usart::store_tdr(const RegAccess& a) {
     if (tdr_full_) {
-        if (events_.wants(Kind::Usart))
+        if (events_.wants(kind::usart))
             events_.emit(Event{sched_.now(), UsartDrop{name_, UsartDrop::Why::Lost, static_cast<std::uint8_t>(a.data)}});
         return;
     }
@@ -107,7 +122,7 @@ void Usart::frame_done() {
     const bool connected = !tx_connected_ || tx_connected_();
     if (connected) {
         if (on_byte_) on_byte_(shift_);
-    } else if (events_.wants(Kind::Usart)) {
+    } else if (events_.wants(kind::usart)) {
         events_.emit(Event{sched_.now(), UsartDrop{name_, UsartDrop::Why::Unconnected, shift_}});
     }
     if (tdr_full_ && (cr1_ & TE)) start_next();

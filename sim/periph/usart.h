@@ -9,6 +9,7 @@
 #include "sim/core/events.h"
 #include "sim/core/register_table.h"
 #include "sim/core/scheduler.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
@@ -44,6 +45,13 @@ public:
     Picos frame_time() const;
     // When the frame being sent (or the last one sent) began: its start bit's falling edge.
     Picos frame_start() const { return frame_start_; }
+
+    // Snapshots: the state beyond the register table (RegisterModel::save, load).
+    template <class IO>
+    void state(IO& io) {
+        io(tdr_full_, shifting_, tc_, tdr_, shift_, frame_start_);
+        io.timer(frame_event_, [this] { frame_done(); });
+    }
 
 private:
     std::uint32_t isr(const RegAccess&) const;

@@ -36,9 +36,9 @@ std::string starting_now(std::string spec, sim::Picos now) {
     return "at=" + seconds_text(now) + (spec.empty() ? "" : "," + spec);
 }
 
-std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
-
 }  // namespace
+
+std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
 
 Exceptions& exceptions() {
     static Exceptions e;
@@ -134,6 +134,34 @@ std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative) {
                           (allow_negative ? "" : " unsigned"));
 }
 
+void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char* where, const char* who) {
+    if (t < now && t < goal)
+        throw py::value_error(std::string(where) + ": " + seconds_text(t) + " s has passed (the " + who + " is at " +
+                              seconds_text(now) + " s)");
+}
+
+bool to_flag(py::handle value, const std::string& what, bool numbers) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    const PyNumberMethods* n = Py_TYPE(value.ptr())->tp_as_number;
+    if (numbers && value.is_none()) return false;  // as pybind11 took it
+    if (numbers && n && n->nb_bool) {
+        const int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return truth != 0;
+    }
+    throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
+}
+
+std::string to_path(py::handle value, const std::string& what) {
+    PyObject* p = PyOS_FSPath(value.ptr());
+    if (!p || !PyUnicode_Check(p)) {
+        Py_XDECREF(p);
+        PyErr_Clear();
+        throw py::type_error(what + " is a path (str or os.PathLike of str), not " + type_name(value));
+    }
+    return py::reinterpret_steal<py::str>(p);
+}
+
 std::string option_text(py::handle v, const std::string& key) {
     if (PyUnicode_Check(v.ptr())) return std::string(py::str(v));
     if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "1" : "0";
@@ -193,20 +221,15 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
     return out;
 }
 
-void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario) {
-    std::string error;
-    if (!parse(value, scenario, error)) throw py::value_error(error);
-}
-
 sim::OutsidePacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option(sim::parse_inject, starting_now(option_spec(spec, keys), now), sc);
+    sim::parse_inject(starting_now(option_spec(spec, keys), now), sc);
     return not_past(sc.injections, now, "inject");
 }
 
 sim::CarrierHold busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option(sim::parse_channel_busy, starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
+    sim::parse_channel_busy(starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
     return not_past(sc.busy, now, "channel_busy");
 }
 
@@ -279,7 +302,11 @@ sim::Kinds kinds_of(py::handle value, const char* what) {
     if (names.empty()) return sim::Kinds::all();
     sim::Kinds out;
     for (const auto& k : names)
-        if (std::string err = sim::add_kind(k, out); !err.empty()) throw py::value_error(std::string(what) + ": " + err);
+        try {
+            sim::add_kind(k, out);
+        } catch (const std::invalid_argument& e) {
+            throw py::value_error(std::string(what) + ": " + e.what());
+        }
     return out;
 }
 

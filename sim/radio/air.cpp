@@ -5,11 +5,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/core/trace_fields.h"
+
 namespace sim {
 
 using rfm::RxOutcome;
 
 namespace {
+
+const KindRegistration registered{kind::air, kind::air_carrier};
+
+std::int64_t rounded(double v) { return static_cast<std::int64_t>(std::llround(v)); }
+std::int64_t ns_of(Picos t) { return static_cast<std::int64_t>(to_ns(t)); }
 
 // An outside packet's coding as --inject describes it: the length byte first, no address.
 rfm::PacketFormat outside_format(const OutsidePacket& p) {
@@ -26,7 +33,79 @@ rfm::PacketFormat outside_format(const OutsidePacket& p) {
 
 }  // namespace
 
-Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
+const char* rfm::to_string(RxOutcome o) {
+    switch (o) {
+    case RxOutcome::Received: return "received";
+    case RxOutcome::CrcKept: return "crc_kept";
+    case RxOutcome::NotRx: return "not_rx";
+    case RxOutcome::Busy: return "busy";
+    case RxOutcome::Absent: return "absent";
+    case RxOutcome::Carrier: return "carrier";
+    case RxOutcome::Weak: return "weak";
+    case RxOutcome::Modulation: return "modulation";
+    case RxOutcome::Bitrate: return "bitrate";
+    case RxOutcome::Deviation: return "deviation";
+    case RxOutcome::Collision: return "collision";
+    case RxOutcome::Sync: return "sync";
+    case RxOutcome::Length: return "length";
+    case RxOutcome::Address: return "address";
+    case RxOutcome::Crc: return "crc";
+    case RxOutcome::Cut: return "cut";
+    }
+    return "?";
+}
+
+RxOutcome AirRecord::outcome(const std::string& radio) const {
+    for (const auto& [name, o] : rx)
+        if (name == radio) return o;
+    return RxOutcome::NotRx;
+}
+
+void AirRecord::write_trace(TraceFields& f) const {
+    f.str("sender", sender).num("start_ns", ns_of(start)).num("end_ns", ns_of(end));
+    f.num("carrier_hz", rounded(carrier_hz)).num("level_dbm", rounded(std::max(level_dbm, -200.0)));
+    if (!data) return;
+    f.num("bitrate", rounded(bitrate)).num("deviation_hz", rounded(fdev_hz)).num("bits", nbits);
+    f.list("bytes", bytes);
+    for (const auto& [radio, o] : rx) f.key("rx_", radio).out().json_string(rfm::to_string(o));
+    if (levels_differ)
+        for (std::size_t i = 0; i < rx.size() && i < rx_level_dbm.size(); ++i)
+            f.key("level_", rx[i].first).out().dec(rounded(std::max(rx_level_dbm[i], -200.0)));
+}
+
+
+Air::Air(Scheduler& sched, EventBus& bus)
+    : sched_(sched), bus_(bus), launches_(sched, [this](Launch& l) {
+          l.s.rec.start = sched_.now();
+          l.s.rec.end = l.s.rec.start + l.duration;
+          const Picos end = l.s.rec.end;
+          ends_.at(end, start_signal(std::move(l.s)));
+      }),
+      ends_(sched, [this](std::uint64_t& id) { finish(id); }) {}
+
+template <class IO>
+void Air::state(IO& io) {
+    io(next_id_, history_, launches_, ends_, signals_);
+    // Each signal's sender by its place among the radios attached (-1: outside).
+    std::vector<std::int32_t> senders;
+    for (const Signal& sig : signals_) {
+        std::int32_t i = -1;
+        for (std::size_t k = 0; k < radios_.size(); ++k)
+            if (radios_[k].radio == sig.radio) i = static_cast<std::int32_t>(k);
+        senders.push_back(i);
+    }
+    io(senders);
+    if constexpr (IO::kLoading) {
+        io.check(senders.size() == signals_.size(), "air senders");
+        for (std::size_t k = 0; k < senders.size(); ++k) {
+            io.check(senders[k] >= -1 && senders[k] < static_cast<std::int32_t>(radios_.size()), "air sender");
+            signals_[k].radio = senders[k] < 0 ? nullptr : radios_[static_cast<std::size_t>(senders[k])].radio;
+        }
+    }
+}
+
+template void Air::state(StateWriter&);
+template void Air::state(StateReader&);
 
 Air::~Air() {
     for (const Attached& a : radios_) {
@@ -136,15 +215,7 @@ void Air::hold_carrier(CarrierHold c) {
     launch(std::move(s), c.at, c.duration);
 }
 
-void Air::launch(Signal s, Picos at, Picos duration) {
-    timers_.at(std::max(at, sched_.now()), [this, s = std::move(s), duration]() mutable {
-        s.rec.start = sched_.now();
-        s.rec.end = s.rec.start + duration;
-        const Picos end = s.rec.end;
-        const std::uint64_t id = start_signal(std::move(s));
-        timers_.at(end, [this, id] { finish(id); });
-    });
-}
+void Air::launch(Signal s, Picos at, Picos duration) { launches_.at(std::max(at, sched_.now()), Launch{std::move(s), duration}); }
 
 std::uint64_t Air::start_signal(Signal s) {
     s.id = next_id_++;
@@ -304,8 +375,7 @@ void Air::notify(const Signal& s, Picos at) {
             if (bench_ && s.board == kOutside) changed(r.board);  // on the bench's clock
             continue;
         }
-        Rfm69* target = r.radio;
-        target->heard_.at(at + d, [target] { target->channel_changed(); });
+        r.radio->heard_.at(at + d, {});
     }
 }
 
@@ -317,7 +387,7 @@ void Air::changed(unsigned board) {
 std::vector<unsigned> Air::take_changed() { return std::exchange(changed_, {}); }
 
 void Air::emit(const AirRecord& r) const {
-    if (!bus_.wants(kind_of(r))) return;
+    if (!bus_.wants(r.kind())) return;
     Event e{r.end, r};
     e.get<AirRecord>()->levels_differ = bench_;  // levels differ from radio to radio with the geometry
     bus_.emit(e);

@@ -50,7 +50,7 @@ struct CarrierHold {
     double level_dbm = -60;
 };
 
-class Air {
+class Air : public Stateful {
 public:
     // Model choices for the receivers' physics.
     static constexpr double kDefaultPathLossDb = 40;   // between two radios of the board
@@ -111,6 +111,11 @@ public:
     std::uint64_t begin(Rfm69& sender, std::vector<std::uint8_t> bytes);
     void finish(std::uint64_t id);
 
+    // Snapshots: the signals on the air, the history, the outside signals still to come.
+    // The radios attached and the geometry are wiring and stay.
+    void save(StateWriter& w) const override { const_cast<Air&>(*this).state(w); }
+    void load(StateReader& r) override { state(r); }
+
 private:
     static constexpr unsigned kOutside = ~0u;
     struct Signal {
@@ -120,7 +125,18 @@ private:
         double tx_dbm = 0;             // the sender's power
         AirRecord rec;
         bool ended = false, settled = false;
+        template <class IO>
+        void state(IO& io) { io(id, board, tx_dbm, rec, ended, settled); }  // radio: by the air
     };
+    // An outside signal still to start (no radio sends it).
+    struct Launch {
+        Signal s;
+        Picos duration = 0;
+        template <class IO>
+        void state(IO& io) { io(s, duration); }
+    };
+    template <class IO>
+    void state(IO& io);
     struct Attached {
         Rfm69* radio;
         unsigned board;
@@ -145,7 +161,8 @@ private:
 
     Scheduler& sched_;
     EventBus& bus_;
-    TimerGroup timers_;  // outside signals' starts and ends
+    TimerQueue<Launch> launches_;    // outside signals' starts
+    TimerQueue<std::uint64_t> ends_;  // and ends, by signal id
     std::vector<Attached> radios_;
     double path_loss_db_ = kDefaultPathLossDb;
     double board_loss_db_ = kDefaultBoardLossDb;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/core/air_record.h"
+#include "sim/radio/air_record.h"
 
 namespace sim::rfm {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "sim/core/trace_fields.h"
 #include "sim/radio/air.h"
 
 namespace sim {
@@ -87,7 +88,22 @@ RxStartup rx_startup(const StartupSettings& s) {
 
 }  // namespace rfm
 
+void RadioMode::write_trace(TraceFields& f) const { f.str("radio", radio).str("from", from).str("to", to); }
+void RadioFlag::write_trace(TraceFields& f) const { f.str("radio", radio).str("flag", flag).num("value", int{value}); }
+void RadioNote::write_trace(TraceFields& f) const {
+    f.str("radio", radio).str("cause", name(cause)).num("value", value).str("text", text);
+}
+
+const char* name(RadioNote::Cause c) {
+    switch (c) {
+    case RadioNote::Cause::Sck: return "sck";
+    }
+    return "?";
+}
+
 namespace {
+
+const KindRegistration registered{kind::radio_mode, kind::radio_flag, kind::radio_note};
 
 using namespace rfm;
 
@@ -236,7 +252,9 @@ std::string_view rfm::register_name(std::uint8_t addr) {
 }
 
 Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)
-    : name_(std::move(name)), sched_(sched), bus_(bus), chain_(sched), heard_(sched) {
+    : name_(std::move(name)), sched_(sched), bus_(bus), chain_(sched, [this](ChainStep& s) { chain_step(s); }),
+      heard_(sched, [this](Heard&) { channel_changed(); }), rc_event_(sched), afc_event_(sched), fei_event_(sched),
+      rssi_event_(sched), tx_end_event_(sched), restart_event_(sched) {
     for (unsigned a = 0; a < kRegCount; ++a) regs_[a] = kRegs[a].power_on;
 }
 
@@ -393,7 +411,7 @@ void Rfm69::request_mode(Mode to) {
     const Mode from = mode_;
     if (to == from) return;
     cancel_chain();
-    if (bus_.wants(Kind::RadioMode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
+    if (bus_.wants(kind::radio_mode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
     set_flag(RegIrqFlags1, ModeReady, false);
     if (from == Mode::Tx) leave_tx();
     if (from == Mode::Rx) leave_rx();
@@ -418,14 +436,11 @@ void Rfm69::request_mode(Mode to) {
     Picos t = 0;
     if (to != Mode::Sleep && !osc_ready_) {
         t += kSleepToStandby;
-        chain_.after(t, [this] { osc_ready_ = true; });
+        chain_.after(t, {Step::Oscillator});
     }
     if (to >= Mode::Fs && !pll_locked_) {
         t += kStandbyToFs;
-        chain_.after(t, [this] {
-            pll_locked_ = true;
-            set_flag(RegIrqFlags1, PllLock, true);
-        });
+        chain_.after(t, {Step::Pll});
     }
     Picos ready = t;
     if (to == Mode::Tx) {
@@ -434,14 +449,46 @@ void Rfm69::request_mode(Mode to) {
         // The receiver's start-up, at the settings it is entered with.
         const RxStartup su = rx_startup();
         ready += su.mode_ready;
-        if (su.afc_done && !faults_.no_afc)
-            chain_.after(t + su.afc_done, [this] { afc_done_ = true; });
-        chain_.after(t + su.rx_ready, [this] { on_rx_ready(); });
+        if (su.afc_done && !faults_.no_afc) chain_.after(t + su.afc_done, {Step::AfcDone});
+        chain_.after(t + su.rx_ready, {Step::RxReady});
     } else if (t == 0) {
         ready = kModeDown;
     }
-    chain_.after(ready, [this, to] { on_mode_ready(to); });
+    chain_.after(ready, {Step::ModeReady, to});
 }
+
+void Rfm69::chain_step(const ChainStep& s) {
+    switch (s.step) {
+    case Step::Oscillator: osc_ready_ = true; break;
+    case Step::Pll:
+        pll_locked_ = true;
+        set_flag(RegIrqFlags1, PllLock, true);
+        break;
+    case Step::AfcDone: afc_done_ = true; break;
+    case Step::RxReady: on_rx_ready(); break;
+    case Step::ModeReady: on_mode_ready(s.mode); break;
+    }
+}
+
+template <class IO>
+void Rfm69::state(IO& io) {
+    io(faults_, regs_, irq1_, irq2_, fifo_, selected_, in_address_, writing_, addr_, sck_noted_, mode_, osc_ready_,
+       pll_locked_, chain_, heard_, rc_done_, afc_done_, afc_stuck_, fei_done_, rssi_done_, rssi_value_, fifo_thresh_,
+       tx_state_, tx_air_id_, rx_ready_since_, armed_since_, packet_waiting_);
+    io.timer(rc_event_, [this] { rc_done_ = true; });
+    io.timer(afc_event_, [this] { afc_done_ = true; });
+    io.timer(fei_event_, [this] { fei_done_ = true; });
+    io.timer(rssi_event_, [this] {
+        rssi_done_ = true;
+        update_rssi();
+    });
+    io.timer(tx_end_event_, [this] { on_tx_end(); });
+    io.timer(restart_event_, [this] { restart_rx(); });
+    io.check(mode_ <= Mode::Rx && tx_state_ <= TxState::Done && addr_ < kRegCount, "radio mode or address");
+}
+
+template void Rfm69::state(StateWriter&);
+template void Rfm69::state(StateReader&);
 
 void Rfm69::on_mode_ready(Mode m) {
     if (!faults_.no_mode_ready) set_flag(RegIrqFlags1, ModeReady, true);
@@ -677,7 +724,7 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     std::uint8_t& r = reg == RegIrqFlags1 ? irq1_ : irq2_;
     if (((r & mask) != 0) == on) return;
     r ^= mask;
-    if (bus_.wants(Kind::RadioFlag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
+    if (bus_.wants(kind::radio_flag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
 }
 
 Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
@@ -688,7 +735,7 @@ Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
 
 void Rfm69::note(RadioNote::Cause cause, std::int64_t value, const std::string& text) {
     if (warn_) warn_(sim::name(cause), text);
-    if (bus_.wants(Kind::RadioNote)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
+    if (bus_.wants(kind::radio_note)) bus_.emit(Event{sched_.now(), RadioNote{name_, cause, value, text}});
 }
 
 }  // namespace sim

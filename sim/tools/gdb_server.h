@@ -67,8 +67,8 @@ public:
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
 
-    // Binds 127.0.0.1:port (0 picks a free port) and listens. False with a message.
-    bool listen(std::uint16_t port, std::string* error);
+    // Binds 127.0.0.1:port (0 picks a free port) and listens; std::runtime_error with what failed.
+    void listen(std::uint16_t port);
     std::uint16_t port() const { return port_; }
     void set_end(Picos end) { opt_.end = end; }
 

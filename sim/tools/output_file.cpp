@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace sim {
 
@@ -9,20 +10,16 @@ OutputFile::~OutputFile() {
     if (f_ && owned_) std::fclose(f_);
 }
 
-bool OutputFile::open(const std::string& path, const std::string& what, std::string* error) {
+void OutputFile::open(const std::string& path, const std::string& what) {
     what_ = what;
     if (path == "-") {
         adopt(stdout, "stdout", what);
-        return true;
+        return;
     }
     path_ = path;
     f_ = std::fopen(path.c_str(), "wb");
-    if (!f_) {
-        if (error) *error = "cannot write the " + what + " file " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!f_) throw std::runtime_error("cannot write the " + what + " file " + path + ": " + std::strerror(errno));
     owned_ = true;
-    return true;
 }
 
 void OutputFile::adopt(std::FILE* f, const std::string& name, const std::string& what) {

@@ -15,8 +15,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // `what` names the output in messages ("trace", "VCD"). False with the message.
-    bool open(const std::string& path, const std::string& what, std::string* error);
+    // `what` names the output in messages ("trace", "VCD"); std::runtime_error when the file
+    // cannot be opened ("cannot write the trace file run.trace: Permission denied").
+    void open(const std::string& path, const std::string& what);
     // An already open stream (stdout, stderr): flushed at the end, never closed.
     void adopt(std::FILE* f, const std::string& name, const std::string& what);
 

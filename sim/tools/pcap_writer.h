@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/core/events.h"
+#include "sim/radio/air_record.h"
 #include "sim/tools/output_file.h"
 
 namespace sim {
@@ -27,7 +28,7 @@ public:
                                   kCrcAutoClearOff = 0x10;
 
     // The kinds on_event reads.
-    static constexpr Kinds kKinds{Kind::Air, Kind::AirCarrier};
+    static constexpr Kinds kKinds{kind::air, kind::air_carrier};
 
     // Writes the file header at once; `out` is not owned and stays open.
     explicit PcapWriter(OutputFile& out);

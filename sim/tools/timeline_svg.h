@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "sim/core/events.h"
+#include "sim/periph/spi_events.h"
+#include "sim/periph/usart_events.h"
+#include "sim/radio/air_record.h"
+#include "sim/radio/rfm69_events.h"
 
 namespace sim {
 
 class TimelineSvg {
 public:
     // The kinds on_event reads.
-    static constexpr Kinds kKinds{Kind::Console, Kind::Spi, Kind::RadioMode, Kind::Air};
+    static constexpr Kinds kKinds{kind::console, kind::spi, kind::radio_mode, kind::air};
     void on_event(const Event& e);
     // The whole SVG document for a run that ended at `end`.
     std::string render(Picos end) const;

@@ -1,46 +1,55 @@
 #include "sim/tools/tool_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/board/board_radios.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/usart_events.h"
 
 namespace sim {
 
-std::string parse_seconds(const char* text, Picos& out) {
+Picos parse_seconds(const char* text) {
     char* end = nullptr;
     errno = 0;
     const double d = std::strtod(text, &end);
     if (end == text || *end != '\0' || errno != 0 || !std::isfinite(d) || d < 0 || d > 1e6)
-        return std::string("not a time in seconds between 0 and 1000000: ") + text;
-    out = static_cast<Picos>(std::llround(d * 1e12));
-    return {};
+        throw std::invalid_argument(std::string("not a time in seconds between 0 and 1000000: ") + text);
+    return static_cast<Picos>(std::llround(d * 1e12));
 }
 
-std::string parse_port(const char* text, int& out) {
+int parse_port(const char* text) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 65535)
-        return std::string("not a TCP port (0-65535): ") + text;
-    out = static_cast<int>(v);
-    return {};
+        throw std::invalid_argument(std::string("not a TCP port (0-65535): ") + text);
+    return static_cast<int>(v);
 }
 
 ToolSession::ToolSession(ToolSettings settings) : set_(std::move(settings)) {}
 
 ToolSession::~ToolSession() = default;
 
-bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, DebugTarget* target) {
+void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
     log_ = log;
     EventBus& bus = board.events();
     // The pacer first: every other observer then sees each event at its wall time.
-    if (set_.realtime) bus.subscribe([this](const Event& e) { pacer_.wait_for(e.time); });
+    // A restored state earlier in the run (reverse execution): what the run does again up to
+    // where it had been is not written out again.
+    bus.subscribe({kind::restore}, [this](const Event& e) {
+        replayed_until_ = std::max(replayed_until_, e.get<StateRestore>()->from);
+    });
+    if (set_.realtime) bus.subscribe([this](const Event& e) {
+        if (!replayed(e)) pacer_.wait_for(e.time);
+    });
 
     // The console: stdout, or stderr when another output has stdout ("-").
     std::vector<const char*> on_stdout;
@@ -50,13 +59,11 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     if (set_.vcd_path == "-") on_stdout.push_back("--vcd -");
     if (set_.timeline_path == "-") on_stdout.push_back("--timeline -");
     if (set_.console_path == "-" && !on_stdout.empty()) on_stdout.push_back("--console -");
-    if (on_stdout.size() > 1) {
-        *error = std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout";
-        return false;
-    }
+    if (on_stdout.size() > 1)
+        throw std::invalid_argument(std::string(on_stdout[0]) + " and " + on_stdout[1] + " cannot both write to stdout");
     if (set_.console) {
         if (!set_.console_path.empty()) {
-            if (!console_.open(set_.console_path, "console", error)) return false;
+            console_.open(set_.console_path, "console");
         } else if (!on_stdout.empty()) {
             console_.adopt(stderr, "stderr", "console");
         } else {
@@ -64,27 +71,34 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         }
         // A terminal or pipe sees each byte as it leaves; a file gets them in blocks.
         const bool per_byte = set_.console_path.empty() || set_.console_path == "-";
-        board.on_console([this, per_byte](std::uint8_t b) {
+        board.on_console([this, per_byte, &board](std::uint8_t b) {
+            if (board.now() <= replayed_until_) return;
             console_.put(static_cast<char>(b));
             if (per_byte) console_.flush();
         });
     }
     const std::size_t chunk = set_.realtime ? ChunkedWriter::kPacedChunk : ChunkedWriter::kChunk;
     if (!set_.trace_path.empty()) {
-        if (!trace_file_.open(set_.trace_path, "trace", error)) return false;
+        trace_file_.open(set_.trace_path, "trace");
         const Kinds kinds = set_.trace_kinds.value_or(Kinds::all());
         trace_ = std::make_unique<TraceWriter>(trace_file_, kinds, chunk);
-        bus.subscribe(kinds, [this](const Event& e) { trace_->on_event(e); });
+        bus.subscribe(kinds, [this](const Event& e) {
+            if (!replayed(e)) trace_->on_event(e);
+        });
     }
     if (!set_.radio_log_path.empty()) {
-        if (!radio_log_file_.open(set_.radio_log_path, "radio log", error)) return false;
+        radio_log_file_.open(set_.radio_log_path, "radio log");
         radio_log_ = std::make_unique<RadioLog>(radio_log_file_, chunk);
-        bus.subscribe({Kind::Spi}, [this](const Event& e) { radio_log_->on_event(e); });
+        bus.subscribe({kind::spi}, [this](const Event& e) {
+            if (!replayed(e)) radio_log_->on_event(e);
+        });
     }
     if (!set_.pcap_path.empty()) {
-        if (!pcap_file_.open(set_.pcap_path, "pcap", error)) return false;
+        pcap_file_.open(set_.pcap_path, "pcap");
         pcap_ = std::make_unique<PcapWriter>(pcap_file_);
-        bus.subscribe(PcapWriter::kKinds, [this](const Event& e) { pcap_->on_event(e); });
+        bus.subscribe(PcapWriter::kKinds, [this](const Event& e) {
+            if (!replayed(e)) pcap_->on_event(e);
+        });
     }
 
     if (set_.serial_pty) {
@@ -93,29 +107,32 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
         o.link = set_.serial_link;
         o.log = log_;
         pty_ = std::make_unique<SerialPty>(o);
-        std::string err;
-        if (!pty_->open(&err)) {
-            *error = "--serial pty: " + err;
-            return false;
+        try {
+            pty_->open();
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("--serial pty: ") + e.what());
         }
-        bus.subscribe({Kind::Console}, [this](const Event& e) { pty_->on_event(e); });
+        bus.subscribe({kind::console}, [this](const Event& e) {
+            if (!replayed(e)) pty_->on_event(e);
+        });
     }
     if (!set_.vcd_path.empty()) {
-        if (set_.vcd_to <= set_.vcd_from) {
-            *error = "--vcd-to must be later than --vcd-from";
-            return false;
-        }
-        if (!vcd_out_.open(set_.vcd_path, "VCD", error)) return false;
+        if (set_.vcd_to <= set_.vcd_from) throw std::invalid_argument("--vcd-to must be later than --vcd-from");
+        vcd_out_.open(set_.vcd_path, "VCD");
         VcdOptions o;
         o.from = set_.vcd_from;
         o.to = set_.vcd_to;
         vcd_ = std::make_unique<VcdWriter>(vcd_out_.stream(), o);
         if (set_.vcd_from <= board.now() && set_.vcd_to == kNever) {
-            bus.subscribe(VcdWriter::kKinds, [this](const Event& e) { vcd_->on_event(e); });
+            bus.subscribe(VcdWriter::kKinds, [this](const Event& e) {
+                if (!replayed(e)) vcd_->on_event(e);
+            });
         } else {
             // Console bytes and mode changes are few, and the passes that make them never
             // skipped: taken all along. The SPI traffic only over the window.
-            bus.subscribe({Kind::Console, Kind::RadioMode}, [this](const Event& e) { vcd_->on_event(e); });
+            bus.subscribe({kind::console, kind::radio_mode}, [this](const Event& e) {
+                if (!replayed(e)) vcd_->on_event(e);
+            });
             for (unsigned n : {2u, 3u}) board.radios().port(n).keep_cycles();
             board.scheduler().at(set_.vcd_from, [this, &board] { open_vcd_window(board); });
             if (set_.vcd_to != kNever)
@@ -124,9 +141,11 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     }
     if (!set_.timeline_path.empty()) {
         // Opened now, so that a path that cannot be written stops the run before it starts.
-        if (!timeline_file_.open(set_.timeline_path, "timeline", error)) return false;
+        timeline_file_.open(set_.timeline_path, "timeline");
         timeline_ = std::make_unique<TimelineSvg>();
-        bus.subscribe(TimelineSvg::kKinds, [this](const Event& e) { timeline_->on_event(e); });
+        bus.subscribe(TimelineSvg::kKinds, [this](const Event& e) {
+            if (!replayed(e)) timeline_->on_event(e);
+        });
     }
     // The radios say when SCK is above their rating without the event stream; the other
     // warnings come from it, when some tool has it on (a lone observer would cost every
@@ -134,24 +153,30 @@ bool ToolSession::attach(Board& board, std::FILE* log, std::string* error, Debug
     for (unsigned spi : {2u, 3u}) {
         Rfm69& radio = board.radios().radio(spi);
         radio.on_warning([this, &board, name = radio.name()](const char* cause, const std::string& text) {
-            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
+            // The SCK comes from the image's own prescaler: a finding about the firmware.
+            const bool sck = std::string_view(cause) == sim::name(RadioNote::Cause::Sck);
+            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")",
+                          sck ? "the image's own SPI clock: the simulated radio takes it, a real RFM69W may not"
+                              : "");
         });
     }
-    bus.subscribe(RunWarnings::kKinds, [this](const Event& e) { warnings_.on_event(e); });
+    bus.subscribe(RunWarnings::kKinds, [this](const Event& e) {
+            if (!replayed(e)) warnings_.on_event(e);
+        });
     if (set_.gdb_port >= 0) {
         if (!target) {
             target_ = std::make_unique<BoardDebugTarget>(board);
+            target_->keep_history(true);  // one board: reverse execution (a bench's target keeps none)
             target = target_.get();
         }
         debug_ = target;
         gdb_ = std::make_unique<GdbServer>(*debug_, GdbServer::Options{});
-        std::string err;
-        if (!gdb_->listen(static_cast<std::uint16_t>(set_.gdb_port), &err)) {
-            *error = "--gdb: " + err;
-            return false;
+        try {
+            gdb_->listen(static_cast<std::uint16_t>(set_.gdb_port));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("--gdb: ") + e.what());
         }
     }
-    return true;
 }
 
 // At the window's start: the SPI wires' levels that the cycles before it left (as the whole
@@ -165,10 +190,11 @@ void ToolSession::open_vcd_window(Board& board) {
                          spi.cycle_open(), spi.cycle_start()});
     }
     vcd_->take_ports_from(ports);
-    vcd_spi_ = board.events().connect({Kind::Spi, Kind::Gpio}, [this, &board](const Event& e) {
+    vcd_spi_ = board.events().connect({kind::spi, kind::gpio}, [this, &board](const Event& e) {
+        if (replayed(e)) return;
         vcd_->on_event(e);
         // Past the window's end, the cycle open at it was the last one wanted.
-        if (vcd_closing_ && e.kind == Kind::Spi)
+        if (vcd_closing_ && e.kind == kind::spi)
             board.scheduler().at(board.now(), [this, &board] { close_vcd_window(board); });
     });
 }
@@ -242,13 +268,27 @@ void ToolSession::write_gtkwave_save() {
     if (ec || !std::filesystem::is_regular_file(vcd, ec)) return;
     std::filesystem::path save = vcd;
     save.replace_extension(".gtkw");
-    std::string err;
-    if (!gtkw_file_.open(save.string(), "GTKWave save", &err)) {
-        gtkw_error_ = err;
+    try {
+        gtkw_file_.open(save.string(), "GTKWave save");
+    } catch (const std::runtime_error& e) {
+        gtkw_error_ = e.what();  // reported at the end, as a failed write is
         return;
     }
     gtkw_file_.write(vcd_->gtkwave_save(vcd.string()));
     if (gtkw_file_.close()) std::fprintf(log_, "duoradio-sim: GTKWave view in %s (gtkwave %s)\n", save.c_str(), save.c_str());
+}
+
+void ToolSession::release_terminal() {
+    if (!pty_) return;
+    const double limit = set_.serial_hold >= 0 ? set_.serial_hold : set_.serial_wait;
+    if (limit != 0 && pty_->terminal_open()) {
+        const std::string name = set_.serial_link.empty() ? pty_->path() : set_.serial_link;
+        std::fprintf(log_, "duoradio-sim: the run is over; %s stays open until the terminal closes it "
+                           "(picocom: Ctrl-A Ctrl-X)\n", name.c_str());
+        std::fflush(log_);
+        pty_->hold(std::chrono::milliseconds(limit < 0 ? -1 : static_cast<long long>(std::llround(limit * 1000))));
+    }
+    pty_->close();
 }
 
 bool ToolSession::failed() const {
@@ -289,6 +329,7 @@ void ToolSession::finish(Board& board) {
         if (unread) std::fprintf(log_, "duoradio-sim: %zu console bytes on %s were not read\n", unread, pty_->path().c_str());
     }
     warnings_.absorb(board.warnings(), board.warning_times());
+    if (no_terminal_ && pty_) pty_->close();
     if (set_.realtime && pacer_.lag().times) {
         const auto& l = pacer_.lag();
         const std::string times = l.times == 1 ? "once" : std::to_string(l.times) + " times";

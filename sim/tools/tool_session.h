@@ -35,6 +35,8 @@ struct ToolSettings {
     std::string pcap_path;     // --pcap FILE ("-": stdout): the air's frames for Wireshark
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
+    double serial_hold = -1;   // --serial-hold S: keep the pty open after the run for its terminal
+                               // (-1: until it closes it, or --serial-wait's time when given)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
     bool console = true;       // false: the board's console is written elsewhere (a bench's prefixed lines)
 };
@@ -44,10 +46,10 @@ constexpr int kExitOutputFailed = 3;
 // Exit status when --serial-wait ran out before a terminal opened the pty.
 constexpr int kExitNoTerminal = 4;
 
-// A time in seconds ("2.5", "0.001") as picoseconds; returns "" or what is wrong.
-std::string parse_seconds(const char* text, Picos& out);
-// A TCP port 0-65535; returns "" or what is wrong.
-std::string parse_port(const char* text, int& out);
+// A time in seconds ("2.5", "0.001") as picoseconds; std::invalid_argument saying what is wrong.
+Picos parse_seconds(const char* text);
+// A TCP port 0-65535; std::invalid_argument saying what is wrong.
+int parse_port(const char* text);
 
 class ToolSession {
 public:
@@ -57,9 +59,11 @@ public:
     ToolSession& operator=(const ToolSession&) = delete;
 
     // Opens the files, the pseudo-terminal and the debugger's socket, and subscribes to
-    // the board's events. Messages for the user go to `log`. False with a message.
-    // `target`, when given, is what the debugger drives (a board of a bench), not owned.
-    bool attach(Board& board, std::FILE* log, std::string* error, DebugTarget* target = nullptr);
+    // the board's events. Messages for the user go to `log`. Settings that do not go
+    // together throw std::invalid_argument, an output, pty or port that cannot be opened
+    // std::runtime_error. `target`, when given, is what the debugger drives (a board of a
+    // bench), not owned.
+    void attach(Board& board, std::FILE* log, DebugTarget* target = nullptr);
     // Runs the board until `limit`, under the debugger first when one was asked for. A
     // failed write to any output ends the run there (output_error() says which).
     StopInfo run(Board& board, Picos limit);
@@ -67,6 +71,9 @@ public:
     StopInfo run(Board& board, Picos limit, const std::function<StopInfo(Picos)>& rest);
     // Writes the VCD and the timeline, lets the serial port drain and closes every file.
     void finish(Board& board);
+    // Last, after the summary: a terminal still on the pty keeps it until it closes it (or
+    // --serial-hold runs out), so it never sees the port vanish; then the pty is closed.
+    void release_terminal();
 
     // "cannot write the trace file /dev/full: No space left on device", or "".
     std::string output_error() const;
@@ -104,6 +111,10 @@ private:
     // The VCD window's subscription to the SPI traffic (while taken) and whether the window has ended.
     Subscription vcd_spi_;
     bool vcd_closing_ = false;
+    // Up to here the run was written out before a restore took the board back (reverse
+    // execution): the outputs skip what comes again.
+    Picos replayed_until_ = 0;
+    bool replayed(const Event& e) const { return e.time <= replayed_until_ && replayed_until_ != 0; }
 };
 
 }  // namespace sim

@@ -1,5 +1,8 @@
 #include "sim/tools/trace_writer.h"
 
+#include <optional>
+#include <stdexcept>
+
 #include "sim/radio/rfm69.h"
 
 namespace sim {
@@ -58,25 +61,23 @@ std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
     return out;
 }
 
-std::string add_kind(std::string_view text, Kinds& out) {
-    Kind k;
-    if (parse_kind(text, k)) {
-        out.add(k);
-        return {};
+void add_kind(std::string_view text, Kinds& out) {
+    if (const std::optional<Kind> k = find_kind(text)) {
+        out.add(*k);
+        return;
     }
     std::string all;
-    for (std::size_t i = 0; i < kKindCount; ++i) all += (i ? "," : "") + std::string(name(static_cast<Kind>(i)));
-    return "not an event kind: '" + std::string(text) + "' (kinds: " + all + ")";
+    for (Kind k : all_kinds()) all += (all.empty() ? "" : ",") + std::string(k.name());
+    throw std::invalid_argument("not an event kind: '" + std::string(text) + "' (kinds: " + all + ")");
 }
 
-std::string parse_trace_kinds(const std::string& text, Kinds& out) {
-    out = Kinds{};
+Kinds parse_trace_kinds(const std::string& text) {
+    Kinds out;
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = text.find(',', at);
-        const std::string kind = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (std::string err = add_kind(kind, out); !err.empty()) return err;
-        if (comma == std::string::npos) return {};
+        add_kind(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), out);
+        if (comma == std::string::npos) return out;
         at = comma + 1;
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core/events.h"
+#include "sim/periph/spi_events.h"
 #include "sim/tools/output_file.h"
 
 namespace sim {
@@ -24,10 +25,10 @@ struct RadioAccess {
 // The register accesses of one SPI cycle (none for a cycle of the address alone).
 std::vector<RadioAccess> radio_accesses(const SpiCycle& spi);
 
-// Adds the kind named `text` ("spi") to out; returns "" or what is wrong.
-std::string add_kind(std::string_view text, Kinds& out);
-// "spi,air,console" as a set of kinds; returns "" or what is wrong.
-std::string parse_trace_kinds(const std::string& text, Kinds& out);
+// Adds the kind named `text` ("spi") to out; std::invalid_argument for a name no kind has.
+void add_kind(std::string_view text, Kinds& out);
+// "spi,air,console" as a set of kinds; std::invalid_argument for a name no kind has.
+Kinds parse_trace_kinds(const std::string& text);
 
 // Lines go out to the file in chunks of about `chunk` bytes (a run paced to wall time takes
 // smaller ones, so a reader sees its lines soon): flush() (or the destructor) hands over

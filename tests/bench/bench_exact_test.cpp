@@ -18,13 +18,14 @@
 
 #include "../link/link_console.h"
 #include "sim/board/bench.h"
+#include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
 
 namespace {
 
-using sim::Kind;
+namespace kind = sim::kind;
 using sim::Kinds;
 using sim::Picos;
 using sim::kPicosPerSecond;
@@ -110,8 +111,8 @@ Kinds kinds(Watch w) {
     case Watch::Trace: return Kinds::all();
     case Watch::Vcd: return sim::VcdWriter::kKinds;
     case Watch::Timeline: return sim::TimelineSvg::kKinds;
-    case Watch::RadioLog: return {Kind::Spi};
-    case Watch::Console: return {Kind::Console};
+    case Watch::RadioLog: return {kind::spi};
+    case Watch::Console: return {kind::console};
     }
     return {};
 }
@@ -134,16 +135,14 @@ Outcome run(const Case& c, Watch watch, bool fast) {
         sim::BenchBoard b{s.name, {}};
         b.options.power_on = seconds(s.start_s);
         b.options.hse = s.hse;
-        std::string err;
         if (*s.radio) {
-            EXPECT_TRUE(sim::parse_radio(s.radio, b.options.radio, err)) << err;
+            EXPECT_NO_THROW(sim::parse_radio(s.radio, b.options.radio));
         }
         boards.push_back(std::move(b));
     }
     sim::RadioScenario outside;
-    std::string err;
-    for (const char* p : c.inject) EXPECT_TRUE(sim::parse_inject(p, outside, err)) << err;
-    for (const char* p : c.busy) EXPECT_TRUE(sim::parse_channel_busy(p, outside, err)) << err;
+    for (const char* p : c.inject) EXPECT_NO_THROW(sim::parse_inject(p, outside));
+    for (const char* p : c.busy) EXPECT_NO_THROW(sim::parse_channel_busy(p, outside));
     sim::BenchOptions o;
     o.injections = outside.injections;
     o.busy = outside.busy;

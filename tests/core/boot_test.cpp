@@ -6,7 +6,10 @@
 
 #include <unicorn/unicorn.h>
 
+
 #include "core_fixture.h"
+
+#include "sim/periph/usart_events.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ TEST_P(BootTest, ConsoleTextBaudRatePauseAndTick) {
     // follows its predecessor sooner, and each byte's frame is those 10 bit times, ending
     // when the byte is reported.
     const auto bytes = rec.of<sim::ConsoleByte>();
-    const auto events = rec.of(sim::Kind::Console);
+    const auto events = rec.of(sim::kind::console);
     ASSERT_EQ(bytes.size(), kBootText.size());
     Picos shortest = ~Picos{0};
     for (std::size_t i = 1; i < bytes.size(); ++i) shortest = std::min(shortest, events[i].time - events[i - 1].time);

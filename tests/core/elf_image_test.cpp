@@ -1,13 +1,19 @@
 // The ELF loader against crafted files: every size checked against the file and the chip
 // before anything is read or allocated, overlapping segments refused, a data segment's
 // zero-filled tail kept out of flash, symbol names found however the string table is laid.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -57,12 +63,62 @@ TEST_P(HostileElf, RejectedWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Core, HostileElf, ::testing::ValuesIn(hostile_elf::hostile_images()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Not regular files: the header is looked at before the rest is read.
-TEST_F(ElfLoad, DeviceDirectoryAndPipeRejectedAtTheirFirstBytes) {
-    EXPECT_EQ(error_of("/dev/zero"), "/dev/zero: not an ELF file");
-    EXPECT_EQ(error_of(dir_.string()), dir_.string() + ": is a directory, not an ELF file");
+// Not regular files: the header is looked at before the rest is read, and nothing waits
+// for a writer that is not there. Each load runs with a deadline; one that waits is
+// freed by opening its FIFO for writing.
+TEST_F(ElfLoad, DevicesDirectoriesAndFifosRejectedAtOnce) {
+    const std::string image = std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf";
+    std::ifstream in(image, std::ios::binary);
+    const std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(elf.size(), 1000u);
     const fs::path missing = dir_ / "missing.elf";
-    EXPECT_EQ(error_of(missing.string()), missing.string() + ": cannot open (No such file or directory)");
+    const struct {
+        const char* name;
+        std::string path;
+        int writer;  // a FIFO's writer: -1 none, else the bytes of the image it writes (0: opens and closes)
+        const char* error;  // nullptr: loads
+    } cases[] = {
+        {"zeros", "/dev/zero", -1, "/dev/zero: not an ELF file"},
+        {"directory", dir_.string(), -1, "is a directory, not an ELF file"},
+        {"missing", missing.string(), -1, "cannot open (No such file or directory)"},
+        {"FIFO without a writer", (dir_ / "fifo1").string(), -1, "a FIFO with nothing written to it"},
+        {"FIFO whose writer writes nothing", (dir_ / "fifo2").string(), 0, "a FIFO with nothing written to it"},
+        {"FIFO with the image in pieces", (dir_ / "fifo3").string(), static_cast<int>(elf.size()), nullptr},
+        {"FIFO with half the image", (dir_ / "fifo4").string(), static_cast<int>(elf.size() / 2), "truncated ELF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool fifo = c.path.find("fifo") != std::string::npos;
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+        }
+        // The writer has the FIFO open before the load starts (a reader held open meanwhile
+        // lets its open() return at once), as a program started before the simulator has.
+        std::thread writer;
+        int hold = -1;
+        if (c.writer >= 0) {
+            hold = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK);
+            std::promise<void> opened;
+            writer = std::thread([&] {
+                const int fd = ::open(c.path.c_str(), O_WRONLY);
+                opened.set_value();
+                for (int at = 0; fd >= 0 && at < c.writer; at += 700) {
+                    if (::write(fd, elf.data() + at, static_cast<std::size_t>(std::min(700, c.writer - at))) < 0) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (fd >= 0) ::close(fd);
+            });
+            opened.get_future().wait();
+        }
+        auto load = std::async(std::launch::async, [&] { return error_of(c.path); });
+        const bool done = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(done) << "the load waited";
+        if (!done && fifo) ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
+        const std::string err = load.get();
+        if (writer.joinable()) writer.join();
+        if (hold >= 0) ::close(hold);
+        EXPECT_EQ(c.error ? err.find(c.error) != std::string::npos : err == "(loaded)", true) << err;
+    }
 }
 
 // A data segment: its initial values in flash, its .bss only in SRAM (the start-up code

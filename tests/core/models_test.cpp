@@ -270,7 +270,7 @@ TEST_P(ClockLimits, ClocksAboveThePartsLimitsAreReported) {
     p.set(kRccCfgr, 2);
     p.set(kRccCfgr, 2);  // the same tree again: no second report
     EXPECT_EQ(p.board.warnings(), c.warnings);
-    EXPECT_EQ(p.rec.of(sim::Kind::Rcc).size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
+    EXPECT_EQ(p.rec.of(sim::kind::rcc).size(), c.warnings.size() + 2) << "HSE and PLL ready, then one per limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include "sim/core/events.h"
 #include "sim/core/scheduler.h"
 #include "sim/periph/flash_iface.h"
+#include "sim/periph/gpio_events.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/systick.h"
 #include "sim/radio/air.h"
@@ -141,8 +142,8 @@ TEST(Subscription, DestroyedTokenTakesItsObserverOff) {
     Recorder r;
     const std::uint64_t g0 = bus.generation();
     {
-        Subscription s = bus.connect({sim::Kind::Gpio}, r.as("a"));
-        EXPECT_TRUE(bus.wants(sim::Kind::Gpio));
+        Subscription s = bus.connect({sim::kind::gpio}, r.as("a"));
+        EXPECT_TRUE(bus.wants(sim::kind::gpio));
         EXPECT_NE(bus.generation(), g0);
         bus.emit(ev("gpio"));
         Subscription moved = std::move(s);
@@ -151,7 +152,7 @@ TEST(Subscription, DestroyedTokenTakesItsObserverOff) {
     }
     const std::uint64_t g1 = bus.generation();
     EXPECT_FALSE(bus.active());
-    EXPECT_FALSE(bus.wants(sim::Kind::Gpio));
+    EXPECT_FALSE(bus.wants(sim::kind::gpio));
     bus.emit(ev("gpio"));
     EXPECT_EQ(r.got, (std::vector<std::string>{"a:gpio", "a:gpio"}));
     EXPECT_EQ(bus.taken(), 2u);
@@ -270,7 +271,7 @@ TEST(ModelTeardown, ClockListenersGoWithTheirModels) {
     Clocks clocks;
     EventBus bus;
     std::vector<Event> flash;
-    bus.subscribe({Kind::Flash}, [&](const Event& e) { flash.push_back(e); });
+    bus.subscribe({kind::flash}, [&](const Event& e) { flash.push_back(e); });
     ClockTree t = clocks.tree();
     {
         SysTick tick(sched, clocks, [] {});

@@ -1,5 +1,7 @@
 // The duoradio-sim program: its console on stdout, the trace file, the summary, and clear
 // one-line errors with exit status 2 for bad input (never a crash).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +96,25 @@ TEST_F(Program, BadInputGivesOneLineAndStatus2) {
     const auto missing = run({(dir_ / "missing.elf").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+// A FIFO no program writes, as the image alone, as a board's and as one of two boards'
+// images: refused at once (a loader that waits in open() would hold the program for ever).
+TEST_F(Program, FifoWithoutAWriterIsRefusedAtOnce) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string image = std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf";
+    const std::vector<std::vector<std::string>> cases = {
+        {fifo}, {"--board", "a=" + fifo}, {"--board", "a=" + image, "--board", "b=" + fifo}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv = {tools_test::sim_program(), "--seconds", "0.1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r;
+        r.status = tools_test::run_program(argv, r.out, &r.err, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(fifo + ": a FIFO with nothing written to it"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Program, BadOptionsGiveStatus2) {

@@ -15,6 +15,8 @@
 #include "sim/board/board.h"
 #include "sim/core/cycle_table.h"
 #include "sim/core/elf_image.h"
+#include "sim/periph/gpio_events.h"
+#include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
 #include "tests/cycles/disassembly.h"
 
@@ -365,8 +367,8 @@ struct PassRecorder final : sim::ExecutionObserver {
     std::uint64_t gpio = 0;
 
     PassRecorder(sim::Board& b, const char* port) : board(b) {
-        board.events().subscribe({sim::Kind::Spi, sim::Kind::Gpio}, [this, port](const sim::Event& e) {
-            if (e.kind == sim::Kind::Gpio) ++gpio;
+        board.events().subscribe({sim::kind::spi, sim::kind::gpio}, [this, port](const sim::Event& e) {
+            if (e.kind == sim::kind::gpio) ++gpio;
             // The cycle ends in the block running now, given once it is done: the pass
             // begins with the one after it.
             else if (e.get<sim::SpiCycle>()->port == port) cuts.push_back(blocks.size() + 1);
@@ -428,9 +430,8 @@ class FirmwarePolls : public ::testing::TestWithParam<PollCase> {};
 TEST_P(FirmwarePolls, EachPassCostsWhatTheTableGivesForItsBlocks) {
     const PollCase& c = GetParam();
     sim::BoardOptions o;
-    std::string err;
     if (c.radio) {
-        ASSERT_TRUE(sim::parse_radio(c.radio, o.radio, err)) << err;
+        ASSERT_NO_THROW(sim::parse_radio(c.radio, o.radio));
     }
     sim::Board board(o);
     board.load(std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf");

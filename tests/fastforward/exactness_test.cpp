@@ -13,15 +13,20 @@
 #include <tuple>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
 #include "sim/core/counter_proof.h"
+#include "sim/periph/flash_iface_events.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
 
@@ -118,8 +123,7 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         o.radio.injections.push_back(p);
     }
     if (s.radio) {
-        std::string err;
-        ASSERT_TRUE(sim::parse_radio(s.radio, o.radio, err)) << err;
+        ASSERT_NO_THROW(sim::parse_radio(s.radio, o.radio));
     }
     sim::Board board(o);
     board.cpu().set_inline_exceptions(s.inline_exceptions);
@@ -136,8 +140,8 @@ void run(const Scenario& s, bool fast_forward, Outcome& out, bool fold = true, c
         board.events().subscribe(sim::TimelineSvg::kKinds, [&](const sim::Event& e) { timeline.on_event(e); });
         board.events().subscribe(sim::VcdWriter::kKinds, [&](const sim::Event& e) { vcd.on_event(e); });
     }
-    if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::Kind::Console}, keep);
-    if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::Kind::Spi}, keep);
+    if (s.watch == Watch::ConsoleOnly) board.events().subscribe({sim::kind::console}, keep);
+    if (s.watch == Watch::SpiOnly) board.events().subscribe({sim::kind::spi}, keep);
     board.load(firmware(s.image));
     if (s.wait_reads) {
         ASSERT_EQ(patch_wait_bound(board, s.wait_reads), 2u) << "the two radio waits";
@@ -407,15 +411,42 @@ TEST(TraceLine, EachRecordWritesItsFields) {
 
 // Every kind has its trace name, and the name leads back to the kind.
 TEST(TraceLine, KindsAndTheirNames) {
-    for (std::size_t i = 0; i < sim::kKindCount; ++i) {
-        const auto k = static_cast<sim::Kind>(i);
-        sim::Kind back{};
-        ASSERT_TRUE(sim::parse_kind(sim::name(k), back)) << sim::name(k);
-        EXPECT_EQ(back, k);
+    for (sim::Kind k : sim::all_kinds()) {
+        const std::optional<sim::Kind> back = sim::find_kind(sim::name(k));
+        ASSERT_TRUE(back) << sim::name(k);
+        EXPECT_EQ(*back, k);
     }
-    sim::Kind none{};
-    EXPECT_FALSE(sim::parse_kind("aire", none));
-    EXPECT_FALSE(sim::parse_kind("", none));
+    EXPECT_FALSE(sim::find_kind("aire"));
+    EXPECT_FALSE(sim::find_kind(""));
+}
+
+// The kinds the models register are the trace documentation's: each has its row there, and
+// each row's type is a kind some model registers.
+TEST(TraceLine, EveryKindHasItsRowInTheTraceFormat) {
+    std::ifstream doc(std::string(DUORADIO_SOURCE_DIR) + "/docs/trace-format.md");
+    ASSERT_TRUE(doc) << "docs/trace-format.md";
+    std::set<std::string> documented, registered;
+    bool in_section = false, in_rows = false;  // the rows follow the table's |---| line
+    for (std::string line; std::getline(doc, line);) {
+        if (line.starts_with("## ")) in_section = line == "## Every kind and field", in_rows = false;
+        if (in_section && line.starts_with("|---")) in_rows = true;
+        if (!in_rows || !line.starts_with("| `")) continue;
+        const std::string first = line.substr(2, line.find('|', 2) - 2);
+        static const std::regex name("`([a-z_]+)`");
+        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) documented.insert((*it)[1]);
+    }
+    for (sim::Kind k : sim::all_kinds()) registered.insert(k.name());
+    EXPECT_EQ(registered, documented);
+}
+
+// A kind registered again changes nothing; one that takes another's number or name ends
+// the program as it starts, naming both.
+TEST(TraceLine, KindsOfOneNumberOrNameAreRefused) {
+    const std::size_t before = sim::all_kinds().size();
+    const sim::KindRegistration again{sim::kind::spi, sim::kind::air};
+    EXPECT_EQ(sim::all_kinds().size(), before);
+    EXPECT_DEATH(sim::KindRegistration({sim::Kind{3, "spi_too"}}), "'spi' \\(3\\) and 'spi_too' \\(3\\)");
+    EXPECT_DEATH(sim::KindRegistration({sim::Kind{30, "air"}}), "'air' \\(8\\) and 'air' \\(30\\)");
 }
 
 // A replay moves each event's time and every time its record holds by the shift, once per
@@ -424,7 +455,7 @@ TEST(Replay, ShiftsEveryTimeOfARecordPerRepeat) {
     sim::EventBus bus;
     std::vector<std::string> all, consoles;
     bus.subscribe([&](const sim::Event& e) { all.push_back(sim::to_json(e)); });
-    bus.subscribe({sim::Kind::Console}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
+    bus.subscribe({sim::kind::console}, [&](const sim::Event& e) { consoles.push_back(sim::to_json(e)); });
     sim::AirRecord air;
     air.sender = "spi2", air.start = 1500, air.end = 5500, air.data = false;
     std::vector<sim::Event> group = {
@@ -446,8 +477,8 @@ TEST(Replay, ShiftsEveryTimeOfARecordPerRepeat) {
     EXPECT_EQ(byte->frame_start, 8500u);
     EXPECT_EQ(byte->frame_end, 12000u);
     EXPECT_EQ(group[1].get<sim::AirRecord>()->start, 7500u);
-    EXPECT_TRUE(bus.wants(sim::Kind::Console));
-    EXPECT_TRUE(bus.wants(sim::Kind::Gpio));
+    EXPECT_TRUE(bus.wants(sim::kind::console));
+    EXPECT_TRUE(bus.wants(sim::kind::gpio));
 }
 
 // An observer of some kinds makes the models build those only; one of no kind is still an
@@ -457,13 +488,13 @@ TEST(Subscribe, WantsFollowsTheKindsTaken) {
     EXPECT_FALSE(bus.active());
     bus.subscribe(sim::Kinds{}, [](const sim::Event&) {});
     EXPECT_TRUE(bus.active());
-    for (std::size_t i = 0; i < sim::kKindCount; ++i) EXPECT_FALSE(bus.wants(static_cast<sim::Kind>(i)));
+    for (sim::Kind k : sim::all_kinds()) EXPECT_FALSE(bus.wants(k));
     int seen = 0;
-    bus.subscribe({sim::Kind::Spi, sim::Kind::Air}, [&](const sim::Event&) { ++seen; });
-    EXPECT_TRUE(bus.wants(sim::Kind::Spi));
-    EXPECT_TRUE(bus.wants(sim::Kind::Air));
-    EXPECT_FALSE(bus.wants(sim::Kind::AirCarrier));
-    EXPECT_FALSE(bus.wants(sim::Kind::Console));
+    bus.subscribe({sim::kind::spi, sim::kind::air}, [&](const sim::Event&) { ++seen; });
+    EXPECT_TRUE(bus.wants(sim::kind::spi));
+    EXPECT_TRUE(bus.wants(sim::kind::air));
+    EXPECT_FALSE(bus.wants(sim::kind::air_carrier));
+    EXPECT_FALSE(bus.wants(sim::kind::console));
     bus.emit(sim::Event{0, sim::ConsoleByte{}});
     sim::AirRecord carrier;
     carrier.data = false;

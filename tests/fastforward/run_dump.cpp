@@ -12,6 +12,8 @@
 
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
+#include "sim/periph/spi_events.h"
+#include "sim/periph/usart_events.h"
 
 namespace {
 
@@ -115,8 +117,8 @@ int run(const Scenario& s, const std::string& images, const std::string& tick_lo
     std::string events;
     const auto keep = [&](const sim::Event& e) { events += sim::to_json(e) + "\n"; };
     if (s.watch == Watch::Everything) board.events().subscribe(keep);
-    if (s.watch == Watch::Console) board.events().subscribe({sim::Kind::Console}, keep);
-    if (s.watch == Watch::Spi) board.events().subscribe({sim::Kind::Spi}, keep);
+    if (s.watch == Watch::Console) board.events().subscribe({sim::kind::console}, keep);
+    if (s.watch == Watch::Spi) board.events().subscribe({sim::kind::spi}, keep);
     if (s.tick_loop >= 0) {
         board.load(tick_loops);
         board.write32(0x2000'0010, static_cast<std::uint32_t>(s.tick_loop));

@@ -20,6 +20,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/board_radios.h"
+#include "sim/periph/usart_events.h"
 
 namespace linktest {
 
@@ -75,8 +76,8 @@ class LinkBoard {
 public:
     explicit LinkBoard(std::string_view image, bool hse = true, const sim::RadioScenario& scenario = {})
         : board_(sim::BoardOptions{hse, true, scenario}) {
-        board_.events().subscribe({sim::Kind::Console, sim::Kind::Spi}, [this](const sim::Event& e) {
-            if (e.kind == sim::Kind::Console) {
+        board_.events().subscribe({sim::kind::console, sim::kind::spi}, [this](const sim::Event& e) {
+            if (e.kind == sim::kind::console) {
                 times_.push_back(e.time);
             } else if (const auto* spi = e.get<sim::SpiCycle>()) {
                 (spi->port == "spi2" ? spi2_ : spi3_).add(*spi);

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+
 #include "probe_board.h"
+
+#include "sim/periph/spi_events.h"
 
 namespace packettest {
 namespace {
@@ -88,7 +91,7 @@ TEST_P(ExperimentImage, ReceivesAndPrintsPacketsFromAnOutsideTransmitter) {
     unsigned bursts = 0;
     std::vector<Bytes> burst_bytes;
     const std::string port = "spi" + std::to_string(c.probe->spi);
-    board.events().subscribe({Kind::Spi}, [&](const Event& e) {
+    board.events().subscribe({kind::spi}, [&](const Event& e) {
         const auto* spi = e.get<SpiCycle>();
         if (spi->port != port || spi->mosi.size() < 2) return;
         Bytes b;

@@ -1,7 +1,10 @@
+
 #include "probe_board.h"
 
 #include <cstdarg>
 #include <cstdio>
+
+#include "sim/periph/spi_events.h"
 
 namespace packettest {
 
@@ -81,7 +84,7 @@ ProbeBoard::ProbeBoard(const Probe& probe, const RadioScenario& scenario, bool b
     options.radio = scenario;
     board_ = std::make_unique<Board>(options);
     const std::string port = "spi" + std::to_string(probe.spi);
-    board_->events().subscribe({Kind::Spi, Kind::SpiFault}, [this, port](const Event& e) {
+    board_->events().subscribe({kind::spi, kind::spi_fault}, [this, port](const Event& e) {
         if (const auto* spi = e.get<SpiCycle>(); spi && spi->port == port) {
             Cycle c;
             c.end = e.time;

@@ -1,5 +1,6 @@
 // Radios on the air: exchanges with the firmware's register sets, what a receiver accepts,
 // collisions, reception restarts, the transmitter's one packet per TX entry, RSSI, trace.
+
 #include "radio_bench.h"
 
 namespace radiotest {
@@ -389,7 +390,7 @@ TEST_F(OnAir, AirEventsCarryBytesAndOutcomes) {
     configure(tx, duoradio_set());
     listen(rx);
     ASSERT_TRUE(send(tx, {0x01, 0x42}));
-    const auto airs = sim_test::of_kind(events, Kind::Air);
+    const auto airs = sim_test::of_kind(events, kind::air);
     ASSERT_EQ(airs.size(), 1u);
     const Event& e = airs[0];
     const AirRecord& r = last();

@@ -38,17 +38,6 @@ protected:
     Master& m;
 };
 
-// The printed terms at the firmware's settings give the figures hardware facts quote: Tdcc
-// 320 us at AfcBw 100 kHz, 512 us at RxBw 125 kHz (9578 bit/s). A check of this file's
-// transcription of the formulas, not of the model.
-TEST_F(Datasheet, StartupTermsAtTheFirmwaresSettings) {
-    const double tbit = tbit_s(0x0D0D);
-    EXPECT_NEAR((StartupTerms{100e3, tbit}.tdcc()), 320e-6, 1e-12);
-    EXPECT_NEAR((StartupTerms{125e3, tbit}.tdcc()), 512e-6, 1e-12);
-    EXPECT_NEAR(fsk_bw_hz(0x82), 125e3, 1e-6);
-    EXPECT_NEAR(fsk_bw_hz(0x8A), 100e3, 1e-6);
-}
-
 // Which figure the start-up follows: RegLna's LnaGainSelect 000 is the AGC, RegAfcFei's
 // AfcAutoOn the AFC on entry.
 enum class Figure { NoAgcNoAfc, Agc, AgcAfc, AfcOnly };
@@ -89,6 +78,10 @@ struct StartupCase {
 
 
 TEST_F(Datasheet, ReceiverStartUpFollowsThePrintedSequence) {
+    // The terms as transcribed give the hardware facts' figures at the firmware's settings:
+    // Tdcc 320 us at AfcBw 100 kHz, 512 us at RxBw 125 kHz.
+    ASSERT_NEAR((StartupTerms{fsk_bw_hz(0x8A), tbit_s(0x0D0D)}.tdcc()), 320e-6, 1e-12);
+    ASSERT_NEAR((StartupTerms{fsk_bw_hz(0x82), tbit_s(0x0D0D)}.tdcc()), 512e-6, 1e-12);
     const StartupCase kCases[] = {
         // the firmware's settings: 9578 bit/s, RxBw 125 kHz, AfcBw 100 kHz, AGC, AfcAutoOn
         {"firmware", 0x0D0D, 0x82, 0x8A, 0x00, 0x0C, Figure::AgcAfc},

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
 
 namespace faults {
@@ -67,14 +69,13 @@ Passes measure_passes(const std::string& image) {
     Passes p;
     for (const char* port : {"spi2", "spi3"}) {
         sim::BoardOptions o;
-        std::string err;
-        if (!sim::parse_radio(std::string(port) + ":absent", o.radio, err)) return {};
+        sim::parse_radio(std::string(port) + ":absent", o.radio);
         sim::Board b(o);
         std::vector<std::int64_t> last;
         unsigned same = 0;
         std::uint64_t reads = 0;
         sim::Picos first = 0, at = 0;
-        b.events().subscribe({sim::Kind::Spi}, [&](const sim::Event& e) {
+        b.events().subscribe({sim::kind::spi}, [&](const sim::Event& e) {
             const auto* c = e.get<sim::SpiCycle>();
             if (c->port != port) return;
             std::vector<std::int64_t> mosi = c->mosi;
@@ -124,10 +125,11 @@ Result run(const std::string& image, const Scenario& s, const std::string& norma
     if (std::string(s.option) == "--no-hse") {
         o.hse = false;
     } else if (*s.option) {
-        std::string err;
         const auto parse = std::string(s.option) == "--channel-busy" ? sim::parse_channel_busy : sim::parse_radio;
-        if (!parse(s.value, o.radio, err)) {
-            r.stop = "bad scenario: " + err;
+        try {
+            parse(s.value, o.radio);
+        } catch (const std::invalid_argument& e) {
+            r.stop = std::string("bad scenario: ") + e.what();
             return r;
         }
     }

@@ -39,7 +39,7 @@ const LinkCase kSpi3{"spi3", 3, chip::kSpi3Base, rcc_reg::SPI3EN, chip::kGpioABa
 class BoardFixture {
 protected:
     BoardFixture(const LinkCase& c, const RadioScenario& scenario = {}) : link(c), board(options(scenario)) {
-        board.events().subscribe({Kind::Spi, Kind::SpiFault}, [this](const Event& e) { events.push_back(e); });
+        board.events().subscribe({kind::spi, kind::spi_fault}, [this](const Event& e) { events.push_back(e); });
     }
     static BoardOptions options(const RadioScenario& scenario) {
         BoardOptions o;

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "sim/periph/gpio_events.h"
 #include "sim/radio/rfm69.h"
 #include "sim/tools/run_warnings.h"
 #include "sim/tools/trace_writer.h"
@@ -190,7 +191,8 @@ TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
     char at[32];
     std::snprintf(at, sizeof at, "%.6f s", static_cast<double>(sim::to_ns(note) / 1000) / 1e6);
     const std::string line = "duoradio-sim: warning: SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at " +
-                             std::string(at) + "\n";
+                             std::string(at) +
+                             " (the image's own SPI clock: the simulated radio takes it, a real RFM69W may not)\n";
     for (const std::string* err : {&plain, &traced}) {
         EXPECT_NE(err->find(line), std::string::npos) << *err;
         EXPECT_EQ(err->find("warning:"), err->rfind("warning:")) << *err;
@@ -243,11 +245,11 @@ TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
     w.on_event(gated);
     w.on_event(sim::Event{at(1.0), sim::SpiFault{"spi3", sim::SpiFault::What::Overrun, 7}});
     w.on_event(sim::Event{at(2.0), flash});
-    w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)");
+    w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)", "why");
     w.absorb({"flash: LATENCY 0 with HCLK 72000000 Hz (needs 2)", "software requested a system reset (not modelled)"},
              {500000000000, 3000000000000});
     const std::vector<std::string> expected = {
-        "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at 0.000150 s",
+        "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at 0.000150 s (why)",
         "write of USART2 while its clock is off, first at 0.250000 s (2 times)",
         "flash: LATENCY 0 with HCLK 72000000 Hz (needs 2), first at 0.500000 s (2 times)",
         "spi3: receive overrun (a frame arrived before the last was read), first at 1.000000 s",
@@ -369,7 +371,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
     for (const auto& e : events) {
         const std::string line = sim::TraceWriter::line(e);
         expected += line;
-        if (e.kind == sim::Kind::Spi) spi_only += line;
+        if (e.kind == sim::kind::spi) spi_only += line;
     }
     ASSERT_GT(expected.size(), 4 * sim::ChunkedWriter::kChunk);
     const struct {
@@ -380,15 +382,14 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
         const std::string& text;
     } cases[] = {
         {"all", sim::Kinds::all(), sim::ChunkedWriter::kChunk, true, expected},
-        {"spi", {sim::Kind::Spi}, sim::ChunkedWriter::kChunk, false, spi_only},
+        {"spi", {sim::kind::spi}, sim::ChunkedWriter::kChunk, false, spi_only},
         {"paced", sim::Kinds::all(), sim::ChunkedWriter::kPacedChunk, true, expected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir_ / c.name;
         sim::OutputFile file;
-        std::string err;
-        ASSERT_TRUE(file.open(path.string(), "trace", &err)) << err;
+        ASSERT_NO_THROW(file.open(path.string(), "trace"));
         {
             sim::TraceWriter w(file, c.kinds, c.chunk);
             for (const auto& e : events) w.on_event(e);
@@ -405,8 +406,7 @@ TEST_F(Trace, WriterSendsEveryLineInChunks) {
     for (std::size_t n : {std::size_t{1}, events.size()}) {
         SCOPED_TRACE(n);
         sim::OutputFile full;
-        std::string err;
-        ASSERT_TRUE(full.open("/dev/full", "trace", &err)) << err;
+        ASSERT_NO_THROW(full.open("/dev/full", "trace"));
         sim::TraceWriter w(full);
         for (std::size_t i = 0; i < n; ++i) w.on_event(events[i]);
         w.flush();

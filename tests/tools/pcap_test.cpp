@@ -210,8 +210,7 @@ TEST_F(Pcap, DissectorDecodesEveryCodingAndNamesEveryOutcome) {
     const fs::path pcap = dir_ / "made.pcap";
     {
         sim::OutputFile out;
-        std::string err;
-        ASSERT_TRUE(out.open(pcap.string(), "pcap", &err)) << err;
+        ASSERT_NO_THROW(out.open(pcap.string(), "pcap"));
         sim::PcapWriter w(out);
         sim::Picos t = 0;
         for (const Case& c : cases) {

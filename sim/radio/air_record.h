@@ -1,5 +1,6 @@
 // One transmission as it was on the air and what each receiving radio made of it: the air
-// builds it (sim/radio/air.h) and the event stream carries it as it is.
+// builds it (sim/radio/air.h) and the event stream carries it as it is ("air", or
+// "air_carrier" for a carrier without data).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/events.h"
 #include "sim/core/sim_time.h"
 
 namespace sim {
@@ -52,6 +54,10 @@ struct PacketFormat {
 
 }  // namespace rfm
 
+namespace kind {
+inline constexpr Kind air{8, "air"}, air_carrier{9, "air_carrier"};
+}  // namespace kind
+
 struct AirRecord {
     std::string sender;
     Picos start = 0, end = 0;
@@ -69,7 +75,16 @@ struct AirRecord {
     bool levels_differ = false;           // boards apart (a bench): the trace lists rx_level_dbm
 
     rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
+    template <class IO>
+    void state(IO& io) {
+        io(sender, start, end, carrier_hz, bitrate, fdev_hz, level_dbm, modulation, data, bytes, nbits, rx, rx_level_dbm,
+           levels_differ);
+        for (const auto& r : rx) io.check(r.second <= rfm::RxOutcome::Cut, "air outcome");
+    }
+    Kind kind() const { return data ? kind::air : kind::air_carrier; }
+    void write_trace(TraceFields& f) const;
     void shift(Picos by) { start += by, end += by; }  // a replayed record's times
+    Picos earliest() const { return start; }
     bool operator==(const AirRecord&) const = default;
 };
 
