@@ -161,6 +161,7 @@ void step(Analysis& a, const thumb::Insn& i, std::uint32_t pc, std::uint32_t nex
     switch (i.op) {
     case Op::Nop:
     case Op::Hint:
+    case Op::Preload:
     case Op::Barrier:
         return;
     case Op::Mov:

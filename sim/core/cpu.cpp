@@ -403,6 +403,19 @@ StopInfo Cpu::run(const RunGoal& goal) {
             if (stopped_) return stop_;
             if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
             if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, ff_.idle_note()};
+            if (sleep_ != Sleep::Awake) {
+                // Asleep in a WFI or WFE (1 + W cycles: W until the wake-up): on to the next
+                // event, which may wake it.
+                if (!woken()) {
+                    const Picos next = std::min(sched_.next_due(), goal.until);
+                    if (next == kNever)
+                        return StopInfo{StopReason::EndlessLoop, reg(UC_ARM_REG_PC), 0,
+                                        "asleep in a WFI or WFE that nothing will wake"};
+                    sleep_until(cycles_for(next));
+                    continue;
+                }
+                sleep_ = Sleep::Awake;
+            }
             recheck_ = false;
             if (!enter_exception(reg(UC_ARM_REG_PC))) return stop_;
             // A pending exception held back by PRIMASK/BASEPRI: the block hook watches for
@@ -437,6 +450,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
         }
         reset_pending_ = false;
         if (stopped_) return stop_;
+        if (!entry_stop_) sleep_ = waits_after_block();
         if (stepping_ && !entry_stop_) {
             // One instruction ran. Unless it was its block's last, the block goes on after it.
             std::uint16_t op = 0;
@@ -447,6 +461,41 @@ StopInfo Cpu::run(const RunGoal& goal) {
             return StopInfo{StopReason::Stepped, now_pc, 0, {}};
         }
     }
+}
+
+// The engine returned at the end of the block that ran last, after its last instruction:
+// a WFI or WFE halted the core there.
+Cpu::Sleep Cpu::waits_after_block() const {
+    if (current_block_ == ~0u || (reg(UC_ARM_REG_PC) & ~1u) != block_end_ || block_end_ - current_block_ > 4096)
+        return Sleep::Awake;
+    thumb::Insn last;
+    for (std::uint32_t a = current_block_; a < block_end_; a += last.size) {
+        std::uint16_t h[2] = {};
+        if (uc_mem_read(uc_, a, h, sizeof h) != UC_ERR_OK) return Sleep::Awake;
+        last = thumb::decode(h[0], h[1]);
+    }
+    if (last.op != thumb::Op::Hint) return Sleep::Awake;
+    return last.imm == thumb::kWfi ? Sleep::Wfi : last.imm == thumb::kWfe ? Sleep::Wfe : Sleep::Awake;
+}
+
+// WFI wakes for an exception that would preempt were PRIMASK clear, WFE for one that would
+// (the event register, set by SEV, is not modelled: every WFE sleeps).
+bool Cpu::woken() const {
+    const bool primask = sleep_ == Sleep::Wfe && (reg(UC_ARM_REG_PRIMASK) & 1);
+    const int priority =
+        scs_.execution_priority(primask, reg(UC_ARM_REG_BASEPRI), reg(UC_ARM_REG_FAULTMASK) & 1);
+    return scs_.any_pending() && scs_.next_to_take(priority) != 0;
+}
+
+// The core asleep until `cycles`: W cycles of its WFI or WFE, a record of their own.
+void Cpu::sleep_until(std::uint64_t c) {
+    if (c <= cycles_) return;
+    finish_block(block_end_);
+    const std::uint64_t from = cycles();
+    cycles_ = c;
+    if (observer_)
+        record({Executed::Kind::Sleep, 0, 0, 0, block_end_, 0, cycles() - from, from});
+    ff_.external();
 }
 
 StopInfo Cpu::step() {

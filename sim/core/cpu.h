@@ -346,6 +346,12 @@ private:
         record(open_block_);
     }
     void record_repeat(std::uint64_t skip);
+    // WFI, WFE: the engine returns after one (it halts the core); the core sleeps until an
+    // exception would wake it, the run loop moving time on to each next event meanwhile.
+    enum class Sleep : std::uint8_t { Awake, Wfi, Wfe };
+    Sleep waits_after_block() const;
+    bool woken() const;
+    void sleep_until(std::uint64_t cycles);
     static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
@@ -418,6 +424,7 @@ private:
     };
     std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
+    Sleep sleep_ = Sleep::Awake;
     bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
     Picos reset_at_ = 0;               // the store's time
     std::function<void()> reset_handler_;

@@ -5,11 +5,11 @@
 //   pipelined after a neighbouring load; LDM/STM/PUSH/POP 1+N, with PC loaded 1+N+P;
 //   LDRD/STRD 1+N (N = 2); B/BL/BX/BLX 1+P taken, B<c> 1 not taken; CBZ/CBNZ 1 or 1+P;
 //   TBB/TBH 2+P; IT 0-1 (folded onto a preceding 16-bit instruction); MRS/MSR, CPS 1;
-//   DSB/DMB/ISB 1+B (B = 0 here: no outstanding transfers last); P, the pipeline refill,
-//   1-3 cycles.
+//   DSB/DMB/ISB 1+B (B at least 0, for ISB at least a pipeline flush); WFI/WFE 1+W (W the
+//   wait for a wake-up: cpu.cpp sleeps); P, the pipeline refill, 1-3 cycles.
 // - Its pipelining rule: neighbouring single loads and stores overlap their address and
 //   data phases, so one after a load takes 1 cycle; nothing pipelines after a store, nor a
-//   load whose base is the register the load before it wrote.
+//   load or store whose base is the register the load before it wrote.
 // - The STM32F3 reference manual's flash interface: LATENCY wait states per 64-bit flash
 //   line; with the prefetch buffer on (PRFTBE) straight-line code is fetched ahead and runs
 //   without stalls, a taken branch refetches its target through the wait states, and a
@@ -19,7 +19,8 @@
 //   AHB-APB1 bridge: two APB clock cycles per access (apb_access_extra).
 // Model choices: P = 1 + the wait states of the memory the branch sits in (the target is
 // taken to lie in the same memory); a skipped instruction of an IT block costs as if it ran;
-// SDIV/UDIV add one cycle per 3 quotient bits (divide_cycles); MRS/MSR take 1.
+// SDIV/UDIV add one cycle per 3 quotient bits (divide_cycles); MRS/MSR take 1; DSB/DMB take
+// B = 0 (no transfer is outstanding at them here) and ISB B = P, the least it may.
 #include "sim/core/cycle_table.h"
 
 #include <bit>
@@ -33,8 +34,8 @@ const Row kTable[static_cast<unsigned>(Class::Count)] = {
     {Class::Multiply, "MUL, DSP and long multiplies", 1, ""},
     {Class::MultiplyAcc, "MLA, MLS", 2, ""},
     {Class::Divide, "SDIV, UDIV", 2, "up to 12: divide_cycles"},
-    {Class::Load, "load single", 2, "1 pipelined after a load; literal from flash +W; 1+P more into PC"},
-    {Class::Store, "store single", 2, "1 pipelined after a load"},
+    {Class::Load, "load single", 2, "1 pipelined after a load but its base; literal from flash +W; 1+P more into PC"},
+    {Class::Store, "store single", 2, "1 pipelined after a load but its base"},
     {Class::LoadDual, "LDRD", 3, "1+N, N = 2"},
     {Class::StoreDual, "STRD", 3, "1+N, N = 2"},
     {Class::Exclusive, "LDREX, STREX", 2, ""},
@@ -47,8 +48,8 @@ const Row kTable[static_cast<unsigned>(Class::Count)] = {
     {Class::TableBranch, "TBB, TBH", 2, "+P; table read from flash +W"},
     {Class::IfThen, "IT", 1, "0 when folded onto a preceding 16-bit instruction"},
     {Class::StatusRegister, "MRS, MSR, CPS", 1, ""},
-    {Class::Barrier, "DSB, DMB, ISB", 1, "+B, 0 here"},
-    {Class::Hint, "NOP, YIELD, WFE, WFI, SEV, PLD", 1, ""},
+    {Class::Barrier, "DSB, DMB, ISB", 1, "+B: 0 for DSB, DMB (no transfer outstanding); P for ISB"},
+    {Class::Hint, "NOP, YIELD, WFE, WFI, SEV, PLD", 1, "+W asleep for WFI, WFE (cpu.cpp)"},
     {Class::Breakpoint, "BKPT, SVC, UDF", 1, "stops or faults"},
 };
 
@@ -77,6 +78,7 @@ unsigned transferred(const Insn& i) {
 }
 // The register a single load writes (-1: none).
 int loaded(const Insn& i) { return i.cls == Class::Load ? i.rt : -1; }
+bool isb(const Insn& i) { return i.imm == thumb::kIsb; }
 
 }  // namespace
 
@@ -89,8 +91,9 @@ unsigned Counter::step(const Insn& i, std::uint32_t addr, bool in_flash, bool ta
     switch (i.cls) {
     case Class::Load:
     case Class::Store: {
+        // Neither a load nor a store pipelines whose base is the register the load before it wrote.
         const bool after_load = has_prev_ && prev_.cls == Class::Load && !literal(prev_);
-        const bool depends = i.cls == Class::Load ? i.rn == loaded(prev_) : false;
+        const bool depends = i.rn == loaded(prev_);
         if (literal(i)) c += w;
         else if (after_load && !depends) c = 1;
         if (writes_pc(i)) c += p;
@@ -112,6 +115,9 @@ unsigned Counter::step(const Insn& i, std::uint32_t addr, bool in_flash, bool ta
         if (taken || writes_pc(i)) c += p;
         break;
     case Class::TableBranch: c += p + w; break;
+    case Class::Barrier:
+        if (i.op == thumb::Op::Barrier && isb(i)) c += p;  // 1 + B, B a pipeline flush at least: P
+        break;
     case Class::IfThen:
         if (has_prev_ && prev_.size == 2 && prev_.cls != Class::IfThen) c = 0;
         break;
@@ -127,7 +133,7 @@ unsigned Counter::step(const Insn& i, std::uint32_t addr, bool in_flash, bool ta
             line_ = a >> 3;
         }
     }
-    const bool left = taken || writes_pc(i);
+    const bool left = taken || writes_pc(i) || (i.cls == Class::Barrier && isb(i));
     if (left) line_ = ~0u - 1;  // the refill has fetched the target's line
     prev_ = i;
     has_prev_ = !left;

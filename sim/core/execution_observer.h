@@ -21,6 +21,7 @@ struct Executed {
         ExceptionEntry,   // the frame pushed, the handler's address fetched
         ExceptionReturn,  // the frame popped
         Reset,            // the core held in reset (SYSRESETREQ, a debugger's reset) before the reset vector
+        Sleep,            // the core asleep in a WFI or WFE until an exception woke it
         Repeat,           // a skip, in the core's history only: given by repeated(), expanded by Repeat::for_each
     };
     Kind kind = Kind::Block;
@@ -29,7 +30,7 @@ struct Executed {
     std::uint32_t instructions = 0;  // Block: instructions (those an IT block skips among them)
     // Block and Instruction: the first instruction. ExceptionEntry: the handler's first
     // instruction. ExceptionReturn: the instruction the interrupted code goes on at. Reset:
-    // the reset vector's.
+    // the reset vector's. Sleep: the instruction after the WFI or WFE.
     std::uint32_t addr = 0;
     // Block: where execution went on after its last instruction: the next block, the
     // return address of an exception entered after it (the fall-through or a branch's
@@ -40,7 +41,7 @@ struct Executed {
     std::uint32_t next = 0;
     // The cycles charged for it: a block's own (its instructions at the flash's wait states,
     // the refill of the branch that left it, its APB accesses and divides), an exception
-    // entry's or return's, the reset's hold. An Instruction record has none: its block's
+    // entry's or return's, the reset's hold, the time asleep. An Instruction record has none: its block's
     // record holds them.
     std::uint64_t cycles = 0;
     std::uint64_t at = 0;  // the core's cycle count (Cpu::cycles()) where it began

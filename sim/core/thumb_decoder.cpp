@@ -236,7 +236,9 @@ Insn decode16(std::uint16_t h) {
                 i.imm = h & 0xF;
                 return i;
             }
-            return make(Class::Hint, (h >> 4) & 0xF ? Op::Hint : Op::Nop, 2);  // NOP, YIELD, WFE, WFI, SEV
+            Insn i = make(Class::Hint, (h >> 4) & 0xF ? Op::Hint : Op::Nop, 2);  // NOP, YIELD, WFE, WFI, SEV
+            i.imm = (h >> 4) & 0xF;
+            return i;
         }
         return undefined(2);
     }
@@ -412,13 +414,15 @@ Insn branch_misc(std::uint16_t h1, std::uint16_t h2) {
     }
     if (m == 0x3A) {  // hints: NOP.W, YIELD.W, WFE.W, WFI.W, SEV.W, DBG
         if ((h2 & 0x700) != 0) return undefined(4);  // CPS.W: not on M
-        return make(Class::Hint, (h2 & 0xFF) == 0 ? Op::Nop : Op::Hint, 4);
+        Insn i = make(Class::Hint, (h2 & 0xFF) == 0 ? Op::Nop : Op::Hint, 4);
+        i.imm = h2 & 0xFF;
+        return i;
     }
     if (m == 0x3B) {  // CLREX, DSB, DMB, ISB
         const unsigned op = (h2 >> 4) & 0xF;
         if (op != 2 && op != 4 && op != 5 && op != 6) return undefined(4);
         Insn i = make(Class::Barrier, Op::Barrier, 4);
-        i.imm = h2 & 0xF;
+        i.imm = op;  // kClrex, kDsb, kDmb, kIsb
         return i;
     }
     return undefined(4);
@@ -449,7 +453,7 @@ Insn load_store_single(std::uint16_t h1, std::uint16_t h2) {
         return undefined(4);
     }
     if (hint) {
-        i.op = Op::Hint;
+        i.op = Op::Preload;
         i.cls = Class::Hint;
         i.writes = 0;
         i.rt = -1;

@@ -66,7 +66,8 @@ enum class Op : std::uint8_t {
     TableBranch,     // TBB, TBH
     IfThen,          // IT: `cond` the first condition, imm the mask
     Nop,
-    Hint,            // YIELD, WFE, WFI, SEV, PLD, PLI, DBG
+    Hint,            // YIELD, WFE, WFI, SEV, DBG (imm: which)
+    Preload,         // PLD, PLI
     Barrier,         // DSB, DMB, ISB, CLREX
     Msr,             // a special register from rn (imm: SYSm)
     Mrs,             // rd from a special register (imm: SYSm)
@@ -86,6 +87,9 @@ enum class Flags : std::uint8_t {
 
 enum Shift : std::uint8_t { LSL, LSR, ASR, ROR, RRX };
 constexpr std::uint8_t kAlways = 14;  // the condition AL
+// A barrier's kind (imm of Op::Barrier) and a hint's (imm of Op::Hint).
+enum : std::uint32_t { kClrex = 2, kDsb = 4, kDmb = 5, kIsb = 6 };
+enum : std::uint32_t { kYield = 1, kWfe = 2, kWfi = 3, kSev = 4 };
 constexpr unsigned kSp = 13, kLr = 14, kPc = 15;
 
 struct Insn {
@@ -107,7 +111,7 @@ struct Insn {
     std::int8_t rd = -1, rn = -1, rm = -1, rt = -1, rt2 = -1;
     bool has_imm = false;  // the second operand is imm, not rm
     // The immediate: the operand (expanded), a branch's offset from PC + 4, a load's or
-    // store's offset, SYSm of MSR and MRS, IT's mask.
+    // store's offset, SYSm of MSR and MRS, IT's mask, a hint's or barrier's kind.
     std::uint32_t imm = 0;
     std::uint8_t shift = LSL, amount = 0;  // the shift of rm (or of an Op::Shift)
     std::uint16_t list = 0;                // LDM, STM, PUSH, POP

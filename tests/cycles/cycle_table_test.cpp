@@ -3,6 +3,8 @@
 // flash wait states, with and without the prefetch buffer.
 #include <gtest/gtest.h>
 
+#include <unicorn/unicorn.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -61,10 +63,30 @@ const Case kCases[] = {
     {"table_branch", kZero, 3, 0},       // TBB 2+P
     {"table_branch", kTwo, 7, 0},        //   + the table byte read from flash
     {"divide", kTwo, 4, 0},              // UDIV, SDIV 2 each before early termination's share
-    {"system", kTwo, 6, 0},              // MRS, CPSID, MSR, DSB, ISB, NOP: 1 each
+    {"system", kTwo, 9, 0},              // MRS, CPSID, MSR, DSB, NOP: 1 each; ISB 1 + P
     {"straight_line", kTwo, 8, 0},       // 8 NOPs from the prefetch buffer
     {"straight_line", kTwoNoPrefetch, 12, 0},  // + 2 wait states for each of two 64-bit lines
 };
+
+// Rows of the Cortex-M4 Technical Reference Manual (r0p1, section 3.3, Table 3-1 and its
+// notes on load/store timings), each sequence's cycles by the formula printed there: P the
+// pipeline refill (this model's choice: 1 + the flash's wait states), B a barrier's.
+struct TrmCase {
+    const char* name;  // seq_NAME in cycles.S
+    const char* printed;
+    unsigned (*cycles)(unsigned p);
+};
+const TrmCase kTrmCases[] = {
+    {"store_after_load", "LDR 2; a neighbouring STR pipelines its address and data phases: 1",
+     [](unsigned) { return 2u + 1u; }},
+    {"store_dependent", "LDR 2; an STR whose base register the LDR loads is not pipelined: 2",
+     [](unsigned) { return 2u + 2u; }},
+    {"load_dependent", "LDR 2; an LDR whose base register the LDR loads is not pipelined: 2",
+     [](unsigned) { return 2u + 2u; }},
+    {"isb", "ISB: 1 + B, B at least the cycles of a pipeline flush: P", [](unsigned p) { return 1 + p; }},
+    {"dsb_dmb", "DSB, DMB: 1 + B each, B at least 0 (no transfer outstanding)", [](unsigned) { return 2 * (1u + 0u); }},
+};
+constexpr unsigned refill(unsigned wait_states) { return 1 + wait_states; }
 
 class Sequences : public ::testing::TestWithParam<Case> {
 protected:
@@ -96,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(CycleTable, Sequences, ::testing::ValuesIn(kCases), [](
     const Case& c = info.param;
     return std::string(c.name) + "_ws" + std::to_string(c.fetch.wait_states) + (c.fetch.prefetch ? "" : "_noprefetch");
 });
+
+TEST_F(Sequences, RowsAsTheTrmPrintsThem) {
+    for (const TrmCase& c : kTrmCases)
+        for (const Fetch f : {kZero, kTwo})
+            EXPECT_EQ(cost(c.name, f).cycles, c.cycles(refill(f.wait_states)))
+                << c.name << " at " << f.wait_states << " wait states: " << c.printed;
+}
 
 // A poll's load reads the register one cycle into the block (its data phase), so a write
 // before it and the read are apart by the cycles between them.
@@ -235,6 +264,59 @@ TEST_F(OnTheCore, CallsCostWhatTheTableGives) {
         wait_states(c.fetch.wait_states);
         EXPECT_EQ(cost(c.name), c.cycles) << c.name << " at " << c.fetch.wait_states << " wait states";
     }
+}
+
+// The same rows on the core: the sequences called, their cycles counted.
+TEST_F(OnTheCore, RowsAsTheTrmPrintsThem) {
+    board.write32(kSram + 64, kSram + 32);  // the address store_dependent's STR loads through r1
+    for (const TrmCase& c : kTrmCases)
+        for (unsigned w : {0u, 2u}) {
+            wait_states(w);
+            EXPECT_EQ(cost(c.name), c.cycles(refill(w))) << c.name << " at " << w << " wait states: " << c.printed;
+        }
+}
+
+// WFI (1 + W: W the cycles until the core wakes) sleeps until an exception would preempt
+// were PRIMASK clear: SysTick's, which pends LOAD + 1 processor clocks after it is enabled
+// with VAL 0 (the counter reloads, counts LOAD down and pends at 0). Then the exception's
+// entry (12 + W), the handler's BX LR (1 + P), the return (10 + W) and the call's BX LR.
+// With PRIMASK set it wakes all the same and goes on without the handler; WFE (its event
+// register, set by SEV, is not modelled) sleeps on while the exception is masked.
+TEST_F(OnTheCore, AWfiSleepsUntilAnExceptionWakesIt) {
+    constexpr std::uint32_t kIcsr = 0xE000'ED04, kPendStClr = 1u << 25;
+    const auto arm = [&](std::uint32_t load) {
+        board.bus_write(kSysTickCtrl, 0);
+        board.bus_write(kSysTickLoad, load);
+        board.bus_write(kSysTickVal, 0);
+        board.bus_write(kSysTickCtrl, 0x7);  // enabled, its interrupt, the processor clock
+    };
+    const auto disarm = [&] {
+        board.bus_write(kSysTickCtrl, 0);
+        board.bus_write(kIcsr, kPendStClr);
+    };
+    for (unsigned w : {0u, 2u}) {
+        wait_states(w);
+        const unsigned bx_lr = sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + refill(w);
+        const unsigned wfi = sim::cycles::row(sim::cycles::Class::Hint).cycles;
+        for (std::uint32_t load : {2000u, 5000u}) {
+            arm(load);
+            const std::uint64_t asleep = (load + 1) - wfi;  // W
+            EXPECT_EQ(cycles_of("wait_wfi", {}), wfi + asleep + sim::cycles::kExceptionEntry + w + bx_lr +
+                                                      sim::cycles::kExceptionReturn + w + bx_lr)
+                << "LOAD " << load << " at " << w << " wait states";
+            disarm();
+        }
+    }
+    // PRIMASK set: woken, no handler.
+    wait_states(0);
+    board.cpu().set_reg(UC_ARM_REG_PRIMASK, 1);
+    arm(3000);
+    EXPECT_EQ(cycles_of("wait_wfi", {}), 3000u + 1 + sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + 1);
+    disarm();
+    arm(3000);
+    const sim::CallResult r = board.call("wait_wfe", {}, 50 * sim::kPicosPerUs);
+    EXPECT_FALSE(r.returned) << "a WFE woke for an exception PRIMASK masks";
+    disarm();
 }
 
 // Code written anew into flash (a debugger's load) is costed from its new instructions: the
