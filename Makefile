@@ -76,9 +76,11 @@ faults: firmware host
 # The campaigns (fuzz seeds, the fault matrix over images and scenarios, bench sweeps over
 # path loss and start times) as pytest cases that pytest-xdist spreads over the cores, or over
 # machines with CAMPAIGN_ARGS="--tx ssh=HOST//python=python3//chdir=$$PWD ..." (docs/robustness.md).
+# Every case of tests/campaign, or those CAMPAIGN_ARGS names there (one case by its node id).
 CAMPAIGN_ARGS ?= -n auto
 campaign: firmware host
-	@PYTHONPATH=build/host/python $(PYTHON) -m pytest tests/campaign -p no:cacheprovider $(CAMPAIGN_ARGS)
+	@PYTHONPATH=build/host/python $(PYTHON) -m pytest $(if $(findstring tests/campaign/,$(CAMPAIGN_ARGS)),,tests/campaign) \
+		-p no:cacheprovider $(CAMPAIGN_ARGS)
 
 # The performance figures: sizes, the boot ratio, the simulator's speed, each against its
 # target (a figure that misses its target fails).

@@ -212,8 +212,8 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
         std::fprintf(stderr, "perf-report: tools: %s\n", e.what());
         std::exit(1);
     }
-    tools.run(b, 10 * sim::kPicosPerSecond);
-    tools.finish(b);
+    tools.run(10 * sim::kPicosPerSecond);
+    tools.finish();
     std::fclose(log);
     unsigned long long changes = 0;
     if (const char* at = text ? std::strstr(text, "VCD with ") : nullptr) std::sscanf(at, "VCD with %llu", &changes);

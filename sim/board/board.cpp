@@ -144,7 +144,17 @@ void Board::load(const ElfImage& image) {
     }
     if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
     // Reset: SP from word 0 of the boot alias, PC from word 1.
-    cpu_->reset(read32(chip::kFlashAlias + 0), read32(chip::kFlashAlias + 4));
+    const std::uint32_t reset_vector = read32(chip::kFlashAlias + 4);
+    cpu_->reset(read32(chip::kFlashAlias + 0), reset_vector);
+    // The chip starts where its vector table says; a debugger's load would start at the
+    // ELF's entry: an image whose two disagree is built wrong (a linker script, a start file).
+    if ((image.entry() & ~1u) != (reset_vector & ~1u)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "the ELF entry point 0x%08x is not the reset vector 0x%08x (the core starts at the reset vector)",
+                      image.entry(), reset_vector);
+        warn(buf);
+    }
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t n) const {

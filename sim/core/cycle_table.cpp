@@ -57,169 +57,28 @@ const Row& row(Class c) { return kTable[static_cast<unsigned>(c)]; }
 
 namespace {
 
+using thumb::Insn;
 using thumb::is_32bit;
 constexpr std::int8_t kSp = 13, kPc = 15;
 
-Insn make(Class c, std::uint8_t size) {
-    Insn i;
-    i.cls = c;
-    i.size = size;
-    return i;
+// What the timing rules need of an instruction, from its decoding.
+bool single_transfer(const Insn& i) { return i.cls == Class::Load || i.cls == Class::Store; }
+bool transfers(const Insn& i) {
+    return single_transfer(i) || i.cls == Class::LoadDual || i.cls == Class::StoreDual ||
+           i.cls == Class::LoadMultiple || i.cls == Class::StoreMultiple;
 }
-
-Insn single(Class c, std::uint8_t size, int rt, int rn) {
-    Insn i = make(c, size);
-    if (c == Class::Load) i.rt = static_cast<std::int8_t>(rt);
-    i.rn = static_cast<std::int8_t>(rn);
-    i.literal = rn == kPc;
-    i.writes_pc = c == Class::Load && rt == kPc;
-    return i;
+bool literal(const Insn& i) { return transfers(i) && i.rn == kPc; }
+// Always leaves the straight line (B, BL, BX, POP {pc}, MOV pc ...).
+bool writes_pc(const Insn& i) { return i.branches() && !i.conditional; }
+// Registers transferred: LDM/STM/PUSH/POP, LDRD/STRD.
+unsigned transferred(const Insn& i) {
+    if (i.cls == Class::LoadDual || i.cls == Class::StoreDual) return 2;
+    return static_cast<unsigned>(std::popcount(i.list));
 }
-
-Insn multiple(Class c, std::uint8_t size, unsigned list, int rn) {
-    Insn i = make(c, size);
-    i.regs = static_cast<std::uint8_t>(std::popcount(list));
-    i.rn = static_cast<std::int8_t>(rn);
-    i.writes_pc = c == Class::LoadMultiple && (list & 0x8000);
-    return i;
-}
-
-Insn decode16(std::uint16_t h) {
-    const unsigned top6 = h >> 10;
-    if ((h >> 14) == 0) return make(Class::DataProcessing, 2);  // shifts, add/sub, mov/cmp immediate
-    if (top6 == 0x10) {                                           // data processing (register)
-        return make(((h >> 6) & 0xF) == 0xD ? Class::Multiply : Class::DataProcessing, 2);
-    }
-    if (top6 == 0x11) {  // special data, BX/BLX
-        const unsigned op = (h >> 8) & 3;
-        if (op == 3) {
-            Insn i = make(Class::BranchExchange, 2);
-            i.writes_pc = true;
-            return i;
-        }
-        Insn i = make(Class::DataProcessing, 2);
-        const unsigned rd = ((h >> 4) & 8) | (h & 7);
-        i.writes_pc = op != 1 && rd == 15;  // ADD or MOV to PC (CMP only sets flags)
-        return i;
-    }
-    if ((h >> 11) == 0x09) return single(Class::Load, 2, (h >> 8) & 7, kPc);  // LDR literal
-    if ((h >> 12) == 0x5) {                                                    // register offset
-        const unsigned op = (h >> 9) & 7;
-        Insn i = single(op <= 2 ? Class::Store : Class::Load, 2, h & 7, (h >> 3) & 7);
-        i.reg_offset_store = op <= 2;
-        return i;
-    }
-    if ((h >> 13) == 0x3 || (h >> 12) == 0x8) {  // STR/LDR(B) immediate, STRH/LDRH immediate
-        return single((h >> 11) & 1 ? Class::Load : Class::Store, 2, h & 7, (h >> 3) & 7);
-    }
-    if ((h >> 12) == 0x9) return single((h >> 11) & 1 ? Class::Load : Class::Store, 2, (h >> 8) & 7, kSp);
-    if ((h >> 12) == 0xA) return make(Class::DataProcessing, 2);  // ADR, ADD SP
-    if ((h >> 12) == 0xB) {                                      // miscellaneous
-        const unsigned op = (h >> 5) & 0x7F;
-        if ((op & 0x78) == 0x00 || (op & 0x78) == 0x10 || (op & 0x78) == 0x50)
-            return make(Class::DataProcessing, 2);  // ADD/SUB SP, extends, REV
-        if ((op & 0x28) == 0x08) {                   // CBZ, CBNZ
-            Insn i = make(Class::CompareBranch, 2);
-            i.conditional = true;
-            return i;
-        }
-        if ((op & 0x70) == 0x20) return multiple(Class::StoreMultiple, 2, (h & 0xFF) | ((h & 0x100) << 6), kSp);
-        if ((op & 0x70) == 0x60) return multiple(Class::LoadMultiple, 2, (h & 0xFF) | ((h & 0x100) << 7), kSp);
-        if (op == 0x33) return make(Class::StatusRegister, 2);  // CPS
-        if ((op & 0x78) == 0x70) return make(Class::Breakpoint, 2);
-        if ((op & 0x78) == 0x78) return make((h & 0xF) ? Class::IfThen : Class::Hint, 2);
-        return make(Class::Breakpoint, 2);
-    }
-    if ((h >> 12) == 0xC) {  // STM, LDM
-        const Class c = (h >> 11) & 1 ? Class::LoadMultiple : Class::StoreMultiple;
-        return multiple(c, 2, h & 0xFF, (h >> 8) & 7);
-    }
-    if ((h >> 12) == 0xD) {
-        const unsigned cond = (h >> 8) & 0xF;
-        if (cond >= 0xE) return make(Class::Breakpoint, 2);  // UDF, SVC
-        Insn i = make(Class::Branch, 2);
-        i.conditional = true;
-        return i;
-    }
-    Insn i = make(Class::Branch, 2);  // 11100: B
-    i.writes_pc = true;
-    return i;
-}
-
-Insn decode32(std::uint16_t h1, std::uint16_t h2) {
-    const unsigned op1 = (h1 >> 11) & 3, op2 = (h1 >> 4) & 0x7F;
-    const int rn = h1 & 0xF, rt = h2 >> 12;
-    if (op1 == 1) {
-        if ((op2 & 0x64) == 0x00) {  // load/store multiple
-            const bool load = (h1 >> 4) & 1;
-            return multiple(load ? Class::LoadMultiple : Class::StoreMultiple, 4, h2, rn);
-        }
-        if ((op2 & 0x64) == 0x04) {  // dual, exclusive, table branch
-            const unsigned a = (h1 >> 7) & 3, b = (h1 >> 4) & 3;
-            if (a == 1 && b == 1 && ((h2 >> 4) & 0xE) == 0) {  // TBB, TBH
-                Insn i = make(Class::TableBranch, 4);
-                i.writes_pc = true;
-                i.rn = static_cast<std::int8_t>(rn);
-                return i;
-            }
-            if (a == 0 && b < 2) return make(Class::Exclusive, 4);  // STREX, LDREX
-            if (a == 1 && b < 2) return make(Class::Exclusive, 4);  // byte, halfword exclusives
-            Insn i = make(b & 1 ? Class::LoadDual : Class::StoreDual, 4);
-            i.regs = 2;
-            i.rn = static_cast<std::int8_t>(rn);
-            i.literal = rn == kPc;
-            return i;
-        }
-        if ((op2 & 0x60) == 0x20) return make(Class::DataProcessing, 4);  // shifted register
-        return make(Class::Breakpoint, 4);                                // coprocessor: not on this part
-    }
-    if (op1 == 2) {
-        if (!(h2 & 0x8000)) return make(Class::DataProcessing, 4);  // immediate forms
-        const unsigned b = (h2 >> 12) & 5;
-        if (b == 5) {  // BL
-            Insn i = make(Class::BranchLink, 4);
-            i.writes_pc = true;
-            return i;
-        }
-        if (b == 1) {  // B.W
-            Insn i = make(Class::Branch, 4);
-            i.writes_pc = true;
-            return i;
-        }
-        if (b == 4) return make(Class::Breakpoint, 4);  // BLX immediate: not on M
-        if (((h1 >> 7) & 7) != 7) {                     // B<c>.W
-            Insn i = make(Class::Branch, 4);
-            i.conditional = true;
-            return i;
-        }
-        const unsigned m = (h1 >> 4) & 0x7F;
-        if (m == 0x38 || m == 0x39 || m == 0x3E || m == 0x3F) return make(Class::StatusRegister, 4);  // MSR, MRS
-        if (m == 0x3A) return make(Class::Hint, 4);
-        if (m == 0x3B) return make(Class::Barrier, 4);
-        return make(Class::Breakpoint, 4);  // UDF and the rest
-    }
-    // op1 == 3
-    if ((op2 & 0x71) == 0x00) return single(Class::Store, 4, rt, rn);  // STRB/STRH/STR
-    if ((op2 & 0x67) == 0x01 || (op2 & 0x67) == 0x03 || (op2 & 0x67) == 0x05) {
-        if (rt == kPc && (op2 & 0x67) != 0x05) return make(Class::Hint, 4);  // PLD, PLI
-        return single(Class::Load, 4, rt, rn);
-    }
-    if ((op2 & 0x70) == 0x20) return make(Class::DataProcessing, 4);  // register, extends, CLZ ...
-    if ((op2 & 0x78) == 0x30) {                                       // multiply, MLA, MLS, DSP
-        const unsigned o1 = (h1 >> 4) & 7, o2 = (h2 >> 4) & 3, ra = (h2 >> 12) & 0xF;
-        if (o1 == 0 && (o2 == 1 || ra != 0xF)) return make(Class::MultiplyAcc, 4);
-        return make(Class::Multiply, 4);
-    }
-    if ((op2 & 0x78) == 0x38) {  // long multiply, divide
-        const unsigned o1 = (h1 >> 4) & 7;
-        return make(o1 == 1 || o1 == 3 ? Class::Divide : Class::Multiply, 4);
-    }
-    return make(Class::Breakpoint, 4);  // coprocessor
-}
+// The register a single load writes (-1: none).
+int loaded(const Insn& i) { return i.cls == Class::Load ? i.rt : -1; }
 
 }  // namespace
-
-Insn decode(std::uint16_t hw1, std::uint16_t hw2) { return is_32bit(hw1) ? decode32(hw1, hw2) : decode16(hw1); }
 
 unsigned Counter::refill(bool in_flash) const { return 1 + (in_flash ? fetch_.wait_states : 0); }
 
@@ -230,34 +89,34 @@ unsigned Counter::step(const Insn& i, std::uint32_t addr, bool in_flash, bool ta
     switch (i.cls) {
     case Class::Load:
     case Class::Store: {
-        const bool after_load = has_prev_ && prev_.cls == Class::Load && !prev_.literal;
-        const bool depends = i.cls == Class::Load ? i.rn == prev_.rt : false;
-        if (i.literal) c += w;
+        const bool after_load = has_prev_ && prev_.cls == Class::Load && !literal(prev_);
+        const bool depends = i.cls == Class::Load ? i.rn == loaded(prev_) : false;
+        if (literal(i)) c += w;
         else if (after_load && !depends) c = 1;
-        if (i.writes_pc) c += p;
+        if (writes_pc(i)) c += p;
         break;
     }
     case Class::LoadDual:
     case Class::StoreDual:
-        if (i.literal) c += w;
+        if (literal(i)) c += w;
         break;
     case Class::LoadMultiple:
-        c += i.regs;
-        if (i.writes_pc) c += p;
+        c += transferred(i);
+        if (writes_pc(i)) c += p;
         break;
-    case Class::StoreMultiple: c += i.regs; break;
+    case Class::StoreMultiple: c += transferred(i); break;
     case Class::Branch:
     case Class::BranchLink:
     case Class::BranchExchange:
     case Class::CompareBranch:
-        if (taken || i.writes_pc) c += p;
+        if (taken || writes_pc(i)) c += p;
         break;
     case Class::TableBranch: c += p + w; break;
     case Class::IfThen:
         if (has_prev_ && prev_.size == 2 && prev_.cls != Class::IfThen) c = 0;
         break;
     case Class::DataProcessing:
-        if (i.writes_pc) c += p;
+        if (writes_pc(i)) c += p;
         break;
     default: break;
     }
@@ -268,7 +127,7 @@ unsigned Counter::step(const Insn& i, std::uint32_t addr, bool in_flash, bool ta
             line_ = a >> 3;
         }
     }
-    const bool left = taken || i.writes_pc;
+    const bool left = taken || writes_pc(i);
     if (left) line_ = ~0u - 1;  // the refill has fetched the target's line
     prev_ = i;
     has_prev_ = !left;
@@ -283,11 +142,11 @@ BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, boo
         const auto hw = [&](std::size_t o) { return static_cast<std::uint16_t>(code[o] | (code[o + 1] << 8)); };
         const std::uint16_t h1 = hw(off);
         if (is_32bit(h1) && off + 4 > code.size()) break;
-        const Insn i = decode(h1, is_32bit(h1) ? hw(off + 2) : 0);
+        const Insn i = thumb::decode(h1, is_32bit(h1) ? hw(off + 2) : 0);
         const bool last = off + i.size >= code.size();
         const std::uint32_t at = addr + static_cast<std::uint32_t>(off);
         unsigned c;
-        if (last && (i.conditional || i.writes_pc)) {
+        if (last && (i.conditional || writes_pc(i))) {
             Counter taken = counter;
             const unsigned t = taken.step(i, at, in_flash, true);
             c = counter.step(i, at, in_flash, false);
@@ -297,9 +156,9 @@ BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, boo
             c = counter.step(i, at, in_flash, false);
         }
         // Data accesses that may reach a peripheral: not literal loads, not the stack.
-        const bool candidate = i.rn >= 0 && !i.literal && i.rn != kSp;
+        const bool candidate = transfers(i) && !literal(i) && i.rn != kSp;
         if (candidate) {
-            const unsigned n = i.cls == Class::Load || i.cls == Class::Store ? 1 : i.regs;
+            const unsigned n = single_transfer(i) ? 1 : transferred(i);
             const unsigned first = b.cycles + (c > n ? c - n : 0);
             for (unsigned k = 0; k < n; ++k) b.access_cycles.push_back(static_cast<std::uint16_t>(first + k));
         }

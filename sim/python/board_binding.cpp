@@ -3,6 +3,7 @@
 #include "sim/python/board_binding.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -107,13 +108,17 @@ public:
     }
 
 private:
+    // Every run and call: once one ended in a fault or in Default_Handler, the board stays
+    // there and each later one raises that BoardFault again (a call would move the PC away).
     template <typename F>
     sim::StopInfo run(const std::string& where, F&& f) {
         board();
+        if (fault_) raise_fault(*fault_, where);
         const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
         goal_ = owned_->now();
         set_stop(s);
         interrupt_.raise_pending();
+        if (s.reason == sim::StopReason::Fault || s.reason == sim::StopReason::DefaultHandler) fault_ = s;
         check_fault(s, where);
         return s;
     }
@@ -124,6 +129,7 @@ private:
     }
 
     bool busy_ = false;
+    std::optional<sim::StopInfo> fault_;  // the run's end for good
     sim::Picos goal_ = 0;  // the last time-reaching run's goal (else where a run stopped)
     Interrupt interrupt_{256};
     std::unique_ptr<sim::Board> owned_;

@@ -18,6 +18,7 @@
 #include "sim/periph/gpio_events.h"
 #include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
+#include "tests/cycles/disassembly.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(Sequences, EveryRowHasASequence) {
                 const std::size_t o = at - seg.address;
                 return static_cast<std::uint16_t>(seg.bytes[o] | seg.bytes[o + 1] << 8);
             };
-            const sim::cycles::Insn i = sim::cycles::decode(hw(a), hw(a + 2));
+            const sim::thumb::Insn i = sim::thumb::decode(hw(a), hw(a + 2));
             seen.insert(static_cast<unsigned>(i.cls));
             a += i.size;
         }
@@ -161,53 +162,6 @@ TEST(CycleTable, ApbAccessesTakeTwoApbClocks) {
 
 // --- The decoder against the cross toolchain's disassembler ---------------------------
 
-// The class of a mnemonic as objdump prints it, condition and width suffixes removed.
-std::optional<sim::cycles::Class> class_of(std::string m) {
-    using C = sim::cycles::Class;
-    static const std::map<std::string, C> kNames = {
-        {"mov", C::DataProcessing}, {"movw", C::DataProcessing}, {"movt", C::DataProcessing},
-        {"mvn", C::DataProcessing}, {"add", C::DataProcessing}, {"addw", C::DataProcessing},
-        {"sub", C::DataProcessing}, {"subw", C::DataProcessing}, {"rsb", C::DataProcessing},
-        {"cmp", C::DataProcessing}, {"cmn", C::DataProcessing}, {"tst", C::DataProcessing},
-        {"teq", C::DataProcessing}, {"and", C::DataProcessing}, {"orr", C::DataProcessing},
-        {"orn", C::DataProcessing}, {"eor", C::DataProcessing}, {"bic", C::DataProcessing},
-        {"lsl", C::DataProcessing}, {"lsr", C::DataProcessing}, {"asr", C::DataProcessing},
-        {"ror", C::DataProcessing}, {"neg", C::DataProcessing}, {"adc", C::DataProcessing},
-        {"sbc", C::DataProcessing}, {"uxtb", C::DataProcessing}, {"uxth", C::DataProcessing},
-        {"sxtb", C::DataProcessing}, {"sxth", C::DataProcessing}, {"ubfx", C::DataProcessing},
-        {"sbfx", C::DataProcessing}, {"bfi", C::DataProcessing}, {"bfc", C::DataProcessing},
-        {"rev", C::DataProcessing}, {"rev16", C::DataProcessing}, {"revsh", C::DataProcessing},
-        {"clz", C::DataProcessing}, {"adr", C::DataProcessing}, {"rbit", C::DataProcessing},
-        {"mul", C::Multiply}, {"umull", C::Multiply}, {"smull", C::Multiply}, {"umlal", C::Multiply},
-        {"smlal", C::Multiply}, {"mla", C::MultiplyAcc}, {"mls", C::MultiplyAcc},
-        {"udiv", C::Divide}, {"sdiv", C::Divide},
-        {"ldr", C::Load}, {"ldrb", C::Load}, {"ldrh", C::Load}, {"ldrsb", C::Load}, {"ldrsh", C::Load},
-        {"str", C::Store}, {"strb", C::Store}, {"strh", C::Store},
-        {"ldrd", C::LoadDual}, {"strd", C::StoreDual},
-        {"ldm", C::LoadMultiple}, {"ldmia", C::LoadMultiple}, {"ldmdb", C::LoadMultiple}, {"pop", C::LoadMultiple},
-        {"stm", C::StoreMultiple}, {"stmia", C::StoreMultiple}, {"stmdb", C::StoreMultiple},
-        {"push", C::StoreMultiple},
-        {"b", C::Branch}, {"bl", C::BranchLink}, {"bx", C::BranchExchange}, {"blx", C::BranchExchange},
-        {"cbz", C::CompareBranch}, {"cbnz", C::CompareBranch}, {"tbb", C::TableBranch}, {"tbh", C::TableBranch},
-        {"mrs", C::StatusRegister}, {"msr", C::StatusRegister}, {"cpsid", C::StatusRegister},
-        {"cpsie", C::StatusRegister}, {"dsb", C::Barrier}, {"dmb", C::Barrier}, {"isb", C::Barrier},
-        {"nop", C::Hint}, {"wfi", C::Hint}, {"wfe", C::Hint}, {"sev", C::Hint}, {"yield", C::Hint},
-        {"bkpt", C::Breakpoint}, {"svc", C::Breakpoint}, {"udf", C::Breakpoint},
-    };
-    static const char* const kConds[] = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
-                                         "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
-    if (const auto dot = m.find('.'); dot != std::string::npos) m.resize(dot);
-    if (m.rfind("it", 0) == 0 && m.find_first_not_of("te", 2) == std::string::npos) return C::IfThen;
-    std::vector<std::string> forms{m};
-    for (const char* c : kConds)
-        if (m.size() > 2 && m.compare(m.size() - 2, 2, c) == 0) forms.push_back(m.substr(0, m.size() - 2));
-    for (std::size_t i = 0, n = forms.size(); i < n; ++i)
-        if (forms[i].size() > 1 && forms[i].back() == 's') forms.push_back(forms[i].substr(0, forms[i].size() - 1));
-    for (const auto& f : forms)
-        if (auto it = kNames.find(f); it != kNames.end()) return it->second;
-    return std::nullopt;
-}
-
 class Disassembly : public ::testing::TestWithParam<const char*> {};
 
 // Every instruction of a firmware image decodes to the class and size of its mnemonic.
@@ -217,26 +171,16 @@ TEST_P(Disassembly, EveryInstructionOfTheImageDecodesToItsClass) {
     ASSERT_NE(p, nullptr);
     char line[512];
     unsigned checked = 0;
+    disassembly::Line l;
     while (std::fgets(line, sizeof line, p)) {
-        // "8000100:\tf8d3 3100 \tldr.w\tr3, [r3, #256]"
-        std::string s(line);
-        const auto t1 = s.find('\t'), t2 = s.find('\t', t1 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos || s.find(':') > t1) continue;
-        std::istringstream hex(s.substr(t1 + 1, t2 - t1 - 1));
-        std::vector<unsigned> halves;
-        std::string h;
-        while (hex >> h) halves.push_back(static_cast<unsigned>(std::stoul(h, nullptr, 16)));
-        const auto t3 = s.find_first_of("\t\n", t2 + 1);
-        const std::string mnemonic = s.substr(t2 + 1, t3 - t2 - 1);
-        if (mnemonic.empty() || mnemonic[0] == '.' || halves.empty() || halves.size() > 2) continue;
-        if (halves.size() == 1 && halves[0] > 0xFFFF) continue;  // a data word objdump shows as such
-        const auto expected = class_of(mnemonic);
-        ASSERT_TRUE(expected) << "no class for " << mnemonic << " in: " << s;
-        const auto insn = sim::cycles::decode(static_cast<std::uint16_t>(halves[0]),
-                                              halves.size() > 1 ? static_cast<std::uint16_t>(halves[1]) : 0);
+        const std::string s(line);
+        if (!disassembly::parse(s, l)) continue;
+        const auto expected = disassembly::class_of(l.mnemonic);
+        ASSERT_TRUE(expected) << "no class for " << l.mnemonic << " in: " << s;
+        const auto insn = sim::thumb::decode(l.h1(), l.h2());
         EXPECT_EQ(static_cast<unsigned>(insn.cls), static_cast<unsigned>(*expected))
             << sim::cycles::row(insn.cls).name << " for: " << s;
-        EXPECT_EQ(insn.size, halves.size() * 2) << s;
+        EXPECT_EQ(insn.size, l.halves.size() * 2) << s;
         ++checked;
     }
     pclose(p);

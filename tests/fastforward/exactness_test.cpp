@@ -782,6 +782,16 @@ TEST(CountedProof, OnlyTheCountersOwnTestPasses) {
         {"goes on at zero", {0x3C01, 0xD0FD}, false, 0},                // subs; beq
         {"no test", {0x3C01, 0xE7FD}, false, 0},                        // subs; b
         {"an IT block", {0xBF18, 0x3C01, 0xD1FC}, false, 0},            // it ne
+        // Read through the decoder, any encoding of a form the proof follows.
+        {"a wide branch back", {0x3C01, 0xF47F, 0xAFFD}, true, -1},    // bne.w
+        {"a wide constant moved", {0xF241, 0x2034, 0x3C01, 0xD1FB}, true, -1},  // movw r0, #0x1234
+        {"a load, written back", {0xF851, 0x0B04, 0x3C01, 0xD1FB}, true, -1},  // ldr.w r0, [r1], #4
+        {"a copy left on the stack", {0xF84D, 0x4D08, 0xF85D, 0x4B08, 0x3C01, 0xD1F9}, false, 0},
+        // str.w r4, [sp, #-8]!; ldr.w r4, [sp], #8
+        {"another compare's carry added", {0x2801, 0x4151, 0x3C01, 0xD1FB}, true, -1},  // cmp r0, #1; adcs r1, r2
+        {"its own carry added", {0x3C01, 0x4148, 0xD1FC}, false, 0},    // adcs r0, r1
+        {"an address from it, written back", {0xF854, 0x0B04, 0x3C01, 0xD1FB}, false, 0},  // ldr.w r0, [r4], #4
+        {"a jump through it", {0x3C01, 0x46A7}, false, 0},              // mov pc, r4
     };
     for (const Case& c : cases) {
         const std::uint32_t base = 0x0800'0000;

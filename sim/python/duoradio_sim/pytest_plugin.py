@@ -13,6 +13,8 @@ Fixtures:
             the same board, booted: at recv, the receive loop's entry, with the console of the
             boot. The boot runs once per pytest run for each image and options (the board
             marker's, record= aside); each test gets a new Board given that state (Board.restore).
+            duoradio's test packet is still in its receiver there: a packet injected before
+            run_until_console("receiving endet\\r\\n") finds it busy.
   bench     a fresh duoradio_sim.Bench: boards a and b running duoradio on one air, b powered
             1 s after a; a marker chooses the boards (name: image, or name: dict of image and
             the board's settings) and the bench's options:
@@ -48,7 +50,8 @@ class Settings:
             given, source = os.environ["DUORADIO_FIRMWARE_DIR"], "$DUORADIO_FIRMWARE_DIR"
         if not given:
             given, source = _tree_firmware_dir(), "the build tree"
-        self.firmware_dir = pathlib.Path(given) if given else None
+        # ~ as the user wrote it: the shell leaves --firmware-dir=~/... and a quoted "~/..." alone.
+        self.firmware_dir = pathlib.Path(given).expanduser() if given else None
         self.firmware_source = source
 
     def image(self, name):
@@ -59,6 +62,9 @@ class Settings:
         if self.firmware_dir is None:
             pytest.fail(f"no firmware folder for the image {name!r}: give --firmware-dir DIR or set "
                         "DUORADIO_FIRMWARE_DIR", pytrace=False)
+        if not self.firmware_dir.is_dir():
+            pytest.fail(f"no firmware folder {self.firmware_dir} ({self.firmware_source}) for the image {name!r}",
+                        pytrace=False)
         return str(self.firmware_dir / f"{name}.elf")
 
 
@@ -101,8 +107,8 @@ def pytest_configure(config):
 
 def pytest_report_header(config):
     s = settings(config)
-    where = f"{s.firmware_dir} ({s.firmware_source})" if s.firmware_dir else \
-        "none (give --firmware-dir or set DUORADIO_FIRMWARE_DIR)"
+    where = f"{s.firmware_dir} ({s.firmware_source}{'' if s.firmware_dir.is_dir() else ': no such folder'})" \
+        if s.firmware_dir else "none (give --firmware-dir or set DUORADIO_FIRMWARE_DIR)"
     return f"duoradio_sim: {pathlib.Path(duoradio_sim.__file__).parent}, firmware: {where}"
 
 
