@@ -9,6 +9,7 @@
 
 #include "console.h"
 #include "console_format.h"
+#include "gpio_pins.h"
 #include "radio.h"
 #include "timer.h"
 
@@ -70,12 +71,8 @@ extern "C" void rcc_init(void)
 // PA2 (TX) and PA3 (RX) to USART2, alternate function 7.
 extern "C" void gpio_init(void)
 {
-    GPIO_InitTypeDef GPIO_InitStructure;
-    GPIO_InitStructure.GPIO_Pin = GPIO_Pin_2 | GPIO_Pin_3;
-    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Speed = GPIO_Speed_Level_2;
-    GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
-    GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
+    GPIO_InitTypeDef GPIO_InitStructure =
+        push_pull(GPIO_Pin_2 | GPIO_Pin_3, GPIO_Mode_AF, GPIO_Speed_Level_2, GPIO_PuPd_NOPULL);
     GPIO_Init(GPIOA, &GPIO_InitStructure);
     GPIO_PinAFConfig(GPIOA, GPIO_PinSource2, GPIO_AF_7);
     GPIO_PinAFConfig(GPIOA, GPIO_PinSource3, GPIO_AF_7);
@@ -86,12 +83,7 @@ extern "C" void gpio_init(void)
 extern "C" void gpiob_init(void)
 {
     uart_printf("Initialisieren GPIOB...");
-    GPIO_InitTypeDef GPIO_InitStructure;
-    GPIO_InitStructure.GPIO_Pin = GPIO_Pin_6;
-    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_OUT;
-    GPIO_InitStructure.GPIO_Speed = GPIO_Speed_Level_2;
-    GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
-    GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_UP;
+    GPIO_InitTypeDef GPIO_InitStructure = push_pull(GPIO_Pin_6, GPIO_Mode_OUT, GPIO_Speed_Level_2, GPIO_PuPd_UP);
     GPIO_Init(GPIOB, &GPIO_InitStructure);
     uart_printf("Initialisieren GPIOB...fertig");
 }

@@ -11,6 +11,7 @@
 
 #include "stm32f30x.h"
 #include "console.h"
+#include "gpio_pins.h"
 #include "rfm69_registers.h"
 #include "timer.h"
 
@@ -338,12 +339,8 @@ struct PacketDriver {
         _isInitializedVonMir = 0;
         uart_printf("%s", M.startText);
 
-        GPIO_InitTypeDef GPIO_InitStructure;
-        GPIO_InitStructure.GPIO_Pin = M.clockAndMosiPins;
-        GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-        GPIO_InitStructure.GPIO_Speed = GPIO_Speed_Level_3;
-        GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
-        GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
+        GPIO_InitTypeDef GPIO_InitStructure =
+            push_pull(M.clockAndMosiPins, GPIO_Mode_AF, GPIO_Speed_Level_3, GPIO_PuPd_NOPULL);
         GPIO_Init(GPIOB, &GPIO_InitStructure);
         GPIO_PinAFConfig(GPIOB, M.sckSource, M.alternateFunction);
         GPIO_PinAFConfig(GPIOB, M.mosiSource, M.alternateFunction);
@@ -352,11 +349,7 @@ struct PacketDriver {
         GPIO_Init(GPIOB, &GPIO_InitStructure);
         GPIO_PinAFConfig(GPIOB, M.misoSource, M.alternateFunction);
 
-        GPIO_InitStructure.GPIO_Pin = M.csPin;
-        GPIO_InitStructure.GPIO_Mode = GPIO_Mode_OUT;
-        GPIO_InitStructure.GPIO_Speed = GPIO_Speed_Level_2;
-        GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
-        GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_UP;
+        GPIO_InitStructure = push_pull(M.csPin, GPIO_Mode_OUT, GPIO_Speed_Level_2, GPIO_PuPd_UP);
         GPIO_Init(csPort(), &GPIO_InitStructure);
 
         RCC_APB1PeriphClockCmd(M.spiClock, ENABLE);

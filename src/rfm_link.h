@@ -13,6 +13,7 @@
 #include "stm32f30x.h"
 
 #include "console.h"
+#include "gpio_pins.h"
 #include "rfm69_registers.h"
 #include "timer.h"
 
@@ -292,15 +293,9 @@ struct Link {
         if constexpr (receiver) uart_printf("                    Nach rxon()");
     }
 
-    // One GPIO_Init with every field of its record set.
     static void init_pins(GPIO_TypeDef* port, std::uint32_t pins, GPIOMode_TypeDef mode,
                           GPIOSpeed_TypeDef speed, GPIOPuPd_TypeDef pull) {
-        GPIO_InitTypeDef GPIO_InitStructure;
-        GPIO_InitStructure.GPIO_Pin = pins;
-        GPIO_InitStructure.GPIO_Mode = mode;
-        GPIO_InitStructure.GPIO_Speed = speed;
-        GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
-        GPIO_InitStructure.GPIO_PuPd = pull;
+        GPIO_InitTypeDef GPIO_InitStructure = push_pull(pins, mode, speed, pull);
         GPIO_Init(port, &GPIO_InitStructure);
     }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -104,6 +105,7 @@ private:
 Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) : options_(std::move(options)) {
     if (boards.empty()) throw std::invalid_argument("a bench needs at least one board");
     for (const auto& b : boards) {
+        if (!valid_name(b.name)) throw std::invalid_argument("not a board name (letters, digits, _ and -): '" + b.name + "'");
         if (std::count_if(boards.begin(), boards.end(), [&b](const BenchBoard& o) { return o.name == b.name; }) > 1)
             throw std::invalid_argument("board name given twice: " + b.name);
         names_.push_back(b.name);
@@ -130,6 +132,7 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) : options_(st
     for (const auto& p : options_.pair_loss) {
         const std::size_t a = index_of(p.a), b = index_of(p.b);
         if (a == size() || b == size()) throw std::invalid_argument("path loss for an unknown board: " + p.a + "," + p.b);
+        if (a == b) throw std::invalid_argument("path loss between two boards, not " + p.a + " and itself (--path-loss)");
         if (air_) air_->set_pair_loss_db(static_cast<unsigned>(a), static_cast<unsigned>(b), p.db);
     }
     stops_.resize(size());
@@ -137,6 +140,12 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) : options_(st
 }
 
 Bench::~Bench() = default;
+
+bool Bench::valid_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
+}
 
 std::size_t Bench::index_of(std::string_view name) const {
     return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
@@ -281,6 +290,7 @@ void Bench::round(std::size_t watch, Picos limit, StopInfo& watched) {
 StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
     if (!air_) return boards_[0]->cpu().run(RunGoal{limit, {}, {}});
     for (;;) {
+        if (stop_ && stop_()) return StopInfo{StopReason::Condition, 0, 0, {}};
         // Every board stopped for good: nothing more can happen on the bench.
         if (std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; }))
             return stops_[watch < size() ? watch : 0];
@@ -301,18 +311,82 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
     }
 }
 
-std::vector<StopInfo> Bench::run_until(Picos limit) {
+std::uint64_t Bench::image_digest() const {
+    std::uint64_t h = 0xCBF2'9CE4'8422'2325ull;
+    for (const auto& b : boards_) {
+        const std::uint64_t d = b->image_digest();
+        h = fnv1a64(std::span(reinterpret_cast<const std::uint8_t*>(&d), sizeof d), h);
+    }
+    return h;
+}
+
+Snapshot Bench::snapshot() const {
+    if (!air_) {  // a bench of one is its board
+        Snapshot s = boards_[0]->snapshot();
+        return Snapshot(Snapshot::Of::Bench, image_digest(), s.time(), s.state());
+    }
+    std::vector<std::uint8_t> bytes;
+    StateWriter w(bytes);
+    save_state(w);
+    return Snapshot(Snapshot::Of::Bench, image_digest(), now(), std::move(bytes));
+}
+
+void Bench::restore(const Snapshot& s) {
+    if (s.of() != Snapshot::Of::Bench) throw SnapshotError("the state is a board's, not a bench's");
+    if (s.image_digest() != image_digest()) throw SnapshotError("the state was saved with other images or boards");
     if (!air_) {
-        stops_[0] = boards_[0]->run_until(limit);
+        boards_[0]->restore(Snapshot(Snapshot::Of::Board, boards_[0]->image_digest(), s.time(), s.state(), s.trusted()));
+        return;
+    }
+    std::vector<Picos> from;
+    for (const auto& b : boards_) from.push_back(b->now());
+    const Picos bench_from = sched_.now();
+    load_snapshot_state(*this, s, "bench");
+    for (std::size_t i = 0; i < size(); ++i)
+        if (boards_[i]->events().wants(kind::restore))
+            boards_[i]->events().announce(Event{boards_[i]->now(), StateRestore{from[i]}});
+    if (events_.wants(kind::restore)) events_.announce(Event{sched_.now(), StateRestore{bench_from}});
+}
+
+void Bench::save_state(StateWriter& w) const {
+    const Scheduler::Clock c = sched_.clock();
+    w(c.now, c.seq, static_cast<std::uint32_t>(size()));
+    for (const auto& b : boards_) b->save_state(w);
+    air_->save(w);
+    std::vector<std::uint8_t> stopped(stopped_.begin(), stopped_.end());
+    w(stops_, stopped);
+}
+
+void Bench::load_state(StateReader& r) {
+    Scheduler::Clock c;
+    std::uint32_t n = 0;
+    r(c.now, c.seq, n);
+    r.check(n == size(), "a state of another bench (its boards)");
+    sched_.restore(c);
+    for (auto& b : boards_) b->load_state(r);
+    air_->load(r);
+    std::vector<std::uint8_t> stopped;
+    r(stops_, stopped);
+    r.check(stops_.size() == size() && stopped.size() == size(), "bench stops");
+    for (std::size_t i = 0; i < size(); ++i) stopped_[i] = stopped[i] != 0;
+}
+
+std::vector<StopInfo> Bench::run_until(Picos limit, const std::function<bool()>& stop) {
+    if (!air_) {
+        stops_[0] = boards_[0]->run(RunGoal{limit, {}, stop});
         for (auto& cb : round_sinks_) cb(boards_[0]->now());
         return stops_;
     }
-    run_watching(size(), limit);
+    stop_ = stop;
+    const StopInfo s = run_watching(size(), limit);
+    stop_ = {};
+    const bool asked = s.reason == StopReason::Condition;
     for (std::size_t i = 0; i < size(); ++i) {
         if (stopped_[i]) continue;
         // Its last round's stop (an idle loop's note with it); a board powered after the
         // limit never ran: it stands at its reset vector.
-        stops_[i].reason = StopReason::TimeReached;
+        stops_[i].reason = asked ? StopReason::Condition : StopReason::TimeReached;
+        if (asked) stops_[i].detail.clear();
         stops_[i].pc = boards_[i]->cpu().reg(UC_ARM_REG_PC);
         boards_[i]->report_stop(stops_[i]);
     }

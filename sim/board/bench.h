@@ -40,8 +40,12 @@ struct BenchOptions {
 
 class Bench {
 public:
-    // Throws std::invalid_argument for an empty bench, a name given twice or unknown in pair_loss.
+    // Throws std::invalid_argument for an empty bench, a name that is not valid_name() or
+    // given twice, or one unknown or twice in a pair of pair_loss.
     explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});
+    // A board's name: letters, digits, '_' and '-', at least one (it prefixes console lines
+    // and names radios NAME/spi3 on the air and in the trace).
+    static bool valid_name(std::string_view name);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -60,12 +64,22 @@ public:
     // Runs every board to `limit` (simulated time since the bench started). A board that
     // stops early (fault, Default_Handler, endless loop ...) stays where it stopped and the
     // others go on; once every board has stopped, the run ends. Returns each board's stop.
-    std::vector<StopInfo> run_until(Picos limit);
+    // `stop`, asked at each round's start (a bench of one: as its run's condition), ends the
+    // run there when true: the boards still running stop with StopReason::Condition.
+    std::vector<StopInfo> run_until(Picos limit, const std::function<bool()>& stop = {});
     // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
     // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
     // next call goes on from there. TimeReached when `limit` came first.
     StopInfo run_watching(std::size_t watch, Picos limit);
     Picos now() const;
+    // The whole bench's state and the same given back (sim::Board::snapshot()): each board's,
+    // the air's, the bench's clock. Throws SnapshotError for a snapshot of another bench (its
+    // images, its boards) or a board's.
+    Snapshot snapshot() const;
+    void restore(const Snapshot& s);
+    std::uint64_t image_digest() const;
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
     // Called after each round with the time up to which every board's output is final.
     void on_round(std::function<void(Picos)> cb) { round_sinks_.push_back(std::move(cb)); }
     unsigned jobs() const;
@@ -89,6 +103,7 @@ private:
     std::vector<std::function<void(Picos)>> round_sinks_;
     std::unique_ptr<Pool> pool_;
     Stats stats_;
+    std::function<bool()> stop_;  // run_until()'s, while it runs
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -80,7 +81,15 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     radios_ = std::make_unique<BoardRadios>(*this, options_.radio, seat);
 }
 
-Board::~Board() = default;
+namespace {
+std::atomic<BoardWatcher*> g_watcher{nullptr};
+}  // namespace
+
+void set_board_watcher(BoardWatcher* watcher) { g_watcher.store(watcher); }
+
+Board::~Board() {
+    if (BoardWatcher* w = g_watcher.load(); w && image_) w->unloading(*this);
+}
 
 void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
                 std::optional<ClockGate> gate) {
@@ -96,11 +105,16 @@ void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Periph
     cpu_->map_mmio(base, size);
 }
 
+std::vector<Peripheral*> Board::models() const {
+    std::vector<Peripheral*> out;
+    for (const BusBlock& b : bus_.blocks())
+        if (std::find(out.begin(), out.end(), b.model) == out.end()) out.push_back(b.model);
+    return out;
+}
+
 void Board::reset(ResetCause cause) {
     // Each model once, in two phases: all registers first, then what others see of them.
-    std::vector<Peripheral*> models;
-    for (const BusBlock& b : bus_.blocks())
-        if (std::find(models.begin(), models.end(), b.model) == models.end()) models.push_back(b.model);
+    const std::vector<Peripheral*> models = this->models();
     for (Peripheral* m : models) m->reset();
     rcc_->note_reset(cause);
     if (events_.wants(kind::reset)) events_.emit(Event{now(), ChipReset{to_string(cause)}});
@@ -120,6 +134,8 @@ void Board::load(const ElfImage& image) {
             throw ElfError(buf);
         }
     }
+    BoardWatcher* watcher = g_watcher.load();
+    if (watcher && image_) watcher->unloading(*this);
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     std::fill(sram_.begin(), sram_.end(), 0);
     for (const auto& seg : image.segments())
@@ -128,9 +144,29 @@ void Board::load(const ElfImage& image) {
     cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
     guard_->arm(image, sram_.data(), flash_.data());
     image_ = image;
+    image_flash_ = flash_;
+    image_digest_ = 0xCBF2'9CE4'8422'2325ull;
+    for (const auto& seg : image.segments()) {
+        std::uint8_t head[8];
+        const auto n = static_cast<std::uint32_t>(seg.bytes.size());
+        std::memcpy(head, &seg.address, 4);
+        std::memcpy(head + 4, &n, 4);
+        image_digest_ = fnv1a64(seg.bytes, fnv1a64(head, image_digest_));
+    }
     if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
     // Reset: SP from word 0 of the boot alias, PC from word 1.
-    cpu_->reset(read32(chip::kFlashAlias + 0), read32(chip::kFlashAlias + 4));
+    const std::uint32_t reset_vector = read32(chip::kFlashAlias + 4);
+    cpu_->reset(read32(chip::kFlashAlias + 0), reset_vector);
+    // The chip starts where its vector table says; a debugger's load would start at the
+    // ELF's entry: an image whose two disagree is built wrong (a linker script, a start file).
+    if ((image.entry() & ~1u) != (reset_vector & ~1u)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "the ELF entry point 0x%08x is not the reset vector 0x%08x (the core starts at the reset vector)",
+                      image.entry(), reset_vector);
+        warn(buf);
+    }
+    if (watcher) watcher->loaded(*this);
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t n) const {
@@ -175,6 +211,69 @@ void Board::warn(std::string msg) {
     warning_times_.push_back(sched_.now());
 }
 
+Snapshot Board::snapshot() const {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(sram_.size() + 4096);
+    StateWriter w(bytes);
+    save_state(w);
+    return Snapshot(Snapshot::Of::Board, image_digest_, now(), std::move(bytes));
+}
+
+void Board::restore(const Snapshot& s) {
+    if (s.of() != Snapshot::Of::Board) throw SnapshotError("the state is a bench's, not a board's");
+    if (s.image_digest() != image_digest_) throw SnapshotError("the state was saved with another image");
+    const Picos from = now();
+    load_snapshot_state(*this, s, "board");
+    if (events_.wants(kind::restore)) events_.announce(Event{now(), StateRestore{from}});
+}
+
+void Board::save_state(StateWriter& w) const {
+    const Scheduler::Clock c = sched_.clock();
+    w(c.now, c.seq);
+    const auto models = this->models();
+    w(static_cast<std::uint32_t>(models.size()));
+    for (const Peripheral* m : models) m->save(w);
+    cpu_->save_state(w);
+    w.bytes(sram_.data(), sram_.size());
+    const bool flash_as_loaded = flash_ == image_flash_;
+    w(flash_as_loaded);
+    if (!flash_as_loaded) w.bytes(flash_.data(), flash_.size());
+    radios_->radio(2).save(w);
+    radios_->radio(3).save(w);
+    const bool own_air = radios_->owns_air();
+    w(own_air);
+    if (own_air) radios_->air().save(w);
+    w(console_, warnings_, warning_times_, guest_errors_);
+}
+
+void Board::load_state(StateReader& r) {
+    Scheduler::Clock c;
+    r(c.now, c.seq);
+    sched_.restore(c);  // before the models arm their timers again
+    const auto models = this->models();
+    r.check(r.count(0) == models.size(), "a state of another board (its models)");
+    for (Peripheral* m : models) m->load(r);
+    cpu_->load_state(r);
+    r.bytes(sram_.data(), sram_.size());
+    bool flash_as_loaded = true;
+    r(flash_as_loaded);
+    std::vector<std::uint8_t> flash = flash_as_loaded ? image_flash_ : std::vector<std::uint8_t>(flash_.size());
+    if (!flash_as_loaded) r.bytes(flash.data(), flash.size());
+    if (flash != flash_) {
+        flash_ = std::move(flash);
+        cpu_->flush_code(chip::kFlashBase, chip::kFlashSize);
+        cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
+    }
+    radios_->radio(2).load(r);
+    radios_->radio(3).load(r);
+    bool own_air = false;
+    r(own_air);
+    r.check(own_air == radios_->owns_air(), "a board's state where a bench's is needed, or the other way");
+    if (own_air) radios_->air().load(r);
+    r(console_, warnings_, warning_times_, guest_errors_);
+    r.check(warning_times_.size() == warnings_.size(), "warning times");
+}
+
 // Once per address: a warning with the PC, an event, and under --strict the end of the run.
 void Board::guest_error(const GuestError& e) {
     if (std::find(guest_errors_.begin(), guest_errors_.end(), e.addr) != guest_errors_.end()) return;
@@ -207,7 +306,7 @@ StopInfo Board::run(const RunGoal& goal) {
 
 void Board::report_stop(const StopInfo& s) {
     const RunStop r{to_string(s.reason), s.reason == StopReason::Fault, s.pc, s.addr, s.detail};
-    if (events_.wants(r.kind())) events_.emit(Event{now(), r});
+    if (events_.wants(r.kind())) events_.announce(Event{now(), r});
 }
 
 StopInfo Board::run_until_console(std::string_view text, Picos limit) {

@@ -18,7 +18,9 @@
 #include "sim/core/elf_image.h"
 #include "sim/core/events.h"
 #include "sim/core/memory_map.h"
+#include "sim/board/snapshot.h"
 #include "sim/core/scheduler.h"
+#include "sim/core/state.h"
 #include "sim/periph/rcc.h"
 #include "sim/radio/radio_scenario.h"
 
@@ -59,6 +61,21 @@ struct CallResult {
     StopInfo stop;
 };
 
+class Board;
+
+// Told of every board of the process once its image is loaded, and before the board goes
+// or loads another: what a whole test run's coverage takes (tools/coverage_session.h). One
+// at a time; calls may come from the threads the boards run in.
+class BoardWatcher {
+public:
+    virtual void loaded(Board& board) = 0;
+    virtual void unloading(Board& board) = 0;
+
+protected:
+    ~BoardWatcher() = default;
+};
+void set_board_watcher(BoardWatcher* watcher);
+
 class Board {
 public:
     explicit Board(BoardOptions options = {});
@@ -77,6 +94,22 @@ public:
     // Model choice: the reset pulse the part guarantees at least (20 us for each internal
     // reset source); nothing runs meanwhile.
     static constexpr Picos kResetPulse = 20 * kPicosPerUs;
+
+    // The board's whole state, and the same state given back: the core (registers, time,
+    // cycle counts, where it stopped), SRAM and flash, every model on the bus (the same walk
+    // as reset(), so no mapped model can be left out), the radios and the board's own air,
+    // the clock and its pending events, the console so far and the warnings given. A run
+    // from a restored snapshot is the run that would have followed (fast-forward forgets
+    // what it learnt; the run is the same without it). Observers stay attached and hear a
+    // "restore" event. restore() throws SnapshotError for a snapshot of another image or of
+    // a bench, and for a state read from a file that does not hold together (the board is
+    // then as it was).
+    Snapshot snapshot() const;
+    void restore(const Snapshot& s);
+    std::uint64_t image_digest() const { return image_digest_; }
+    // The same, as a part of a bench's state (its air and clock are the bench's).
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
 
     // Loads the image into flash and SRAM and resets the core from the vector table.
     // Throws ElfError when a segment does not fit the chip's flash or SRAM.
@@ -174,6 +207,9 @@ private:
     std::vector<Picos> warning_times_;
     void warn(std::string msg);
     void guest_error(const GuestError& e);
+    std::vector<Peripheral*> models() const;  // each model on the bus once, in bus order
+    std::uint64_t image_digest_ = 0;
+    std::vector<std::uint8_t> image_flash_;  // flash as the image loaded it
     std::vector<std::uint32_t> guest_errors_;  // the addresses reported so far
     std::function<bool()> interrupt_;
     std::unique_ptr<BoardRadios> radios_;  // last: its ports watch the GPIO pins

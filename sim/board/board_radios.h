@@ -43,6 +43,7 @@ public:
     Spi& port(unsigned spi) { return spi == 2 ? *spi2_ : *spi3_; }
     Rfm69& radio(unsigned spi) { return spi == 2 ? *radio2_ : *radio3_; }
     Air& air() { return *air_; }  // the board's own, or the bench's
+    bool owns_air() const { return own_air_ != nullptr; }
     const RadioScenario& scenario() const { return scenario_; }
 
     // An outside packet or a busy channel after the board is built, as the scenario's own

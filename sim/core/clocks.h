@@ -34,6 +34,9 @@ public:
         }
     }
 
+    // A snapshot's tree, without telling the listeners (they load their own state).
+    void restore(const ClockTree& t) { tree_ = t; }
+
 private:
     ClockTree tree_;
     Subscribers<Listener> listeners_;

@@ -1,50 +1,87 @@
-// The proof behind skipping a counted wait in closed form: over one pass of the loop (its
-// blocks in the order they ran, from the registers at its start), the counter, held in one
-// register or one memory word, only moves by constants through copies (MOV, PUSH/POP,
-// word loads and stores), is changed by adding constants and feeds exactly one test, a
-// zero test that decides whether the loop goes on. Anything else that reads it, or that
-// the analysis cannot follow (an instruction it does not know, a memory access at an
-// address it cannot compute while the counter is in memory, IT blocks), fails the proof.
+// The fast-forward's detector of counted waits (fast_forward.h): effectful passes that
+// repeat but for one counter moving by 1 each pass (`wait_for` counting 8,000,000 register
+// reads down), skipped in closed form up to the pass before the last once counted::prove
+// (counter_proof.h) shows the counter feeds nothing but its own loop test. Its proof is
+// also what the tick fold needs (tick_fold.h).
 #pragma once
-#include <array>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <vector>
 
-namespace sim::counted {
+#include "sim/core/pass_record.h"
 
-struct Block {
-    std::uint32_t addr, size;
+namespace sim::ff {
+
+class CountedWait {
+public:
+    explicit CountedWait(Context& ctx) : ctx_(ctx) {}
+
+    // The proof of the latest counted wait, for the fold.
+    struct Proof {
+        bool ok = false;
+        std::uint32_t anchor = ~0u;
+        counted::Source source;
+        std::int64_t step = 0, test_offset = 0;
+    };
+
+    // Counting starts: the blocks, accesses and events observers take are kept per pass.
+    void start();
+    void reset();
+    bool counting() const { return stage_ == Stage::Counting; }
+    // An entry of the pass anchor while counting (`far`: the next event is far enough for
+    // a skip to be worth it).
+    void boundary(const Entry& e, bool far, Verdict& v);
+    // Every block of a pass while counting (not a handler's), and every effectful access.
+    void block(const Entry& e) {
+        if (path_.size() >= kLogMax) reset();
+        else path_.push_back({e.addr, e.size});
+    }
+    void access(const Access& a) {
+        if (!counting()) return;
+        if (log_.size() >= kLogMax) reset();
+        else log_.push_back(a);
+    }
+    // The latest block did not run (the CPU stopped at its entry): it is entered again.
+    void not_run() {
+        if (counting() && !path_.empty()) path_.pop_back();
+    }
+    const Proof& proof() const { return proof_; }
+    const std::vector<counted::Block>& path() const { return path_; }
+    // The events observers took in the pass running now (EventBus::tap).
+    std::vector<Event>& events() { return events_; }
+    bool too_many_events() const { return events_.size() > kEventsMax; }
+    // A fold skipped whole spans: the passes seen before are no reference.
+    void skipped_over();
+
+private:
+    enum class Stage {
+        Off,       // no passes followed
+        Counting,  // the anchor's passes are kept, to find a counter
+    };
+    static constexpr std::size_t kLogMax = 256, kEventsMax = 512;
+    // A boundary, with the pass that ended there.
+    struct Snap {
+        PassRecord rec;  // the registers (all), mark and live SRAM
+        std::uint64_t external, times, taken;
+        std::size_t pending;
+        Picos due;
+        std::vector<Access> log;
+        std::vector<counted::Block> path;
+        std::uint64_t period = 0;  // cycles since the snap before
+    };
+    bool groups_repeat(const Entry& e, std::uint64_t period, std::uint64_t unit, bool& before) const;
+
+    Context& ctx_;
+    Stage stage_ = Stage::Off;
+    std::vector<Access> log_;
+    std::vector<counted::Block> path_;
+    std::deque<Snap> snaps_;
+    // Observed passes: the events of the pass running now, of the latest passes (newest
+    // last), and how many each took.
+    std::vector<Event> events_;
+    std::deque<std::vector<Event>> events_hist_;
+    std::uint64_t run_ = 0, taken_ = 0;  // passes in a row like the one before; the events each took
+    Proof proof_;
 };
 
-// Where the counter is at the pass's start: register `reg` (0-14), or the word at `addr`.
-struct Source {
-    bool in_register = true;
-    unsigned reg = 0;
-    std::uint32_t addr = 0;
-};
-
-struct Proof {
-    bool ok = false;
-    // The counter's value at the end of the pass is its value at the start + end_offset;
-    // the loop goes on while (value at the start + test_offset) != 0 (Use::LoopCounter).
-    std::int64_t end_offset = 0, test_offset = 0;
-};
-
-// fetch16: a halfword of code (false where there is none).
-using Fetch = std::function<bool(std::uint32_t addr, std::uint16_t& out)>;
-
-// What the path may do with the value followed: be the loop's counter (exactly one zero
-// test that keeps the loop going while it is nonzero), or only be moved by constants and
-// feed nothing at all (a word an interrupt handler counts, the counter seen from the
-// handler).
-// An exception handler's path (Handler) is Untested, and its end, the exception return,
-// puts back r0-r3, r12, LR and the flags as they were at its start.
-enum class Use { LoopCounter, Untested, Handler };
-
-// `path`: the pass's blocks in the order they ran; the next pass starts with the first.
-// `regs`: r0-r12, SP, LR at the pass's start.
-Proof prove(const std::vector<Block>& path, const std::array<std::uint32_t, 15>& regs, const Source& source,
-            const Fetch& fetch16, Use use = Use::LoopCounter);
-
-}  // namespace sim::counted
+}  // namespace sim::ff

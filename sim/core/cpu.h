@@ -21,6 +21,7 @@
 #include "sim/core/fast_forward.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
+#include "sim/core/state.h"
 
 struct uc_struct;
 
@@ -50,6 +51,11 @@ struct StopInfo {
     std::string detail;      // one line: what happened
 
     std::string describe() const;  // "fault at PC 0x08000124: read of unmapped address 0x50000000"
+    template <class IO>
+    void state(IO& io) {
+        io(reason, pc, addr, detail);
+        io.check(reason <= StopReason::Watchpoint, "stop reason");
+    }
 };
 const char* to_string(StopReason r);
 
@@ -63,7 +69,7 @@ struct RunGoal {
     bool hard = false;
 };
 
-class Cpu : private FastForward::Core {
+class Cpu final : private FastForward::Core {
     friend class MemoryGuard;  // memory_guard.h: stores the firmware must never make
 
 public:
@@ -113,12 +119,15 @@ public:
     // peripheral access happens at its instruction's cycle within the block.
     void set_cycle_model(bool on);
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
+    bool cycle_model() const { return cycle_model_; }
+    const cycles::Fetch& fetch() const { return fetch_; }
 
     // Execution accounting (execution_observer.h; null detaches): every block, exception
     // entry and return the core runs, with its cycles, and every stretch the fast-forward
     // skips as a repeat of records already given. It changes nothing the board does; a skip
     // whose records the core no longer keeps is not made (the next time they are kept).
     void set_execution_observer(ExecutionObserver* o);
+    ExecutionObserver* execution_observer() const { return observer_; }
     // Instruction records for the instructions at these addresses each time one runs (an
     // instruction an IT block skips does not run), while an observer is attached.
     void observe_instructions(const std::vector<std::uint32_t>& addrs);
@@ -193,6 +202,45 @@ public:
     Context save() const;
     void restore(const Context& c);
 
+    // Reverse debugging. Where the core is in its run: the block that counted last (its
+    // cycle count at its entry, which no skip of fast-forward changes, and its code) and how
+    // many of its instructions have run (all of them unless stopped inside it).
+    struct Place {
+        std::uint64_t entry = 0;  // cycles() at the block's entry (0: none has counted)
+        std::uint32_t block = ~0u, size = 0;
+        std::uint32_t done = 0;
+        bool inside = false;      // stopped inside the block (done may be 0: nothing run yet)
+        auto key() const { return std::pair(entry, done); }
+    };
+    Place place() const;
+    // The block's instruction count (its code decoded), and the address of its n-th.
+    std::uint32_t instructions_in(std::uint32_t block, std::uint32_t size) const;
+    std::uint32_t instruction_at(std::uint32_t block, std::uint32_t n) const;
+    // Runs until the block whose entry is `entry` has counted and stops inside it before
+    // its first instruction (a Stepped stop). Other stops come as they come (a fault ...).
+    // With fast-forward off: every block runs, so the entry is met if the run has it.
+    StopInfo run_to_entry(std::uint64_t entry, Picos until);
+    std::uint64_t block_entry() const { return block_total_; }
+    // The block that counted last before the one run_to_entry() stopped in (size 0: none
+    // in that run).
+    const Place& before_target() const { return before_target_; }
+    // While set (a reverse search), a breakpoint or watchpoint hit does not stop the run: it
+    // is added here, with the place of the instruction (before it runs) and, for a watched
+    // access, what it hit.
+    struct Hit {
+        Place place;
+        bool watch = false;
+        WatchHit what{};
+    };
+    void record_hits(std::vector<Hit>* into) { hits_ = into; }
+
+    // Snapshots: the core's registers, its time and cycle counts, where it stopped (also
+    // inside a block), the cycle model's state within the block and the statistics.
+    // Loading forgets what fast-forward learnt; breakpoints and watchpoints (a debugger's)
+    // stay as they are set.
+    void save_state(StateWriter& w) const { const_cast<Cpu&>(*this).state(w); }
+    void load_state(StateReader& r) { state(r); }
+
     struct Stats {
         std::uint64_t instructions = 0, skipped_cycles = 0, skips = 0, slices = 0, exceptions = 0, inline_events = 0,
                       block_decodes = 0, bus_accesses = 0, replayed_events = 0, counted_skips = 0,
@@ -203,6 +251,8 @@ public:
     const Stats& stats() const { return stats_; }
 
 private:
+    template <class IO>
+    void state(IO& io);
     friend class MemoryGuard;
     struct Page {  // a region of the engine's map routed to the bus: whole 1 KB pages
         Cpu* cpu;
@@ -276,7 +326,7 @@ private:
     void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
 
     // FastForward::Core
-    Regs regs(unsigned n) const override { return read_regs(n); }
+    Regs regs(FastForward::RegSet set) const override { return read_regs(static_cast<unsigned>(set)); }
     Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
     std::uint32_t hclk() const override { return hclk_; }
     Picos limit() const override { return goal_ ? goal_->until : kNever; }
@@ -307,6 +357,12 @@ private:
         record(open_block_);
     }
     void record_repeat(std::uint64_t skip);
+    // WFI, WFE: the engine returns after one (it halts the core); the core sleeps until an
+    // exception would wake it, the run loop moving time on to each next event meanwhile.
+    enum class Sleep : std::uint8_t { Awake, Wfi, Wfe };
+    Sleep waits_after_block() const;
+    bool woken() const;
+    void sleep_until(std::uint64_t cycles);
     static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
@@ -403,6 +459,7 @@ private:
     };
     std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
+    Sleep sleep_ = Sleep::Awake;
     bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
     Picos reset_at_ = 0;               // the store's time
     std::function<void()> reset_handler_;
@@ -435,6 +492,11 @@ private:
     static std::size_t hot_index(std::uint32_t addr) { return (addr >> 1) & (kHotBlocks - 1); }
     unsigned access_index_ = 0;
     unsigned block_accesses_ = 0;  // peripheral accesses of the block running now, so far
+    std::uint64_t block_total_ = 0;  // cycles() at the entry of the block that counted last
+    std::uint64_t entry_target_ = ~0ull;  // run_to_entry()
+    std::vector<Hit>* hits_ = nullptr;    // record_hits()
+    Place before_target_;
+    Place place_of(std::uint32_t insn) const;  // an instruction of the block that counted last
     std::uint64_t access_extra_ = 0;  // cycles the block's APB accesses and divides so far added
     std::uint32_t fallthrough_ = ~0u, taken_extra_ = 0;
     // SDIV/UDIV: a code hook on each (by address) reads the operands as it runs and adds the

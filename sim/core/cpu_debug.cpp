@@ -15,6 +15,7 @@
 #include "sim/core/cpu.h"
 #include "sim/core/memory_map.h"
 #include "sim/core/system_control.h"
+#include "sim/core/thumb.h"
 
 namespace sim {
 
@@ -107,7 +108,7 @@ void Cpu::on_watch_code(uc_struct*, std::uint64_t address, std::uint32_t, void* 
     if (c.step_done()) return;
     if (c.watch_pending_) {
         c.stop_before_watched_access();
-        return;
+        if (!c.hits_) return;
     }
     c.watch_insn_ = static_cast<std::uint32_t>(address);
     c.watch_undo_.clear();
@@ -126,6 +127,11 @@ void Cpu::on_watch_code(uc_struct*, std::uint64_t address, std::uint32_t, void* 
 void Cpu::stop_before_watched_access() {
     watch_pending_ = false;
     if (stopped_) return;
+    if (hits_) {  // a search: noted, and the run goes on
+        hits_->push_back(Hit{place_of(watch_insn_), true, watch_hit_});
+        watch_undo_.clear();
+        return;
+    }
     for (auto it = watch_undo_.rbegin(); it != watch_undo_.rend(); ++it)
         std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
     watch_undo_.clear();
@@ -186,6 +192,7 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
     watch_undo_.clear();
     recheck_ = masked_pending_ = false;
     reset_pending_ = false;
+    sleep_ = Sleep::Awake;
     // No block runs: the next one starts afresh, with no branch refill owed.
     current_block_ = ~0u;
     block_end_ = 0;
@@ -201,7 +208,10 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
     ff_.forget();
     ++externals_;
+    const std::uint64_t held_from = cycles();
     if (hold > 0) cycles_ = std::max(cycles_, cycles_for(now() + hold));
+    if (observer_ && cycles() > held_from)
+        record({Executed::Kind::Reset, 0, 0, 0, pc & ~1u, 0, cycles() - held_from, held_from});
 }
 
 void Cpu::request_reset() {
@@ -214,5 +224,96 @@ void Cpu::request_reset() {
     reset_at_ = sched_.now();
     uc_emu_stop(uc_);
 }
+
+Cpu::Place Cpu::place_of(std::uint32_t insn) const {
+    Place p;
+    p.entry = block_total_;
+    p.block = current_block_;
+    p.size = block_end_ > current_block_ && current_block_ != ~0u ? block_end_ - current_block_ : 0;
+    p.inside = true;
+    p.done = insn - current_block_ < p.size ? instructions_in(current_block_, insn - current_block_) : 0;
+    return p;
+}
+
+Cpu::Place Cpu::place() const {
+    Place p;
+    p.entry = block_total_;
+    p.block = current_block_;
+    p.size = block_end_ > current_block_ && current_block_ != ~0u ? block_end_ - current_block_ : 0;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    p.inside = resume_at_ != ~0u && pc == resume_at_ && pc - current_block_ < p.size;
+    if (p.inside) p.done = instructions_in(current_block_, pc - current_block_);
+    else p.done = instructions_in(current_block_, p.size);
+    return p;
+}
+
+std::uint32_t Cpu::instructions_in(std::uint32_t block, std::uint32_t size) const {
+    std::uint32_t n = 0;
+    for (std::uint32_t a = block; a < block + size && size <= 4096;) {
+        std::uint16_t op = 0;
+        if (uc_mem_read(uc_, a, &op, 2) != UC_ERR_OK) break;
+        a += thumb::size_of(op);
+        ++n;
+    }
+    return n;
+}
+
+std::uint32_t Cpu::instruction_at(std::uint32_t block, std::uint32_t n) const {
+    std::uint32_t a = block;
+    for (std::uint32_t i = 0; i < n && i < 2048; ++i) {
+        std::uint16_t op = 0;
+        if (uc_mem_read(uc_, a, &op, 2) != UC_ERR_OK) break;
+        a += thumb::size_of(op);
+    }
+    return a;
+}
+
+StopInfo Cpu::run_to_entry(std::uint64_t entry, Picos until) {
+    entry_target_ = entry;
+    before_target_ = Place{};
+    struct Clear {
+        std::uint64_t& t;
+        ~Clear() { t = ~0ull; }
+    } clear{entry_target_};
+    return run(RunGoal{until, {}, {}});
+}
+
+template <class IO>
+void Cpu::state(IO& io) {
+    static constexpr int kBanked[3] = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_FAULTMASK};
+    Context ctx = save();
+    std::array<std::uint32_t, 3> banked{};
+    for (unsigned i = 0; i < 3; ++i) banked[i] = reg(kBanked[i]);
+    const cycles::Fetch fetch_before = fetch_;
+    io(ctx.r, banked, base_time_, hclk_, cycles_, block_start_, total_cycles_, stopped_, stop_, current_block_,
+       block_end_, resume_at_, recheck_, masked_pending_, thumb_clear_, cycle_model_, fetch_.wait_states,
+       fetch_.prefetch, fallthrough_, taken_extra_, access_index_, access_extra_, block_accesses_, block_total_,
+       stats_);
+    bool costed = cur_cost_ != nullptr;
+    io(costed, sleep_);
+    if constexpr (IO::kLoading) {
+        io.check(hclk_ > 0 && fetch_.wait_states <= 7 && block_start_ <= cycles_, "core clock");
+        io.check(block_end_ >= current_block_ || current_block_ == ~0u, "core block");
+        io.check(sleep_ == Sleep::Awake || sleep_ == Sleep::Wfi || sleep_ == Sleep::Wfe, "core sleep");
+        restore(ctx);
+        for (unsigned i = 0; i < 3; ++i) set_reg(kBanked[i], banked[i]);  // both stacks whatever CONTROL chose
+        set_hclk(hclk_);
+        const cycles::Fetch f = fetch_;
+        fetch_ = fetch_before;
+        if (f.wait_states != fetch_before.wait_states || f.prefetch != fetch_before.prefetch) set_fetch(f);  // costs again
+        cur_cost_ = nullptr;
+        if (costed && cycle_model_ && current_block_ != ~0u && block_end_ - current_block_ <= 4096)
+            block_cost(current_block_, block_end_ - current_block_);
+        stop_at_ = kNever - 1;
+        reset_pending_ = watch_pending_ = watch_restore_ = entry_stop_ = false;
+        watch_undo_.clear();
+        ff_.forget();
+        ++externals_;  // no loop of before the restore is proven quiet
+        hard_at_ = kNever - 1;
+    }
+}
+
+template void Cpu::state(StateWriter&);
+template void Cpu::state(StateReader&);
 
 }  // namespace sim

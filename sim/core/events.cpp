@@ -21,7 +21,8 @@ std::vector<Kind>& registry() {
     std::abort();
 }
 
-const KindRegistration registered{kind::clock, kind::gated, kind::stop, kind::fault, kind::reset, kind::guest_error};
+const KindRegistration registered{kind::clock, kind::gated, kind::stop,        kind::fault,
+                                  kind::reset, kind::guest_error, kind::restore};
 
 }  // namespace
 
@@ -59,6 +60,7 @@ void RunStop::write_trace(TraceFields& f) const {
     f.str("reason", reason).num("pc", pc).num("addr", addr).str("detail", detail);
 }
 void ChipReset::write_trace(TraceFields& f) const { f.str("cause", cause); }
+void StateRestore::write_trace(TraceFields& f) const { f.num("from_ns", to_ns(from)); }
 void GuestError::write_trace(TraceFields& f) const {
     if (!block.empty()) f.str("block", block);
     f.num("addr", addr).num("size", size).str("access", write ? "write" : "read").num("pc", pc);

@@ -188,6 +188,15 @@ public:
         if (recording_) recording_->push_back(e);
         if (tap_) tap_->push_back(e);
     }
+    // An event about the run rather than from it (a run's stop, a restored state): to the
+    // observers only, never into a recorded pass, which fast-forward would replay with the
+    // pass (a stop that ended a run in the middle of one appeared again a pass later).
+    void announce(const Event& e) const {
+        if (!wants(e.kind)) return;
+        observers_.for_each([&](const Subscriber& s) {
+            if (s.kinds.has(e.kind)) s.observer(e);
+        });
+    }
     // Events some observer took so far.
     std::uint64_t taken() const { return taken_; }
 
@@ -233,10 +242,10 @@ std::string to_json(const Event& e);
 void append_json(TextBuffer& out, const Event& e);
 
 // The kinds the core reports and their records: the clock tree, a gated access, a run's end,
-// a reset, a guest error.
+// a reset, a guest error, a restored state.
 namespace kind {
 inline constexpr Kind clock{11, "clock"}, gated{13, "gated"}, stop{14, "stop"}, fault{15, "fault"},
-    reset{16, "reset"}, guest_error{17, "guest_error"};
+    reset{16, "reset"}, guest_error{17, "guest_error"}, restore{18, "restore"};
 }  // namespace kind
 
 // The clock tree changed.
@@ -286,6 +295,15 @@ struct GuestError {
     Kind kind() const { return kind::guest_error; }
     void write_trace(TraceFields& f) const;
     bool operator==(const GuestError&) const = default;
+};
+
+// The board was given back a snapshot's state: the event's time is the state's; `from` the
+// time the board was at before (a jump, not a signal: a writer marks it, draws nothing).
+struct StateRestore {
+    Picos from = 0;
+    Kind kind() const { return kind::restore; }
+    void write_trace(TraceFields& f) const;
+    bool operator==(const StateRestore&) const = default;
 };
 
 }  // namespace sim

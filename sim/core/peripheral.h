@@ -1,14 +1,18 @@
 // The shape every memory-mapped model has: register reads and writes at an offset
 // within its block, events it schedules on the board's Scheduler, and its life cycle
-// (reset), which the board walks over its bus so that no mapped model is left out.
+// (reset) and its state (snapshots), which the board walks over its bus so that no mapped
+// model is left out of either.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "sim/core/state.h"
+
 namespace sim {
 
-class Peripheral {
+// A model's state goes into snapshots and comes back from them (Stateful: save, load).
+class Peripheral : public Stateful {
 public:
     virtual ~Peripheral() = default;
 

@@ -111,6 +111,11 @@ public:
     void on_narrow_store(std::function<void(const std::string&)> cb) override { narrow_report_ = std::move(cb); }
     void on_no_register(NoRegister cb) override { no_register_ = std::move(cb); }
 
+    // Snapshots: every stored register of the table, the warnings given, then the model's
+    // own state beyond the table (M::state(io), a template both directions walk).
+    void save(StateWriter& w) const override { const_cast<RegisterModel&>(*this).walk_state(w); }
+    void load(StateReader& r) override { walk_state(r); }
+
 protected:
     // Every stored register to its reset value; a system reset leaves the kept ones.
     void reset_registers(bool system) {
@@ -120,6 +125,15 @@ protected:
     }
 
 private:
+    template <class IO>
+    void walk_state(IO& io) {
+        M& m = static_cast<M&>(*this);
+        for (const Reg<M>& r : m.registers().rows)
+            if (r.field) io(m.*r.field);
+        io(narrow_seen_);
+        m.state(io);
+    }
+
     struct Found {
         const Reg<M>* row = nullptr;
         unsigned index = 0;

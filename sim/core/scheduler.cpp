@@ -5,6 +5,10 @@
 namespace sim {
 
 Scheduler::Id Scheduler::push(Picos when, Callback cb, Repeating* owner, Order order) {
+    return restore_at(when, seq_++, std::move(cb), owner, order);
+}
+
+Scheduler::Id Scheduler::restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner, Order order) {
     std::uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -12,13 +16,25 @@ Scheduler::Id Scheduler::push(Picos when, Callback cb, Repeating* owner, Order o
     } else {
         slot = static_cast<std::uint32_t>(gens_.size());
         gens_.push_back(1);
+        whens_.push_back(0);
+        seqs_.push_back(0);
     }
     const std::uint32_t gen = gens_[slot];
-    const Picos at = when < now_ ? now_ : when;
-    queue_.push(Entry{at, order.rank, seq_++, slot, gen, std::move(cb), owner, order.fenced});
+    if (when < now_) when = now_;
+    whens_[slot] = when;
+    seqs_[slot] = seq;
+    queue_.push(Entry{when, order.rank, seq, slot, gen, std::move(cb), owner, order.fenced});
     const Id id = (static_cast<Id>(gen) << 32) | slot;
-    if (order.fenced) fenced_.emplace_back(at, id);
+    if (order.fenced) fenced_.emplace_back(when, id);
     return id;
+}
+
+void Scheduler::restore(const Clock& c) {
+    for (const Entry& e : queue_.entries())
+        if (live(e)) release(e.slot);
+    queue_ = Queue{};
+    now_ = c.now;
+    seq_ = c.seq;
 }
 
 void Scheduler::release(std::uint32_t slot) {

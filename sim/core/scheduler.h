@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <new>
 #include <queue>
 #include <type_traits>
@@ -98,6 +100,14 @@ protected:
     ~Repeating() = default;
 };
 
+// How an event is ordered among those of its time, and whether it waits for the fence.
+struct EventOrder {
+    // 0: in scheduling order, before every ranked event of its time; else after those,
+    // lower ranks first (the same rank in scheduling order).
+    std::uint64_t rank = 0;
+    bool fenced = false;
+};
+
 class Scheduler {
 public:
     using Callback = EventCallback;
@@ -107,15 +117,19 @@ public:
         Repeating* owner;
         bool operator==(const Pending&) const = default;
     };
-    // How an event is ordered among those of its time, and whether it waits for the fence.
-    struct Order {
-        // 0: in scheduling order, before every ranked event of its time; else after those,
-        // lower ranks first (the same rank in scheduling order).
-        std::uint64_t rank = 0;
-        bool fenced = false;
-    };
+    using Order = EventOrder;
 
     Picos now() const { return now_; }
+
+    // A pending event's time and its place among events of the same time (scheduling order).
+    struct Due {
+        Picos when;
+        std::uint64_t seq;
+    };
+    Due due(Id id) const {
+        const auto slot = static_cast<std::uint32_t>(id);
+        return {whens_[slot], seqs_[slot]};
+    }
 
     // Schedules cb at time `when` (an earlier time means now). Returns an id for cancel().
     // `owner`: the model that can move the event on (Repeating), if any.
@@ -155,6 +169,20 @@ public:
     std::uint64_t fenced_fired() const { return fenced_fired_; }
     // Events fired so far.
     std::uint64_t fired() const { return fired_; }
+
+    // Snapshots. The clock and the scheduling order; restore() drops every pending event
+    // (each owner's timer arms its own again from its saved state, restore_at()) and puts
+    // the clock and the order where they were, so a restored run orders its events as the
+    // saved one would have.
+    struct Clock {
+        Picos now = 0;
+        std::uint64_t seq = 0;
+    };
+    Clock clock() const { return {now_, seq_}; }
+    void restore(const Clock& c);
+    // An event at `when` in the place `seq` gave it when it was first scheduled (its rank
+    // and fence as they were: the owner knows them).
+    Id restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner = nullptr, Order order = {});
 
     // Moves the clock forward without firing anything (the CPU loop accounts executed
     // cycles this way between events; it never moves past next_due()).
@@ -197,6 +225,8 @@ private:
     std::vector<std::pair<Picos, Id>> fenced_;
     Picos fence_ = kNever;
     std::uint64_t fenced_fired_ = 0, fired_ = 0;
+    std::vector<Picos> whens_;          // by slot: the pending event's time and order
+    std::vector<std::uint64_t> seqs_;
 };
 
 // One scheduled callback owned by its holder: destroying the timer, or arming it again,
@@ -222,7 +252,11 @@ public:
 
     // Fires cb at `when` (an earlier time means now) or `delay` from now, in place of any
     // pending callback.
-    void at(Picos when, Scheduler::Callback cb, Scheduler::Order order = {}) {
+    void at(Picos when, Scheduler::Callback cb, Repeating* owner = nullptr) {
+        cancel();
+        id_ = sched_->at(when, std::move(cb), owner);
+    }
+    void at(Picos when, Scheduler::Callback cb, Scheduler::Order order) {
         cancel();
         id_ = sched_->at(when, std::move(cb), order);
     }
@@ -233,6 +267,15 @@ public:
         if (id_ != 0) sched_->cancel(std::exchange(id_, 0));
     }
     bool pending() const { return id_ != 0 && sched_->scheduled(id_); }
+    // The pending event's time and order (pending() only).
+    Scheduler::Due due() const { return sched_->due(id_); }
+    // A snapshot's event armed again (Scheduler::restore_at).
+    void restore(Picos when, std::uint64_t seq, Scheduler::Callback cb, Repeating* owner = nullptr,
+                 Scheduler::Order order = {}) {
+        cancel();
+        id_ = sched_->restore_at(when, seq, std::move(cb), owner, order);
+    }
+    Scheduler::Id id() const { return id_; }
 
 private:
     Scheduler* sched_ = nullptr;
@@ -265,6 +308,71 @@ private:
     Scheduler* sched_;
     std::vector<Timer> timers_;
     std::size_t kept_ = 0;
+};
+
+// Owned events that carry data: any number pending at once, each calling the queue's one
+// `fire` with its data at its time; clear() and the queue's end cancel those still pending.
+// Its pending events (time, order, data) go into snapshots and are armed again from them,
+// which closures could not be: a model keeps what an event needs as data here.
+template <typename D>
+class TimerQueue {
+public:
+    using Fire = std::function<void(D&)>;
+    // `order`: how an event of that data is ordered among those of its time (Scheduler::Order).
+    using OrderOf = std::function<Scheduler::Order(const D&)>;
+    TimerQueue(Scheduler& sched, Fire fire, OrderOf order = {})
+        : sched_(&sched), fire_(std::move(fire)), order_(std::move(order)) {}
+    TimerQueue(const TimerQueue&) = delete;
+    TimerQueue& operator=(const TimerQueue&) = delete;
+
+    void at(Picos when, D data) { arm(items_.emplace(items_.end(), Item{Timer(*sched_), std::move(data)}), when); }
+    void after(Picos delay, D data) { at(sched_->now() + delay, std::move(data)); }
+    void clear() { items_.clear(); }
+    bool empty() const { return items_.empty(); }
+
+    // Snapshots: each pending event's time, order and data (D plain, or with state(io)).
+    template <class IO>
+    void state(IO& io) {
+        if constexpr (IO::kLoading) {
+            items_.clear();
+            const std::uint32_t n = io.count(sizeof(Picos) + sizeof(std::uint64_t));
+            for (std::uint32_t i = 0; i < n; ++i) {
+                Picos when = 0;
+                std::uint64_t seq = 0;
+                D data{};
+                io(when, seq, data);
+                arm(items_.emplace(items_.end(), Item{Timer(*sched_), std::move(data)}), when, &seq);
+            }
+        } else {
+            io(static_cast<std::uint32_t>(items_.size()));
+            for (Item& it : items_) {
+                const Scheduler::Due d = it.timer.due();
+                io(d.when, d.seq, it.data);
+            }
+        }
+    }
+
+private:
+    struct Item {
+        Timer timer;
+        D data;
+    };
+    using Iter = typename std::list<Item>::iterator;
+    void arm(Iter it, Picos when, const std::uint64_t* seq = nullptr) {
+        auto cb = [this, it] {
+            D data = std::move(it->data);
+            items_.erase(it);
+            fire_(data);
+        };
+        const Scheduler::Order order = order_ ? order_(it->data) : Scheduler::Order{};
+        if (seq) it->timer.restore(when, *seq, std::move(cb), nullptr, order);
+        else it->timer.at(when, std::move(cb), order);
+    }
+
+    Scheduler* sched_;
+    Fire fire_;
+    OrderOf order_;
+    std::list<Item> items_;  // pending, in the order they were armed
 };
 
 }  // namespace sim

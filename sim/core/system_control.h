@@ -55,6 +55,19 @@ public:
     // Called on a write of SYSRESETREQ to AIRCR.
     void on_reset_request(std::function<void()> cb) { on_reset_ = std::move(cb); }
 
+    // Snapshots: the exception state beyond the register table (RegisterModel::save, load).
+    template <class IO>
+    void state(IO& io) {
+        io(pending_, npending_, enabled_, active_, shpr_, ipr_, prigroup_);
+        if constexpr (IO::kLoading) {
+            unsigned n = 0;
+            for (bool p : pending_) n += p ? 1 : 0;
+            io.check(n == npending_, "SCS pending count");
+            io.check(active_.size() <= kExcCount, "SCS active exceptions");
+            for (unsigned e : active_) io.check(e < kExcCount, "SCS active exception number");
+        }
+    }
+
 private:
     // One bit an external interrupt, 32 a word of the NVIC's register arrays.
     template <class Pred>

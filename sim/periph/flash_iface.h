@@ -39,6 +39,12 @@ public:
     void on_acr(std::function<void(unsigned latency, bool prefetch)> cb) { acr_changed_ = std::move(cb); }
     bool prefetch() const { return (acr_ & 0x10) != 0; }
 
+    // Snapshots: the state beyond the register table (RegisterModel::save, load).
+    template <class IO>
+    void state(IO& io) {
+        io(violating_);
+    }
+
 private:
     void check();
     void store_acr(const RegAccess& a);

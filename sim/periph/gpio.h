@@ -53,6 +53,13 @@ public:
 
     const std::string& port() const { return port_; }
 
+    // Snapshots: the state beyond the register table (RegisterModel::save, load); the
+    // pins' observers load their own state.
+    template <class IO>
+    void state(IO& io) {
+        io(driven_mask_, driven_level_, last_levels_);
+    }
+
 private:
     std::uint16_t levels() const;
     void update();  // after any change: notify observers, trace output changes

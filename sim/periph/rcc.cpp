@@ -184,6 +184,12 @@ void Rcc::try_switch() {
 }
 
 void Rcc::publish() {
+    const ClockTree t = tree();
+    check_limits(t);
+    clocks_.set(t);
+}
+
+ClockTree Rcc::tree() const {
     ClockTree t;
     const unsigned sws = (cfgr_ >> SWS_SHIFT) & 3;
     if (sws == kSwHse) {
@@ -198,8 +204,7 @@ void Rcc::publish() {
     t.hclk = t.sysclk / ahb_div((cfgr_ >> 4) & 0xF);
     t.pclk1 = t.hclk / apb_div((cfgr_ >> 8) & 7);
     t.pclk2 = t.hclk / apb_div((cfgr_ >> 11) & 7);
-    check_limits(t);
-    clocks_.set(t);
+    return t;
 }
 
 void Rcc::check_limits(const ClockTree& t) {

@@ -77,7 +77,19 @@ public:
     // Called when software sets the peripheral's bit in its reset register.
     void on_reset(ClockGate g, std::function<void()> cb) { resets_.push_back({g, std::move(cb)}); }
 
+    // Snapshots: the state beyond the register table (RegisterModel::save, load). Loading
+    // gives the clock tree of the loaded registers without telling its listeners (each
+    // model loads its own view of the clocks).
+    template <class IO>
+    void state(IO& io) {
+        io(has_hse_, over_);
+        io.timer(hse_event_, [this] { hse_ready(); });
+        io.timer(pll_event_, [this] { pll_locked(); });
+        if constexpr (IO::kLoading) clocks_.restore(tree());
+    }
+
 private:
+    ClockTree tree() const;  // from the registers
     void write_cr(std::uint32_t v);
     void write_cfgr(std::uint32_t v);
     void store_cr(const RegAccess& a) { write_cr(a.word); }

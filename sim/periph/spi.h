@@ -98,6 +98,25 @@ public:
     };
     const Faults& faults() const { return faults_; }
 
+    // Snapshots: the state beyond the register table (RegisterModel::save, load): FIFOs,
+    // the frame in flight, the open chip-select cycle. The device behind the chip select
+    // and the wiring stay; keep_cycles() is a viewer's setting and stays too.
+    template <class IO>
+    void state(IO& io) {
+        io(pclk1_, modf_, modf_armed_, ovr_, ovr_armed_, crcerr_, tx_, rx_, busy_, cur_, last_, last_end_);
+        io(nss_high_, idle_high_, wire_acc_, wire_bits_, cycle_open_, cycle_start_, cycle_sck_, cycle_bits_,
+           cycle_lsb_, cycle_, last_cycle_frame_, faults_);
+        io.timer(pending_, [this] { on_event(); });
+        if constexpr (IO::kLoading) {
+            io.check(tx_.size() <= 4 && rx_.size() <= 4, "SPI FIFO level");
+            io.check(!busy_ || (cur_.trace_index < static_cast<int>(cycle_.size()) && cur_.trace_index >= -1),
+                     "SPI cycle frame");
+            io.check(cur_.nbits >= 1 && cur_.nbits <= 16 && last_.nbits >= 1 && last_.nbits <= 16, "SPI frame size");
+            io.check(wire_bits_ < 8 && cur_.done <= cur_.nbits, "SPI bit count");
+            io.check(!busy_ || cur_.sck > 0, "SPI bit clock");
+        }
+    }
+
 private:
     struct Frame {
         std::uint16_t mosi = 0;        // as written to DR (DS bits)

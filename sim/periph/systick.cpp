@@ -7,7 +7,7 @@
 namespace sim {
 
 SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
-    : sched_(sched), clocks_(clocks), pend_(std::move(pend)) {
+    : sched_(sched), clocks_(clocks), pend_(std::move(pend)), event_(sched) {
     reset_registers(false);
     clock_change_ = clocks_.connect([this](const ClockTree& before, const ClockTree& after) {
         if (before.hclk != after.hclk && (ctrl_ & ENABLE)) rebase();
@@ -15,8 +15,7 @@ SysTick::SysTick(Scheduler& sched, Clocks& clocks, std::function<void()> pend)
 }
 
 void SysTick::reset() {
-    sched_.cancel(event_);
-    event_ = 0;
+    event_.cancel();
     reset_registers(true);
     val_ = 0;
     countflag_ = false;
@@ -57,8 +56,7 @@ void SysTick::rebase() {
     base_val_ = value();
     base_time_ = sched_.now();
     hz_ = tick_hz();
-    sched_.cancel(event_);
-    event_ = 0;
+    event_.cancel();
     if (base_val_ > 0) next_zero_ = base_val_;
     else if (load_ > 0) next_zero_ = std::uint64_t{load_} + 1;
     else return;
@@ -68,7 +66,7 @@ void SysTick::rebase() {
 void SysTick::schedule() {
     // First instant at which elapsed() reaches next_zero_.
     const Picos when = base_time_ + scale_to_picos(next_zero_, hz_, true);
-    event_ = sched_.at(when, [this] { on_zero(); }, this);
+    event_.at(when, [this] { on_zero(); }, this);
 }
 
 bool SysTick::can_shift(Picos by) const {
@@ -84,7 +82,6 @@ bool SysTick::can_shift(Picos by) const {
 void SysTick::shift(Picos by) {
     base_time_ += by;
     countflag_ = true;  // it hit 0 in the time moved over
-    sched_.cancel(event_);
     schedule();
 }
 
@@ -114,7 +111,7 @@ void SysTick::store_ctrl(const RegAccess& a) {
         }
         rebase();
     } else {
-        sched_.cancel(event_);
+        event_.cancel();
     }
 }
 

@@ -36,6 +36,14 @@ public:
     std::uint32_t tick_hz() const;
     std::uint32_t value() const;
 
+    // Snapshots: the state beyond the register table (RegisterModel::save, load).
+    template <class IO>
+    void state(IO& io) {
+        io(val_, countflag_, base_time_, base_val_, hz_, next_zero_);
+        io.timer(event_, [this] { on_zero(); }, this);
+        io.check(hz_ > 0 || !(ctrl_ & ENABLE), "SysTick clock");
+    }
+
 private:
     std::uint64_t elapsed(Picos t) const;  // counts since base_time_
     void rebase();                         // re-anchor at now() (clock, LOAD or CTRL change)
@@ -57,7 +65,7 @@ private:
     Picos base_time_ = 0;
     std::uint32_t base_val_ = 0, hz_ = 0;
     std::uint64_t next_zero_ = 0;  // counts after base_time_ at which the counter reaches 0
-    Scheduler::Id event_ = 0;
+    Timer event_;
     Subscription clock_change_;  // last: gone before the members its listener reads
 };
 

@@ -46,6 +46,13 @@ public:
     // When the frame being sent (or the last one sent) began: its start bit's falling edge.
     Picos frame_start() const { return frame_start_; }
 
+    // Snapshots: the state beyond the register table (RegisterModel::save, load).
+    template <class IO>
+    void state(IO& io) {
+        io(tdr_full_, shifting_, tc_, tdr_, shift_, frame_start_);
+        io.timer(frame_event_, [this] { frame_done(); });
+    }
+
 private:
     std::uint32_t isr(const RegAccess&) const;
     void store_cr1(const RegAccess& a);

@@ -14,6 +14,7 @@
 #include "sim/board/board_radios.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace duoradio_py {
@@ -28,6 +29,7 @@ public:
     }
     const std::string& name() const { return name_; }
     using BoardAccess::set_stop;
+    using BoardAccess::clear_stop;
 
 private:
     std::string name_;
@@ -66,18 +68,15 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
         const std::string key = py::str(k);
         sim::BoardOptions& o = e.board.options;
         if (key == "image") {
-            py::object p = py::module_::import("os").attr("fspath")(v);
-            if (!PyUnicode_Check(p.ptr())) throw py::type_error(where + ": the image path as str or os.PathLike of str");
-            e.path = py::str(p);
+            e.path = to_path(v, where + ": image");
         } else if (key == "start") {
             o.power_on = to_picos(v, (where + ": start").c_str());
         } else if (key == "hse") {
-            if (!PyBool_Check(v.ptr())) throw py::type_error(where + ": hse is True or False");
-            o.hse = v.ptr() == Py_True;
+            o.hse = to_flag(v, where + ": hse");
         } else if (key == "radio") {
-            for (const auto& r : strings(v, "radio")) parse_option(sim::parse_radio, r, o.radio);
+            for (const auto& r : strings(v, "radio")) sim::parse_radio(r, o.radio);
         } else if (key == "spi_idle") {
-            parse_option(sim::parse_spi_idle, option_text(v, "spi_idle"), o.radio);
+            sim::parse_spi_idle(option_text(v, "spi_idle"), o.radio);
         } else if (key == "record") {
             e.record = py::reinterpret_borrow<py::object>(v);
         } else {
@@ -89,12 +88,23 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
 
 class PyBench {
 public:
-    PyBench(py::dict boards, bool hse, bool guards, bool fast_forward, bool cycle_model, py::object path_loss,
-            py::object board_loss, py::object pair_loss, py::object record) {
+    PyBench(py::object board_map, py::object hse_flag, py::object guards_flag, py::object fast_forward_flag,
+            py::object cycle_model_flag, py::object path_loss, py::object board_loss, py::object pair_loss,
+            py::object record) {
+        if (!PyDict_Check(board_map.ptr()))
+            throw py::type_error("Bench(): boards is a dict of names to images, not " + type_name(board_map));
+        const auto boards = py::reinterpret_borrow<py::dict>(board_map);
+        const bool hse = to_flag(hse_flag, "Bench(): hse"), guards = to_flag(guards_flag, "Bench(): guards");
+        const bool fast_forward = to_flag(fast_forward_flag, "Bench(): fast_forward");
+        const bool cycle_model = to_flag(cycle_model_flag, "Bench(): cycle_model");
         std::vector<Entry> entries;
         for (auto [k, v] : boards) {
             if (!PyUnicode_Check(k.ptr())) throw py::type_error("Bench: boards by name (str)");
-            entries.push_back(entry(std::string(py::str(k)), v, hse, fast_forward, cycle_model));
+            const std::string name = py::str(k);
+            // The program's rule, so that a bench made here names its boards as one made there.
+            if (!sim::Bench::valid_name(name))
+                throw py::value_error("Bench: " + std::string(py::repr(k)) + " is not a board name (letters, digits, _ and -)");
+            entries.push_back(entry(name, v, hse, fast_forward, cycle_model));
         }
         sim::BenchOptions bo;
         if (!path_loss.is_none()) bo.path_loss_db = loss_db(path_loss, "path_loss");
@@ -130,7 +140,11 @@ public:
         if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(bench_->events(), record);
     }
 
-    py::dict run_until(py::handle seconds) { return run(to_picos(seconds, "run_until"), "run_until", [] { return false; }); }
+    py::dict run_until(py::handle seconds) {
+        const sim::Picos t = to_picos(seconds, "run_until");
+        check_not_passed(t, bench().now(), goal_, "run_until", "bench");
+        return run(t, "run_until", [] { return false; });
+    }
     py::dict run_for(py::handle seconds) {
         return run(bench().now() + to_picos(seconds, "run_for"), "run_for", [] { return false; });
     }
@@ -172,6 +186,12 @@ public:
     sim::Picos time_ps() { return bench().now(); }
     bool running() const { return busy_; }
 
+    sim::Snapshot snapshot() { return bench().snapshot(); }
+    void restore(const sim::Snapshot& s) {
+        restore_translated([&] { bench().restore(s); });
+        for (auto& b : boards_) b->clear_stop();
+    }
+
     py::list events(py::handle kinds) {
         bench();
         if (!recorder_) throw std::runtime_error("events: this bench records none; make it with Bench(..., record=True)");
@@ -202,6 +222,7 @@ private:
                 bench_->run_watching(bench_->size(), std::min(limit, bench_->now() + kStep));
             return bench_->run_until(bench_->now());
         });
+        goal_ = std::min(bench_->now(), limit);  // the goal, when reached (a board passes it by an instruction)
         interrupt_.raise_pending();
         py::dict out;
         for (std::size_t i = 0; i < stops.size(); ++i) {
@@ -214,6 +235,7 @@ private:
     }
 
     bool busy_ = false;
+    sim::Picos goal_ = 0;  // as Board's: the last run's goal when reached, else where it stopped
     Interrupt interrupt_{1};  // asked after each step
     std::unique_ptr<sim::Bench> bench_;
     // Destroyed before the bench: their recorders' tokens take them off its boards' and
@@ -231,7 +253,9 @@ void bind_bench(py::module_& m) {
     bind_access(b);
 
     py::class_<PyBench>(m, "Bench", "Several simulated boards on one air, each running its own image.")
-        .def(py::init<py::dict, bool, bool, bool, bool, py::object, py::object, py::object, py::object>(), "boards"_a,
+        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                      py::object>(),
+             "boards"_a,
              py::kw_only(), "hse"_a = true, "guards"_a = true, "fast_forward"_a = true, "cycle_model"_a = true,
              "path_loss"_a = py::none(),
              "board_loss"_a = py::none(), "pair_loss"_a = py::none(), "record"_a = py::none())
@@ -242,6 +266,8 @@ void bind_bench(py::module_& m) {
         .def("inject", initialised<PyBench>(&PyBench::inject), "spec"_a = py::none())
         .def("channel_busy", initialised<PyBench>(&PyBench::channel_busy), "spec"_a = py::none())
         .def("events", initialised<PyBench>(&PyBench::events), "kinds"_a = py::none())
+        .def("snapshot", initialised<PyBench>(&PyBench::snapshot))
+        .def("restore", initialised<PyBench>(&PyBench::restore), "snapshot"_a)
         .def("__getitem__", initialised<PyBench>(&PyBench::board), "name"_a, py::return_value_policy::reference_internal)
         .def("__len__", initialised<PyBench>(&PyBench::size))
         .def_property_readonly("names", initialised<PyBench>(&PyBench::names))

@@ -47,6 +47,7 @@ protected:
         return *board_;
     }
     void set_stop(const sim::StopInfo& s) { last_ = s; }
+    void clear_stop() { last_.reset(); }
     sim::ElfSymbol symbol(const std::string& name);
     std::uint32_t address(py::handle where);
 

@@ -1,4 +1,4 @@
-// duoradio_sim: the simulated board for Python. Types every simulated object shares (stops,
+// duoradio_sim._core: the simulated board for Python (the package duoradio_sim re-exports it). Types every simulated object shares (stops,
 // exceptions) are registered here; each object type binds itself (board_binding.cpp).
 #include <pybind11/pybind11.h>
 
@@ -6,6 +6,8 @@
 #include "sim/core/elf_image.h"
 #include "sim/python/bench_binding.h"
 #include "sim/python/board_binding.h"
+#include "sim/python/coverage_binding.h"
+#include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
 namespace {
@@ -38,7 +40,7 @@ void bind_stop(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(duoradio_sim, m) {
+PYBIND11_MODULE(_core, m) {
     m.doc() = "The duoradio board simulator: a NUCLEO-F302R8 with two RFM69W radios running a firmware image.";
     register_exceptions(m);
     // Whatever else the simulator throws for a bad image (a segment that does not fit ...).
@@ -50,6 +52,8 @@ PYBIND11_MODULE(duoradio_sim, m) {
         }
     });
     bind_stop(m);
+    bind_snapshot(m);
     bind_board(m);
     bind_bench(m);
+    bind_coverage(m);
 }

@@ -36,9 +36,9 @@ std::string starting_now(std::string spec, sim::Picos now) {
     return "at=" + seconds_text(now) + (spec.empty() ? "" : "," + spec);
 }
 
-std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
-
 }  // namespace
+
+std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
 
 Exceptions& exceptions() {
     static Exceptions e;
@@ -134,6 +134,30 @@ std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative) {
                           (allow_negative ? "" : " unsigned"));
 }
 
+void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char* where, const char* who) {
+    if (t < now && t < goal)
+        throw py::value_error(std::string(where) + ": " + seconds_text(t) + " s has passed (the " + who + " is at " +
+                              seconds_text(now) + " s)");
+}
+
+bool to_flag(py::handle value, const std::string& what) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
+}
+
+std::string to_path(py::handle value, const std::string& what) {
+    PyObject* p = PyOS_FSPath(value.ptr());
+    if (!p || !PyUnicode_Check(p)) {
+        Py_XDECREF(p);
+        PyErr_Clear();
+        throw py::type_error(what + " is a path (str or os.PathLike of str), not " + type_name(value));
+    }
+    const std::string path = py::reinterpret_steal<py::str>(p);
+    // As open() does: the system would take the path only up to it.
+    if (path.find('\0') != std::string::npos) throw py::value_error(what + ": embedded null byte in the path");
+    return path;
+}
+
 std::string option_text(py::handle v, const std::string& key) {
     if (PyUnicode_Check(v.ptr())) return std::string(py::str(v));
     if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "1" : "0";
@@ -193,20 +217,15 @@ std::string option_spec(py::handle spec, const py::kwargs& keys,
     return out;
 }
 
-void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario) {
-    std::string error;
-    if (!parse(value, scenario, error)) throw py::value_error(error);
-}
-
 sim::OutsidePacket injected_packet(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option(sim::parse_inject, starting_now(option_spec(spec, keys), now), sc);
+    sim::parse_inject(starting_now(option_spec(spec, keys), now), sc);
     return not_past(sc.injections, now, "inject");
 }
 
 sim::CarrierHold busy_channel(py::handle spec, const py::kwargs& keys, sim::Picos now) {
     sim::RadioScenario sc;
-    parse_option(sim::parse_channel_busy, starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
+    sim::parse_channel_busy(starting_now(option_spec(spec, keys, {{"duration", "for"}}), now), sc);
     return not_past(sc.busy, now, "channel_busy");
 }
 
@@ -228,16 +247,19 @@ std::string console_tail(const std::string& console) {
 
 std::vector<std::string> strings(py::handle value, const char* what) {
     if (PyUnicode_Check(value.ptr())) return {std::string(py::str(value))};
+    const auto refuse = [&] {
+        return py::type_error(std::string(what) + ": a str or an iterable of str, not " + type_name(value));
+    };
+    // Any iterable (a list, a tuple, a generator), but not bytes: its items are ints.
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || !PyObject_HasAttrString(value.ptr(), "__iter__"))
+        throw refuse();
     std::vector<std::string> out;
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        for (auto item : value) {
-            if (!PyUnicode_Check(item.ptr())) break;
-            out.emplace_back(py::str(item));
-        }
-        if (out.size() == py::len(value)) return out;
+    for (auto item : py::iter(value)) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw py::type_error(std::string(what) + ": a str or an iterable of str, not one holding " + type_name(item));
+        out.emplace_back(py::str(item));
     }
-    throw py::type_error(std::string(what) + ": a str or a list of str, not " +
-                         type_name(value));
+    return out;
 }
 
 Busy::Busy(bool& flag) : flag_(flag) {
@@ -279,7 +301,11 @@ sim::Kinds kinds_of(py::handle value, const char* what) {
     if (names.empty()) return sim::Kinds::all();
     sim::Kinds out;
     for (const auto& k : names)
-        if (std::string err = sim::add_kind(k, out); !err.empty()) throw py::value_error(std::string(what) + ": " + err);
+        try {
+            sim::add_kind(k, out);
+        } catch (const std::invalid_argument& e) {
+            throw py::value_error(std::string(what) + ": " + e.what());
+        }
     return out;
 }
 

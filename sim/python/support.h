@@ -41,8 +41,19 @@ sim::Picos to_picos(py::handle seconds, const char* what);
 double to_seconds(sim::Picos t);
 // Picoseconds as the option parsers read seconds ("1.500000000000"), exactly.
 std::string seconds_text(sim::Picos t);
+// A run_until goal `t` the board or bench (`who`, at `now`) has already passed raises ValueError, as
+// inject(at=) in the past does. `goal` is the last time-reaching run's goal: a run ends at the
+// first instruction at or past it, so asking for that time again is no error.
+void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char* where, const char* who);
 // An address or a 32-bit value; with allow_negative, -2^31 and up as two's complement.
 std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative = false);
+// The name of a value's type ("int"), for messages.
+std::string type_name(py::handle v);
+// A flag argument ("Board(): hse is True or False, not 'no'"): True or False only (pybind11's
+// own bool arguments took 2 as True and None as False).
+bool to_flag(py::handle value, const std::string& what);
+// A path argument: str or os.PathLike of str ("Board(): image is a path, not int").
+std::string to_path(py::handle value, const std::string& what);
 
 // A Python value as an option's text: str as given, int in decimal, float in fixed
 // notation to the picosecond, bool as 1 or 0, bytes-like or a list of ints in hex.
@@ -51,8 +62,6 @@ std::string option_text(py::handle value, const std::string& key);
 // syntax (`aliases` renames Python-friendly keys, e.g. duration to for).
 std::string option_spec(py::handle spec, const py::kwargs& keys,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> aliases = {});
-// Parses one radio option's value as the program does; ValueError with its message.
-void parse_option(sim::ScenarioParser parse, const std::string& value, sim::RadioScenario& scenario);
 // An outside packet (the keys of --inject) or a busy channel (--channel-busy, duration for
 // for=) from a spec string and keyword arguments; without at= it starts at `now`, and a time
 // before `now` raises ValueError.
@@ -63,7 +72,7 @@ std::string console_text(py::handle text, const char* what);
 // Bytes as Python shows them (b'...'), and the last of a console's bytes so.
 std::string quoted(std::string_view bytes);
 std::string console_tail(const std::string& console);
-// A string, or a sequence of strings (not a single string split into characters).
+// A string, or an iterable of strings (not a single string split into characters).
 std::vector<std::string> strings(py::handle value, const char* what);
 
 // One object's runs: refuses a second run or any access from another thread while one

@@ -74,7 +74,94 @@ void AirRecord::write_trace(TraceFields& f) const {
             f.key("level_", rx[i].first).out().dec(rounded(std::max(rx_level_dbm[i], -200.0)));
 }
 
-Air::Air(Scheduler& sched, EventBus& bus) : sched_(sched), bus_(bus), timers_(sched) {}
+
+Air::Air(Scheduler& sched, EventBus& bus)
+    : sched_(sched), bus_(bus), launches_(sched, [this](Launch& l) {
+          l.s.rec.start = sched_.now();
+          l.s.rec.end = l.s.rec.start + l.duration;
+          const Picos end = l.s.rec.end;
+          ends_.at(end, start_signal(std::move(l.s)));
+      }),
+      ends_(sched, [this](std::uint64_t& id) { finish(id); }) {}
+
+template <class IO>
+void Air::state(IO& io) {
+    io(next_id_, history_, launches_, ends_, signals_);
+    // Each signal's sender by its place among the radios attached (-1: outside).
+    std::vector<std::int32_t> senders;
+    for (const Signal& sig : signals_) {
+        std::int32_t i = -1;
+        for (std::size_t k = 0; k < radios_.size(); ++k)
+            if (radios_[k].radio == sig.radio) i = static_cast<std::int32_t>(k);
+        senders.push_back(i);
+    }
+    io(senders);
+    if constexpr (IO::kLoading) {
+        io.check(senders.size() == signals_.size(), "air senders");
+        for (std::size_t k = 0; k < senders.size(); ++k) {
+            io.check(senders[k] >= -1 && senders[k] < static_cast<std::int32_t>(radios_.size()), "air sender");
+            signals_[k].radio = senders[k] < 0 ? nullptr : radios_[static_cast<std::size_t>(senders[k])].radio;
+        }
+    }
+    if (bench_) bench_state(io);
+}
+
+// A bench's air between rounds (nothing started or ended waits to be published): what every
+// board knows of, each with its sender, its receivers and their pending judgements; per board
+// its transmissions still needed and its Rssi flag rises not yet given.
+template <class IO>
+void Air::bench_state(IO& io) {
+    std::uint32_t n = static_cast<std::uint32_t>(aired_.size());
+    if constexpr (IO::kLoading) {
+        n = io.count(sizeof(std::uint64_t));
+        aired_.clear();
+        for (std::uint32_t k = 0; k < n; ++k) aired_.push_back(std::make_unique<Signal>());
+    } else {
+        io(n);
+    }
+    for (auto& sp : aired_) {
+        Signal& sig = *sp;
+        io(sig);
+        std::int32_t sender = -1;
+        for (std::size_t k = 0; k < radios_.size(); ++k)
+            if (sig.radio && radios_[k].radio == sig.radio) sender = static_cast<std::int32_t>(k);
+        io(sender);
+        if constexpr (IO::kLoading) {
+            io.check(sender >= -1 && sender < static_cast<std::int32_t>(radios_.size()), "air sender");
+            sig.radio = sender < 0 ? nullptr : radios_[static_cast<std::size_t>(sender)].radio;
+            io.check(sig.judged.size() == sig.receivers.size() && (!sig.rec.data || sig.rec.rx.size() == sig.receivers.size()),
+                     "air receivers");
+            sig.judges.clear();
+            for (std::size_t r : sig.receivers) {
+                io.check(r < radios_.size() && radios_[r].radio != nullptr, "air receiver");
+                sig.judges.emplace_back(radios_[r].radio->sched_);
+            }
+        }
+        Signal* s = &sig;
+        for (std::size_t slot = 0; slot < sig.judges.size(); ++slot)
+            io.timer(sig.judges[slot], [this, s, slot] { judge_slot(*s, slot, true); }, nullptr,
+                     Scheduler::Order{rank(sig), true});
+    }
+    for (Seat& seat : seats_) {
+        std::vector<std::uint32_t> own;
+        for (const Signal* o : seat.own)
+            for (std::size_t k = 0; k < aired_.size(); ++k)
+                if (aired_[k].get() == o) own.push_back(static_cast<std::uint32_t>(k));
+        io(own, seat.rises, seat.sent, seat.stopped);
+        if constexpr (IO::kLoading) {
+            seat.own.clear();
+            for (std::uint32_t k : own) {
+                io.check(k < aired_.size(), "air: a board's transmission");
+                seat.own.push_back(aired_[k].get());
+            }
+            seat.started.clear();
+            seat.ended.clear();
+        }
+    }
+}
+
+template void Air::state(StateWriter&);
+template void Air::state(StateReader&);
 
 Air::~Air() {
     for (const Attached& a : radios_)
@@ -226,13 +313,7 @@ void Air::launch(Signal s, Picos at, Picos duration) {
         air_known(std::move(sp));
         return;
     }
-    timers_.at(std::max(at, sched_.now()), [this, s = std::move(s), duration]() mutable {
-        s.rec.start = sched_.now();
-        s.rec.end = s.rec.start + duration;
-        const Picos end = s.rec.end;
-        const std::uint64_t id = start_signal(std::move(s));
-        timers_.at(end, [this, id] { finish(id); });
-    });
+    launches_.at(std::max(at, sched_.now()), Launch{std::move(s), duration});
 }
 
 std::uint64_t Air::start_signal(Signal s) {

@@ -51,7 +51,7 @@ struct CarrierHold {
     double level_dbm = -60;
 };
 
-class Air {
+class Air : public Stateful {
 public:
     // Model choices for the receivers' physics.
     static constexpr double kDefaultPathLossDb = 40;   // between two radios of the board
@@ -129,6 +129,11 @@ public:
     std::uint64_t begin(Rfm69& sender, std::vector<std::uint8_t> bytes);
     void finish(std::uint64_t id);
 
+    // Snapshots: the signals on the air, the history, the outside signals still to come.
+    // The radios attached and the geometry are wiring and stay.
+    void save(StateWriter& w) const override { const_cast<Air&>(*this).state(w); }
+    void load(StateReader& r) override { state(r); }
+
 private:
     friend class Rfm69;  // follow(), rise()
     static constexpr unsigned kOutside = ~0u;
@@ -151,7 +156,11 @@ private:
         std::size_t own_nbits = 0;
         std::vector<std::size_t> receivers;  // into radios_
         std::vector<char> judged;
-        std::vector<Timer> judges;
+        std::vector<Timer> judges;           // by the air (state_judges)
+        template <class IO>
+        void state(IO& io) {  // radio: by the air
+            io(id, board, tx_dbm, rec, ended, settled, published, own_ended, emitted, own_end, own_nbits, receivers, judged);
+        }
     };
     // A bench's board: what its radios did in the run under way, for publish().
     struct Seat {
@@ -162,11 +171,24 @@ private:
         struct Rise {
             Picos at;
             std::string radio;
+            template <class IO>
+            void state(IO& io) { io(at, radio); }
         };
         std::vector<Rise> rises;     // Rssi flag rises brought in by catch-ups
         std::uint64_t sent = 0;
         bool stopped = false;        // its clock stands: it judges by the state it stopped in
     };
+    // An outside signal still to start (no radio sends it).
+    struct Launch {
+        Signal s;
+        Picos duration = 0;
+        template <class IO>
+        void state(IO& io) { io(s, duration); }
+    };
+    template <class IO>
+    void state(IO& io);
+    template <class IO>
+    void bench_state(IO& io);
 
     std::uint64_t start_signal(Signal s);
     void launch(Signal s, Picos at, Picos duration);  // an outside signal from `at` on
@@ -205,7 +227,8 @@ private:
 
     Scheduler& sched_;
     EventBus& bus_;
-    TimerGroup timers_;  // outside signals' starts and ends
+    TimerQueue<Launch> launches_;    // outside signals' starts
+    TimerQueue<std::uint64_t> ends_;  // and ends, by signal id
     std::vector<Attached> radios_;
     double path_loss_db_ = kDefaultPathLossDb;
     double board_loss_db_ = kDefaultBoardLossDb;

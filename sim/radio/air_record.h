@@ -75,6 +75,12 @@ struct AirRecord {
     bool levels_differ = false;           // boards apart (a bench): the trace lists rx_level_dbm
 
     rfm::RxOutcome outcome(const std::string& radio) const;  // NotRx when the radio is not listed
+    template <class IO>
+    void state(IO& io) {
+        io(sender, start, end, carrier_hz, bitrate, fdev_hz, level_dbm, modulation, data, bytes, nbits, rx, rx_level_dbm,
+           levels_differ);
+        for (const auto& r : rx) io.check(r.second <= rfm::RxOutcome::Cut, "air outcome");
+    }
     Kind kind() const { return data ? kind::air : kind::air_carrier; }
     void write_trace(TraceFields& f) const;
     void shift(Picos by) { start += by, end += by; }  // a replayed record's times

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
+
+#include "sim/core/shown_value.h"
 
 namespace sim {
 namespace {
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) { return "'" + shown_value(s) + "'"; }
 
 // Unsigned integer, decimal or 0x-prefixed hexadecimal.
 std::optional<std::uint64_t> parse_uint(std::string_view s) {
@@ -81,9 +84,12 @@ std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view s) {
     return out;
 }
 
+[[noreturn]] void refuse(std::string message) { throw std::invalid_argument(std::move(message)); }
+
 // "key=value,key=value" into pairs; every key must be one of `keys`, each at most once.
-bool split_keys(std::string_view option, std::string_view text, std::initializer_list<std::string_view> keys,
-                std::vector<std::pair<std::string_view, std::string_view>>& out, std::string& error) {
+std::vector<std::pair<std::string_view, std::string_view>> split_keys(std::string_view option, std::string_view text,
+                                                                      std::initializer_list<std::string_view> keys) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
     std::string known;
     for (auto k : keys) known += (known.empty() ? "" : ", ") + std::string(k);
     while (!text.empty()) {
@@ -91,63 +97,46 @@ bool split_keys(std::string_view option, std::string_view text, std::initializer
         const std::string_view item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            error = std::string(option) + ": " + quoted(item) + " is not key=value (keys: " + known + ")";
-            return false;
-        }
+        if (eq == std::string_view::npos)
+            refuse(std::string(option) + ": " + quoted(item) + " is not key=value (keys: " + known + ")");
         const std::string_view key = item.substr(0, eq);
         bool ok = false;
         for (auto k : keys) ok = ok || k == key;
-        if (!ok) {
-            error = std::string(option) + ": unknown key " + quoted(key) + " (keys: " + known + ")";
-            return false;
-        }
-        for (auto& [k, v] : out) {
-            if (k == key) {
-                error = std::string(option) + ": key " + quoted(key) + " given twice";
-                return false;
-            }
-        }
+        if (!ok) refuse(std::string(option) + ": unknown key " + quoted(key) + " (keys: " + known + ")");
+        for (auto& [k, v] : out)
+            if (k == key) refuse(std::string(option) + ": key " + quoted(key) + " given twice");
         out.emplace_back(key, item.substr(eq + 1));
     }
-    return true;
+    return out;
 }
 
-bool bad_value(std::string_view option, std::string_view key, std::string_view value, const char* want,
-               std::string& error) {
-    error = std::string(option) + ": " + std::string(key) + "=" + std::string(value) + " is not " + want;
-    return false;
+[[noreturn]] void bad_value(std::string_view option, std::string_view key, std::string_view value, const char* want) {
+    refuse(std::string(option) + ": " + shown_value(key) + "=" + shown_value(value) + " is not " + want);
 }
 
 // RssiValue holds -2 * dBm in one byte.
 bool rssi_in_range(double dbm) { return dbm <= 0 && dbm >= -127.5; }
 
-bool parse_level(std::string_view option, std::string_view key, std::string_view v, double& out,
-                 std::string& error) {
+double parse_level(std::string_view option, std::string_view key, std::string_view v) {
     auto d = parse_double(v);
-    if (!d || !rssi_in_range(*d)) return bad_value(option, key, v, "a level in dBm (-127.5 to 0)", error);
-    out = *d;
-    return true;
+    if (!d || !rssi_in_range(*d)) bad_value(option, key, v, "a level in dBm (-127.5 to 0)");
+    return *d;
 }
 
 // A frequency or rate in whole Hz (fdev may be 0).
-bool parse_hz(std::string_view option, std::string_view key, std::string_view v, bool zero_ok, double& out,
-              std::string& error) {
+double parse_hz(std::string_view option, std::string_view key, std::string_view v, bool zero_ok) {
     auto n = parse_uint(v);
     if (!n || *n > 2'000'000'000u || (*n == 0 && !zero_ok))
-        return bad_value(option, key, v, zero_ok ? "a frequency in Hz" : "a positive number", error);
-    out = static_cast<double>(*n);
-    return true;
+        bad_value(option, key, v, zero_ok ? "a frequency in Hz" : "a positive number");
+    return static_cast<double>(*n);
 }
 
 // A bit rate in bit/s, decimal so that a register's rate (32 MHz / 0x0D0D) can be written
 // to the last bit of the double.
-bool parse_bitrate(std::string_view option, std::string_view key, std::string_view v, double& out,
-                   std::string& error) {
+double parse_bitrate(std::string_view option, std::string_view key, std::string_view v) {
     auto d = parse_double(v);
-    if (!d || *d <= 0 || *d > 2e9) return bad_value(option, key, v, "a bit rate in bit/s (e.g. 4800 or 9577.97)", error);
-    out = *d;
-    return true;
+    if (!d || *d <= 0 || *d > 2e9) bad_value(option, key, v, "a bit rate in bit/s (e.g. 4800 or 9577.97)");
+    return *d;
 }
 
 }  // namespace
@@ -158,109 +147,92 @@ std::string decimal_text(double v) {
     return std::string(buf, r.ptr);
 }
 
-bool parse_inject(std::string_view text, RadioScenario& sc, std::string& error) {
+void parse_inject(std::string_view text, RadioScenario& sc) {
     constexpr std::string_view option = "--inject";
-    std::vector<std::pair<std::string_view, std::string_view>> kv;
-    if (!split_keys(option, text,
-                    {"at", "carrier", "bitrate", "fdev", "sync", "bytes", "crc", "whiten", "preamble", "rssi", "mod",
-                     "raw", "name"},
-                    kv, error))
-        return false;
+    const auto kv = split_keys(option, text, {"at", "carrier", "bitrate", "fdev", "sync", "bytes", "crc", "whiten",
+                                              "preamble", "rssi", "mod", "raw", "name"});
     OutsidePacket p;
     bool have_at = false, have_bytes = false;
     for (auto [key, v] : kv) {
         if (key == "at") {
             auto t = parse_time(v);
-            if (!t) return bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)", error);
+            if (!t) bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)");
             p.at = *t;
             have_at = true;
         } else if (key == "bitrate") {
-            if (!parse_bitrate(option, key, v, p.bitrate, error)) return false;
+            p.bitrate = parse_bitrate(option, key, v);
         } else if (key == "carrier" || key == "fdev") {
-            if (!parse_hz(option, key, v, key == "fdev", key == "carrier" ? p.carrier_hz : p.fdev_hz, error))
-                return false;
+            (key == "carrier" ? p.carrier_hz : p.fdev_hz) = parse_hz(option, key, v, key == "fdev");
         } else if (key == "sync") {
             auto b = parse_hex_bytes(v);
             if (!b || b->empty() || b->size() > 8)
-                return bad_value(option, key, v, "1 to 8 bytes in hexadecimal (e.g. 2dd4)", error);
+                bad_value(option, key, v, "1 to 8 bytes in hexadecimal (e.g. 2dd4)");
             p.sync = *b;
         } else if (key == "bytes") {
             auto b = parse_hex_bytes(v);
-            if (!b || b->size() > 255) return bad_value(option, key, v, "up to 255 bytes in hexadecimal", error);
+            if (!b || b->size() > 255) bad_value(option, key, v, "up to 255 bytes in hexadecimal");
             p.bytes = *b;
             have_bytes = true;
         } else if (key == "crc") {
             if (v == "good") p.crc = rfm::CrcMode::Good;
             else if (v == "bad") p.crc = rfm::CrcMode::Bad;
             else if (v == "none") p.crc = rfm::CrcMode::None;
-            else return bad_value(option, key, v, "good, bad or none", error);
+            else bad_value(option, key, v, "good, bad or none");
         } else if (key == "whiten" || key == "raw") {
-            if (v != "0" && v != "1") return bad_value(option, key, v, "0 or 1", error);
+            if (v != "0" && v != "1") bad_value(option, key, v, "0 or 1");
             (key == "whiten" ? p.whitening : p.raw) = v == "1";
         } else if (key == "preamble") {
             auto n = parse_uint(v);
-            if (!n || *n > 65535) return bad_value(option, key, v, "a byte count (0 to 65535)", error);
+            if (!n || *n > 65535) bad_value(option, key, v, "a byte count (0 to 65535)");
             p.preamble = static_cast<unsigned>(*n);
         } else if (key == "rssi") {
-            if (!parse_level(option, key, v, p.level_dbm, error)) return false;
+            p.level_dbm = parse_level(option, key, v);
         } else if (key == "mod") {
-            if (v != "fsk" && v != "ook") return bad_value(option, key, v, "fsk or ook", error);
+            if (v != "fsk" && v != "ook") bad_value(option, key, v, "fsk or ook");
             p.modulation = v == "ook" ? 1 : 0;
         } else if (key == "name") {
-            if (v.empty()) return bad_value(option, key, v, "a name", error);
+            if (v.empty()) bad_value(option, key, v, "a name");
             p.name = std::string(v);
         }
     }
-    if (!have_at || !have_bytes) {
-        error = std::string(option) + ": needs at= and bytes= (e.g. at=1.5,bytes=0a41424344454647484950)";
-        return false;
-    }
+    if (!have_at || !have_bytes)
+        refuse(std::string(option) + ": needs at= and bytes= (e.g. at=1.5,bytes=0a41424344454647484950)");
     sc.injections.push_back(std::move(p));
-    return true;
 }
 
-bool parse_channel_busy(std::string_view text, RadioScenario& sc, std::string& error) {
+void parse_channel_busy(std::string_view text, RadioScenario& sc) {
     constexpr std::string_view option = "--channel-busy";
-    std::vector<std::pair<std::string_view, std::string_view>> kv;
-    if (!split_keys(option, text, {"at", "for", "rssi", "carrier"}, kv, error)) return false;
+    const auto kv = split_keys(option, text, {"at", "for", "rssi", "carrier"});
     CarrierHold b;
     bool have_at = false, have_for = false;
     for (auto [key, v] : kv) {
         if (key == "rssi") {
-            if (!parse_level(option, key, v, b.level_dbm, error)) return false;
+            b.level_dbm = parse_level(option, key, v);
             continue;
         }
         if (key == "carrier") {
-            if (!parse_hz(option, key, v, false, b.carrier_hz, error)) return false;
+            b.carrier_hz = parse_hz(option, key, v, false);
             continue;
         }
         auto t = parse_time(v);
-        if (!t) return bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)", error);
+        if (!t) bad_value(option, key, v, "a time (seconds, or with s, ms, us, ns)");
         (key == "at" ? b.at : b.duration) = *t;
         (key == "at" ? have_at : have_for) = true;
     }
-    if (!have_at || !have_for || b.duration == 0) {
-        error = std::string(option) + ": needs at= and a non-zero for= (e.g. at=0.5,for=0.6,rssi=-60)";
-        return false;
-    }
+    if (!have_at || !have_for || b.duration == 0)
+        refuse(std::string(option) + ": needs at= and a non-zero for= (e.g. at=0.5,for=0.6,rssi=-60)");
     sc.busy.push_back(b);
-    return true;
 }
 
-bool parse_radio(std::string_view text, RadioScenario& sc, std::string& error) {
+void parse_radio(std::string_view text, RadioScenario& sc) {
     constexpr std::string_view option = "--radio";
     const std::size_t colon = text.find(':');
     const std::string_view port = text.substr(0, colon);
-    if (colon == std::string_view::npos || (port != "spi2" && port != "spi3")) {
-        error = std::string(option) + ": " + quoted(text) + " does not start with spi2: or spi3:";
-        return false;
-    }
+    if (colon == std::string_view::npos || (port != "spi2" && port != "spi3"))
+        refuse(std::string(option) + ": " + quoted(text) + " does not start with spi2: or spi3:");
     RadioFaults& slot = sc.slot(port == "spi2" ? 2 : 3);
     std::string_view items = text.substr(colon + 1);
-    if (items.empty()) {
-        error = std::string(option) + ": nothing given after " + std::string(port) + ":";
-        return false;
-    }
+    if (items.empty()) refuse(std::string(option) + ": nothing given after " + std::string(port) + ":");
     while (!items.empty()) {
         const std::size_t comma = items.find(',');
         const std::string_view item = items.substr(0, comma);
@@ -276,45 +248,30 @@ bool parse_radio(std::string_view text, RadioScenario& sc, std::string& error) {
             const std::size_t c = rv.find(':');
             auto reg = parse_uint(rv.substr(0, c));
             auto val = parse_uint(c == std::string_view::npos ? std::string_view() : rv.substr(c + 1));
-            if (!reg || !val || *reg > 0x7F || *val > 0xFF) {
-                error = std::string(option) + ": " + quoted(item) +
-                        " is not reg=ADDRESS:VALUE (address 0x00 to 0x7f, value 0x00 to 0xff)";
-                return false;
-            }
+            if (!reg || !val || *reg > 0x7F || *val > 0xFF)
+                refuse(std::string(option) + ": " + quoted(item) +
+                       " is not reg=ADDRESS:VALUE (address 0x00 to 0x7f, value 0x00 to 0xff)");
             slot.reg_reads.emplace_back(static_cast<std::uint8_t>(*reg), static_cast<std::uint8_t>(*val));
         } else {
-            error = std::string(option) + ": unknown setting " + quoted(item) +
-                    " (absent, absent-high, no-mode-ready, no-packet-sent, no-rc-cal, no-afc, reg=ADDR:VALUE)";
-            return false;
+            refuse(std::string(option) + ": unknown setting " + quoted(item) +
+                   " (absent, absent-high, no-mode-ready, no-packet-sent, no-rc-cal, no-afc, reg=ADDR:VALUE)");
         }
     }
     const bool faulty = slot.no_mode_ready || slot.no_packet_sent || slot.no_rc_cal || slot.no_afc ||
                         !slot.reg_reads.empty();
-    if (slot.absent() && faulty) {
-        error = std::string(option) + ": " + std::string(port) + " is absent and cannot also misbehave";
-        return false;
-    }
-    return true;
+    if (slot.absent() && faulty) refuse(std::string(option) + ": " + std::string(port) + " is absent and cannot also misbehave");
 }
 
-bool parse_spi_idle(std::string_view value, RadioScenario& sc, std::string& error) {
+void parse_spi_idle(std::string_view value, RadioScenario& sc) {
     auto v = parse_uint(value);
-    if (!v || (*v != 0 && *v != 0xFFFF)) {
-        error = "--spi-idle: " + quoted(value) + " is not 0x0000 or 0xffff";
-        return false;
-    }
+    if (!v || (*v != 0 && *v != 0xFFFF)) refuse("--spi-idle: " + quoted(value) + " is not 0x0000 or 0xffff");
     sc.spi_idle_high = *v == 0xFFFF;
-    return true;
 }
 
-bool parse_path_loss(std::string_view value, RadioScenario& sc, std::string& error) {
+void parse_path_loss(std::string_view value, RadioScenario& sc) {
     auto d = parse_double(value);
-    if (!d || *d < 0 || *d > 200) {
-        error = "--path-loss: " + quoted(value) + " is not a loss in dB (0 to 200)";
-        return false;
-    }
+    if (!d || *d < 0 || *d > 200) refuse("--path-loss: " + quoted(value) + " is not a loss in dB (0 to 200)");
     sc.path_loss_db = *d;
-    return true;
 }
 
 }  // namespace sim

@@ -24,16 +24,17 @@ struct RadioScenario {
     const RadioFaults& slot(unsigned spi) const { return spi == 2 ? spi2 : spi3; }
 };
 
-// The values of the options, each added to the scenario. A malformed value leaves false
-// and a message that starts with the option's name ("--inject: crc=ok is not good, bad or
-// none"); repeated options add up (several --radio settings, several packets).
-bool parse_radio(std::string_view value, RadioScenario& scenario, std::string& error);         // spiN:SETTING,...
-bool parse_inject(std::string_view value, RadioScenario& scenario, std::string& error);        // KEY=VALUE,...
-bool parse_channel_busy(std::string_view value, RadioScenario& scenario, std::string& error);  // at=S,for=S,...
-bool parse_spi_idle(std::string_view value, RadioScenario& scenario, std::string& error);      // 0x0000 or 0xffff
-bool parse_path_loss(std::string_view value, RadioScenario& scenario, std::string& error);     // DB
+// The values of the options, each added to the scenario. A malformed value throws
+// std::invalid_argument with a message that starts with the option's name ("--inject: crc=ok
+// is not good, bad or none"); repeated options add up (several --radio settings, several
+// packets).
+void parse_radio(std::string_view value, RadioScenario& scenario);         // spiN:SETTING,...
+void parse_inject(std::string_view value, RadioScenario& scenario);        // KEY=VALUE,...
+void parse_channel_busy(std::string_view value, RadioScenario& scenario);  // at=S,for=S,...
+void parse_spi_idle(std::string_view value, RadioScenario& scenario);      // 0x0000 or 0xffff
+void parse_path_loss(std::string_view value, RadioScenario& scenario);     // DB
 // The shortest plain decimal (no exponent) that the options read back as v, to the last bit.
 std::string decimal_text(double v);
-using ScenarioParser = bool (*)(std::string_view value, RadioScenario& scenario, std::string& error);
+using ScenarioParser = void (*)(std::string_view value, RadioScenario& scenario);
 
 }  // namespace sim

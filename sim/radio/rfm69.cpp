@@ -298,7 +298,10 @@ std::string_view rfm::register_name(std::uint8_t addr) {
 }
 
 Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)
-    : name_(std::move(name)), sched_(sched), bus_(bus), chain_(sched) {
+    : name_(std::move(name)), sched_(sched), bus_(bus),
+      chain_(sched, [this](ChainStep& s) { chain_step(s); }, [this](const ChainStep& s) { return chain_order(s); }),
+      rc_event_(sched), afc_event_(sched), fei_event_(sched), rssi_event_(sched), tx_end_event_(sched),
+      restart_event_(sched) {
     for (unsigned a = 0; a < kRegCount; ++a) regs_[a] = kRegs[a].power_on;
 }
 
@@ -492,14 +495,11 @@ void Rfm69::request_mode(Mode to) {
     Picos t = 0;
     if (to != Mode::Sleep && !osc_ready_) {
         t += kSleepToStandby;
-        chain_.after(t, [this] { osc_ready_ = true; });
+        chain_.after(t, {Step::Oscillator});
     }
     if (to >= Mode::Fs && !pll_locked_) {
         t += kStandbyToFs;
-        chain_.after(t, [this] {
-            pll_locked_ = true;
-            set_flag(RegIrqFlags1, PllLock, true);
-        });
+        chain_.after(t, {Step::Pll});
     }
     Picos ready = t;
     if (to == Mode::Tx) {
@@ -508,16 +508,47 @@ void Rfm69::request_mode(Mode to) {
         // The receiver's start-up, at the settings it is entered with.
         const RxStartup su = rx_startup();
         ready += su.mode_ready;
-        if (su.afc_done && !faults_.no_afc)
-            chain_.after(t + su.afc_done, [this] { afc_done_ = true; });
-        chain_.after(t + su.rx_ready, [this] { on_rx_ready(); }, fenced());  // the RSSI starts following the air
+        if (su.afc_done && !faults_.no_afc) chain_.after(t + su.afc_done, {Step::AfcDone});
+        chain_.after(t + su.rx_ready, {Step::RxReady});
     } else if (t == 0) {
         ready = kModeDown;
     }
-    // TxReady starts a waiting packet: its carrier reaches the board's other radio at once.
-    chain_.after(ready, [this, to] { on_mode_ready(to); }, to == Mode::Tx ? fenced() : Scheduler::Order{});
+    chain_.after(ready, {Step::ModeReady, to});
     note_view();
 }
+
+void Rfm69::chain_step(const ChainStep& s) {
+    switch (s.step) {
+    case Step::Oscillator: osc_ready_ = true; break;
+    case Step::Pll:
+        pll_locked_ = true;
+        set_flag(RegIrqFlags1, PllLock, true);
+        break;
+    case Step::AfcDone: afc_done_ = true; break;
+    case Step::RxReady: on_rx_ready(); break;
+    case Step::ModeReady: on_mode_ready(s.mode); break;
+    }
+}
+
+template <class IO>
+void Rfm69::state(IO& io) {
+    io(faults_, regs_, irq1_, irq2_, fifo_, selected_, in_address_, writing_, addr_, sck_noted_, mode_, osc_ready_,
+       pll_locked_, chain_, rc_done_, afc_done_, afc_stuck_, fei_done_, rssi_done_, rssi_value_, fifo_thresh_,
+       tx_state_, tx_air_id_, rx_ready_since_, armed_since_, packet_waiting_, rssi_synced_, views_);
+    io.timer(rc_event_, [this] { rc_done_ = true; });
+    io.timer(afc_event_, [this] { afc_done_ = true; });
+    io.timer(fei_event_, [this] { fei_done_ = true; });
+    io.timer(rssi_event_, [this] {
+        rssi_done_ = true;
+        update_rssi();
+    }, nullptr, fenced());
+    io.timer(tx_end_event_, [this] { on_tx_end(); }, nullptr, fenced());
+    io.timer(restart_event_, [this] { restart_rx(); });
+    io.check(mode_ <= Mode::Rx && tx_state_ <= TxState::Done && addr_ < kRegCount, "radio mode or address");
+}
+
+template void Rfm69::state(StateWriter&);
+template void Rfm69::state(StateReader&);
 
 void Rfm69::on_mode_ready(Mode m) {
     if (!faults_.no_mode_ready) set_flag(RegIrqFlags1, ModeReady, true);

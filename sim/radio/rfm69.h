@@ -14,6 +14,7 @@
 #include "sim/core/events.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
+#include "sim/core/state.h"
 #include "sim/radio/packet.h"
 #include "sim/radio/rfm69_events.h"
 #include "sim/periph/spi_slave.h"
@@ -145,6 +146,11 @@ struct RxView {
 // The 66-byte FIFO with its overrun flag.
 class Fifo {
 public:
+    template <class IO>
+    void state(IO& io) {
+        io(buf_, head_, size_, overrun_);
+        io.check(head_ < kFifoSize && size_ <= kFifoSize, "radio FIFO");
+    }
     bool push(std::uint8_t b);  // false (and overrun set) when full
     std::uint8_t pop();         // kEmptyFifoRead when empty
     std::uint8_t front() const { return size_ ? buf_[head_] : kEmptyFifoRead; }
@@ -165,6 +171,11 @@ private:
 // Ways a radio can misbehave, for scenarios. Each fault acts on what it names only: a
 // radio that never raises PacketSent still sends its packets.
 struct RadioFaults {
+    template <class IO>
+    void state(IO& io) {
+        io(presence, no_mode_ready, no_packet_sent, no_rc_cal, no_afc, reg_reads);
+        io.check(presence <= Presence::AbsentHigh, "radio presence");
+    }
     enum class Presence { Present, AbsentLow, AbsentHigh };  // absent: MISO reads 0x00 / 0xFF
     Presence presence = Presence::Present;
     bool no_mode_ready = false;   // ModeReady never sets again after a mode change
@@ -177,7 +188,7 @@ struct RadioFaults {
     bool absent() const { return presence != Presence::Present; }
 };
 
-class Rfm69 : public SpiSlave {
+class Rfm69 : public SpiSlave, public Stateful {
 public:
     // name is the radio's name in the trace: the port it sits on ("spi2", "spi3").
     Rfm69(std::string name, Scheduler& sched, EventBus& bus);
@@ -240,6 +251,11 @@ public:
     // The TX ramp the fastest PaRamp gives, less half a bit: a lower bound of TS_TR.
     static constexpr Picos kTxRampMin = 5 * kPicosPerUs + 10 * kPicosPerUs * 5 / 4;
 
+    // Snapshots: registers, FIFO, the SPI transaction, the sequencer and its pending steps,
+    // the packet engine. The air it sits on and the warning callback are wiring and stay.
+    void save(StateWriter& w) const override { const_cast<Rfm69&>(*this).state(w); }
+    void load(StateReader& r) override { state(r); }
+
 private:
     friend class Air;
     rfm::RxOutcome take(const rfm::Decoded& d);  // a decoded transmission ends here
@@ -278,6 +294,21 @@ private:
     void set_flag(std::uint8_t reg, std::uint8_t mask, bool on);
     bool flag(std::uint8_t reg, std::uint8_t mask) const;
     Timer schedule(Picos delay, Scheduler::Callback f, Scheduler::Order order = {});
+    // The sequencer's chain of steps towards a mode (crystal, PLL, the mode itself).
+    enum class Step : std::uint8_t { Oscillator, Pll, AfcDone, RxReady, ModeReady };
+    struct ChainStep {
+        Step step = Step::Oscillator;
+        rfm::Mode mode = rfm::Mode::Standby;  // ModeReady's mode
+    };
+    void chain_step(const ChainStep& s);
+    // On a bench: RxReady (the RSSI starts following the air) and TxReady (a waiting packet
+    // starts: its carrier reaches the board's other radio at once) are fenced.
+    Scheduler::Order chain_order(const ChainStep& s) const {
+        const bool fence = s.step == Step::RxReady || (s.step == Step::ModeReady && s.mode == rfm::Mode::Tx);
+        return fence ? fenced() : Scheduler::Order{};
+    }
+    template <class IO>
+    void state(IO& io);
     void note(RadioNote::Cause cause, std::int64_t value, const std::string& text);
 
     std::string name_;
@@ -300,7 +331,7 @@ private:
     // Modes
     rfm::Mode mode_ = rfm::Mode::Standby;
     bool osc_ready_ = true, pll_locked_ = false;
-    TimerGroup chain_;
+    TimerQueue<ChainStep> chain_;
 
     // Calibration, AFC, FEI, RSSI
     bool rc_done_ = true, afc_done_ = true, afc_stuck_ = false, fei_done_ = false, rssi_done_ = true;

@@ -60,6 +60,7 @@ std::uint32_t BoardDebugTarget::read_register(unsigned n) {
 
 void BoardDebugTarget::write_register(unsigned n, std::uint32_t value) {
     if (n >= kRegisterCount) return;
+    forget_future();
     if (n == kXpsr) return board_.cpu().set_xpsr(value);
     board_.cpu().set_reg(kRegs[n], system_register_bits(n, value));
 }
@@ -84,6 +85,7 @@ std::size_t BoardDebugTarget::read_memory(std::uint32_t address, std::uint8_t* o
 }
 
 bool BoardDebugTarget::write_memory(std::uint32_t address, const std::uint8_t* in, std::size_t length) {
+    forget_future();
     if (chip::in_sram(address, static_cast<std::uint32_t>(length)) && length <= chip::kSramSize) {
         board_.write_bytes(address, in, static_cast<std::uint32_t>(length));
         return true;
@@ -108,6 +110,7 @@ bool BoardDebugTarget::erase_flash(std::uint32_t address, std::size_t length) {
     constexpr std::uint32_t kPage = 0x800;
     if ((address & (kPage - 1)) || length > chip::kFlashSize || !chip::in_flash(address, static_cast<std::uint32_t>(length)))
         return false;
+    forget_future();
     const std::vector<std::uint8_t> erased(length, 0xFF);
     board_.write_bytes(address, erased.data(), static_cast<std::uint32_t>(length));
     return true;
@@ -115,6 +118,7 @@ bool BoardDebugTarget::erase_flash(std::uint32_t address, std::size_t length) {
 
 bool BoardDebugTarget::program_flash(std::uint32_t address, const std::uint8_t* in, std::size_t length) {
     if (length > chip::kFlashSize || !chip::in_flash(address, static_cast<std::uint32_t>(length))) return false;
+    forget_future();
     board_.write_bytes(address, in, static_cast<std::uint32_t>(length));
     return true;
 }
@@ -133,11 +137,18 @@ void BoardDebugTarget::clear_breakpoint(std::uint32_t address) {
 }
 
 bool BoardDebugTarget::set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
-    return board_.cpu().set_watchpoint(static_cast<Cpu::WatchKind>(kind), address, length);
+    if (!board_.cpu().set_watchpoint(static_cast<Cpu::WatchKind>(kind), address, length)) return false;
+    watches_.push_back({kind, address, length});
+    return true;
 }
 
 void BoardDebugTarget::clear_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length) {
     board_.cpu().clear_watchpoint(static_cast<Cpu::WatchKind>(kind), address, length);
+    for (auto it = watches_.begin(); it != watches_.end(); ++it)
+        if (it->kind == kind && it->addr == address && it->len == length) {
+            watches_.erase(it);
+            break;
+        }
 }
 
 DebugTarget::Stop BoardDebugTarget::classify(const StopInfo& s) {
@@ -178,6 +189,7 @@ DebugTarget::Stop BoardDebugTarget::resume(Picos until) {
 
 void BoardDebugTarget::reset() {
     // As OpenOCD resets a Cortex-M by default: SYSRESETREQ (RCC_CSR then shows SFTRSTF).
+    forget_future();
     board_.reset(ResetCause::Software);
     last_ = StopInfo{};
 }

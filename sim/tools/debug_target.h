@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sim/core/sim_time.h"
@@ -26,6 +27,8 @@ public:
         Watchpoint,  // the instruction before the PC made a watched access (watch_hit())
         Stepped,     // one instruction done
         Halted,      // the board stopped (fault, Default_Handler, end of its run)
+        HistoryStart,  // going backwards, the earliest state of the history was reached
+        Interrupted,   // going backwards, the debugger interrupted (Ctrl-C)
     };
     enum class Watch { Write, Read, Access };
     struct WatchHit {
@@ -71,6 +74,16 @@ public:
     virtual Picos now() const = 0;
     // Why the board halted, for the debugger's console.
     virtual std::string halt_reason() const = 0;
+
+    // Reverse execution, where the target keeps a history of its states (reversible()):
+    // one instruction back, and back to the latest breakpoint or watchpoint hit before now.
+    // `interrupted` is asked now and then: true ends the search at an earlier state.
+    virtual bool reversible() const { return false; }
+    virtual Stop reverse_step() { return Stop::HistoryStart; }
+    virtual Stop reverse_resume(const std::function<bool()>& /*interrupted*/) { return Stop::HistoryStart; }
+    // The server's call after each stop the debugger is told of (`stop`) and between the
+    // slices of a run: the target may keep the state in its history.
+    virtual void record(bool /*stop*/) {}
 
     // Monitor commands of the board itself ("radio spi3"): true when `command` is one,
     // with its output. help() lists them, one "name: what" line each.

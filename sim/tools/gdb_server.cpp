@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace sim {
@@ -244,12 +245,9 @@ GdbServer::~GdbServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbServer::listen(std::uint16_t port, std::string* error) {
+void GdbServer::listen(std::uint16_t port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
+    if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -257,15 +255,14 @@ bool GdbServer::listen(std::uint16_t port, std::string* error) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never another interface
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
-        if (error) *error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        const std::string message = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
         ::close(listen_fd_);
         listen_fd_ = -1;
-        return false;
+        throw std::runtime_error(message);
     }
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    return true;
 }
 
 bool GdbServer::fill(int timeout_ms) {
@@ -285,10 +282,23 @@ bool GdbServer::fill(int timeout_ms) {
     return true;
 }
 
+bool GdbServer::wait_readable(int fd) {
+    // In slices, so that a stop asked for by a signal is seen within 100 ms.
+    for (;;) {
+        if (stop_asked()) {
+            stopped_ = true;
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    }
+}
+
 bool GdbServer::read_packet(RspReader::Packet& packet) {
     for (;;) {
         while (!reader_.has_packet())
-            if (!fill(-1)) return false;
+            if (!wait_readable(fd_) || !fill(0)) return false;
         packet = reader_.take();
         if (packet.status == RspReader::Status::BadChecksum) {
             if (ack_) ::send(fd_, "-", 1, MSG_NOSIGNAL);  // asks for it again
@@ -320,11 +330,13 @@ void GdbServer::send_packet(const std::string& body) {
         // goes on with a packet instead has what it needs.
         reader_.take_ack();
         char c = '\0';
-        while ((c = reader_.take_ack()) == '\0' && !reader_.has_packet() && !reader_.in_packet())
-            if (!fill(-1)) {
+        while ((c = reader_.take_ack()) == '\0' && !reader_.has_packet() && !reader_.in_packet()) {
+            if (!wait_readable(fd_)) return;
+            if (!fill(0)) {
                 lost_ = true;
                 return;
             }
+        }
         if (c != '-') return;
     }
 }
@@ -349,7 +361,12 @@ bool GdbServer::interrupted() {
 // --- Running -----------------------------------------------------------------------
 
 std::string GdbServer::stop_reply(DebugTarget::Stop stop) {
+    if (stop != DebugTarget::Stop::Halted) target_.record(true);
     switch (stop) {
+    case DebugTarget::Stop::HistoryStart:
+        return "T05replaylog:begin;";  // gdb: "No more reverse-execution history."
+    case DebugTarget::Stop::Interrupted:
+        return "S02";
     case DebugTarget::Stop::Halted:
         if (halted_) return "X0b";  // resumed after the board halted: it is gone
         halted_ = true;
@@ -377,7 +394,16 @@ std::string GdbServer::run() {
         const Picos until = opt_.end - target_.now() > opt_.slice ? target_.now() + opt_.slice : opt_.end;
         const DebugTarget::Stop stop = target_.resume(until);
         if (stop != DebugTarget::Stop::Reached) return stop_reply(stop);
-        if (interrupted()) return lost_ ? std::string() : "S02";
+        target_.record(false);
+        if (stop_asked()) {
+            stopped_ = true;
+            return {};
+        }
+        if (interrupted()) {
+            if (lost_) return std::string();
+            target_.record(true);
+            return "S02";
+        }
     }
 }
 
@@ -481,6 +507,12 @@ std::string GdbServer::handle(const std::string& p, bool& quit) {
         if (std::exchange(interrupt_, false) || interrupted()) return lost_ ? std::string() : "S02";
         return stop_reply(target_.step());
     }
+    case 'b':  // reverse execution: bs one instruction back, bc back to a breakpoint or watchpoint
+        if (!target_.reversible() || (p != "bs" && p != "bc")) return "";
+        if (std::exchange(interrupt_, false)) return "S02";
+        ended_ = false;
+        if (p == "bs") return stop_reply(target_.reverse_step());
+        return stop_reply(target_.reverse_resume([this] { return interrupted() && !lost_; }));
     case 'H':
     case 'T':
         return "OK";
@@ -516,9 +548,9 @@ std::string GdbServer::handle(const std::string& p, bool& quit) {
 
 std::string GdbServer::handle_query(const std::string& p) {
     if (starts_with(p, "qSupported")) {
-        char buf[120];
-        std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+", kPacketSize);
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+%s",
+                      kPacketSize, target_.reversible() ? ";ReverseStep+;ReverseContinue+" : "");
         return buf;
     }
     if (starts_with(p, "qXfer:features:read:target.xml:"))
@@ -626,8 +658,10 @@ std::string GdbServer::handle_flash(const std::string& p) {
 GdbServer::Outcome GdbServer::serve() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    do fd_ = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    while (fd_ < 0 && errno == EINTR);
+    do {
+        if (!wait_readable(listen_fd_)) return Outcome::Stopped;
+        fd_ = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return Outcome::Disconnected;
     ::close(listen_fd_);  // one debugger per run
     listen_fd_ = -1;
@@ -635,11 +669,12 @@ GdbServer::Outcome GdbServer::serve() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     outcome_ = Outcome::Disconnected;
+    target_.record(true);  // where the history of reverse execution starts
     RspReader::Packet packet;
     while (!lost_ && read_packet(packet)) {
         bool quit = false;
         const std::string reply = packet.status == RspReader::Status::TooLong ? "E01" : handle(packet.data, quit);
-        if (lost_) break;
+        if (lost_ || stopped_) break;
         if (reply.size() != 1 || reply[0] != '\0') send_packet(reply);
         if (quit) break;
     }
@@ -653,6 +688,7 @@ GdbServer::Outcome GdbServer::serve() {
     watchpoints_.clear();
     ::close(fd_);
     fd_ = -1;
+    if (stopped_) return Outcome::Stopped;
     if (ended_ && outcome_ == Outcome::Disconnected) return Outcome::Ended;
     return outcome_;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/periph/usart_events.h"
 
@@ -47,30 +48,35 @@ WallClock::time_point RealtimePacer::wait_for(Picos t) {
         origin_sim_ = t;
     }
     const auto when = due(t);
-    std::this_thread::sleep_until(when);
+    // In slices, so that a stop asked for during a long pause ends it.
+    while (WallClock::now() < when && !(stop_ && stop_()))
+        std::this_thread::sleep_until(std::min(when, WallClock::now() + std::chrono::milliseconds(50)));
     return when;
 }
 
 SerialPty::SerialPty(Options options) : opt_(options), frame_(periods(10, options.baud)) {}
 
-SerialPty::~SerialPty() { finish(); }
+SerialPty::~SerialPty() {
+    finish();
+    close();
+}
 
-bool SerialPty::open(std::string* error) {
+void SerialPty::open() {
     auto fail = [&](const char* what) {
-        if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        const std::string message = std::string(what) + ": " + std::strerror(errno);
         if (master_ >= 0) ::close(master_);
         master_ = -1;
-        return false;
+        throw std::runtime_error(message);
     };
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) return fail("posix_openpt");
-    if (::grantpt(master_) != 0) return fail("grantpt");
-    if (::unlockpt(master_) != 0) return fail("unlockpt");
+    if (master_ < 0) fail("posix_openpt");
+    if (::grantpt(master_) != 0) fail("grantpt");
+    if (::unlockpt(master_) != 0) fail("unlockpt");
     char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname");
+    if (::ptsname_r(master_, name, sizeof name) != 0) fail("ptsname");
     path_ = name;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) return fail(name);
+    if (slave_ < 0) fail(name);
     // Raw 8N1 at 9600 baud: no echo, no line editing, no CR/LF translation.
     termios t{};
     ::tcgetattr(slave_, &t);
@@ -82,25 +88,24 @@ bool SerialPty::open(std::string* error) {
     ::close(slave_);
     slave_ = -1;
     const int flags = ::fcntl(master_, F_GETFL);
-    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl");
+    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
     if (!opt_.link.empty()) {
         // Replace an old link (a previous run's), never a file that is not one.
         struct stat st{};
         if (::lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(opt_.link.c_str());
-        if (::symlink(path_.c_str(), opt_.link.c_str()) != 0) return fail(("--serial-link " + opt_.link).c_str());
+        if (::symlink(path_.c_str(), opt_.link.c_str()) != 0) fail(("--serial-link " + opt_.link).c_str());
         linked_ = true;
     }
     thread_ = std::thread([this] { writer(); });
-    return true;
 }
 
-bool SerialPty::wait_for_terminal(std::chrono::milliseconds timeout) {
+bool SerialPty::wait_for_terminal(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
     if (master_ < 0 || slave_ >= 0) return true;
     const auto until = WallClock::now() + timeout;
     for (;;) {
         pollfd p{master_, POLLOUT, 0};
         if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) break;
-        if (timeout.count() >= 0 && WallClock::now() >= until) return false;
+        if ((timeout.count() >= 0 && WallClock::now() >= until) || (stop && stop())) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -136,11 +141,14 @@ void SerialPty::writer() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            if (queue_.empty() || dropping_) return;
             p = queue_.front();
             queue_.pop_front();
+            if (cv_.wait_until(lock, p.due, [&] { return dropping_; })) {
+                queue_.push_front(p);  // counted as not read
+                return;
+            }
         }
-        std::this_thread::sleep_until(p.due);
         check_baud();
         if (!write_byte(p.byte)) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -248,14 +256,16 @@ std::size_t SerialPty::take_unread() {
     }
 }
 
-std::size_t SerialPty::finish() {
-    if (master_ < 0) return 0;
+std::size_t SerialPty::finish(bool at_once) {
+    if (master_ < 0 || finished_) return 0;
+    finished_ = true;
     {
         // However the terminal behaves, the end comes at most the drain time after the
         // last byte was due.
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
-        end_by_ = std::max(WallClock::now(), last_due_) + opt_.drain;
+        dropping_ = at_once;
+        end_by_ = at_once ? WallClock::now() : std::max(WallClock::now(), last_due_) + opt_.drain;
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
@@ -277,12 +287,41 @@ std::size_t SerialPty::finish() {
         before = now;
     }
     left += take_unread();
+    // Our own hold on the slave side ends: from now on POLLHUP on the master says whether
+    // the terminal has gone.
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    return left;
+}
+
+bool SerialPty::terminal_open() const {
+    if (master_ < 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
+
+bool SerialPty::hold(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    const auto until = limit.count() < 0 ? WallClock::time_point::max() : WallClock::now() + limit;
+    while (master_ >= 0 && !(stop && stop())) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            if (p.revents & POLLHUP) return true;
+            char buf[256];
+            while (::read(master_, buf, sizeof buf) > 0) {
+            }
+        }
+        if (WallClock::now() >= until) return false;
+    }
+    return true;
+}
+
+void SerialPty::close() {
+    if (master_ < 0) return;
     if (slave_ >= 0) ::close(slave_);
     ::close(master_);
     slave_ = master_ = -1;
     if (linked_) ::unlink(opt_.link.c_str());
     linked_ = false;
-    return left;
 }
 
 }  // namespace sim

@@ -1,5 +1,9 @@
 #include "sim/tools/trace_writer.h"
 
+#include <optional>
+#include <stdexcept>
+
+#include "sim/core/shown_value.h"
 #include "sim/radio/rfm69.h"
 
 namespace sim {
@@ -58,24 +62,23 @@ std::vector<RadioAccess> radio_accesses(const SpiCycle& spi) {
     return out;
 }
 
-std::string add_kind(std::string_view text, Kinds& out) {
+void add_kind(std::string_view text, Kinds& out) {
     if (const std::optional<Kind> k = find_kind(text)) {
         out.add(*k);
-        return {};
+        return;
     }
     std::string all;
     for (Kind k : all_kinds()) all += (all.empty() ? "" : ",") + std::string(k.name());
-    return "not an event kind: '" + std::string(text) + "' (kinds: " + all + ")";
+    throw std::invalid_argument("not an event kind: '" + shown_value(text) + "' (kinds: " + all + ")");
 }
 
-std::string parse_trace_kinds(const std::string& text, Kinds& out) {
-    out = Kinds{};
+Kinds parse_trace_kinds(const std::string& text) {
+    Kinds out;
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = text.find(',', at);
-        const std::string kind = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (std::string err = add_kind(kind, out); !err.empty()) return err;
-        if (comma == std::string::npos) return {};
+        add_kind(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), out);
+        if (comma == std::string::npos) return out;
         at = comma + 1;
     }
 }
@@ -165,7 +168,9 @@ std::string RadioLog::line(const std::string& port, const RadioAccess& a) {
 void RadioLog::on_event(const Event& e) {
     const auto* spi = e.get<SpiCycle>();
     if (!spi || !taking()) return;
-    const std::string_view port = spi->port.c_str();  // as printf's %s took it
+    // On a bench the radio is named as on the air: NAME/spi3.
+    if (!e.board.empty()) named_port_ = e.board + "/" + spi->port.c_str();
+    const std::string_view port = e.board.empty() ? std::string_view(spi->port.c_str()) : named_port_;
     for_each_access(*spi, [this, port](const RadioAccess& a) { append_line(buffer(), port, a); });
     done();
 }

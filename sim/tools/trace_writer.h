@@ -25,10 +25,10 @@ struct RadioAccess {
 // The register accesses of one SPI cycle (none for a cycle of the address alone).
 std::vector<RadioAccess> radio_accesses(const SpiCycle& spi);
 
-// Adds the kind named `text` ("spi") to out; returns "" or what is wrong.
-std::string add_kind(std::string_view text, Kinds& out);
-// "spi,air,console" as a set of kinds; returns "" or what is wrong.
-std::string parse_trace_kinds(const std::string& text, Kinds& out);
+// Adds the kind named `text` ("spi") to out; std::invalid_argument for a name no kind has.
+void add_kind(std::string_view text, Kinds& out);
+// "spi,air,console" as a set of kinds; std::invalid_argument for a name no kind has.
+Kinds parse_trace_kinds(const std::string& text);
 
 // Lines go out to the file in chunks of about `chunk` bytes (a run paced to wall time takes
 // smaller ones, so a reader sees its lines soon): flush() (or the destructor) hands over
@@ -72,13 +72,16 @@ private:
     Kinds kinds_;
 };
 
-// "4.265838 s spi3 r RegIrqFlags2 = 0x40"
+// "4.265838 s spi3 r RegIrqFlags2 = 0x40" (on a bench "4.265838 s b/spi3 r ...")
 class RadioLog : public ChunkedWriter {
 public:
     explicit RadioLog(OutputFile& out, std::size_t chunk = kChunk) : ChunkedWriter(out, chunk) {}
     void on_event(const Event& e);
     static std::string line(const std::string& port, const RadioAccess& a);
     static void append_line(TextBuffer& out, std::string_view port, const RadioAccess& a);
+
+private:
+    std::string named_port_;  // a bench board's "NAME/spiN"
 };
 
 }  // namespace sim

@@ -32,19 +32,18 @@ struct Seat {
 inline std::unique_ptr<sim::Bench> make(const std::vector<Seat>& seats, const std::vector<const char*>& inject,
                                         const std::vector<const char*>& busy, sim::BenchOptions o = {}) {
     std::vector<sim::BenchBoard> boards;
-    std::string err;
     for (const Seat& s : seats) {
         sim::BenchBoard b{s.name, {}};
         b.options.power_on = seconds(s.start_s);
         b.options.hse = s.hse;
         if (*s.radio) {
-            EXPECT_TRUE(sim::parse_radio(s.radio, b.options.radio, err)) << err;
+            EXPECT_NO_THROW(sim::parse_radio(s.radio, b.options.radio));
         }
         boards.push_back(std::move(b));
     }
     sim::RadioScenario outside;
-    for (const char* p : inject) EXPECT_TRUE(sim::parse_inject(p, outside, err)) << err;
-    for (const char* p : busy) EXPECT_TRUE(sim::parse_channel_busy(p, outside, err)) << err;
+    for (const char* p : inject) EXPECT_NO_THROW(sim::parse_inject(p, outside));
+    for (const char* p : busy) EXPECT_NO_THROW(sim::parse_channel_busy(p, outside));
     o.injections = outside.injections;
     o.busy = outside.busy;
     auto bench = std::make_unique<sim::Bench>(std::move(boards), std::move(o));

@@ -156,19 +156,15 @@ Outcome run(const Case& c, const Stepping& s) {
     out.stamp_consoles(*bench);
     bench->run_until(seconds(c.from_s));
     out.watch(*bench, sim::Kinds::all());
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* trace = open_memstream(&text, &size);
-    std::FILE* console = std::fopen("/dev/null", "w");
     {
-        sim::BenchOutput merged(*bench, console, trace);
+        sim::BenchOutput merged(*bench, nullptr);
+        merged.add_sink(sim::Kinds::all(), [&out](const sim::Event& e) {
+            out.merged += sim::to_json(e);
+            out.merged += '\n';
+        });
         bench->run_until(seconds(c.to_s));
         merged.finish();
     }
-    std::fclose(console);
-    std::fclose(trace);
-    out.merged.assign(text, size);
-    std::free(text);
     out.finish(*bench);
     return out;
 }

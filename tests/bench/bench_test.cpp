@@ -312,19 +312,18 @@ Outcome run(const std::vector<Seat>& seats, Picos quiet, Picos traced, bool fast
     for (std::size_t i = 0; i < bench->size(); ++i)
         bench->board(i).events().subscribe([&o, i](const sim::Event& e) { o.streams[i].add(sim::to_json(e) + '\n'); });
     bench->events().subscribe([&o](const sim::Event& e) { o.streams.back().add(sim::to_json(e) + '\n'); });
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* trace = open_memstream(&text, &size);
-    std::FILE* console = std::fopen("/dev/null", "w");
+    // The program's trace: every event of the bench merged by time (BenchOutput).
+    std::string merged;
     {
-        sim::BenchOutput out(*bench, console, trace);
+        sim::BenchOutput out(*bench, nullptr);
+        out.add_sink(sim::Kinds::all(), [&merged](const sim::Event& e) {
+            merged += sim::to_json(e);
+            merged += '\n';
+        });
         bench->run_until(quiet + traced);
         out.finish();
     }
-    std::fclose(trace);
-    std::fclose(console);
-    o.merged.add(std::string_view(text, size));
-    std::free(text);
+    o.merged.add(merged);
     for (std::size_t i = 0; i < bench->size(); ++i) {
         o.consoles.push_back(bench->board(i).console());
         o.cycles.push_back(bench->board(i).cpu().cycles());

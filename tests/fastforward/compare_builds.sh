@@ -44,8 +44,11 @@ arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -nostdlib -nostartfiles -Wl,-Ttext=0x0
 # run-dump against a tree's sources and libraries.
 build_dump() {
     local tree=$1 build=$2 out=$3
+    # A library per layer (sim/core/libduoradio_core.a ...), or one for all of sim/ in older
+    # trees (a build folder may hold both: the one its CMake files make now counts).
     local libs
-    libs=$(find "$build/sim" -name '*.a' ! -name '*_pic.a' | sort)
+    libs=$(find "$build/sim" -mindepth 2 -name 'libduoradio_*.a' ! -path '*/python/*' | sort)
+    [ -n "$libs" ] || libs=$build/sim/libduoradio_sim.a
     # shellcheck disable=SC2086
     g++ -std=c++20 -O2 -I"$tree" -o "$out" "$here/run_dump.cpp" -Wl,--start-group $libs -Wl,--end-group \
         $(pkg-config --libs unicorn) -lpthread || exit 2

@@ -21,7 +21,8 @@ def test_boot_to_the_printed_test_packet(firmware, hse):
     assert board.warnings == []
 
 
-def test_nothing_more_without_a_packet(board):
+def test_nothing_more_without_a_packet(booted_board):
+    board = booted_board
     board.run_until_console(RECV_END)
     printed = board.console
     stop = board.run_for(2.0)

@@ -32,19 +32,18 @@ THUMB_LDR_R0_R0 = b"\x00\x68"  # ldr r0, [r0]
 THUMB_STR_R0_R1 = b"\x08\x60"  # str r0, [r1]
 THUMB_BX_LR = b"\x70\x47"
 
-# (id, instruction put at delay_ms, its arguments, Board options, faulting address)
+# (id, instruction put at delay_ms, its arguments, faulting address)
 FIRMWARE_FAULTS = [
-    ("read of unmapped memory", THUMB_LDR_R0_R0, (0x6000_0000,), {}, 0x6000_0000),
-    ("store into flash", THUMB_STR_R0_R1, (0, 0x0800_0100), {}, 0x0800_0100),
-    ("store into the heap reserve", THUMB_STR_R0_R1, (0, "_heap_start"), {}, "_heap_start"),
+    ("read of unmapped memory", THUMB_LDR_R0_R0, (0x6000_0000,), 0x6000_0000),
+    ("store into flash", THUMB_STR_R0_R1, (0, 0x0800_0100), 0x0800_0100),
+    ("store into the heap reserve", THUMB_STR_R0_R1, (0, "_heap_start"), "_heap_start"),
 ]
 
 
-@pytest.mark.parametrize("code, args, options, addr", [f[1:] for f in FIRMWARE_FAULTS],
+@pytest.mark.parametrize("code, args, addr", [f[1:] for f in FIRMWARE_FAULTS],
                          ids=[f[0] for f in FIRMWARE_FAULTS])
-def test_firmware_fault_raises_board_fault(firmware, code, args, options, addr):
-    board = duoradio_sim.Board(firmware("duoradio"), **options)
-    board.run_until_symbol("recv")
+def test_firmware_fault_raises_board_fault(booted_board, code, args, addr):
+    board = booted_board  # at recv
     at = board.address_of("delay_ms")
     board.write_bytes(at, code + THUMB_BX_LR)
     resolve = lambda a: board.address_of(a) if isinstance(a, str) else a  # noqa: E731
@@ -60,19 +59,49 @@ def test_firmware_fault_raises_board_fault(firmware, code, args, options, addr):
         board.run_for(0.001)
 
 
-def test_store_into_the_heap_reserve_without_guards_goes_through(firmware):
-    board = duoradio_sim.Board(firmware("duoradio"), guards=False)
-    board.run_until_symbol("recv")
+@pytest.mark.board(guards=False)
+def test_store_into_the_heap_reserve_without_guards_goes_through(booted_board):
+    board = booted_board  # at recv
     board.write_bytes("delay_ms", THUMB_STR_R0_R1 + THUMB_BX_LR)
     board.call("delay_ms", 0x1234_5678, board.address_of("_heap_start"))
     assert board.read32("_heap_start") == 0x1234_5678
 
 
-def test_unexpected_exception_reaches_default_handler(board):
-    board.run_until_symbol("recv")
+def test_unexpected_exception_reaches_default_handler(booted_board):
+    board = booted_board  # at recv
     systick_vector = 15 * 4
     board.write32(0x0800_0000 + systick_vector, board.address_of("Default_Handler") | 1)
     with pytest.raises(duoradio_sim.BoardFault) as fault:
         board.run_for(0.01)
     assert fault.value.reason == duoradio_sim.StopReason.DEFAULT_HANDLER
     assert fault.value.pc == board.address_of("Default_Handler")
+
+
+def _default_handler_by_run(board):
+    board.write32(0x0800_0000 + 15 * 4, board.address_of("Default_Handler") | 1)  # SysTick's vector
+    board.run_for(0.01)
+
+
+# (id, what ends in Default_Handler) x (id, what comes after): each later run or call raises
+# the same BoardFault, and nothing runs (a call would have moved the PC out of the handler).
+FIRST = [("run", _default_handler_by_run), ("call", lambda b: b.call("Default_Handler"))]
+LATER = [("call", lambda b: b.call("delay_ms", 1)), ("run_for", lambda b: b.run_for(0.01)),
+         ("run_until_console", lambda b: b.run_until_console("x", timeout=0.01)),
+         ("run_until_symbol", lambda b: b.run_until_symbol("recv", timeout=0.01))]
+
+
+@pytest.mark.parametrize("first", [f[1] for f in FIRST], ids=[f[0] for f in FIRST])
+@pytest.mark.parametrize("later", [f[1] for f in LATER], ids=[f[0] for f in LATER])
+def test_a_fault_is_final_whatever_ran_into_it(firmware, first, later):
+    board = duoradio_sim.Board(firmware("duoradio"))
+    board.run_until_symbol("recv")
+    with pytest.raises(duoradio_sim.BoardFault) as fault:
+        first(board)
+    assert fault.value.reason == duoradio_sim.StopReason.DEFAULT_HANDLER
+    time, cycles = board.time, board.cycles
+    for _ in range(2):
+        with pytest.raises(duoradio_sim.BoardFault) as again:
+            later(board)
+        assert again.value.reason == duoradio_sim.StopReason.DEFAULT_HANDLER
+        assert again.value.pc == fault.value.pc
+    assert (board.time, board.cycles) == (time, cycles)

@@ -2,7 +2,6 @@
 what the air record says of those it does not take."""
 import pytest
 
-import duoradio_sim
 from expected import RECV_END, received
 
 # (id, inject keys, printed payload and length byte, or the air's verdict at the receiver)
@@ -21,15 +20,16 @@ CASES = [
 
 
 @pytest.fixture
-def in_recv(board):
+def in_recv(booted_board):
     """The board after the test packet, polling the receiving radio."""
-    board.run_until_console(RECV_END)
-    return board
+    booted_board.run_until_console(RECV_END)
+    return booted_board
 
 
+@pytest.mark.board(record=["air"])
 @pytest.mark.parametrize("keys, printed, verdict", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_injected_packet(firmware, keys, printed, verdict):
-    board = duoradio_sim.Board(firmware("duoradio"), record=["air"])
+def test_injected_packet(booted_board, keys, printed, verdict):
+    board = booted_board
     board.run_until_console(RECV_END)
     before = board.console
     at_ps = board.time_ps + 10**10  # 10 ms from now

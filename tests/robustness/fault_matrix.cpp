@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
@@ -68,8 +69,7 @@ Passes measure_passes(const std::string& image) {
     Passes p;
     for (const char* port : {"spi2", "spi3"}) {
         sim::BoardOptions o;
-        std::string err;
-        if (!sim::parse_radio(std::string(port) + ":absent", o.radio, err)) return {};
+        sim::parse_radio(std::string(port) + ":absent", o.radio);
         sim::Board b(o);
         std::vector<std::int64_t> last;
         unsigned same = 0;
@@ -125,10 +125,11 @@ Result run(const std::string& image, const Scenario& s, const std::string& norma
     if (std::string(s.option) == "--no-hse") {
         o.hse = false;
     } else if (*s.option) {
-        std::string err;
         const auto parse = std::string(s.option) == "--channel-busy" ? sim::parse_channel_busy : sim::parse_radio;
-        if (!parse(s.value, o.radio, err)) {
-            r.stop = "bad scenario: " + err;
+        try {
+            parse(s.value, o.radio);
+        } catch (const std::invalid_argument& e) {
+            r.stop = std::string("bad scenario: ") + e.what();
             return r;
         }
     }

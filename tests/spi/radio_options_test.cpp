@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +23,9 @@ struct Good {
 };
 void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
 
-// Option names and values in turn, each value parsed as its option's is; 1 when all are
-// good, -1 with the error of the first that is not.
-int parse_all(const std::vector<std::string>& argv, RadioScenario& sc, std::string& error) {
+// Option names and values in turn, each value parsed as its option's is; "" when all are
+// good, else the message of the first that is not.
+std::string parse_all(const std::vector<std::string>& argv, RadioScenario& sc) {
     const std::pair<const char*, sim::ScenarioParser> parsers[] = {{"--radio", sim::parse_radio},
                                                      {"--inject", sim::parse_inject},
                                                      {"--channel-busy", sim::parse_channel_busy},
@@ -34,18 +35,22 @@ int parse_all(const std::vector<std::string>& argv, RadioScenario& sc, std::stri
         sim::ScenarioParser parse = nullptr;
         for (auto [name, p] : parsers)
             if (argv[i] == name) parse = p;
-        if (!parse || !parse(argv[i + 1], sc, error)) return -1;
+        if (!parse) return "no parser for " + argv[i];
+        try {
+            parse(argv[i + 1], sc);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
     }
-    return 1;
+    return {};
 }
 
 class RadioOptionsGood : public ::testing::TestWithParam<Good> {};
 
 TEST_P(RadioOptionsGood, Parses) {
     RadioScenario sc;
-    std::string error;
-    ASSERT_EQ(parse_all(GetParam().argv, sc, error), 1) << error;
-    EXPECT_TRUE(error.empty());
+    const std::string error = parse_all(GetParam().argv, sc);
+    ASSERT_TRUE(error.empty()) << error;
     GetParam().check(sc);
 }
 
@@ -160,8 +165,7 @@ class RadioOptionsBad : public ::testing::TestWithParam<Bad> {};
 // Malformed values are refused with a message that names the option and what is wrong.
 TEST_P(RadioOptionsBad, RefusedWithAMessage) {
     RadioScenario sc;
-    std::string error;
-    EXPECT_EQ(parse_all(GetParam().argv, sc, error), -1);
+    const std::string error = parse_all(GetParam().argv, sc);
     EXPECT_NE(error.find(GetParam().message_part), std::string::npos) << error;
     EXPECT_EQ(error.find(GetParam().argv[0].substr(0, GetParam().argv[0].find('='))), 0u) << error;
 }

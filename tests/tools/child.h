@@ -46,17 +46,51 @@ inline bool have_program(const std::string& program) {
 // A folder of its own for each test, in the run's temporary folder (tests/test_dir.h).
 using test_support::test_dir;
 
+// Waits for `pid`, the leader of its process group, to end, pumping its output meanwhile
+// (`pump(ms)` waits up to ms for some); the group is killed when `timeout` runs out.
+// Returns the exit status, or -1 when it was killed or died of a signal.
+template <class Pump>
+int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, Pump pump) {
+    for (const auto until = Clock::now() + timeout;;) {
+        int w = 0;
+        if (::waitpid(pid, &w, WNOHANG) == pid) return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        if (Clock::now() > until) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        pump(20);
+    }
+}
+
 class Child {
 public:
     // Starts argv[0] (looked up on the PATH) with stdout into `out` and stdin from
     // /dev/null; stderr stays readable through err() and wait_for_err().
-    Child(const std::vector<std::string>& argv, const fs::path& out) {
+    Child(const std::vector<std::string>& argv, const fs::path& out) : Child(argv, out, -1) {}
+    // The same with stdout on `out_fd` (a pipe's end, say), which stays the caller's.
+    Child(const std::vector<std::string>& argv, int out_fd) : Child(argv, {}, out_fd) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running()) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+private:
+    Child(const std::vector<std::string>& argv, const fs::path& out, int out_fd) {
         int pipefd[2];
         if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -71,16 +105,8 @@ public:
         ::close(pipefd[1]);
         err_fd_ = pipefd[0];
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (running()) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (err_fd_ >= 0) ::close(err_fd_);
-    }
 
+public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && status_ == kRunning; }
@@ -98,22 +124,7 @@ public:
 
     // Exit status, or -1 when it had to be killed (time up) or died of a signal.
     int wait(std::chrono::milliseconds timeout) {
-        const auto until = Clock::now() + timeout;
-        while (running()) {
-            int w = 0;
-            const pid_t r = ::waitpid(pid_, &w, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-                break;
-            }
-            if (Clock::now() > until) {
-                ::kill(-pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                status_ = -1;
-                break;
-            }
-            read_err(20);
-        }
+        if (running()) status_ = wait_for_exit(pid_, timeout, [this](int ms) { return read_err(ms); });
         while (read_err(0)) {
         }
         return status_;

@@ -247,7 +247,8 @@ TEST_F(RawClient, EndlessPacketKeepsMemoryBounded) {
     kill_ends_the_run();
 }
 
-// Every kind of packet the server answers leaves its memory where it was (within 16 MB):
+// Every kind of packet the server answers leaves its memory where it was (within 16 MB, 64 MB
+// under AddressSanitizer):
 // each is sent once, in a session gdb could hold, with the resident set read before and
 // after. A first single step once flushed the engine's whole code cache, which made the
 // server hold a gigabyte from then on.
@@ -286,6 +287,13 @@ TEST_F(RawClient, EveryPacketKindKeepsMemoryBounded) {
         {"vFlashErase:08008000,800", "OK"}, {"vFlashWrite:08008000:abcd", "OK"}, {"vFlashDone", "OK"},
         {"c", "W00"},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // A run under AddressSanitizer holds its quarantine of freed blocks (the engine's SRAM
+    // stores allocate): tens of megabytes, still far below the gigabyte this guards against.
+    constexpr long kBoundKb = 64 * 1024;
+#else
+    constexpr long kBoundKb = 16 * 1024;
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.packet.substr(0, 40));
         const long before = rss_kb();
@@ -293,7 +301,7 @@ TEST_F(RawClient, EveryPacketKindKeepsMemoryBounded) {
         while (r.size() > 1 && r[0] == 'O' && r != "OK") r = reply();
         EXPECT_TRUE(std::regex_match(r, std::regex(c.reply))) << r.substr(0, 80);
         const long after = rss_kb();
-        EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+        EXPECT_LT(after - before, kBoundKb) << before << " kB before, " << after << " kB after";
     }
     kill_ends_the_run();
 }

@@ -357,7 +357,8 @@ TEST_F(GdbSession, WatchpointsStopAtTheAccess) {
 TEST_F(GdbSession, ResetHaltThenContinueGivesAFreshRunsConsole) {
     const int port = start_sim("");
     ASSERT_NE(port, 0) << sim_->err();
-    auto g = gdb(port, {"break send_testdata", "continue", "monitor reset halt", "flushregs", "info registers pc",
+    auto g = gdb(port, {"break send_testdata", "continue", "monitor reset halt", "maintenance flush register-cache",
+                        "info registers pc",
                         "continue", "monitor time", "kill"});
     EXPECT_EQ(g->wait(120s), 0);
     sim_->wait(60s);
@@ -371,6 +372,79 @@ TEST_F(GdbSession, ResetHaltThenContinueGivesAFreshRunsConsole) {
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ(slurp(dir_ / "console"), fresh + fresh);
     EXPECT_NE(out.find("reset: PC 0x"), std::string::npos) << out;
+    EXPECT_EQ(out.find("deprecated"), std::string::npos) << "the documented commands, as gdb takes them: " << out;
+}
+
+// Reverse execution: reverse-stepi undoes the steps one instruction at a time, reverse-finish
+// goes back to the call, reverse-next over it and back, reverse-continue back to the last
+// hit of a breakpoint and of a watchpoint (the old value as gdb shows it going backwards),
+// and back to the start of the history; then forward to the end: the console and trace are
+// those of a run without the debugger, nothing written twice.
+TEST_F(GdbSession, ReverseStepFinishNextAndContinue) {
+    const int port = start_sim("4.31", {"--trace", (dir_ / "trace").string()});
+    ASSERT_NE(port, 0) << sim_->err();
+    auto g = gdb(port, {"break send_testdata", "continue", "info registers pc", "stepi", "info registers pc", "stepi",
+                        "info registers pc", "reverse-stepi", "info registers pc", "reverse-stepi", "info registers pc",
+                        "reverse-finish", "info registers pc", "next", "reverse-next", "info registers pc",
+                        "delete", "tbreak uart_printf", "reverse-continue", "print fmt",
+                        "watch currentTime", "continue", "reverse-continue", "delete",
+                        "reverse-continue", "info registers pc", "continue"});
+    EXPECT_EQ(g->wait(120s), 0);
+    EXPECT_EQ(sim_->wait(120s), 0) << sim_->err();
+    const std::string out = gdb_output();
+    std::vector<std::uint32_t> pcs;
+    const std::regex pc_re("\npc +0x([0-9a-f]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pc_re); it != std::sregex_iterator(); ++it)
+        pcs.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16)));
+    ASSERT_EQ(pcs.size(), 8u) << out;
+    // The steps back retrace the steps forward.
+    EXPECT_GT(pcs[1], pcs[0]);
+    EXPECT_GT(pcs[2], pcs[1]);
+    EXPECT_EQ(pcs[3], pcs[1]) << out;
+    EXPECT_EQ(pcs[4], pcs[0]) << out;
+    // reverse-finish: in main, at the call; next and reverse-next come back there.
+    sim::Board ref;
+    ref.load(duoradio_image());
+    const std::uint32_t main_fn = ref.address_of("main") & ~1u;
+    EXPECT_GE(pcs[5], main_fn);
+    EXPECT_LT(pcs[5], main_fn + 0x100);
+    EXPECT_EQ(pcs[6], pcs[5]) << out;
+    // The last uart_printf before send_testdata printed beacon_init's end.
+    EXPECT_NE(out.find("beacon_init() endet"), std::string::npos) << out;
+    // The watchpoint going back: the tick's store, values the other way round.
+    std::vector<std::pair<unsigned long, unsigned long>> values;
+    const std::regex v_re("Old value = ([0-9]+)\\nNew value = ([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), v_re); it != std::sregex_iterator(); ++it)
+        values.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]));
+    ASSERT_EQ(values.size(), 2u) << out;
+    EXPECT_EQ(values[0].second, values[0].first + 1);  // forward: one tick on
+    EXPECT_EQ(values[1].first, values[0].second);      // backward: from there
+    EXPECT_EQ(values[1].second, values[0].first);      // to the value before the store
+    // Back to where the history starts: the reset vector at power-on.
+    EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;
+    EXPECT_EQ(pcs[7], ref.read32(4) & ~1u) << out;
+    expect_run_as_without_debugger("4.31");
+}
+
+// Ctrl-C stops a reverse-continue that has far to go: gdb gets SIGINT and the board is at
+// an earlier time than where the search began.
+TEST_F(GdbSession, CtrlCStopsAReverseContinue) {
+    const int port = start_sim("");
+    ASSERT_NE(port, 0) << sim_->err();
+    auto g = gdb(port, {"break recv", "continue", "monitor time", "delete", "reverse-continue", "monitor time", "kill"});
+    interrupt_after(*g, "Breakpoint 1,", 0.3);
+    EXPECT_EQ(g->wait(60s), 0);
+    sim_->wait(60s);
+    const std::string out = gdb_output() + g->err();
+    EXPECT_NE(out.find("SIGINT"), std::string::npos) << out;
+    std::vector<double> times;
+    const std::regex t_re("simulated time ([0-9.]+) s");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), t_re); it != std::sregex_iterator(); ++it)
+        times.push_back(std::stod((*it)[1]));
+    ASSERT_EQ(times.size(), 2u) << out;
+    EXPECT_GT(times[0], 3.0);
+    EXPECT_LT(times[1], times[0]);
+    EXPECT_GT(times[1], 0.0) << "it went back to the start: the Ctrl-C came too late";
 }
 
 // detach lets the run go on alone: to --seconds, or without an end when none was given

@@ -87,11 +87,12 @@ TEST_F(Pcap, FramesOfRunsAreTheTracesAirRecordsDecoded) {
         {"injected",
          {"--seconds", "7", "--inject", "at=5,bytes=" + packet + ",crc=bad", "--inject",
           "at=6,bytes=" + packet + ",whiten=1", "--inject", "at=1.5,bytes=" + packet, "--channel-busy",
-          "at=6.5,for=0.01", image},
+          "at=6.5,for=0.01", "--inject", "at=6.8,bytes=0161", image},
          {{"outside", 1.5, "41424344454647484950", "good", "0", "outside: 10 bytes, CRC good; spi2 not_rx, spi3 not_rx"},
           {"outside", 5, "41424344454647484950", "bad", "0", "outside: 10 bytes, CRC bad; spi2 crc, spi3 crc"},
           {"outside", 6, "41424344454647484950", "good", "1", ""},
-          {"carrier", 6.5, "", "", "", "carrier: carrier without data"}}},
+          {"carrier", 6.5, "", "", "", "carrier: carrier without data"},
+          {"outside", 6.8, "61", "good", "0", "outside: 1 byte, CRC good; spi2 received, spi3 received"}}},
         {"bench", {"--seconds", "4.8", "--board", "a=" + image, "--board", "b=" + image + ",start=1"},
          {{"a/spi2", 3.7237, "4142434445464748494a", "good", "0", ""},
           {"b/spi2", 4.7237, "4142434445464748494a", "good", "0", ""}}},
@@ -210,8 +211,7 @@ TEST_F(Pcap, DissectorDecodesEveryCodingAndNamesEveryOutcome) {
     const fs::path pcap = dir_ / "made.pcap";
     {
         sim::OutputFile out;
-        std::string err;
-        ASSERT_TRUE(out.open(pcap.string(), "pcap", &err)) << err;
+        ASSERT_NO_THROW(out.open(pcap.string(), "pcap"));
         sim::PcapWriter w(out);
         sim::Picos t = 0;
         for (const Case& c : cases) {

@@ -11,6 +11,7 @@ from typing import Any, Iterable, Optional, Union
 _Where = Union[int, str]  # an address, or a symbol of the image
 _Seconds = Union[int, float]
 _OptionValue = Union[str, int, float, bool, bytes, bytearray, memoryview, list[int]]
+_Coverage = dict[str, dict[str, Any]]
 
 class ImageError(Exception):
     """The image cannot be loaded: missing, not an ARM ELF executable, or too big for the chip."""
@@ -26,6 +27,26 @@ class BoardFault(Exception):
 class Timeout(TimeoutError):
     """A run did not reach its goal (console text, symbol, return of a call) within its time."""
     stop: Stop
+
+class SnapshotError(Exception):
+    """A state that cannot be given back: a file that is not a state, cut short, corrupt or of another
+    version; a state of another image, or a bench's where a board's is needed (or the other way)."""
+
+class Snapshot:
+    """A board's or a bench's whole state (Board.snapshot(), Bench.snapshot()); len() is its size in bytes."""
+    def save(self, path: Union[str, os.PathLike[str]]) -> None:
+        """Writes the state to a file (duoradio-sim --load-state takes it); ValueError when it cannot."""
+    @staticmethod
+    def load(path: Union[str, os.PathLike[str]]) -> Snapshot:
+        """A state from save() or duoradio-sim --save-state; SnapshotError when the file is refused."""
+    @property
+    def time(self) -> float:
+        """The simulated time of the state, in seconds."""
+    @property
+    def time_ps(self) -> int: ...
+    @property
+    def bench(self) -> bool:
+        """Whether it is a bench's state (else a board's)."""
 
 class StopReason(enum.Enum):
     TIME_REACHED: int
@@ -111,19 +132,22 @@ class Board(_BoardAccess):
     another name is a ValueError). Recording makes the models build the events of those kinds:
     runs get slower (the receive loop's SPI polling gives about a million a simulated second),
     so record what a test needs.
+    coverage: count the firmware's line, function and branch coverage from reset on (coverage(),
+    write_coverage(); the image's debug information must be readable, else ImageError).
     Raises ImageError, ValueError (a bad option value, with the program's message), TypeError.
     """
     def __init__(self, image: Union[str, os.PathLike[str]], *, hse: bool = True,
                  radio: Union[None, str, Iterable[str]] = None, guards: bool = True, fast_forward: bool = True,
                  cycle_model: bool = True, spi_idle: Optional[Union[int, str]] = None,
                  path_loss: Optional[Union[float, str]] = None,
-                 record: Union[None, bool, str, Iterable[str]] = None) -> None: ...
+                 record: Union[None, bool, str, Iterable[str]] = None, coverage: bool = False) -> None: ...
 
     # Runs. Each returns why it stopped and raises BoardFault when the firmware faulted
     # (a fault is final: every later run raises it again).
     def run_for(self, seconds: _Seconds) -> Stop: ...
     def run_until(self, seconds: _Seconds) -> Stop:
-        """Until the absolute simulated time."""
+        """Until the absolute simulated time; ValueError for a time already passed (the last
+        run's own goal again is none: the run ended at the first instruction past it)."""
     def run_until_console(self, text: Union[str, bytes], timeout: _Seconds = 10.0) -> Stop:
         """Until `text` appears in the console output produced from now on; Timeout if not within `timeout`."""
     def run_until_symbol(self, name: str, timeout: _Seconds = 10.0) -> Stop:
@@ -132,6 +156,21 @@ class Board(_BoardAccess):
         """Calls a function of the image with up to 4 integer arguments (r0-r3) from the current state,
         time and peripherals running; returns r0, the core's registers as before. Timeout when it does
         not return (the core stays where it stopped)."""
+    def snapshot(self) -> Snapshot:
+        """The board's whole state now: core, memory, every model, the radios and the air, time and
+        pending events, the console so far and the warnings (docs/snapshots.md)."""
+    def restore(self, snapshot: Snapshot) -> None:
+        """The board as it was at the snapshot: what runs next is what ran after it. The events
+        recorded so far stay (a "restore" event follows them); stop is None again. SnapshotError for
+        a state of another image or of a bench."""
+
+    # Coverage (coverage=True): the data of the tracefile duoradio-sim --coverage writes.
+    def coverage(self) -> _Coverage:
+        """{path: {"lines": {line: hits}, "functions": {name: {"line": n, "hits": n}},
+        "branches": {(line, block, branch): times taken, None where it never ran}}}, paths
+        relative to the source tree; ValueError when the board counts no coverage."""
+    def write_coverage(self, path: Union[str, os.PathLike[str]]) -> None:
+        """The lcov tracefile (genhtml, lcov --summary, lcov -a); OSError when it cannot be written."""
 
 class BenchBoard(_BoardAccess):
     """One board of a Bench: read as a Board is; it runs only with the whole bench."""
@@ -154,7 +193,8 @@ class Bench:
                  record: Union[None, bool, str, Iterable[str]] = None) -> None: ...
     def run_until(self, seconds: _Seconds) -> dict[str, Stop]:
         """Every board to the simulated time; each board's stop by name. A board that faults stays
-        where it stopped while the others run on; then BoardFault names the first such board."""
+        where it stopped while the others run on; then BoardFault names the first such board.
+        ValueError for a time already passed, as Board.run_until."""
     def run_for(self, seconds: _Seconds) -> dict[str, Stop]: ...
     def run_until_console(self, name: str, text: Union[str, bytes], timeout: _Seconds = 10.0) -> dict[str, Stop]:
         """Until `text` appears in board `name`'s console output produced from now on, to the end of
@@ -164,6 +204,10 @@ class Bench:
     def channel_busy(self, spec: Optional[str] = None, **keys: _OptionValue) -> None: ...
     def events(self, kinds: Union[None, str, Iterable[str]] = None) -> list[dict[str, Any]]:
         """The bench's own recorded events (the air's records, with each radio's outcome)."""
+    def snapshot(self) -> Snapshot:
+        """Every board's state, the air's and the bench's clock (Board.snapshot())."""
+    def restore(self, snapshot: Snapshot) -> None:
+        """The bench as it was at the snapshot; SnapshotError for another bench's or a board's state."""
     def __getitem__(self, name: str) -> BenchBoard: ...
     def __len__(self) -> int: ...
     @property
@@ -174,3 +218,11 @@ class Bench:
     def time_ps(self) -> int: ...
     @property
     def running(self) -> bool: ...
+
+# Coverage of every board a process loads (pytest --firmware-coverage), bench boards too.
+def start_session_coverage() -> None:
+    """Counts the coverage of every board loaded from now on (once; later calls do nothing)."""
+def session_coverage() -> _Coverage:
+    """Every board's coverage since start_session_coverage(), added up, as Board.coverage() gives it."""
+def write_session_coverage(path: Union[str, os.PathLike[str]]) -> None:
+    """Writes session_coverage() as one lcov tracefile; OSError when it cannot be written."""
