@@ -28,6 +28,9 @@
 namespace sim {
 
 // Worker threads that call a function for each index of a round, the caller among them.
+// A round lasts tens of microseconds: the workers spin on the round's number for a while
+// before they sleep (a condition variable's wake-up alone costs about as much), and the
+// caller spins on the calls left.
 class Bench::Pool {
 public:
     explicit Pool(unsigned workers) {
@@ -37,6 +40,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_);
             quit_ = true;
+            generation_.fetch_add(1);
         }
         wake_.notify_all();
         for (auto& t : threads_) t.join();
@@ -51,54 +55,64 @@ public:
             n_ = n;
             next_.store(0);
             left_.store(n);
-            ++generation_;
+            generation_.fetch_add(1);
         }
         wake_.notify_all();
         take(f, n);
-        std::unique_lock<std::mutex> lock(m_);
-        done_.wait(lock, [this] { return left_.load() == 0 && busy_ == 0; });
-        f_ = nullptr;  // a worker waking late finds nothing to do
+        for (unsigned spins = 0; left_.load() != 0; ++spins) pause(spins);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            f_ = nullptr;  // a worker joining late finds nothing to do
+        }
+        for (unsigned spins = 0; busy_.load() != 0; ++spins) pause(spins);
     }
 
 private:
+    // A spinning thread's wait: the CPU's pause hint, then the core given up now and then.
+    static void pause(unsigned spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 64 == 63) std::this_thread::yield();
+    }
     void take(const std::function<void(std::size_t)>& f, std::size_t n) {
         for (std::size_t k = next_.fetch_add(1); k < n; k = next_.fetch_add(1)) {
             f(k);
-            if (left_.fetch_sub(1) == 1) {
-                std::lock_guard<std::mutex> lock(m_);
-                done_.notify_all();
-            }
+            left_.fetch_sub(1);
         }
     }
     void work() {
         std::uint64_t seen = 0;
         for (;;) {
+            // About a millisecond of spinning (rounds come more often than that while the
+            // boards are busy), then asleep until the next round.
+            for (unsigned spins = 0; generation_.load() == seen && spins < kSpins; ++spins) pause(spins);
             const std::function<void(std::size_t)>* f;
             std::size_t n;
             {
                 std::unique_lock<std::mutex> lock(m_);
-                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
                 if (quit_) return;
-                seen = generation_;
+                seen = generation_.load();
                 if (!f_) continue;
                 f = f_;
                 n = n_;
-                ++busy_;
+                busy_.fetch_add(1);
             }
             take(*f, n);
-            std::lock_guard<std::mutex> lock(m_);
-            if (--busy_ == 0) done_.notify_all();
+            busy_.fetch_sub(1);
         }
     }
 
+    static constexpr unsigned kSpins = 20000;
     std::vector<std::thread> threads_;
     std::mutex m_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_;
     const std::function<void(std::size_t)>* f_ = nullptr;
     std::size_t n_ = 0;
     std::atomic<std::size_t> next_{0}, left_{0};
-    std::uint64_t generation_ = 0;
-    unsigned busy_ = 0;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<unsigned> busy_{0};
     bool quit_ = false;
 };
 
