@@ -26,6 +26,7 @@ std::uint64_t mix64(std::uint64_t h, std::uint64_t x) {
 }  // namespace
 
 void TickFold::reset() {
+    armed_ = false;
     if (stage_ == Stage::None && !failed_) return;
     stage_ = Stage::None;
     failed_ = false;
@@ -83,6 +84,7 @@ void TickFold::handler_done() {
 void TickFold::take(const Regs& r, const PassMark& at) {
     // The span is found by the next event's place relative to the entry: that must be one
     // that comes again (a timer's), not one that fires once.
+    armed_ = false;
     ctx_.sched.pending_list(ref_.pending);
     if (ref_.pending.empty() || !ref_.pending.front().owner) {
         stage_ = Stage::None;
@@ -334,7 +336,10 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
     // A span right after a handler: no other skip came at this entry (each needs a pass
     // without one), so the verdict's skip is the spans' alone.
     const std::uint64_t n = v.skip == 0 ? spans(r, at.cycles) : 0;
-    if (n == 0 || !ctx_.repeatable(ref_.mark.seq)) return take(r, at);
+    // Proven, but no whole span fits before the run's limit or the next fixed event (or no
+    // skip may come here): armed for the next span, which may find room.
+    if (n == 0) return rearm(r, at);
+    if (!ctx_.repeatable(ref_.mark.seq)) return take(r, at);
     const Picos by = n * span_.length;
     const auto k = static_cast<std::uint32_t>(n);
     const counted::Source& src = ctx_.counted->proof().source;
@@ -353,7 +358,41 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
         ctx_.events.tap(&ctx_.counted->events());
         ctx_.replayed += run_.events.size() * n;
     }
-    take(ctx_.regs(RegSet::State), {at.cycles + n * span_.period, at.seq + 1});
+    // Unwatched, the spans after the skip are the same again: armed (watched, the events of
+    // the next span are checked against the span before, which the skip left behind).
+    const PassMark after{at.cycles + n * span_.period, at.seq + 1};
+    if (run_.events.empty() && span_.events.empty()) {
+        ctx_.sched.pending_list(pending_now_);
+        rearm(ctx_.regs(RegSet::State), after);
+    } else {
+        take(ctx_.regs(RegSet::State), after);
+    }
+}
+
+// The span held repeated: this entry is the reference of the next, checked against it.
+void TickFold::rearm(const Regs& r, const PassMark& at) {
+    ref_.mark = at;
+    ref_.time = ctx_.core.time_at(at.cycles);
+    ref_.regs = r;
+    ctx_.sram.copy(ref_.sram);
+    ref_.pending = pending_now_;
+    ref_.external = ctx_.external;
+    ref_.taken = ctx_.events.taken();
+    span_.events.swap(run_.events);
+    run_.events.clear();
+    run_.passes = run_.digest = run_.exceptions = 0;
+    stage_ = Stage::CheckingSpan;
+    armed_ = true;
+    armed_outside_ = ctx_.outside;
+    // Until the next event that does not move with the spans, and for a counted wait the
+    // spans before the last two of its counter.
+    armed_until_ = kNever;
+    for (std::size_t i = 0; i < ref_.pending.size() && i < span_.event_moves.size(); ++i)
+        if (!span_.event_moves[i]) armed_until_ = std::min(armed_until_, ref_.pending[i].when);
+    if (!plain_) {
+        const std::uint64_t n = counter_spans(r);
+        if (n < (armed_until_ - ref_.time) / span_.length) armed_until_ = ref_.time + n * span_.length;
+    }
 }
 
 // Whole spans before a counted wait's counter comes within two spans of its end.
