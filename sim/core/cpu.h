@@ -95,8 +95,9 @@ public:
     // when the run stopped before due events (a hard bound, a fenced event).
     Picos settled() { return std::min(now(), sched_.next_due()); }
     // Until when the board provably does nothing but repeat the loop its last run skipped
-    // (its next event: the loop's accesses repeat, so no model changes), or now() when the
-    // run did not end in such a loop.
+    // (its next event: the loop's accesses repeat, so no model changes), or the spans of a
+    // fold of its ticks that has repeated (up to the next event that does not move with
+    // them), or now() when the run did not end in such a loop.
     Picos quiet_until();
 
     Picos now() const { return time_of(cycles_); }

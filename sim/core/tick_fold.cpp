@@ -254,19 +254,8 @@ void TickFold::boundary(const Entry& e, Verdict& v, bool plain) {
         span_.digest = run_.digest;
         span_.exceptions = run_.exceptions;
         span_.external = ctx_.external - ref_.external;
-        ref_.mark = at;
-        ref_.time = ctx_.core.time_at(at.cycles);
-        ref_.regs = r;
-        ctx_.sram.copy(ref_.sram);
-        ref_.pending = pending_now_;
-        ref_.external = ctx_.external;
-        ref_.taken = ctx_.events.taken();
-        span_.events.swap(run_.events);
-        run_.events.clear();
-        run_.passes = run_.digest = run_.exceptions = 0;
         run_.proven_paths.clear();
-        stage_ = Stage::CheckingSpan;
-        return;
+        return check_next(r, at);
     }
     if (since < span_.period) return;
     if (since == span_.period && after_handler && same(r, at.cycles, false)) {
@@ -369,8 +358,9 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
     }
 }
 
-// The span held repeated: this entry is the reference of the next, checked against it.
-void TickFold::rearm(const Regs& r, const PassMark& at) {
+// This entry (pending_now_ its pending events) ends a span: the reference of the next,
+// which must repeat it.
+void TickFold::check_next(const Regs& r, const PassMark& at) {
     ref_.mark = at;
     ref_.time = ctx_.core.time_at(at.cycles);
     ref_.regs = r;
@@ -382,6 +372,13 @@ void TickFold::rearm(const Regs& r, const PassMark& at) {
     run_.events.clear();
     run_.passes = run_.digest = run_.exceptions = 0;
     stage_ = Stage::CheckingSpan;
+}
+
+// The span repeated the one before (and the paths in it are proved): the next is checked
+// against it, and the board repeats its spans until the next event that does not move with
+// them.
+void TickFold::rearm(const Regs& r, const PassMark& at) {
+    check_next(r, at);
     armed_ = true;
     armed_outside_ = ctx_.outside;
     // Until the next event that does not move with the spans, and for a counted wait the

@@ -40,7 +40,9 @@ public:
     // also in a later run (a bench's round ends before a span). Until this time the board
     // provably goes on repeating it (the next event that does not move with the span, the
     // counter's end); 0 when not armed.
-    Picos proven_until() const { return armed_ && ctx_.outside == armed_outside_ ? armed_until_ : 0; }
+    Picos proven_until() const {
+        return armed_ && stage_ == Stage::CheckingSpan && !failed_ && ctx_.outside == armed_outside_ ? armed_until_ : 0;
+    }
     // A plain fold follows its passes (its stage is not None).
     bool plain_following() const { return plain_ && following(); }
 
@@ -91,7 +93,8 @@ private:
     bool events_repeat(bool& before) const;
     void take(const Regs& r, const PassMark& at);
     void apply(const Regs& r, const PassMark& at, Verdict& v);
-    void rearm(const Regs& r, const PassMark& at);  // the next span is checked against the armed one
+    void check_next(const Regs& r, const PassMark& at);
+    void rearm(const Regs& r, const PassMark& at);
     std::uint64_t spans(const Regs& r, std::uint64_t cycles);
     std::uint64_t counter_spans(const Regs& r) const;
     bool prove(const std::vector<counted::Block>& path, const PathRegs& regs, bool handler);
