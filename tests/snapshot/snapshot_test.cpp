@@ -50,8 +50,7 @@ sim::BoardOptions options_of(const Scenario& s) {
         o.radio.injections.push_back(p);
     }
     if (s.radio) {
-        std::string err;
-        EXPECT_TRUE(sim::parse_radio(s.radio, o.radio, err)) << err;
+        EXPECT_NO_THROW(sim::parse_radio(s.radio, o.radio));
     }
     return o;
 }
