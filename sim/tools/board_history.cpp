@@ -132,8 +132,14 @@ DebugTarget::Stop BoardDebugTarget::reverse_step() {
     if (history_.empty()) record(true);
     const Cpu::Place p = board_.cpu().place();
     const Picos until = board_.now();
-    const std::optional<Cpu::Place> t = previous_instruction(p, until);
-    if (!t || !go_to(*t, until)) {
+    std::optional<Cpu::Place> t = previous_instruction(p, until);
+    // A place no replay stops at (an instruction an IT block skipped, for which the engine
+    // runs no code; the rest of a block a reset cut short): the one before it in the block.
+    while (t && !go_to(*t, until)) {
+        if (t->done == 0) t.reset();
+        else --t->done;
+    }
+    if (!t) {
         restore(0);
         last_ = StopInfo{};
         return Stop::HistoryStart;
@@ -166,16 +172,13 @@ DebugTarget::Stop BoardDebugTarget::reverse_resume(const std::function<bool()>& 
             Replay replay(*this, true);
             cpu.record_hits(&hits);
             cpu.run_to_entry(p.entry, until);
+            // Stopped at p's block's entry: the block runs to its end, the hits in it up to
+            // p noted with the rest (a run to `until` ends where p's block does; the hits
+            // from p on are dropped below).
+            const Cpu::Place q = cpu.place();
+            if (q.entry == p.entry && q.inside) cpu.run(RunGoal{until, {}, {}});
             cpu.record_hits(nullptr);
         }
-        // The rest of p's block, whose instructions run in order: its breakpoints.
-        const Cpu::Place q = cpu.place();
-        if (q.entry == p.entry && q.inside)
-            for (std::uint32_t k = q.done; k < p.done; ++k) {
-                const std::uint32_t a = cpu.instruction_at(p.block, k);
-                if (std::find(breakpoints_.begin(), breakpoints_.end(), a) != breakpoints_.end())
-                    hits.push_back(Cpu::Hit{Cpu::Place{p.entry, p.block, p.size, k, true}, false, {}});
-            }
         std::erase_if(hits, [&p](const Cpu::Hit& h) { return h.place.key() >= p.key(); });
         std::optional<Hit> last;
         if (!hits.empty()) {
