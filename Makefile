@@ -4,13 +4,16 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SIM := build/host/sim/duoradio-sim
 IMAGE := build/firmware/duoradio.elf
 SIM_ARGS ?=
+# The interpreter the Python module is built for (Debian's; a python3 first on the PATH may be another).
+PYTHON ?= /usr/bin/python3
 # Packages (tools/setup.sh, run once per make): what building and running need, and those
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
-SETUP_FLAGS := $(if $(filter all host test fuzz faults perf,$(goals)),--test) \
-               $(if $(filter fuzz-coverage,$(goals)),--libfuzzer)
+SETUP_FLAGS := $(if $(filter all host test fuzz faults perf campaign,$(goals)),--test) \
+               $(if $(filter fuzz-coverage,$(goals)),--libfuzzer) \
+               $(if $(filter docs,$(goals)),--docs)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python docs campaign
 
 all: firmware host
 
@@ -70,6 +73,13 @@ FAULTS_ARGS ?=
 faults: firmware host
 	@build/host/tests/robustness/fault-matrix --jobs $(JOBS) $(FAULTS_ARGS)
 
+# The campaigns (fuzz seeds, the fault matrix over images and scenarios, bench sweeps over
+# path loss and start times) as pytest cases that pytest-xdist spreads over the cores, or over
+# machines with CAMPAIGN_ARGS="--tx ssh=HOST//python=python3//chdir=$$PWD ..." (docs/robustness.md).
+CAMPAIGN_ARGS ?= -n auto
+campaign: firmware host
+	@PYTHONPATH=build/host/python $(PYTHON) -m pytest tests/campaign -p no:cacheprovider $(CAMPAIGN_ARGS)
+
 # The performance figures: sizes, the boot ratio, the simulator's speed, each against its
 # target (a figure that misses its target fails).
 perf: firmware host
@@ -77,7 +87,13 @@ perf: firmware host
 
 # The Python module's cost: the same injection loop from Python and in C++ (medians, ratio).
 perf-python: firmware host
-	@python3 perf/inject_loop.py
+	@$(PYTHON) perf/inject_loop.py
+
+# What the docs quote (transcripts, figures) rewritten from fresh runs, and their pictures
+# drawn (docs/timeline.svg; GTKWave's and Wireshark's windows on Xvfb: tools/setup.sh
+# --docs). make test's docs.figures checks the quotes against fresh runs.
+docs: firmware sim
+	@$(PYTHON) tools/docs.py --write
 
 # For a real NUCLEO-F302R8 on USB: programs the image through the board's ST-LINK.
 flash: firmware

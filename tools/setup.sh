@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-# Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [PACKAGE...]
+# Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [--docs] [PACKAGE...]
 #   (always)     building the firmware and the simulator, and running it (make run)
 #   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
 #                pictures with, and the tools those tests drive (make test)
 #   --tools      the lab tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
 #   --console    picocom (make console)
+#   --docs       what make docs draws the pictures with: Wireshark's window (wireshark), GTKWave,
+#                Xvfb, xdotool (keys and clicks) and Pillow (python3-pil)
 #   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
 #                and libclang-rt-14-dev, which libclang-rt-dev names for the default clang)
 # As root it runs apt-get; otherwise it names what to install and fails. Once a list is
@@ -21,15 +23,18 @@ base=(
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
 # the Python module (pybind11) and the firmware tests in Python (pytest)
-test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest python3-pytest-xdist)
 
-want_test= want_tools= want_console= want_libfuzzer= extra=()
+docs=(wireshark gtkwave xvfb xdotool python3-pil tshark fonts-dejavu-core)
+
+want_test= want_tools= want_console= want_libfuzzer= want_docs= extra=()
 for a in "$@"; do
     case "$a" in
         --test) want_test=1 ;;
         --tools) want_tools=1 ;;
         --console) want_console=1 ;;
         --libfuzzer) want_libfuzzer=1 ;;
+        --docs) want_docs=1 ;;
         -*) echo "setup: unknown option $a" >&2; exit 2 ;;
         *) extra+=("$a") ;;
     esac
@@ -39,6 +44,7 @@ packages=("${base[@]}")
 [ -n "$want_tools" ] && [ -z "$want_test" ] && packages+=("${tools[@]}")
 [ -n "$want_console" ] && [ -z "$want_test$want_tools" ] && packages+=(picocom)
 [ -n "$want_libfuzzer" ] && packages+=(clang libclang-rt-dev)
+[ -n "$want_docs" ] && packages+=("${docs[@]}")
 packages+=("${extra[@]}")
 list="${packages[*]}"
 

@@ -45,6 +45,7 @@ struct Settings {
     std::string image;
     sim::ToolSettings tools;
     bool help = false;
+    bool no_realtime = false;  // --no-realtime: --serial pty without its pacing
     // Several boards on one air.
     std::vector<BoardArg> boards;
     std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
@@ -124,6 +125,13 @@ std::function<void(Settings&, const char*)> scenario_option(sim::ScenarioParser 
     return [parse](Settings& s, const char* v) { parse(v, s.board.radio); };
 }
 
+// Seconds as the user gives them ("2", "0.01", "4.31").
+std::string seconds_text(sim::Picos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.12g", static_cast<double>(t) / 1e12);
+    return buf;
+}
+
 std::string number(double v, int decimals) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -187,17 +195,23 @@ const std::vector<Option>& options() {
          [](Settings& s, const char*) { s.board.cycle_model = false; }},
         {"--cycle-model", nullptr, "time instructions by the Cortex-M4's cycle table, the flash and the APB bridge (the default)",
          [](Settings& s, const char*) { s.board.cycle_model = true; }},
-        {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr)",
+        {"--serial", "pty", "also put the console on a new pseudo-terminal at 9600 baud (path on stderr),\n"
+                            "the run paced to wall time (--no-realtime: as fast as it goes)",
          [](Settings& s, const char* v) {
              if (std::strcmp(v, "pty") != 0) bad(std::string("--serial: only 'pty' is known: ") + v);
              s.tools.serial_pty = true;
          }},
         {"--serial-wait", "S", "with --serial pty: give up when no terminal opens it within S seconds (exit 4)",
          [](Settings& s, const char* v) { s.tools.serial_wait = static_cast<double>(sim::parse_seconds(v)) / 1e12; }},
+        {"--serial-hold", "S", "with --serial pty: after the run, keep the pty open at most S seconds for a\n"
+                               "terminal still on it (default: until it closes it; with --serial-wait, that time)",
+         [](Settings& s, const char* v) { s.tools.serial_hold = static_cast<double>(sim::parse_seconds(v)) / 1e12; }},
         {"--serial-link", "PATH", "with --serial pty: a symlink at PATH to the pty while the run lasts",
          [](Settings& s, const char* v) { s.tools.serial_link = v; }},
-        {"--realtime", nullptr, "pace the whole run to wall time, as the board would run",
+        {"--realtime", nullptr, "pace the whole run to wall time, as the board would run (--serial pty's default)",
          [](Settings& s, const char*) { s.tools.realtime = true; }},
+        {"--no-realtime", nullptr, "with --serial pty: run as fast as it goes; the console bytes follow at 9600 baud",
+         [](Settings& s, const char*) { s.no_realtime = true; }},
         {"--vcd", "FILE", "write PA2, SPI2/SPI3 SCK MOSI MISO, PB6, PA10, radio TX/RX as a VCD file (and a .gtkw beside it)",
          [](Settings& s, const char* v) { s.tools.vcd_path = v; }},
         {"--vcd-from", "S", "start the VCD file at simulated second S (default 0)",
@@ -343,7 +357,8 @@ struct Needs {
     const char* option;
     const char* needs;
 };
-constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"}, {"--vcd-to", "--vcd"}};
+constexpr Needs kNeeds[] = {{"--vcd-from", "--vcd"},      {"--vcd-to", "--vcd"},
+                            {"--no-realtime", "--serial"}, {"--serial-hold", "--serial"}};
 
 // Applies one table option, given as `--name value` or `--name=value`, and leaves `i` at
 // the last argument it took; std::invalid_argument with a message naming the option.
@@ -533,9 +548,11 @@ int run_bench(Settings& s) {
                      static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
     }
     if (pcap) {
-        written = pcap_file.close() && written;
-        std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
-                     static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
+        if (pcap_file.close())
+            std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
+                         static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
+        else
+            written = false;
     }
     for (auto*& f : files) {
         written = std::fclose(f) == 0 && written;
@@ -565,6 +582,7 @@ int run_bench(Settings& s) {
         std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
         return 3;
     }
+    tools.release_terminal();
     return leave(bad ? 1 : 0);
 }
 
@@ -583,6 +601,15 @@ int run(int argc, char** argv) {
     const auto has = [&](const char* o) { return std::find(given.begin(), given.end(), o) != given.end(); };
     for (const Needs& n : kNeeds)
         if (has(n.option) && !has(n.needs)) return fail(std::string(n.option) + " needs " + n.needs);
+    if (s.no_realtime && s.tools.realtime) return fail("--realtime and --no-realtime: give one");
+    // A window that opens at or after the run's end would leave the VCD without a change.
+    const bool has_end = s.tools.gdb_port < 0 || s.seconds_given;
+    const sim::Picos end = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+    if (!s.tools.vcd_path.empty() && s.tools.vcd_from < s.tools.vcd_to && has_end && s.tools.vcd_from >= end)
+        return fail("--vcd-from " + seconds_text(s.tools.vcd_from) + " s is not before the run's end at " +
+                    seconds_text(end) + " s (--seconds): the VCD would hold no change");
+    // A console on a terminal comes as the board sends it, not in a burst after the run.
+    if (s.tools.serial_pty && !s.no_realtime) s.tools.realtime = true;
     if (s.help) {
         usage(stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -672,6 +699,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
         return checked(sim::kExitOutputFailed);
     }
+    tools.release_terminal();
     return leave(bad ? 1 : 0);
 }
 

@@ -65,7 +65,7 @@ struct RunGoal {
     std::function<bool()> condition;     // checked after events fire
 };
 
-class Cpu : private FastForward::Core {
+class Cpu final : private FastForward::Core {
     friend class MemoryGuard;  // memory_guard.h: stores the firmware must never make
 
 public:

@@ -68,14 +68,11 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
         const std::string key = py::str(k);
         sim::BoardOptions& o = e.board.options;
         if (key == "image") {
-            py::object p = py::module_::import("os").attr("fspath")(v);
-            if (!PyUnicode_Check(p.ptr())) throw py::type_error(where + ": the image path as str or os.PathLike of str");
-            e.path = py::str(p);
+            e.path = to_path(v, where + ": image");
         } else if (key == "start") {
             o.power_on = to_picos(v, (where + ": start").c_str());
         } else if (key == "hse") {
-            if (!PyBool_Check(v.ptr())) throw py::type_error(where + ": hse is True or False");
-            o.hse = v.ptr() == Py_True;
+            o.hse = to_flag(v, where + ": hse", false);
         } else if (key == "radio") {
             for (const auto& r : strings(v, "radio")) sim::parse_radio(r, o.radio);
         } else if (key == "spi_idle") {
@@ -91,8 +88,15 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
 
 class PyBench {
 public:
-    PyBench(py::dict boards, bool hse, bool guards, bool fast_forward, bool cycle_model, py::object path_loss,
-            py::object board_loss, py::object pair_loss, py::object record) {
+    PyBench(py::object board_map, py::object hse_flag, py::object guards_flag, py::object fast_forward_flag,
+            py::object cycle_model_flag, py::object path_loss, py::object board_loss, py::object pair_loss,
+            py::object record) {
+        if (!PyDict_Check(board_map.ptr()))
+            throw py::type_error("Bench(): boards is a dict of names to images, not " + type_name(board_map));
+        const auto boards = py::reinterpret_borrow<py::dict>(board_map);
+        const bool hse = to_flag(hse_flag, "Bench(): hse"), guards = to_flag(guards_flag, "Bench(): guards");
+        const bool fast_forward = to_flag(fast_forward_flag, "Bench(): fast_forward");
+        const bool cycle_model = to_flag(cycle_model_flag, "Bench(): cycle_model");
         std::vector<Entry> entries;
         for (auto [k, v] : boards) {
             if (!PyUnicode_Check(k.ptr())) throw py::type_error("Bench: boards by name (str)");
@@ -132,7 +136,11 @@ public:
         if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(bench_->events(), record);
     }
 
-    py::dict run_until(py::handle seconds) { return run(to_picos(seconds, "run_until"), "run_until", [] { return false; }); }
+    py::dict run_until(py::handle seconds) {
+        const sim::Picos t = to_picos(seconds, "run_until");
+        check_not_passed(t, bench().now(), goal_, "run_until", "bench");
+        return run(t, "run_until", [] { return false; });
+    }
     py::dict run_for(py::handle seconds) {
         return run(bench().now() + to_picos(seconds, "run_for"), "run_for", [] { return false; });
     }
@@ -210,6 +218,7 @@ private:
                 bench_->run_watching(bench_->size(), std::min(limit, bench_->now() + sim::Bench::kRound));
             return bench_->run_until(bench_->now());
         });
+        goal_ = std::min(bench_->now(), limit);  // the goal, when reached (a board passes it by an instruction)
         interrupt_.raise_pending();
         py::dict out;
         for (std::size_t i = 0; i < stops.size(); ++i) {
@@ -222,6 +231,7 @@ private:
     }
 
     bool busy_ = false;
+    sim::Picos goal_ = 0;  // as Board's: the last run's goal when reached, else where it stopped
     Interrupt interrupt_{1};  // asked after each step
     std::unique_ptr<sim::Bench> bench_;
     // Destroyed before the bench: their recorders' tokens take them off its boards' and
@@ -239,7 +249,9 @@ void bind_bench(py::module_& m) {
     bind_access(b);
 
     py::class_<PyBench>(m, "Bench", "Several simulated boards on one air, each running its own image.")
-        .def(py::init<py::dict, bool, bool, bool, bool, py::object, py::object, py::object, py::object>(), "boards"_a,
+        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                      py::object>(),
+             "boards"_a,
              py::kw_only(), "hse"_a = true, "guards"_a = true, "fast_forward"_a = true, "cycle_model"_a = true,
              "path_loss"_a = py::none(),
              "board_loss"_a = py::none(), "pair_loss"_a = py::none(), "record"_a = py::none())

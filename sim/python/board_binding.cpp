@@ -17,16 +17,17 @@ namespace {
 
 class PyBoard : public BoardAccess {
 public:
-    PyBoard(py::object image, bool hse, py::object radio, bool guards, bool fast_forward, bool cycle_model,
-            py::object spi_idle, py::object path_loss, py::object record) {
-        py::object fspath = py::module_::import("os").attr("fspath")(image);
-        if (!PyUnicode_Check(fspath.ptr())) throw py::type_error("Board: the image path as str or os.PathLike of str");
-        const std::string path = py::str(fspath);
+    // The flags come as objects, so that a wrong one is named (pybind11's own check would
+    // only list the signature).
+    PyBoard(py::object image, py::object hse, py::object radio, py::object guards, py::object fast_forward,
+            py::object cycle_model, py::object spi_idle, py::object path_loss, py::object record) {
+        const std::string path = to_path(image, "Board(): image");
 
         sim::BoardOptions o;
-        o.hse = hse;
-        o.fast_forward = fast_forward;
-        o.cycle_model = cycle_model;
+        o.hse = to_flag(hse, "Board(): hse");
+        o.fast_forward = to_flag(fast_forward, "Board(): fast_forward");
+        o.cycle_model = to_flag(cycle_model, "Board(): cycle_model");
+        const bool watch = to_flag(guards, "Board(): guards");
         if (!radio.is_none())
             for (const auto& r : strings(radio, "radio")) sim::parse_radio(r, o.radio);
         if (!spi_idle.is_none()) sim::parse_spi_idle(option_text(spi_idle, "spi_idle"), o.radio);
@@ -34,7 +35,7 @@ public:
         try {
             const sim::ElfImage elf = sim::ElfImage::load(path);
             owned_ = std::make_unique<sim::Board>(o);
-            owned_->guard().set_watch(guards);
+            owned_->guard().set_watch(watch);
             owned_->set_interrupt([this] { return interrupt_(); });
             if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(owned_->events(), record);
             owned_->load(elf);
@@ -46,7 +47,11 @@ public:
 
     // ---- running ----------------------------------------------------------------------------
     sim::StopInfo run_for(py::handle seconds) { return run_to(board().now() + to_picos(seconds, "run_for"), "run_for"); }
-    sim::StopInfo run_until(py::handle seconds) { return run_to(to_picos(seconds, "run_until"), "run_until"); }
+    sim::StopInfo run_until(py::handle seconds) {
+        const sim::Picos t = to_picos(seconds, "run_until");
+        check_not_passed(t, board().now(), goal_, "run_until", "board");
+        return run_to(t, "run_until");
+    }
 
     sim::StopInfo run_until_console(py::handle text, py::handle timeout) {
         const std::string want = console_text(text, "run_until_console");
@@ -106,16 +111,20 @@ private:
     sim::StopInfo run(const std::string& where, F&& f) {
         board();
         const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
+        goal_ = owned_->now();
         set_stop(s);
         interrupt_.raise_pending();
         check_fault(s, where);
         return s;
     }
     sim::StopInfo run_to(sim::Picos t, const char* where) {
-        return run(where, [&] { return owned_->run_until(t); });
+        const sim::StopInfo s = run(where, [&] { return owned_->run_until(t); });
+        if (s.reason == sim::StopReason::TimeReached) goal_ = t;
+        return s;
     }
 
     bool busy_ = false;
+    sim::Picos goal_ = 0;  // the last time-reaching run's goal (else where a run stopped)
     Interrupt interrupt_{256};
     std::unique_ptr<sim::Board> owned_;
     std::unique_ptr<EventRecorder> recorder_;  // goes first: its token takes it off the board's bus
@@ -126,7 +135,9 @@ private:
 void bind_board(py::module_& m) {
     using namespace pybind11::literals;
     py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
-    c.def(py::init<py::object, bool, py::object, bool, bool, bool, py::object, py::object, py::object>(), "image"_a,
+    c.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                   py::object>(),
+          "image"_a,
           py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
           "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
         .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)

@@ -1,4 +1,4 @@
-// duoradio_sim: the simulated board for Python. Types every simulated object shares (stops,
+// duoradio_sim._core: the simulated board for Python (the package duoradio_sim re-exports it). Types every simulated object shares (stops,
 // exceptions) are registered here; each object type binds itself (board_binding.cpp).
 #include <pybind11/pybind11.h>
 
@@ -39,7 +39,7 @@ void bind_stop(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(duoradio_sim, m) {
+PYBIND11_MODULE(_core, m) {
     m.doc() = "The duoradio board simulator: a NUCLEO-F302R8 with two RFM69W radios running a firmware image.";
     register_exceptions(m);
     // Whatever else the simulator throws for a bad image (a segment that does not fit ...).

@@ -36,9 +36,9 @@ std::string starting_now(std::string spec, sim::Picos now) {
     return "at=" + seconds_text(now) + (spec.empty() ? "" : "," + spec);
 }
 
-std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
-
 }  // namespace
+
+std::string type_name(py::handle v) { return std::string(py::str(v.get_type().attr("__name__"))); }
 
 Exceptions& exceptions() {
     static Exceptions e;
@@ -132,6 +132,34 @@ std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative) {
     else if (v >= (allow_negative ? -0x8000'0000ll : 0) && v <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(v);
     throw py::value_error(std::string(what) + ": " + std::string(py::repr(value)) + " does not fit 32 bits" +
                           (allow_negative ? "" : " unsigned"));
+}
+
+void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char* where, const char* who) {
+    if (t < now && t < goal)
+        throw py::value_error(std::string(where) + ": " + seconds_text(t) + " s has passed (the " + who + " is at " +
+                              seconds_text(now) + " s)");
+}
+
+bool to_flag(py::handle value, const std::string& what, bool numbers) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    const PyNumberMethods* n = Py_TYPE(value.ptr())->tp_as_number;
+    if (numbers && value.is_none()) return false;  // as pybind11 took it
+    if (numbers && n && n->nb_bool) {
+        const int truth = PyObject_IsTrue(value.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return truth != 0;
+    }
+    throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
+}
+
+std::string to_path(py::handle value, const std::string& what) {
+    PyObject* p = PyOS_FSPath(value.ptr());
+    if (!p || !PyUnicode_Check(p)) {
+        Py_XDECREF(p);
+        PyErr_Clear();
+        throw py::type_error(what + " is a path (str or os.PathLike of str), not " + type_name(value));
+    }
+    return py::reinterpret_steal<py::str>(p);
 }
 
 std::string option_text(py::handle v, const std::string& key) {

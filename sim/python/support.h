@@ -41,8 +41,20 @@ sim::Picos to_picos(py::handle seconds, const char* what);
 double to_seconds(sim::Picos t);
 // Picoseconds as the option parsers read seconds ("1.500000000000"), exactly.
 std::string seconds_text(sim::Picos t);
+// A run_until goal `t` the board or bench (`who`, at `now`) has already passed raises ValueError, as
+// inject(at=) in the past does. `goal` is the last time-reaching run's goal: a run ends at the
+// first instruction at or past it, so asking for that time again is no error.
+void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char* where, const char* who);
 // An address or a 32-bit value; with allow_negative, -2^31 and up as two's complement.
 std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative = false);
+// The name of a value's type ("int"), for messages.
+std::string type_name(py::handle v);
+// A flag argument ("Board(): hse is True or False, not 'no'"): True or False, and with
+// `numbers` what has a truth value as a number (1, 0.0, numpy's bool) and None (False), as
+// pybind11's own bool arguments took them.
+bool to_flag(py::handle value, const std::string& what, bool numbers = true);
+// A path argument: str or os.PathLike of str ("Board(): image is a path, not int").
+std::string to_path(py::handle value, const std::string& what);
 
 // A Python value as an option's text: str as given, int in decimal, float in fixed
 // notation to the picosecond, bool as 1 or 0, bytes-like or a list of ints in hex.

@@ -5,9 +5,9 @@
 
 namespace sim {
 
-void RunWarnings::add(const std::string& key, Picos t, std::string text) {
+void RunWarnings::add(const std::string& key, Picos t, std::string text, std::string why) {
     const auto [it, fresh] = index_.emplace(key, list_.size());
-    if (fresh) list_.push_back(Warning{std::move(text), t, 0});
+    if (fresh) list_.push_back(Warning{std::move(text), t, 0, std::move(why)});
     ++list_[it->second].count;
 }
 
@@ -62,6 +62,7 @@ std::vector<std::string> RunWarnings::lines() const {
                       static_cast<unsigned long long>(ns % 1000000000 / 1000));
         std::string line = w.text + at;
         if (w.count > 1) line += " (" + std::to_string(w.count) + " times)";
+        if (!w.why.empty()) line += " (" + w.why + ")";
         out.push_back(line);
     }
     return out;

@@ -54,7 +54,10 @@ WallClock::time_point RealtimePacer::wait_for(Picos t) {
 
 SerialPty::SerialPty(Options options) : opt_(options), frame_(periods(10, options.baud)) {}
 
-SerialPty::~SerialPty() { finish(); }
+SerialPty::~SerialPty() {
+    finish();
+    close();
+}
 
 void SerialPty::open() {
     auto fail = [&](const char* what) {
@@ -249,7 +252,8 @@ std::size_t SerialPty::take_unread() {
 }
 
 std::size_t SerialPty::finish() {
-    if (master_ < 0) return 0;
+    if (master_ < 0 || finished_) return 0;
+    finished_ = true;
     {
         // However the terminal behaves, the end comes at most the drain time after the
         // last byte was due.
@@ -277,12 +281,41 @@ std::size_t SerialPty::finish() {
         before = now;
     }
     left += take_unread();
+    // Our own hold on the slave side ends: from now on POLLHUP on the master says whether
+    // the terminal has gone.
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    return left;
+}
+
+bool SerialPty::terminal_open() const {
+    if (master_ < 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
+
+bool SerialPty::hold(std::chrono::milliseconds limit) {
+    const auto until = limit.count() < 0 ? WallClock::time_point::max() : WallClock::now() + limit;
+    while (master_ >= 0) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            if (p.revents & POLLHUP) return true;
+            char buf[256];
+            while (::read(master_, buf, sizeof buf) > 0) {
+            }
+        }
+        if (WallClock::now() >= until) return false;
+    }
+    return true;
+}
+
+void SerialPty::close() {
+    if (master_ < 0) return;
     if (slave_ >= 0) ::close(slave_);
     ::close(master_);
     slave_ = master_ = -1;
     if (linked_) ::unlink(opt_.link.c_str());
     linked_ = false;
-    return left;
 }
 
 }  // namespace sim

@@ -70,10 +70,19 @@ public:
 
     void on_event(const Event& e);
 
-    // Writes what is queued (paced), then waits for a reader to take it, and closes: at
-    // most Options::drain after the last byte was due, however the terminal behaves.
-    // Returns the number of bytes no reader took.
+    // Writes what is queued (paced), then waits for a reader to take it: at most
+    // Options::drain after the last byte was due, however the terminal behaves. Returns
+    // the number of bytes no reader took. The pty stays open for hold() and close().
     std::size_t finish();
+    // After finish(): whether a terminal still has the pty open.
+    bool terminal_open() const;
+    // After finish(): keeps the pty open while a terminal has it, at most `limit` (negative:
+    // until it closes), reading and dropping what it types; a terminal program whose port
+    // stays open to its end quits without an error (picocom: "read zero bytes from port").
+    // True when the terminal closed it.
+    bool hold(std::chrono::milliseconds limit);
+    // Closes the pty and removes the link (the destructor does too).
+    void close();
 
 private:
     struct Pending {
@@ -100,6 +109,7 @@ private:
     std::uint32_t warned_speed_ = 0;
     WallClock::time_point next_baud_check_{};
     bool linked_ = false;
+    bool finished_ = false;
     std::thread thread_;
 };
 

@@ -153,7 +153,11 @@ void ToolSession::attach(Board& board, std::FILE* log, DebugTarget* target) {
     for (unsigned spi : {2u, 3u}) {
         Rfm69& radio = board.radios().radio(spi);
         radio.on_warning([this, &board, name = radio.name()](const char* cause, const std::string& text) {
-            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")");
+            // The SCK comes from the image's own prescaler: a finding about the firmware.
+            const bool sck = std::string_view(cause) == sim::name(RadioNote::Cause::Sck);
+            warnings_.add("radio_note" + name + cause, board.now(), text + " (" + name + ")",
+                          sck ? "the image's own SPI clock: the simulated radio takes it, a real RFM69W may not"
+                              : "");
         });
     }
     bus.subscribe(RunWarnings::kKinds, [this](const Event& e) {
@@ -274,6 +278,19 @@ void ToolSession::write_gtkwave_save() {
     if (gtkw_file_.close()) std::fprintf(log_, "duoradio-sim: GTKWave view in %s (gtkwave %s)\n", save.c_str(), save.c_str());
 }
 
+void ToolSession::release_terminal() {
+    if (!pty_) return;
+    const double limit = set_.serial_hold >= 0 ? set_.serial_hold : set_.serial_wait;
+    if (limit != 0 && pty_->terminal_open()) {
+        const std::string name = set_.serial_link.empty() ? pty_->path() : set_.serial_link;
+        std::fprintf(log_, "duoradio-sim: the run is over; %s stays open until the terminal closes it "
+                           "(picocom: Ctrl-A Ctrl-X)\n", name.c_str());
+        std::fflush(log_);
+        pty_->hold(std::chrono::milliseconds(limit < 0 ? -1 : static_cast<long long>(std::llround(limit * 1000))));
+    }
+    pty_->close();
+}
+
 bool ToolSession::failed() const {
     return console_.failed() || trace_file_.failed() || radio_log_file_.failed() || pcap_file_.failed() || vcd_out_.failed() ||
            (vcd_ && vcd_->write_error());
@@ -312,6 +329,7 @@ void ToolSession::finish(Board& board) {
         if (unread) std::fprintf(log_, "duoradio-sim: %zu console bytes on %s were not read\n", unread, pty_->path().c_str());
     }
     warnings_.absorb(board.warnings(), board.warning_times());
+    if (no_terminal_ && pty_) pty_->close();
     if (set_.realtime && pacer_.lag().times) {
         const auto& l = pacer_.lag();
         const std::string times = l.times == 1 ? "once" : std::to_string(l.times) + " times";

@@ -35,6 +35,8 @@ struct ToolSettings {
     std::string pcap_path;     // --pcap FILE ("-": stdout): the air's frames for Wireshark
     std::string console_path;  // --console FILE (empty: stdout, or stderr when the trace has it)
     double serial_wait = -1;   // --serial-wait S: give up waiting for a terminal (-1: never)
+    double serial_hold = -1;   // --serial-hold S: keep the pty open after the run for its terminal
+                               // (-1: until it closes it, or --serial-wait's time when given)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
     bool console = true;       // false: the board's console is written elsewhere (a bench's prefixed lines)
 };
@@ -69,6 +71,9 @@ public:
     StopInfo run(Board& board, Picos limit, const std::function<StopInfo(Picos)>& rest);
     // Writes the VCD and the timeline, lets the serial port drain and closes every file.
     void finish(Board& board);
+    // Last, after the summary: a terminal still on the pty keeps it until it closes it (or
+    // --serial-hold runs out), so it never sees the port vanish; then the pty is closed.
+    void release_terminal();
 
     // "cannot write the trace file /dev/full: No space left on device", or "".
     std::string output_error() const;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 
 namespace sim {
 namespace {
@@ -91,14 +92,28 @@ std::string VcdWriter::gtkwave_save(const std::string& vcd_path) const {
     // its name), 0x1000200 closes it, 0x28 shows a wire in binary, right-justified.
     std::string s = "[*] duoradio-sim: the board's wires in groups\n";
     s += "[dumpfile] \"" + vcd_path + "\"\n";
-    s += "[timestart] " + std::to_string(to_ns(opt_.from)) + "\n";
-    s += "[size] 1400 720\n[signals_width] 200\n[sst_expanded] 0\n";
+    const std::uint64_t from = to_ns(opt_.from);
+    const Picos last = end_ == kNever ? opt_.to : end_;
+    const std::uint64_t span = last == kNever || to_ns(last) <= from ? 1 : to_ns(last) - from;
+    char zoom[64];
+    std::snprintf(zoom, sizeof zoom, "*%.6f -1", gtkwave_zoom(span));
+    s += "[timestart] " + std::to_string(from) + "\n";
+    s += "[size] " + std::to_string(kGtkwaveWidth) + " " + std::to_string(kGtkwaveHeight) + "\n";
+    // The zoom, then the primary marker and the 26 named ones (-1: none set).
+    s += zoom;
+    for (int i = 0; i < 26; ++i) s += " -1";
+    s += "\n[signals_width] " + std::to_string(kGtkwaveSignalsWidth) + "\n[sst_expanded] 0\n";
     for (const auto& g : groups_) {
         s += "@800200\n-" + g.name + "\n@28\n";
         for (auto w : g.wires) s += scope_of_[w] + "." + names_[w] + "\n";
         s += "@1000200\n-" + g.name + "\n";
     }
     return s;
+}
+
+double VcdWriter::gtkwave_zoom(std::uint64_t span_ns) {
+    const double ns_per_pixel = double(std::max<std::uint64_t>(span_ns, 1)) / (kGtkwaveWaveArea * kGtkwaveFill);
+    return -std::log2(ns_per_pixel * 200);
 }
 
 void VcdWriter::edge(Picos t, std::uint16_t wire, bool level) {
@@ -296,6 +311,7 @@ void VcdWriter::put_out() {
 void VcdWriter::finish(Picos end) {
     flush(kNever);
     const Picos last = std::min(end, opt_.to);
+    end_ = last;
     // Nothing changed inside the window: the levels at its start hold throughout.
     if (!dumped_) dump_levels(std::min(opt_.from, last));
     if (to_ns(last) > last_stamp_ || last_stamp_ == ~std::uint64_t{0}) write_stamp(last);

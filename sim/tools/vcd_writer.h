@@ -63,8 +63,17 @@ public:
         std::vector<std::uint16_t> wires;
     };
     const std::vector<Group>& groups() const { return groups_; }
-    // A GTKWave save file (.gtkw) that opens `vcd_path` with every wire shown in its group.
+    // A GTKWave save file (.gtkw) that opens `vcd_path` with every wire shown in its group,
+    // zoomed to the file's span: the window's start to its end or the run's (after finish()).
     std::string gtkwave_save(const std::string& vcd_path) const;
+    // The save file's window: 1400 x 720 with 200 px of signal names leave GTKWave 3.3 a wave
+    // area of 1132 px (measured: GTKWave's own zoom to a span under Xvfb); the span is shown
+    // in kGtkwaveFill of it, so a narrower area in another theme still shows the end.
+    static constexpr unsigned kGtkwaveWidth = 1400, kGtkwaveHeight = 720, kGtkwaveSignalsWidth = 200;
+    static constexpr double kGtkwaveWaveArea = 1132, kGtkwaveFill = 0.96;
+    // GTKWave's zoom for `span_ns` across the wave area: its time per pixel is
+    // 2^-zoom / 200 (the factor of its Zoom Best Fit), in the file's unit (ns).
+    static double gtkwave_zoom(std::uint64_t span_ns);
     std::uint64_t changes_written() const { return changes_written_; }
     // errno of the first write to the file that failed (0: none); nothing is written after it.
     int write_error() const { return write_error_; }
@@ -116,6 +125,7 @@ private:
     std::uint32_t seq_ = 0;
     Picos flushed_ = 0;
     bool dumped_ = false;
+    Picos end_ = kNever;  // the file's last time, from finish()
     std::uint64_t last_stamp_ = ~std::uint64_t{0};
     std::uint64_t changes_written_ = 0;
     int write_error_ = 0;

@@ -188,9 +188,14 @@ TEST_F(BenchProgram, OneBoardIsTheProgramOnOneImage) {
 }
 
 TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
-    const Result r = run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' --console a=/dev/full");
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+    for (const char* output : {"--console a=/dev/full", "--pcap /dev/full"}) {
+        SCOPED_TRACE(output);
+        const Result r =
+            run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' " + std::string(output));
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+        EXPECT_EQ(r.err.find("frames on the air in"), std::string::npos) << "no claim of a file written: " << r.err;
+    }
     const Result one = run("--seconds 0.2 --board a='" + kImage + "' --console a=/dev/full");
     EXPECT_EQ(one.status, 3) << one.err;
 }

@@ -109,6 +109,10 @@ BENCH_ERRORS = [
     ("bad radio", lambda img: ({"a": {"image": img, "radio": "spi9:absent"}},), ValueError, "spi2: or spi3:"),
     ("missing image", lambda img: ({"a": img + ".missing"},), duoradio_sim.ImageError, "cannot open"),
     ("name not str", lambda img: ({1: img},), TypeError, "boards by name"),
+    ("boards not a dict", lambda img: ([img],), TypeError, r"Bench\(\): boards is a dict of names to images, not list"),
+    ("hse not a flag", lambda img: ({"a": img}, {"hse": "no"}), TypeError, r"Bench\(\): hse is True or False, not 'no'"),
+    ("board's hse", lambda img: ({"a": {"image": img, "hse": 0}},), TypeError, "board a: hse is True or False, not 0"),
+    ("image not a path", lambda img: ({"a": 123},), TypeError, r"board a: image is a path \(str or os.PathLike of str\), not int"),
 ]
 
 

@@ -114,12 +114,16 @@ BAD_VALUES = [
     ("inject in the past", lambda b, img: b.inject(at=0.001, bytes=b"\x01a"), "at=0.001000000000 s has passed"),
     ("busy without time", lambda b, img: b.channel_busy(duration=0), "a non-zero for="),
     ("negative time", lambda b, img: b.run_for(-1), "run_for: -1 s is not between 0 and 1000000 s"),
+    ("run_until a time passed", lambda b, img: b.run_until(0.005),
+     r"run_until: 0.005000000000 s has passed \(the board is at 0.0100"),
     ("not a number", lambda b, img: b.run_for(math.nan), "nan s is not between"),
     ("value over 32 bits", lambda b, img: b.write32("currentTime", 1 << 32), "does not fit 32 bits"),
     ("empty console text", lambda b, img: b.run_until_console(""), "empty text"),
 ]
 BAD_TYPES = [
-    ("image", lambda b, img: duoradio_sim.Board(3), "PathLike"),
+    ("image", lambda b, img: duoradio_sim.Board(123), r"Board\(\): image is a path \(str or os.PathLike of str\), not int"),
+    ("hse", lambda b, img: duoradio_sim.Board(img, hse="no"), r"Board\(\): hse is True or False, not 'no'"),
+    ("guards", lambda b, img: duoradio_sim.Board(img, guards=[1]), r"Board\(\): guards is True or False, not \[1\]"),
     ("unknown option", lambda b, img: duoradio_sim.Board(img, hsee=False), "incompatible"),
     ("radio", lambda b, img: duoradio_sim.Board(img, radio=3), "radio: a str or a list of str, not int"),
     ("record", lambda b, img: duoradio_sim.Board(img, record=5), "record: a str or a list of str"),
@@ -211,10 +215,11 @@ def test_type_stub_names_what_the_module_has():
     import ast
     import pathlib
 
-    stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "duoradio_sim.pyi").read_text())
+    stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "__init__.pyi").read_text())
     classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
-    public = {n for n in dir(duoradio_sim) if not n.startswith("_")}
+    public = {n for n in dir(duoradio_sim._core) if not n.startswith("_")}  # the extension module's
     assert public == {n for n in classes if not n.startswith("_")}
+    assert all(getattr(duoradio_sim, n) is getattr(duoradio_sim._core, n) for n in public), "the package has them all"
 
     def members(c):  # with those of its stub-only bases
         own = {f.name for f in c.body if isinstance(f, ast.FunctionDef) and not f.name.startswith("_")}

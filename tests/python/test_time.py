@@ -48,3 +48,16 @@ def test_cycle_model_is_the_default_and_can_be_turned_off(firmware):
         board.run_until_symbol("recv")
         cycles[key] = board.cycles
     assert cycles["default"] == cycles["on"] > cycles["off"]
+
+
+def test_run_until_its_own_goal_again_is_no_error_a_passed_time_is(board, bench):
+    # A run ends at the first instruction at or past its goal: asking for that goal again
+    # runs nothing; a time before it has passed, as inject(at=) in the past has.
+    for sim, who in ((board, "board"), (bench, "bench")):
+        sim.run_until(2)
+        reached = sim.time_ps
+        assert reached >= 2 * 10**12
+        sim.run_until(2)
+        assert sim.time_ps == reached
+        with pytest.raises(ValueError, match=rf"run_until: 1.000000000000 s has passed \(the {who} is at 2.0000"):
+            sim.run_until(1)

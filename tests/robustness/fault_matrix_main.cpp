@@ -2,7 +2,8 @@
 // prints the table of docs/robustness.md, a row as each run is done: scenario, simulated
 // time to recv, its bound, wall time, and the console lines that show the fault. On
 // stderr, after each row and every 30 s, the runs done and an estimate of the time left.
-// Usage: fault-matrix [--jobs N] [--list] [SCENARIO...]   (names as --list shows them)
+// Usage: fault-matrix [--jobs N] [--image NAME|ELF]... [--list] [SCENARIO...]
+//        (scenario names as --list shows them; images: duoradio and zarvo unless named)
 // Exit status 1 when a run missed recv or its bound, 2 for bad usage, 3 when the output
 // cannot be written.
 #include <algorithm>
@@ -100,7 +101,9 @@ double time_left(const std::vector<Job>& jobs, unsigned workers, Clock::time_poi
 }
 
 int usage(const char* text) {
-    std::fprintf(stderr, "fault-matrix: %s\nusage: fault-matrix [--jobs N] [--list] [SCENARIO...] (names: --list)\n",
+    std::fprintf(stderr,
+                 "fault-matrix: %s\nusage: fault-matrix [--jobs N] [--image NAME|ELF]... [--list] [SCENARIO...] "
+                 "(names: --list)\n",
                  text);
     return 2;
 }
@@ -108,8 +111,7 @@ int usage(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> images = {std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf",
-                                             std::string(DUORADIO_FIRMWARE_DIR) + "/zarvo.elf"};
+    std::vector<std::string> images;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<const faults::Scenario*> chosen;
     bool list = false;
@@ -123,6 +125,13 @@ int main(int argc, char** argv) {
             const unsigned long n = std::strtoul(v.c_str(), &end, 10);
             if (v.empty() || *end || n == 0 || n > 1024) return usage(("--jobs: '" + v + "' is not a count of runs").c_str());
             workers = static_cast<unsigned>(n);
+        } else if (a == "--image" || a.rfind("--image=", 0) == 0) {
+            // A name in the firmware folder (duoradio, zarvo) or an ELF file's path.
+            const std::string v = a == "--image" ? (i + 1 < argc ? argv[++i] : "") : a.substr(8);
+            if (v.empty()) return usage("--image: a name (duoradio, zarvo) or an ELF file");
+            images.push_back(v.find('/') == std::string::npos && !v.ends_with(".elf")
+                                 ? std::string(DUORADIO_FIRMWARE_DIR) + "/" + v + ".elf"
+                                 : v);
         } else {
             const auto& all = faults::scenarios();
             const auto it = std::find_if(all.begin() + 1, all.end(),
@@ -141,6 +150,8 @@ int main(int argc, char** argv) {
     }
     if (chosen.empty())
         for (std::size_t i = 1; i < faults::scenarios().size(); ++i) chosen.push_back(&faults::scenarios()[i]);
+    if (images.empty())
+        images = {std::string(DUORADIO_FIRMWARE_DIR) + "/duoradio.elf", std::string(DUORADIO_FIRMWARE_DIR) + "/zarvo.elf"};
 
     // The runs without faults give each image's time to recv and console.
     std::vector<faults::Result> normal;

@@ -19,6 +19,7 @@
 #include "sim/board/board_radios.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/vcd_writer.h"
+#include "tests/test_dir.h"
 
 namespace {
 
@@ -129,9 +130,7 @@ TEST_P(Restored, RunIsTheRunThatFollowed) {
     ref.run_until(s.end);
     expect_same(ref_watch.finish(), want);
 
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("duoradio-snapshot-" + std::string(s.name) + "-" + std::to_string(::getpid()) + ".state"))
-                                 .string();
+    const std::string path = (test_support::run_dir() / (std::string(s.name) + ".state")).string();
     snap.save(path);
     const sim::Snapshot from_file = sim::Snapshot::load(path);
     std::filesystem::remove(path);

@@ -46,6 +46,23 @@ inline bool have_program(const std::string& program) {
 // A folder of its own for each test, in the run's temporary folder (tests/test_dir.h).
 using test_support::test_dir;
 
+// Waits for `pid`, the leader of its process group, to end, pumping its output meanwhile
+// (`pump(ms)` waits up to ms for some); the group is killed when `timeout` runs out.
+// Returns the exit status, or -1 when it was killed or died of a signal.
+template <class Pump>
+int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, Pump pump) {
+    for (const auto until = Clock::now() + timeout;;) {
+        int w = 0;
+        if (::waitpid(pid, &w, WNOHANG) == pid) return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        if (Clock::now() > until) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        pump(20);
+    }
+}
+
 class Child {
 public:
     // Starts argv[0] (looked up on the PATH) with stdout into `out` and stdin from
@@ -98,22 +115,7 @@ public:
 
     // Exit status, or -1 when it had to be killed (time up) or died of a signal.
     int wait(std::chrono::milliseconds timeout) {
-        const auto until = Clock::now() + timeout;
-        while (running()) {
-            int w = 0;
-            const pid_t r = ::waitpid(pid_, &w, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-                break;
-            }
-            if (Clock::now() > until) {
-                ::kill(-pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                status_ = -1;
-                break;
-            }
-            read_err(20);
-        }
+        if (running()) status_ = wait_for_exit(pid_, timeout, [this](int ms) { return read_err(ms); });
         while (read_err(0)) {
         }
         return status_;

@@ -357,7 +357,8 @@ TEST_F(GdbSession, WatchpointsStopAtTheAccess) {
 TEST_F(GdbSession, ResetHaltThenContinueGivesAFreshRunsConsole) {
     const int port = start_sim("");
     ASSERT_NE(port, 0) << sim_->err();
-    auto g = gdb(port, {"break send_testdata", "continue", "monitor reset halt", "flushregs", "info registers pc",
+    auto g = gdb(port, {"break send_testdata", "continue", "monitor reset halt", "maintenance flush register-cache",
+                        "info registers pc",
                         "continue", "monitor time", "kill"});
     EXPECT_EQ(g->wait(120s), 0);
     sim_->wait(60s);
@@ -371,6 +372,7 @@ TEST_F(GdbSession, ResetHaltThenContinueGivesAFreshRunsConsole) {
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ(slurp(dir_ / "console"), fresh + fresh);
     EXPECT_NE(out.find("reset: PC 0x"), std::string::npos) << out;
+    EXPECT_EQ(out.find("deprecated"), std::string::npos) << "the documented commands, as gdb takes them: " << out;
 }
 
 // Reverse execution: reverse-stepi undoes the steps one instruction at a time, reverse-finish

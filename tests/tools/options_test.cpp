@@ -18,6 +18,10 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--vcd-to", "soon"}, "not a time in seconds"},
         {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot write the VCD file /nonexistent/dir/run.vcd"},
         {{"--vcd", "run.vcd", "--vcd-from", "2", "--vcd-to", "1"}, "--vcd-to must be later than --vcd-from"},
+        // The window after the run's end (--seconds 0.01 here, 10 by default).
+        {{"--vcd", "run.vcd", "--vcd-from", "2"},
+         "--vcd-from 2 s is not before the run's end at 0.01 s (--seconds): the VCD would hold no change"},
+        {{"--vcd", "run.vcd", "--vcd-from", "0.01"}, "--vcd-from 0.01 s is not before the run's end at 0.01 s"},
         {{"--timeline", "/nonexistent/dir/run.svg"}, "cannot write the timeline file /nonexistent/dir/run.svg"},
         {{"--trace", "/nonexistent/t", "--radio-log", "r"}, "cannot write the trace file /nonexistent/t: No such file"},
         {{"--radio-log", "/nonexistent/r"}, "cannot write the radio log file /nonexistent/r: No such file"},

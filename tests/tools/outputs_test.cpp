@@ -191,7 +191,8 @@ TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
     char at[32];
     std::snprintf(at, sizeof at, "%.6f s", static_cast<double>(sim::to_ns(note) / 1000) / 1e6);
     const std::string line = "duoradio-sim: warning: SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at " +
-                             std::string(at) + "\n";
+                             std::string(at) +
+                             " (the image's own SPI clock: the simulated radio takes it, a real RFM69W may not)\n";
     for (const std::string* err : {&plain, &traced}) {
         EXPECT_NE(err->find(line), std::string::npos) << *err;
         EXPECT_EQ(err->find("warning:"), err->rfind("warning:")) << *err;
@@ -244,11 +245,11 @@ TEST(RunWarnings, EachConditionOnceWithItsFirstTime) {
     w.on_event(gated);
     w.on_event(sim::Event{at(1.0), sim::SpiFault{"spi3", sim::SpiFault::What::Overrun, 7}});
     w.on_event(sim::Event{at(2.0), flash});
-    w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)");
+    w.add("radio_notespi3sck", 150000000, "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3)", "why");
     w.absorb({"flash: LATENCY 0 with HCLK 72000000 Hz (needs 2)", "software requested a system reset (not modelled)"},
              {500000000000, 3000000000000});
     const std::vector<std::string> expected = {
-        "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at 0.000150 s",
+        "SCK 18000000 Hz is above the radio's 10 MHz rating (spi3), first at 0.000150 s (why)",
         "write of USART2 while its clock is off, first at 0.250000 s (2 times)",
         "flash: LATENCY 0 with HCLK 72000000 Hz (needs 2), first at 0.500000 s (2 times)",
         "spi3: receive overrun (a frame arrived before the last was read), first at 1.000000 s",

@@ -5,6 +5,7 @@
 // against the moment the reader opened the port, before which the simulator sends
 // nothing: a loaded machine makes a byte, or the reader, later, never earlier.
 #include <fcntl.h>
+#include <pty.h>
 #include <termios.h>
 
 #include <atomic>
@@ -82,6 +83,9 @@ protected:
     Received run_any(const std::vector<std::string>& options, const std::function<Received(const std::string&)>& client,
                      const std::string& image) {
         std::vector<std::string> argv = {sim_program(), "--serial", "pty", "--trace", (dir_ / "trace").string()};
+        // These readers read until the port closes: none is held open for them after the run.
+        if (std::find(options.begin(), options.end(), "--serial-hold") == options.end())
+            argv.insert(argv.end(), {"--serial-hold", "0"});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(image);
         Child sim(argv, dir_ / "console");
@@ -134,7 +138,7 @@ TEST_F(SerialPty, TerminalClientsGetTheConsoleUnchanged) {
 // terminal that comes 1.5 s late leaves the run's 1 s (about 0.1 s of wall time) well
 // under that.
 TEST_F(SerialPty, TheWaitForATerminalIsNotPartOfTheRunsWallTime) {
-    run({"--seconds", "1"}, [](const std::string& p) {
+    run({"--seconds", "1", "--no-realtime"}, [](const std::string& p) {
         std::this_thread::sleep_for(1500ms);
         return termios_reader(p);
     });
@@ -146,7 +150,7 @@ TEST_F(SerialPty, TheWaitForATerminalIsNotPartOfTheRunsWallTime) {
 // At 9600 baud a frame is 1.042 ms: byte k cannot arrive before k frames after the port
 // opened, although the simulator produces the bytes much faster.
 TEST_F(SerialPty, BytesArriveAtTheUsartPace) {
-    const Received r = run({"--seconds", "1"}, [](const std::string& p) { return termios_reader(p); });
+    const Received r = run({"--seconds", "1", "--no-realtime"}, [](const std::string& p) { return termios_reader(p); });
     ASSERT_EQ(r.bytes, console_);
     ASSERT_GT(r.bytes.size(), 300u);
     const double frame_s = 10.0 / 9600.0;
@@ -178,7 +182,8 @@ TEST_F(SerialPty, RealtimeKeepsTheBoardsPauses) {
 // simulator ends (non-blocking writes, bounded drain) and counts every byte nobody read,
 // also past the line discipline's 4 KB. paketprobe1 prints about 5.8 KB in 11 s.
 TEST_F(SerialPty, TerminalThatLeavesEarlyEndsTheRunWithTheRightCount) {
-    const Received r = run_any({"--seconds", "11"}, [](const std::string& p) { return termios_reader(p, B9600, 200); },
+    const Received r = run_any({"--seconds", "11", "--no-realtime"},
+                               [](const std::string& p) { return termios_reader(p, B9600, 200); },
                                std::string(DUORADIO_FIRMWARE_DIR) + "/paketprobe1.elf");
     EXPECT_EQ(status_, 0) << err_;
     ASSERT_EQ(r.bytes.size(), 200u);
@@ -222,6 +227,107 @@ TEST_F(SerialPty, LinkNamesThePtyAndAWrongBaudRateIsNamed) {
 
     run({"--seconds", "1"}, [](const std::string& p) { return termios_reader(p, B9600); });
     EXPECT_EQ(err_.find("baud but the console"), std::string::npos) << err_;
+}
+
+// A program on a terminal of its own, as a user starts it in a terminal window: what the
+// terminal shows, keys typed into it, its exit status.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::setenv("TERM", "dumb", 1);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+    ~OnTerminal() {
+        if (pid_ > 0 && status_ == kRunning) {
+            ::kill(-pid_, SIGKILL);  // the session forkpty made, the program's children too
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+        for (const auto until = Clock::now() + timeout; Clock::now() < until;)
+            if (screen_.find(text) != std::string::npos || !read(100)) break;
+        return screen_.find(text) != std::string::npos;
+    }
+    // Exit status, or -1 when it had to be killed (time up) or died of a signal.
+    int wait(std::chrono::milliseconds timeout) {
+        if (status_ == kRunning) status_ = wait_for_exit(pid_, timeout, [this](int ms) { return read(ms); });
+        while (read(0)) {
+        }
+        return status_;
+    }
+    const std::string& screen() const { return screen_; }
+
+private:
+    static constexpr int kRunning = -2;
+    bool read(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (master_ < 0 || ::poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return false;  // EIO: the program and its children have closed the terminal
+        screen_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = kRunning;
+    std::string screen_;
+};
+
+// The console as a user opens it: the simulator (its run paced to wall time, the default)
+// with a stable link, and make console on that link in a terminal of its own. The
+// simulator keeps the pty open after the run until the terminal closes it, so picocom
+// shows the console and, when the user quits it (Ctrl-A Ctrl-X), ends without an error,
+// and make with it. Without the hold (--serial-hold 0) picocom finds its port gone:
+// "FATAL: read zero bytes from port", and make fails.
+TEST_F(SerialPty, MakeConsoleEndsCleanlyAfterTheRun) {
+    require_program("picocom");
+    require_program("make");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool clean;
+    } cases[] = {{"held until the terminal closes it", {}, true}, {"closed at the run's end", {"--serial-hold", "0"}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path link = dir_ / "console-link";
+        std::vector<std::string> argv = {sim_program(), "--serial", "pty", "--serial-link", link.string(), "--seconds", "1"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(duoradio_image());
+        Child sim(argv, dir_ / "console");
+        ASSERT_TRUE(sim.wait_for_err(std::regex("waiting for a terminal"), 20s)) << sim.err();
+        OnTerminal make({"make", "--no-print-directory", "-s", "-C", DUORADIO_SOURCE_DIR, "console",
+                         "CONSOLE_PORT=" + link.string()});
+        EXPECT_TRUE(make.wait_for("Initialisieren GPIOB...fertig", 30s)) << make.screen();
+        if (c.clean) {
+            ASSERT_TRUE(sim.wait_for_err(std::regex("the run is over; " + link.string() +
+                                                    " stays open until the terminal closes it"),
+                                         30s))
+                << sim.err();
+            EXPECT_TRUE(sim.running()) << "the simulator holds the pty for its terminal";
+            make.type("\x01\x18");  // Ctrl-A Ctrl-X: picocom's exit
+        }
+        EXPECT_EQ(make.wait(30s) == 0, c.clean) << make.screen();
+        EXPECT_EQ(make.screen().find("FATAL") == std::string::npos, c.clean) << make.screen();
+        EXPECT_EQ(sim.wait(30s), 0) << sim.err();
+        // Paced to wall time by default: the 1 s run took about 1 s.
+        std::smatch m;
+        const std::string err = sim.err();
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("simulated 1\\.000000 s in ([0-9.]+) s wall time"))) << err;
+        EXPECT_GT(std::stod(m[1]), 0.95) << err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
+    }
 }
 
 // The same in-process, past what the kernel holds for a pty (the line discipline's 4 KB
@@ -292,6 +398,7 @@ TEST_F(SerialPtyWriter, ASlowTerminalDoesNotStretchTheEnd) {
     const auto start = Clock::now();
     const std::size_t unread = pty.finish();
     EXPECT_LT(seconds_between(start, Clock::now()), 0.5 + 1.5) << "drain 0.5 s, and a margin for a loaded host";
+    pty.close();  // the reader's end
     terminal.join();
     EXPECT_GT(unread, 1000u);
     EXPECT_EQ(unread + taken, kBytes);

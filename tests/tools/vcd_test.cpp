@@ -7,8 +7,11 @@
 #include "sim/tools/tool_session.h"
 #include "sim/tools/vcd_writer.h"
 
+#include <csignal>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -415,6 +418,7 @@ TEST(VcdGtkwave, SaveFileOpensTheWiresInGroups) {
         std::ofstream tcl(dir / "list.tcl");
         tcl << "puts \"dumpfile [gtkwave::getDumpFileName]\"\n"
                "puts \"maxtime [gtkwave::getMaxTime]\"\n"
+               "puts \"window [gtkwave::getWindowStartTime] [gtkwave::getWindowEndTime]\"\n"
                "set n [gtkwave::getTotalNumTraces]\n"
                "for {set i 0} {$i < $n} {incr i} {\n"
                "  puts \"trace [gtkwave::getTraceFlagsFromIndex $i] [gtkwave::getTraceNameFromIndex $i]\"\n"
@@ -429,6 +433,11 @@ TEST(VcdGtkwave, SaveFileOpensTheWiresInGroups) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("maxtime ([0-9]+)"))) << out;
     EXPECT_GE(std::stoull(m[1]), 900000000ull) << "the whole run loaded";
+    // The first view is the whole run, with a margin of at most a tenth.
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("window ([0-9]+) ([0-9]+)"))) << out;
+    EXPECT_EQ(std::stoull(m[1]), 0u);
+    EXPECT_GE(std::stoull(m[2]), 900000000ull);
+    EXPECT_LE(std::stoull(m[2]), 990000000ull);
 
     // Flags: 0x800200 opens a group, 0x1000200 closes it; wires in between.
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -462,6 +471,148 @@ TEST(VcdGtkwave, SaveFileOpensTheWiresInGroups) {
     std::size_t shown = 0;
     for (const auto& g : groups) shown += g.second.size();
     EXPECT_EQ(shown, read_vcd(dir / "run.vcd").wires.size()) << "every wire of the file, once";
+    fs::remove_all(dir);
+}
+
+// A screen of the X virtual frame buffer as its -fbdir file holds it (XWD: a big-endian
+// header, a colour map, then 32-bit pixels in the server's byte order, here LSB first).
+struct Screen {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint32_t> rgb;  // 0xRRGGBB
+    std::uint32_t at(unsigned x, unsigned y) const { return rgb[std::size_t{y} * width + x]; }
+};
+
+std::optional<Screen> read_xwd(const fs::path& file) {
+    const std::string d = slurp(file);
+    const auto be32 = [&](std::size_t field) {
+        const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + field * 4;
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    };
+    if (d.size() < 100) return std::nullopt;
+    const std::uint32_t header = be32(0), width = be32(4), height = be32(5), byte_order = be32(7), bpp = be32(11),
+                        line = be32(12), ncolors = be32(19);
+    const std::size_t start = header + std::size_t{ncolors} * 12;
+    if (bpp != 32 || byte_order != 0 || d.size() < start + std::size_t{line} * height) return std::nullopt;
+    Screen s{width, height, {}};
+    s.rgb.resize(std::size_t{width} * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + start + std::size_t{y} * line + x * 4;
+            s.rgb[std::size_t{y} * width + x] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+        }
+    return s;
+}
+
+// GTKWave's wave pane as drawn: rows between its row lines (dark blue, across the pane),
+// and in each row the pixel columns where a trace (green) changes level, a vertical run.
+std::vector<std::size_t> transitions_per_row(const Screen& s) {
+    constexpr std::uint32_t kRowLine = 0x202070;
+    const auto green = [](std::uint32_t c) { return (c & 0xFF00FF) == 0 && ((c >> 8) & 0xFF) >= 0x60; };
+    std::vector<unsigned> lines;
+    for (unsigned y = 0; y < s.height; ++y) {
+        unsigned n = 0;
+        for (unsigned x = 0; x < s.width; ++x) n += s.at(x, y) == kRowLine;
+        if (n > s.width / 2) lines.push_back(y);
+    }
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r + 1 < lines.size(); ++r) {
+        std::size_t columns = 0;
+        for (unsigned x = 0; x < s.width; ++x) {
+            unsigned run = 0, longest = 0;
+            for (unsigned y = lines[r] + 1; y < lines[r + 1]; ++y) {
+                run = green(s.at(x, y)) ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            columns += longest >= 6;
+        }
+        rows.push_back(columns);
+    }
+    return rows;
+}
+
+// The traces of a save file in the order GTKWave shows them: each group's opening row,
+// its wires, its closing row.
+std::vector<std::string> save_file_rows(const std::string& gtkw) {
+    std::vector<std::string> rows;
+    std::istringstream in(gtkw);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("board.", 0) == 0) rows.push_back(line.substr(6));
+        else if (line.rfind("-", 0) == 0) rows.push_back("group " + line.substr(1));
+    }
+    return rows;
+}
+
+// GTKWave opens the save file on a virtual display, and the picture of its first view is
+// read: the rows whose wires change (vertical runs of trace colour in many pixel columns)
+// must be the SPI wires, and the console's, of the run or of the VCD window. The same file
+// without its zoom (as the save files were before: GTKWave opened them at 0 to 5 ns) shows
+// no traffic at all, so the check itself tells the two apart.
+TEST(VcdGtkwave, FirstViewShowsTheSpiTraffic) {
+    require_program("gtkwave");
+    require_program("Xvfb");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool strip_zoom;
+        std::set<std::string> busy;  // rows with traffic: these exactly
+    } cases[] = {
+        {"the run", {"--seconds", "4.31"}, false,
+         {"PA2", "SPI2_SCK", "SPI2_MOSI", "SPI2_MISO", "PB6", "SPI3_SCK", "SPI3_MOSI", "SPI3_MISO", "PA10"}},
+        // The test packet's transmission (its FIFO writes and PacketSent polls on SPI2) and
+        // the lines about it.
+        {"a window", {"--seconds", "4.31", "--vcd-from", "3.70", "--vcd-to", "3.74"}, false,
+         {"PA2", "SPI2_SCK", "SPI2_MOSI", "SPI2_MISO", "PB6"}},
+        {"without the zoom", {"--seconds", "4.31"}, true, {}},
+    };
+    const fs::path dir = test_dir("duoradio_gtkw_view");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out, err;
+        std::vector<std::string> argv = {sim_program(), "--vcd", (dir / "run.vcd").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(duoradio_image());
+        ASSERT_EQ(run_program(argv, out, &err), 0) << err;
+        std::string gtkw = slurp(dir / "run.gtkw");
+        if (c.strip_zoom) {
+            const std::size_t star = gtkw.find("\n*");
+            ASSERT_NE(star, std::string::npos) << gtkw;
+            gtkw.erase(star + 1, gtkw.find('\n', star + 1) - star);
+            std::ofstream(dir / "run.gtkw") << gtkw;
+        }
+        const std::vector<std::string> names = save_file_rows(gtkw);
+
+        const fs::path fb = dir / "fb";
+        fs::create_directories(fb);
+        Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x900x24", "-fbdir", fb.string()},
+                   dir / "display");
+        std::string display;
+        for (auto until = Clock::now() + 30s; display.empty() && Clock::now() < until; std::this_thread::sleep_for(50ms))
+            display = slurp(dir / "display");
+        ASSERT_FALSE(display.empty()) << xvfb.err();
+        display.erase(display.find_last_not_of("\n") + 1);
+        std::optional<Child> viewer;
+        viewer.emplace(std::vector<std::string>{"env", "DISPLAY=:" + display, "gtkwave", (dir / "run.gtkw").string()},
+                       dir / "gtkwave.out");
+        // The picture once GTKWave has drawn its rows and nothing changes for half a second.
+        std::optional<Screen> shot, last;
+        std::vector<std::size_t> rows;
+        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
+            shot = read_xwd(fb / "Xvfb_screen0");
+            if (shot && last && shot->rgb == last->rgb && transitions_per_row(*shot).size() == names.size()) {
+                rows = transitions_per_row(*shot);
+                break;
+            }
+            last = shot;
+        }
+        viewer.reset();
+        xvfb.signal(SIGTERM);
+        xvfb.wait(10s);
+        ASSERT_EQ(rows.size(), names.size()) << "GTKWave's rows were not found on the screen";
+        std::set<std::string> busy;
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            if (rows[r] >= 10) busy.insert(names[r]);
+        EXPECT_EQ(busy, c.busy);
+    }
     fs::remove_all(dir);
 }
 

@@ -190,35 +190,38 @@ local function dissect_message(m, tree, c)
     return status
 end
 
+-- The packet as the packet engine coded it, from `air` (the bytes on the air) by coding `c`;
+-- returns the status for the info column.
+local function dissect_packet(air, tree, c)
+    local body = tree:add(rfm69, air, "Packet")
+    body:set_text("Packet")
+    local p = math.min(c.preamble, air:len())
+    if p > 0 then body:add(f.preamble, air(0, p)) end
+    local s = c.sync_on and math.min(c.sync_size, air:len() - p) or 0
+    if s > 0 then body:add(f.sync, air(p, s)) end
+    if air:len() - p - s <= 0 then
+        body:add_proto_expert_info(e_short)
+        return "no message"
+    end
+    body:add(f.whitened, air(p + s), c.whitening)
+    if c.whitening then
+        return dissect_message(pn9(air(p + s):bytes()):tvb("De-whitened message"), body, c)
+    end
+    return dissect_message(air(p + s):tvb(), body, c)
+end
+
 function rfm69.dissector(tvb, pinfo, root)
     pinfo.cols.protocol = "RFM69"
     local tree = root:add(rfm69, tvb())
     local version = tvb(0, 1):uint()
-    tree:add(f.version, tvb(0, 1))
     if version ~= 1 then
+        tree:add(f.version, tvb(0, 1))
         pinfo.cols.info = "unknown header version " .. version
         return
     end
     local flags = tvb(1, 1):uint()
     local header_len = tvb(2, 2):uint()
     local data, raw, cut = bit32.btest(flags, 1), bit32.btest(flags, 2), bit32.btest(flags, 4)
-
-    local h = tree:add(rfm69, tvb(0, header_len), "Simulated air")
-    h:set_text("Simulated air")
-    h:add(f.data, tvb(1, 1), data)
-    h:add(f.raw, tvb(1, 1), raw)
-    h:add(f.cut, tvb(1, 1), cut)
-    h:add(f.start, tvb(4, 8))
-    h:add(f.end_, tvb(12, 8))
-    local start_ps = tvb(4, 8):uint64()
-    local end_ps = tvb(12, 8):uint64()
-    h:add(f.duration, tvb(4, 16), (end_ps - start_ps):tonumber() / 1e9):set_generated()
-    h:add(f.bits, tvb(20, 4))
-    h:add(f.carrier, tvb(24, 8))
-    h:add(f.bitrate, tvb(32, 8))
-    h:add(f.fdev, tvb(40, 8))
-    h:add(f.level, tvb(48, 4))
-    h:add(f.modulation, tvb(52, 1))
     local coding = tvb(53, 1):uint()
     local c = {
         sync_on = bit32.btest(coding, 1),
@@ -230,6 +233,65 @@ function rfm69.dissector(tvb, pinfo, root)
         preamble = tvb(58, 2):uint(),
         sync_size = tvb(60, 1):uint(),
     }
+    local pos = 61 + c.sync_size
+    local sender_at, sender_len = pos, tvb(pos, 1):uint()
+    local sender = tvb(pos + 1, sender_len):string()
+    pos = pos + 1 + sender_len
+    local receivers_at, receivers = pos, tvb(pos, 2):uint()
+
+    -- First what a user looks for: who sent it, who made what of it, the packet; then how
+    -- it went on the air.
+    local st = tree:add(f.sender, tvb(sender_at, 1 + sender_len), sender)
+    add_label(st, f.sender_board, f.sender_radio, tvb(sender_at + 1, sender_len), sender)
+    pos = receivers_at + 2
+    local notes, takers = {}, {}
+    for _ = 1, receivers do
+        local len = tvb(pos, 1):uint()
+        local label = tvb(pos + 1, len):string()
+        local code = tvb(pos + 1 + len + 4, 1):uint()
+        local o = outcomes[code] or { "?" .. code, "unknown outcome" }
+        local rt = tree:add(f.rx, tvb(pos, len + 6), label)
+        rt:append_text(": " .. o[1])
+        add_label(rt, f.rx_board, f.rx_radio, tvb(pos + 1, len), label)
+        rt:add(f.rx_level, tvb(pos + 1 + len, 4))
+        rt:add(f.rx_outcome, tvb(pos + 1 + len + 4, 1), o[1]):append_text(" (" .. o[2] .. ")")
+        notes[#notes + 1] = label .. " " .. o[1]
+        if code == 0 or code == 1 then takers[#takers + 1] = label end
+        pos = pos + len + 6
+    end
+
+    local status
+    if not data then
+        status = "carrier without data"
+    elseif header_len >= tvb:len() then
+        status = "no byte sent"
+    else
+        local air = tvb(header_len)
+        if raw then
+            status = string.format("raw stream of %d bytes", air:len())
+        else
+            status = dissect_packet(air, tree, c)
+        end
+        tree:add(f.stream, air)
+        if #takers == 0 then tree:add_proto_expert_info(e_lost) end
+    end
+
+    local h = tree:add(rfm69, tvb(0, header_len), "Simulated air")
+    h:set_text("Simulated air")
+    h:add(f.version, tvb(0, 1))
+    h:add(f.data, tvb(1, 1), data)
+    h:add(f.raw, tvb(1, 1), raw)
+    h:add(f.cut, tvb(1, 1), cut)
+    h:add(f.start, tvb(4, 8))
+    h:add(f.end_, tvb(12, 8))
+    local start_ps, end_ps = tvb(4, 8):uint64(), tvb(12, 8):uint64()
+    h:add(f.duration, tvb(4, 16), (end_ps - start_ps):tonumber() / 1e9):set_generated()
+    h:add(f.bits, tvb(20, 4))
+    h:add(f.carrier, tvb(24, 8))
+    h:add(f.bitrate, tvb(32, 8))
+    h:add(f.fdev, tvb(40, 8))
+    h:add(f.level, tvb(48, 4))
+    h:add(f.modulation, tvb(52, 1))
     local ct = h:add(rfm69, tvb(53, 8 + c.sync_size), "Packet engine settings")
     ct:set_text("Packet engine settings")
     ct:add(f.sync_on, tvb(53, 1), c.sync_on)
@@ -242,71 +304,11 @@ function rfm69.dissector(tvb, pinfo, root)
     ct:add(f.broadcast, tvb(56, 1))
     ct:add(f.payload_length, tvb(57, 1))
     ct:add(f.preamble_bytes, tvb(58, 2))
-    local pos = 61 + c.sync_size
 
-    local sender_len = tvb(pos, 1):uint()
-    local sender = tvb(pos + 1, sender_len):string()
-    local st = h:add(f.sender, tvb(pos, 1 + sender_len), sender)
-    add_label(st, f.sender_board, f.sender_radio, tvb(pos + 1, sender_len), sender)
-    pos = pos + 1 + sender_len
-
-    local receivers = tvb(pos, 2):uint()
-    pos = pos + 2
-    local notes, takers = {}, {}
-    local taken = false
-    for _ = 1, receivers do
-        local len = tvb(pos, 1):uint()
-        local label = tvb(pos + 1, len):string()
-        local code = tvb(pos + 1 + len + 4, 1):uint()
-        local o = outcomes[code] or { "?" .. code, "unknown outcome" }
-        local rt = h:add(f.rx, tvb(pos, len + 6), label)
-        rt:append_text(": " .. o[1])
-        add_label(rt, f.rx_board, f.rx_radio, tvb(pos + 1, len), label)
-        rt:add(f.rx_level, tvb(pos + 1 + len, 4))
-        rt:add(f.rx_outcome, tvb(pos + 1 + len + 4, 1), o[1]):append_text(" (" .. o[2] .. ")")
-        notes[#notes + 1] = label .. " " .. o[1]
-        if code == 0 or code == 1 then
-            taken = true
-            takers[#takers + 1] = label
-        end
-        pos = pos + len + 6
-    end
-
+    if cut then status = status .. " (transmission cut short)" end
     pinfo.cols.src = sender
     pinfo.cols.dst = #takers > 0 and table.concat(takers, ",") or "-"
-    local info = sender
-    if not data then
-        pinfo.cols.info = sender .. ": carrier without data"
-        return
-    end
-    local air = tvb(header_len)
-    tree:add(f.stream, air)
-    local status
-    if raw then
-        status = string.format("raw stream of %d bytes", air:len())
-    else
-        local body = tree:add(rfm69, air, "Packet")
-        body:set_text("Packet")
-        local p = math.min(c.preamble, air:len())
-        if p > 0 then body:add(f.preamble, air(0, p)) end
-        local s = c.sync_on and math.min(c.sync_size, air:len() - p) or 0
-        if s > 0 then body:add(f.sync, air(p, s)) end
-        local message = air:len() - p - s
-        if message <= 0 then
-            body:add_proto_expert_info(e_short)
-            status = "no message"
-        elseif c.whitening then
-            body:add(f.whitened, air(p + s), true)
-            local clear = pn9(air(p + s):bytes()):tvb("De-whitened message")
-            status = dissect_message(clear, body, c)
-        else
-            body:add(f.whitened, air(p + s), false)
-            status = dissect_message(air(p + s):tvb(), body, c)
-        end
-    end
-    if cut then status = status .. " (transmission cut short)" end
-    if not taken then tree:add_proto_expert_info(e_lost) end
-    pinfo.cols.info = info .. ": " .. status .. (#notes > 0 and "; " .. table.concat(notes, ", ") or "")
+    pinfo.cols.info = sender .. ": " .. status .. (#notes > 0 and "; " .. table.concat(notes, ", ") or "")
 end
 
 DissectorTable.get("wtap_encap"):add(wtap_encaps.USER0, rfm69)

@@ -143,7 +143,8 @@ class Board(_BoardAccess):
     # (a fault is final: every later run raises it again).
     def run_for(self, seconds: _Seconds) -> Stop: ...
     def run_until(self, seconds: _Seconds) -> Stop:
-        """Until the absolute simulated time."""
+        """Until the absolute simulated time; ValueError for a time already passed (the last
+        run's own goal again is none: the run ended at the first instruction past it)."""
     def run_until_console(self, text: Union[str, bytes], timeout: _Seconds = 10.0) -> Stop:
         """Until `text` appears in the console output produced from now on; Timeout if not within `timeout`."""
     def run_until_symbol(self, name: str, timeout: _Seconds = 10.0) -> Stop:
@@ -181,7 +182,8 @@ class Bench:
                  record: Union[None, bool, str, Iterable[str]] = None) -> None: ...
     def run_until(self, seconds: _Seconds) -> dict[str, Stop]:
         """Every board to the simulated time; each board's stop by name. A board that faults stays
-        where it stopped while the others run on; then BoardFault names the first such board."""
+        where it stopped while the others run on; then BoardFault names the first such board.
+        ValueError for a time already passed, as Board.run_until."""
     def run_for(self, seconds: _Seconds) -> dict[str, Stop]: ...
     def run_until_console(self, name: str, text: Union[str, bytes], timeout: _Seconds = 10.0) -> dict[str, Stop]:
         """Until `text` appears in board `name`'s console output produced from now on, to the end of
