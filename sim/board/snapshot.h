@@ -38,7 +38,9 @@ public:
     enum class Of : std::uint32_t { Board = 1, Bench = 2 };
     static constexpr std::uint32_t kFormatVersion = 1;
     static constexpr std::size_t kHeaderBytes = 56;
-    static constexpr std::uint64_t kMaxStateBytes = 32ull << 20;
+    // A booted board's state is about 21 KB, a bench of eight boards' some 200 KB; a state
+    // grows with the console so far. Reading a hostile file stays within 50 MB.
+    static constexpr std::uint64_t kMaxStateBytes = 16ull << 20;
 
     Snapshot() = default;
     Snapshot(Of of, std::uint64_t digest, Picos time, std::vector<std::uint8_t> state, bool trusted = true)
@@ -57,7 +59,7 @@ public:
     // Throws SnapshotError with one line ("FILE: not a duoradio-sim state file") for a file
     // that cannot be read or does not pass the header's checks.
     static Snapshot load(const std::string& path);
-    static Snapshot parse(std::span<const std::uint8_t> file, const std::string& name);
+    static Snapshot parse(std::vector<std::uint8_t> file, const std::string& name);
 
 private:
     Of of_ = Of::Board;

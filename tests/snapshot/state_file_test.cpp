@@ -2,17 +2,18 @@
 // and a file that is not a state of this image (truncated, corrupt, foreign, hostile) is
 // refused with one line and exit status 2, the board left as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "sim/board/snapshot.h"
+#include "tests/snapshot/hostile_state.h"
 #include "tests/tools/child.h"
 
 namespace {
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 using sim::kPicosPerMs;
 
 std::string firmware(const std::string& name) { return std::string(DUORADIO_FIRMWARE_DIR) + "/" + name + ".elf"; }
-
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put64(std::vector<std::uint8_t>& f, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put32(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-// The header's own checksum and the state's after a case changed them.
-void seal(std::vector<std::uint8_t>& f, bool state_too = true) {
-    if (state_too) {
-        put64(f, 32, f.size() - sim::Snapshot::kHeaderBytes);
-        put64(f, 40, sim::fnv1a64(std::span(f).subspan(sim::Snapshot::kHeaderBytes)));
-    }
-    put64(f, 48, sim::fnv1a64(std::span(f).first(48)));
-}
 
 class StateFile : public tools_test::ProgramTest {
 protected:
@@ -51,14 +32,15 @@ protected:
                                                  static_cast<std::streamsize>(bytes.size()));
         return p;
     }
-    // A valid state of duoradio at 10 ms.
-    std::vector<std::uint8_t> valid(const std::string& image = "duoradio") {
+    // A valid state file of `image` at 10 ms.
+    std::vector<std::uint8_t> valid(const std::string& image) {
         sim::Board b;
         b.load(firmware(image));
         b.run_until(10 * kPicosPerMs);
         const fs::path p = dir_ / ("valid-" + image + ".state");
         b.snapshot().save(p.string());
-        return file_bytes(p);
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 };
 
@@ -91,52 +73,13 @@ TEST_F(StateFile, SaveThenLoadIsOneRun) {
     EXPECT_NE(rest.err.find("simulated 6.000000 s"), std::string::npos) << rest.err;
 }
 
-struct Hostile {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> make;  // from a valid state file
-    const char* message;
-};
-void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
-
-const std::vector<Hostile>& hostile_states() {
-    static const std::vector<Hostile> cases = {
-        {"Empty", [](auto& f) { f.clear(); }, "truncated state file (0 bytes)"},
-        {"Text", [](auto& f) { f.assign(80, 'a'); }, "not a duoradio-sim state file"},
-        {"MagicOnly", [](auto& f) { f.resize(8); }, "truncated state file (8 bytes)"},
-        {"HeaderCut", [](auto& f) { f.resize(40); }, "truncated state file (40 bytes)"},
-        {"Version", [](auto& f) { put32(f, 8, 2), seal(f, false); }, "format version 2 (this program reads 1)"},
-        {"HeaderChecksum", [](auto& f) { f[20] ^= 1; }, "corrupt state file (header checksum)"},
-        {"Kind", [](auto& f) { put32(f, 12, 7), seal(f, false); }, "unknown kind (7)"},
-        {"StateCut", [](auto& f) { f.resize(f.size() - 100); }, "where its header says"},
-        {"BytesAppended", [](auto& f) { f.push_back(0); }, "where its header says"},
-        {"SizeHuge", [](auto& f) { put64(f, 32, std::uint64_t{1} << 62), seal(f, false); }, "where its header says"},
-        {"StateFlipped", [](auto& f) { f[f.size() / 2] ^= 0x40; }, "corrupt state file (checksum)"},
-        {"TooLarge", [](auto& f) { f.resize(sim::Snapshot::kHeaderBytes + sim::Snapshot::kMaxStateBytes + 1); },
-         "more than a state takes"},
-        // Sealed, so only the state's own checks can find them.
-        {"StateHalf", [](auto& f) { f.resize(sim::Snapshot::kHeaderBytes + (f.size() - sim::Snapshot::kHeaderBytes) / 2), seal(f); },
-         "the state ends early"},
-        {"StateOnes", [](auto& f) { std::fill(f.begin() + sim::Snapshot::kHeaderBytes, f.end(), 0xFF), seal(f); },
-         "bad state"},
-        {"CountHuge",
-         [](auto& f) {
-             // The models' count, first after the clock (16 bytes): a state of another board.
-             put32(f, sim::Snapshot::kHeaderBytes + 16, 0xFFFF'FFFF);
-             seal(f);
-         },
-         "bad state: a state of another board"},
-        {"StateTrailing", [](auto& f) { f.insert(f.end(), 64, 0), seal(f); }, "bad state: bytes after the board's state"},
-        {"OtherImage", [](auto&) {}, "saved with another image"},  // zarvo's state (below)
-        {"BenchState", [](auto& f) { put32(f, 12, 2), seal(f, false); }, "a bench's, not a board's"},
-    };
-    return cases;
-}
+using Hostile = hostile_state::Case;
 
 class HostileState : public StateFile, public ::testing::WithParamInterface<Hostile> {};
 
 TEST_P(HostileState, RefusedWithOneLineAndStatus2) {
     const Hostile& h = GetParam();
-    std::vector<std::uint8_t> f = valid(std::string(h.name) == "OtherImage" ? "zarvo" : "duoradio");
+    std::vector<std::uint8_t> f = valid(h.image);
     h.make(f);
     const fs::path p = write(std::string(h.name) + ".state", f);
     // In the program: one line, status 2.
@@ -154,8 +97,25 @@ TEST_P(HostileState, RefusedWithOneLineAndStatus2) {
     EXPECT_EQ(b.snapshot().state(), before.state());
 }
 
-INSTANTIATE_TEST_SUITE_P(Snapshots, HostileState, ::testing::ValuesIn(hostile_states()),
+INSTANTIATE_TEST_SUITE_P(Snapshots, HostileState, ::testing::ValuesIn(hostile_state::cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What is not a regular file is refused at once: a FIFO no program writes to (opening it to
+// read would wait for a writer), a device, a directory.
+TEST_F(StateFile, FifosDevicesAndDirectoriesRefusedAtOnce) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir_.string()}) {
+        SCOPED_TRACE(path);
+        std::string out, err;
+        const int status = tools_test::run_program(
+            {tools_test::sim_program(), "--seconds", "0.02", "--load-state", path, firmware("duoradio")}, out, &err,
+            std::chrono::seconds(20));
+        EXPECT_EQ(status, 2) << err;
+        EXPECT_EQ(err, "duoradio-sim: " + path + ": not a regular file\n");
+        EXPECT_THROW(sim::Snapshot::load(path), sim::SnapshotError);
+    }
+}
 
 TEST_F(StateFile, UnwritableStateFileIsAnOutputError) {
     const auto r = run({"--seconds", "0.01", "--save-state", "/dev/full", firmware("duoradio")});
