@@ -384,6 +384,68 @@ TEST(BoardDebugTarget, ReverseStepsRetraceTheRun) {
     }
 }
 
+// What the debugger changes is part of the history from where it was made: a step back
+// after a write to memory shows the value written, not the run without it; the history
+// starts at a write made where it started (as gdb's load is); going back before a write
+// undoes it for good (the run forward from there is the one without it, recorded anew); a
+// reset by the debugger starts the history again.
+TEST(BoardDebugTarget, ChangesMadeByTheDebuggerAreInTheHistory) {
+    sim::Board board;
+    board.load(duoradio_image());
+    sim::BoardDebugTarget target(board);
+    target.keep_history(true);
+    target.record(true);
+    const std::uint32_t counter = board.address_of("currentTime");
+    auto write_counter = [&](std::uint32_t v) {
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                   static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        ASSERT_TRUE(target.write_memory(counter, b, 4));
+    };
+    auto run_to = [&](sim::Picos t) {  // in the server's slices
+        while (board.now() < t) {
+            ASSERT_EQ(target.resume(std::min(t, board.now() + 2 * sim::kPicosPerMs)), DebugTarget::Stop::Reached);
+            target.record(false);
+        }
+        target.record(true);
+    };
+    const auto never = [] { return false; };
+
+    // At the history's start: it starts with the value written (the start-up code clears it later).
+    write_counter(777);
+    run_to(10 * sim::kPicosPerMs);
+    ASSERT_EQ(target.reverse_resume(never), DebugTarget::Stop::HistoryStart);
+    EXPECT_EQ(board.now(), 0);
+    EXPECT_EQ(board.read32(counter), 777u);
+
+    // Later: one instruction back, 1 ms after the write, is in the run with it.
+    run_to(300 * sim::kPicosPerMs);
+    write_counter(12345);
+    run_to(301 * sim::kPicosPerMs);
+    const std::uint32_t after_write = board.read32(counter);
+    EXPECT_GE(after_write, 12345u);
+    ASSERT_EQ(target.reverse_step(), DebugTarget::Stop::Stepped);
+    EXPECT_GE(board.read32(counter), after_write - 1);
+
+    // Back before the write and on again: the run without it, and so are steps back in it.
+    target.set_breakpoint(board.address_of("SysTick_Handler") & ~1u);  // a tick a millisecond
+    for (int i = 0; i < 3 && board.now() >= 300 * sim::kPicosPerMs; ++i)
+        ASSERT_EQ(target.reverse_resume(never), DebugTarget::Stop::Breakpoint);
+    ASSERT_LT(board.now(), 300 * sim::kPicosPerMs);
+    target.record(true);
+    target.clear_breakpoint(board.address_of("SysTick_Handler") & ~1u);
+    run_to(301 * sim::kPicosPerMs);
+    EXPECT_LT(board.read32(counter), 400u);
+    ASSERT_EQ(target.reverse_step(), DebugTarget::Stop::Stepped);
+    EXPECT_LT(board.read32(counter), 400u);
+
+    // A reset by the debugger: going back stops there.
+    target.reset();
+    const sim::Picos reset_at = board.now();
+    run_to(reset_at + 5 * sim::kPicosPerMs);
+    EXPECT_EQ(target.reverse_resume(never), DebugTarget::Stop::HistoryStart);
+    EXPECT_EQ(board.now(), reset_at);
+}
+
 // xPSR written with the Thumb bit clear reads back so, and the next instruction faults
 // with INVSTATE instead of running; written back with the bit set, the run goes on.
 TEST(BoardDebugTarget, ClearedThumbBitFaultsOnTheNextInstruction) {
