@@ -62,7 +62,10 @@ void BoardDebugTarget::write_register(unsigned n, std::uint32_t value) {
     if (n >= kRegisterCount) return;
     const Key was = board_.cpu().place().key();
     forget_future();
+    // The engine takes a PC's bit 0 for the execution state; a debugger's write of the PC
+    // leaves that to the xPSR's T bit, as on the core.
     if (n == kXpsr) board_.cpu().set_xpsr(value);
+    else if (n == kPc) board_.cpu().set_reg(UC_ARM_REG_PC, value | 1);
     else board_.cpu().set_reg(kRegs[n], system_register_bits(n, value));
     changed(was);
 }

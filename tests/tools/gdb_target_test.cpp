@@ -446,8 +446,11 @@ TEST(BoardDebugTarget, ChangesMadeByTheDebuggerAreInTheHistory) {
     EXPECT_EQ(board.now(), reset_at);
 }
 
-// xPSR written with the Thumb bit clear reads back so, and the next instruction faults
-// with INVSTATE instead of running; written back with the bit set, the run goes on.
+// A PC written by the debugger (gdb's set $pc, jump), with bit 0 clear or set, leaves the
+// execution state as it was: the xPSR reads back with its Thumb bit, which gdb decodes the
+// code at the PC by. xPSR written with the Thumb bit clear reads back so, and the next
+// instruction faults with INVSTATE instead of running; written back with the bit set, the
+// run goes on.
 TEST(BoardDebugTarget, ClearedThumbBitFaultsOnTheNextInstruction) {
     sim::Board board;
     board.load(duoradio_image());
@@ -456,6 +459,11 @@ TEST(BoardDebugTarget, ClearedThumbBitFaultsOnTheNextInstruction) {
     const std::uint32_t xpsr = target.read_register(DebugTarget::kXpsr);
     const std::uint32_t pc = target.read_register(DebugTarget::kPc);
     ASSERT_TRUE(xpsr & (1u << 24));
+    for (const std::uint32_t written : {pc, pc | 1}) {
+        target.write_register(DebugTarget::kPc, written);
+        EXPECT_EQ(target.read_register(DebugTarget::kPc), pc);
+        EXPECT_EQ(target.read_register(DebugTarget::kXpsr), xpsr);
+    }
 
     target.write_register(DebugTarget::kXpsr, xpsr & ~(1u << 24));
     EXPECT_EQ(target.read_register(DebugTarget::kXpsr), xpsr & ~(1u << 24));
