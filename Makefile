@@ -9,11 +9,11 @@ PYTHON ?= /usr/bin/python3
 # Packages (tools/setup.sh, run once per make): what building and running need, and those
 # of the tests and their tools, or of the libFuzzer build, when a goal needs them.
 goals := $(or $(MAKECMDGOALS),all)
-SETUP_FLAGS := $(if $(filter all host test fuzz faults perf campaign,$(goals)),--test) \
+SETUP_FLAGS := $(if $(filter all host test fuzz faults perf campaign coverage,$(goals)),--test) \
                $(if $(filter fuzz-coverage,$(goals)),--libfuzzer) \
                $(if $(filter docs,$(goals)),--docs)
 
-.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python docs campaign
+.PHONY: all setup firmware sim host run test flash console clean fuzz fuzz-coverage faults perf perf-python docs campaign coverage
 
 all: firmware host
 
@@ -39,6 +39,12 @@ run: firmware sim
 
 test: firmware host
 	@ctest --preset host -j $(JOBS)
+
+# The firmware's line and branch coverage of the C++ and Python suites (tools/coverage.sh):
+# build/coverage/firmware.info, the HTML report in build/coverage/html/, the totals and
+# the lines of src/ no test reaches printed.
+coverage: firmware host
+	@JOBS=$(JOBS) tools/coverage.sh
 
 # The simulator and the tests under AddressSanitizer and UndefinedBehaviorSanitizer (GCC,
 # build/sanitize; the sanitize preset), on the same firmware images.
@@ -76,9 +82,11 @@ faults: firmware host
 # The campaigns (fuzz seeds, the fault matrix over images and scenarios, bench sweeps over
 # path loss and start times) as pytest cases that pytest-xdist spreads over the cores, or over
 # machines with CAMPAIGN_ARGS="--tx ssh=HOST//python=python3//chdir=$$PWD ..." (docs/robustness.md).
+# Every case of tests/campaign, or those CAMPAIGN_ARGS names there (one case by its node id).
 CAMPAIGN_ARGS ?= -n auto
 campaign: firmware host
-	@PYTHONPATH=build/host/python $(PYTHON) -m pytest tests/campaign -p no:cacheprovider $(CAMPAIGN_ARGS)
+	@PYTHONPATH=build/host/python $(PYTHON) -m pytest $(if $(findstring tests/campaign/,$(CAMPAIGN_ARGS)),,tests/campaign) \
+		-p no:cacheprovider $(CAMPAIGN_ARGS)
 
 # The performance figures: sizes, the boot ratio, the simulator's speed, each against its
 # target (a figure that misses its target fails).

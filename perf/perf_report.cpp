@@ -3,14 +3,18 @@
 // simulator's simulated seconds per wall second (median of several runs) on make run's
 // run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
-// timeline), each beside its target; a bench of eight boards; an absent radio's waits from
-// reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
+// timeline), each beside its target; the coverage tracefile and the cycle profile of the
+// same run, in wall time against the plain run and in memory over a long run; a bench of
+// eight boards; an absent radio's waits from reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
 // against the process's own (/bin/true), and make run as the user runs it; snapshot plus
 // restore of a booted board, reverse-stepi through a 10 s run under the debugger and that
 // run's history. Figures, not a
 // test (make perf); each figure with a target says whether it met it, and the exit status
 // is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
 #include "sim/tools/board_debug.h"
+#include "sim/tools/execution_counts.h"
 #include "sim/tools/tool_session.h"
 #include "tests/robustness/fuzz_air.h"
 
@@ -228,14 +233,42 @@ double tool_run(sim::ToolSettings settings, std::uint64_t* vcd_changes) {
         std::fprintf(stderr, "perf-report: tools: %s\n", e.what());
         std::exit(1);
     }
-    tools.run(b, 10 * sim::kPicosPerSecond);
-    tools.finish(b);
+    tools.run(10 * sim::kPicosPerSecond);
+    tools.finish();
     std::fclose(log);
     unsigned long long changes = 0;
     if (const char* at = text ? std::strstr(text, "VCD with ") : nullptr) std::sscanf(at, "VCD with %llu", &changes);
     if (vcd_changes) *vcd_changes = changes;
     std::free(text);
     return static_cast<double>(b.now()) / 1e12;
+}
+
+// The resident memory of this process, in MB (/proc/self/statm).
+double resident_mb() {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    if (f) std::fclose(f);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Coverage and profile counts over a long run: the memory they and the core's records hold
+// at 10 s, at `from` and at `to` (simulated seconds; `radio` a fault scenario or null).
+std::array<double, 3> counted_memory(const char* radio, double from, double to) {
+    sim::BoardOptions o;
+    if (radio) sim::parse_radio(radio, o.radio);
+    sim::Board b(o);
+    b.guard().set_watch(false);
+    b.load(kImage);
+    sim::ExecutionCounts counts(std::make_shared<const sim::DebugInfo>(sim::DebugInfo::load(kImage)),
+                                sim::ExecutionCounts::Options{true});
+    counts.attach(b.cpu());
+    std::array<double, 3> mb{};
+    for (const auto& [t, i] : {std::pair{10.0, 0}, std::pair{from, 1}, std::pair{to, 2}}) {
+        b.run_until(static_cast<Picos>(t * 1e12));
+        mb[static_cast<std::size_t>(i)] = resident_mb();
+    }
+    return mb;
 }
 
 // The whole absent-radio wait from reset to recv.
@@ -287,7 +320,8 @@ int main(int argc, char** argv) {
                     against(last != 0 && t / lower <= 1.01, "<= 1.01").c_str());
     }
 
-    std::vector<Speed> run, one_cycle, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline, eight;
+    std::vector<Speed> run, one_cycle, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline, eight,
+        program, covered, profiled;
     std::uint64_t trace_lines = 0, vcd_changes = 0;
     std::string eight_console;
     bool eight_same = true;
@@ -333,6 +367,16 @@ int main(int argc, char** argv) {
         sim::ToolSettings svg;
         svg.timeline_path = "/dev/null";
         timeline.push_back(timed([&] { return tool_run(svg, nullptr); }));
+        // --coverage and --profile: the image's debug information read, the run counted and
+        // the file written, each paired with the program's plain run (its tools' session,
+        // nothing asked of it) just before it.
+        program.push_back(timed([&] { return tool_run({}, nullptr); }));
+        sim::ToolSettings coverage;
+        coverage.coverage_path = "/dev/null";
+        covered.push_back(timed([&] { return tool_run(coverage, nullptr); }));
+        sim::ToolSettings profile;
+        profile.profile_path = "/dev/null";
+        profiled.push_back(timed([&] { return tool_run(profile, nullptr); }));
         // A transmitting radio that never raises PacketSent: 8,000,000 reads on SPI2, then recv.
         packet_sent.push_back(timed([] {
             sim::BoardOptions o;
@@ -394,6 +438,24 @@ int main(int argc, char** argv) {
                 against(paired(console_taker, run) <= 1.10, "within 10 %").c_str());
     std::printf("  with --timeline: %s %s\n", speeds(timeline).c_str(),
                 against(median_ratio(timeline) >= 30, ">= 30x").c_str());
+    std::printf("  with --coverage /dev/null: %.3f s wall against %.3f s for the program's plain run, %.2fx it "
+                "(paired) %s\n",
+                median_wall(covered), median_wall(program), paired(covered, program),
+                against(paired(covered, program) <= 1.3, "within 1.3x").c_str());
+    std::printf("  with --profile /dev/null: %.3f s wall against %.3f s for the program's plain run, %.2fx it "
+                "(paired) %s\n",
+                median_wall(profiled), median_wall(program), paired(profiled, program),
+                against(paired(profiled, program) <= 2, "within 2x").c_str());
+    // What coverage and profile counts hold grows with the code that ran, not with time;
+    // the core's ring of records grows once to what the folds' spans need (at most 64 MB):
+    // the receive loop to 1000 s, the absent radio's folded waits to 9,300 s.
+    for (const auto& [radio, to] : {std::pair<const char*, double>{nullptr, 1000}, std::pair{"spi2:absent", 9300.0}}) {
+        const auto mb = counted_memory(radio, 100, to);
+        std::printf("  counted%s%s (profile and coverage): %.1f MB resident at 10 s, %.1f MB at 100 s, %.1f MB at "
+                    "%.0f s %s\n",
+                    radio ? " with --radio " : "", radio ? radio : "", mb[0], mb[1], mb[2], to,
+                    against(mb[2] - mb[1] <= 1.0, "within 1 MB from 100 s").c_str());
+    }
     for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
         std::vector<Speed> waits;
         for (unsigned i = 0; i < repeats; ++i) waits.push_back(timed([r = radio] { return to_recv(r); }));

@@ -25,8 +25,10 @@ extern "C" void beacon_init() {
 extern "C" void send_testdata() { Link::send_testdata(); }
 
 #ifdef DUORADIO_LINK_PROBES
-// Test images only: the transmit path with any payload.
+// Test images only: the transmit path with any payload, and the deviation and bandwidth
+// settings for any bit rate.
 extern "C" std::uint8_t probe_rfm_transmit(const char* data, std::uint8_t length) {
     return Link::rfm_transmit(data, length);
 }
+extern "C" void probe_rfm_setbit(std::uint32_t bitrate) { Link::rfm_setbit(bitrate); }
 #endif

@@ -327,7 +327,9 @@ def xwd_image(data):
 
 def gtkwave_picture(work, png):
     work.sh("duoradio-sim --seconds 4.31 --vcd run.vcd build/firmware/duoradio.elf")
-    screenshot(work, ["gtkwave", "run.gtkw"], png)
+    # The VCD named as well: GTKWave's title bar then shows "run.vcd", not the save file's
+    # absolute path into this run's temporary folder, so the picture is the same every time.
+    screenshot(work, ["gtkwave", "run.vcd", "run.gtkw"], png)
 
 
 # Wireshark's window: 1400 x 880 at the origin, the packet list 120 px high above the

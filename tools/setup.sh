@@ -3,7 +3,8 @@
 # Usage: tools/setup.sh [--test] [--tools] [--console] [--libfuzzer] [--docs] [PACKAGE...]
 #   (always)     building the firmware and the simulator, and running it (make run)
 #   --test       GoogleTest, Google Benchmark, the PNG and XML libraries the tool tests read
-#                pictures with, and the tools those tests drive (make test)
+#                pictures with, lcov and valgrind (coverage and profile readers), and the
+#                tools those tests drive (make test)
 #   --tools      the lab tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
 #   --console    picocom (make console)
 #   --docs       what make docs draws the pictures with: Wireshark's window (wireshark), GTKWave,
@@ -18,12 +19,14 @@ set -euo pipefail
 base=(
     cmake make ninja-build g++ pkg-config
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-    libunicorn-dev
+    libunicorn-dev libdw-dev libbz2-dev
 )
 tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-core)
 # the test libraries, and a display for GTKWave itself (a test loads the .gtkw save file)
 # the Python module (pybind11) and the firmware tests in Python (pytest)
-test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest python3-pytest-xdist)
+# the clients that read the coverage tracefiles and profiles (lcov's genhtml, valgrind's callgrind_annotate)
+test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest python3-pytest-xdist
+      lcov valgrind)
 
 docs=(wireshark gtkwave xvfb xdotool python3-pil tshark fonts-dejavu-core)
 

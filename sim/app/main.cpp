@@ -15,15 +15,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "sim/app/stop_signals.h"
 #include "sim/board/bench.h"
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
+#include "sim/core/shown_value.h"
 #include "sim/radio/radio_scenario.h"
-#include "sim/tools/bench_debug.h"
-#include "sim/tools/bench_output.h"
+#include "sim/tools/coverage_session.h"
 #include "sim/tools/tool_session.h"
 
 namespace {
@@ -50,6 +52,8 @@ struct Settings {
     std::vector<BoardArg> boards;
     std::vector<std::pair<std::string, std::string>> named_radio;  // NAME/spiN:... (board, spec)
     std::vector<std::pair<std::string, std::string>> consoles;     // --console NAME=FILE
+    std::vector<std::pair<std::string, std::string>> coverages;    // --coverage NAME=FILE
+    std::vector<std::pair<std::string, std::string>> profiles;     // --profile NAME=FILE
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
@@ -70,18 +74,11 @@ void with_prefix(const std::string& prefix, F&& f) {
     }
 }
 
-bool valid_name(const std::string& n) {
-    if (n.empty()) return false;
-    for (char c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    return true;
-}
-
 void parse_board(Settings& s, const std::string& v) {
     const std::size_t eq = v.find('=');
     BoardArg b;
     b.name = v.substr(0, eq);
-    if (eq == std::string::npos || !valid_name(b.name))
+    if (eq == std::string::npos || !sim::Bench::valid_name(b.name))
         bad("--board: not NAME=IMAGE.elf[,start=S][,no-hse][,radio=SPEC] (NAME: letters, digits, _ -): " + v);
     for (const auto& o : s.boards)
         if (o.name == b.name) bad("--board: the name " + b.name + " is given twice");
@@ -110,6 +107,23 @@ void parse_board(Settings& s, const std::string& v) {
         }
     }
     s.boards.push_back(std::move(b));
+}
+
+// --coverage and --profile: FILE for the one board, or NAME=FILE for a board of a bench
+// (a file named like NAME=X is given as ./NAME=X).
+void named_file(std::string& single, std::vector<std::pair<std::string, std::string>>& named, const char* option,
+                const char* v) {
+    const std::string a = v;
+    const std::size_t eq = a.find('=');
+    if (eq == std::string::npos || !sim::Bench::valid_name(std::string_view(a).substr(0, eq))) {
+        if (!single.empty()) bad(std::string(option) + " is given twice (NAME=FILE for each board of a bench)");
+        single = a;
+        return;
+    }
+    if (eq + 1 == a.size()) bad(std::string(option) + ": not NAME=FILE: " + a);
+    for (const auto& [name, path] : named)
+        if (name == a.substr(0, eq)) bad(std::string(option) + ": board " + name + " is given twice");
+    named.emplace_back(a.substr(0, eq), a.substr(eq + 1));
 }
 
 struct Option {
@@ -222,6 +236,14 @@ const std::vector<Option>& options() {
          [](Settings& s, const char* v) { s.tools.gdb_port = sim::parse_port(v); }},
         {"--timeline", "FILE", "draw the run (console, SPI, radio modes, air) as an SVG",
          [](Settings& s, const char* v) { s.tools.timeline_path = v; }},
+        {"--coverage", "[NAME=]FILE",
+         "write the firmware's line, function and branch coverage to FILE as an lcov tracefile (genhtml, lcov "
+         "--summary); on a bench NAME= names the board, once per board",
+         [](Settings& s, const char* v) { named_file(s.tools.coverage_path, s.coverages, "--coverage", v); }},
+        {"--profile", "[NAME=]FILE",
+         "write the firmware's cycles per function and source line, with its calls, to FILE in callgrind's "
+         "format (callgrind_annotate, KCachegrind); on a bench NAME= names the board",
+         [](Settings& s, const char* v) { named_file(s.tools.profile_path, s.profiles, "--profile", v); }},
         {"--board", "NAME=IMAGE[,...]",
          "a board on the bench, repeated for several; after the image: start=S (powered at S), no-hse, radio=SPEC",
          [](Settings& s, const char* v) { parse_board(s, v); }},
@@ -231,10 +253,7 @@ const std::vector<Option>& options() {
          [](Settings& s, const char* v) {
              const std::string a = v;
              const std::size_t eq = a.find('=');
-             const bool named = eq != std::string::npos && eq > 0 &&
-                                std::all_of(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(eq), [](unsigned char c) {
-                                    return std::isalnum(c) || c == '_' || c == '-';
-                                });
+             const bool named = eq != std::string::npos && sim::Bench::valid_name(std::string_view(a).substr(0, eq));
              if (!named) {
                  s.tools.console_path = a;
                  return;
@@ -316,9 +335,11 @@ void usage(std::FILE* out) {
     }
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted, reached Default_Handler or (--strict) made a guest error,\n"
-                      "2 for bad usage or input,\n"
-                      "3 when an output (console, trace, radio log, VCD, timeline) could not be written,\n"
-                      "4 when --serial-wait ran out before a terminal opened the pty.\n");
+                      "2 for bad usage or input (an output on an image or on another output's file too),\n"
+                      "3 when an output (console, trace, radio log, pcap, VCD, timeline) could not be opened or written,\n"
+                      "4 when --serial-wait ran out before a terminal opened the pty,\n"
+                      "130 when SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run (its outputs complete to that time;\n"
+                      "a second one ends the program at once).\n");
 }
 
 // The summary and messages go to stderr: a failed write there can only show in the status.
@@ -343,12 +364,16 @@ constexpr bool kLeakCheck = false;
 int leave(int status) {
     status = checked(status);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) status = sim::kExitOutputFailed;
+    sim::finish_coverage_from_environment();  // make coverage's file, which _Exit would skip
     if (!kLeakCheck) std::_Exit(status);
     return status;
 }
 
+// One line on stderr; a value given in it shows at most about kShownChars characters.
+void say(const std::string& msg) { std::fprintf(stderr, "duoradio-sim: %s\n", sim::shown_line(msg).c_str()); }
+
 int fail(const std::string& msg) {
-    std::fprintf(stderr, "duoradio-sim: %s\n", msg.c_str());
+    say(msg);
     return 2;
 }
 
@@ -375,7 +400,6 @@ void apply_option(Settings& s, std::vector<std::string>& given, int argc, char**
         if (eq != std::string_view::npos) bad(name + " takes no value");
     } else if (eq != std::string_view::npos) {
         value = a.substr(eq + 1);
-        if (value.empty()) bad(name + " needs a value " + opt->arg);
     } else if (i + 1 >= argc) {
         bad(name + " needs a value " + opt->arg);
     } else if (i + 2 == argc && s.image.empty() && s.boards.empty() && name != "--board") {
@@ -384,6 +408,8 @@ void apply_option(Settings& s, std::vector<std::string>& given, int argc, char**
     } else {
         value = argv[++i];
     }
+    // No option takes an empty value ("--trace ''" would write nothing, without a word).
+    if (opt->arg && value.empty()) bad(name + " needs a value " + opt->arg);
     try {
         opt->apply(s, opt->arg ? value.c_str() : nullptr);
     } catch (const std::invalid_argument& e) {
@@ -420,11 +446,22 @@ std::string save_state(const Target& target, const std::string& path) {
     return {};
 }
 
-// Several boards on one air (--board given more than once).
-int run_bench(Settings& s) {
-    if (!s.tools.radio_log_path.empty() || !s.tools.console_path.empty())
-        return fail("--radio-log and --console FILE take one board (--console NAME=FILE names one of several)");
-    std::vector<sim::BenchBoard> boards;
+// A bench's size: each board holds about kBoardMegabytes (its SRAM, flash, engine and
+// translated code: 364 MB resident for 100 duoradio boards); above kQuietBoards the program
+// says what it will take before it starts, above kMaxBoards it refuses.
+constexpr std::size_t kQuietBoards = 16, kMaxBoards = 256;
+constexpr double kBoardMegabytes = 3.6;
+
+// The boards of the run: one (the image alone, or one --board), or a bench of several.
+struct Boards {
+    std::unique_ptr<sim::Board> board;
+    std::unique_ptr<sim::Bench> bench;
+    std::size_t size() const { return bench ? bench->size() : 1; }
+    sim::Board& at(std::size_t i) { return bench ? bench->board(i) : *board; }
+};
+
+// The bench's boards from --board and the options that name them.
+void bench_boards(const Settings& s, std::vector<sim::BenchBoard>& boards, sim::BenchOptions& bo) {
     for (const BoardArg& b : s.boards) {
         sim::BenchBoard bb{b.name, s.board};
         bb.options.radio.injections.clear();  // the bench's air sends them, to every board
@@ -434,159 +471,131 @@ int run_bench(Settings& s) {
         for (const auto& spec : b.radio) with_prefix(b.name + ": ", [&] { sim::parse_radio(spec, bb.options.radio); });
         boards.push_back(std::move(bb));
     }
+    for (const auto& [name, path] : s.consoles)
+        if (std::none_of(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; }))
+            bad("--console " + name + "=" + sim::shown_value(path) + ": no board named " + name);
     for (const auto& [name, spec] : s.named_radio) {
         auto it = std::find_if(boards.begin(), boards.end(), [&](const sim::BenchBoard& b) { return b.name == name; });
-        if (it == boards.end()) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+        if (it == boards.end()) bad("--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name);
         with_prefix(name + ": ", [&] { sim::parse_radio(spec, it->options.radio); });
     }
-    sim::BenchOptions bo;
     bo.injections = s.board.radio.injections;
     bo.busy = s.board.radio.busy;
     bo.path_loss_db = s.board.radio.path_loss_db;
     bo.board_loss_db = s.board_loss;
     bo.pair_loss = s.pair_loss;
+}
 
-    std::vector<std::FILE*> files;
-    struct Close {
-        std::vector<std::FILE*>& f;
-        ~Close() { for (auto* p : f) if (p) std::fclose(p); }
-    } close{files};
-    std::vector<sim::ElfImage> images;
-    for (const BoardArg& b : s.boards) images.push_back(sim::ElfImage::load(b.image));
-    sim::Bench bench(std::move(boards), bo);
-    for (std::size_t i = 0; i < bench.size(); ++i) {
-        bench.board(i).guard().set_watch(s.guards);
-        bench.board(i).load(images[i]);
+// The summary on stderr: the simulated and wall time, each board's stop (one board: on the
+// first line), its deepest stack with --guards, the models' warnings.
+void summary(const Settings& s, Boards& boards, const sim::ToolSession& tools, double wall) {
+    const bool bench = boards.bench != nullptr;
+    sim::Picos reached = 0;
+    for (std::size_t i = 0; i < boards.size(); ++i) reached = std::max(reached, boards.at(i).now());
+    const double simulated = static_cast<double>(reached) / 1e12;
+    const auto why = [&](std::size_t i) {
+        const sim::StopInfo& stop = tools.stops()[i];
+        return tools.stopped_on_request() && stop.reason == sim::StopReason::Condition ? std::string("interrupted")
+                                                                                      : stop.describe();
+    };
+    if (bench)
+        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
+                     boards.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
+    else
+        std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
+                     simulated, wall, wall > 0 ? simulated / wall : 0.0, why(0).c_str());
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        sim::Board& b = boards.at(i);
+        const std::string who = bench ? boards.bench->name(i) + ": " : "";
+        if (bench)
+            std::fprintf(stderr, "duoradio-sim: %sstopped at %.6f s: %s\n", who.c_str(), static_cast<double>(b.now()) / 1e12,
+                         why(i).c_str());
+        if (const auto depth = b.guard().deepest_stack(); depth && (!bench || s.guards))
+            std::fprintf(stderr, "duoradio-sim: %sdeepest stack %u of %u bytes reserved; memory guards %s\n", who.c_str(),
+                         *depth, b.guard().stack_reserve(), b.guard().watching() ? "on" : "off (--guards)");
+        for (const auto& w : tools.warnings(i).lines())
+            std::fprintf(stderr, "duoradio-sim: %swarning: %s\n", who.c_str(), w.c_str());
     }
-    load_state(bench, s.load_state);
-    const std::size_t tool = s.tool_board.empty() ? 0 : bench.index_of(s.tool_board);
-    if (tool == bench.size()) return fail("--tool-board " + s.tool_board + ": no board of that name");
+}
 
-    std::FILE* trace = nullptr;
-    if (!s.tools.trace_path.empty()) {
-        if (s.tools.trace_path == "-" || s.tools.trace_kinds)
-            return fail("--trace - and --trace-kinds take one board");
-        trace = std::fopen(s.tools.trace_path.c_str(), "wb");
-        if (!trace) return fail("cannot write the trace file " + s.tools.trace_path);
-        files.push_back(trace);
+// One board or a bench, the tools on it, the run and its summary: the same outputs, rules
+// and exit statuses either way.
+int run_boards(Settings& s) {
+    const bool bench = s.boards.size() > 1;
+    if (s.boards.size() > kMaxBoards)
+        bad("--board: at most " + std::to_string(kMaxBoards) + " boards on a bench (each takes about " +
+            number(kBoardMegabytes, 1) + " MB of memory), not " + std::to_string(s.boards.size()));
+    std::vector<std::string> images;
+    if (bench)
+        for (const BoardArg& b : s.boards) images.push_back(b.image);
+    else
+        images.push_back(s.image);
+    Boards boards;  // before the tools, which observe the boards: the tools go first
+    sim::ToolSession tools(s.tools);
+    tools.check(images);
+    std::vector<sim::BenchBoard> bench_boards_;
+    sim::BenchOptions bo;
+    if (bench) bench_boards(s, bench_boards_, bo);
+    if (s.boards.size() > kQuietBoards)
+        say(std::to_string(s.boards.size()) + " boards take about " + number(kBoardMegabytes * s.boards.size(), 0) +
+            " MB of memory");
+    std::vector<sim::ElfImage> loaded;
+    for (const std::string& image : images) loaded.push_back(sim::ElfImage::load(image));
+    if (bench)
+        boards.bench = std::make_unique<sim::Bench>(std::move(bench_boards_), bo);
+    else
+        boards.board = std::make_unique<sim::Board>(s.board);
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        boards.at(i).guard().set_watch(s.guards);
+        boards.at(i).load(loaded[i]);
     }
-    // The air's frames come from the bench's own stream (each receiver NAME/spiN).
-    sim::OutputFile pcap_file;
-    std::unique_ptr<sim::PcapWriter> pcap;
-    if (!s.tools.pcap_path.empty()) {
-        if (s.tools.pcap_path == "-") return fail("--pcap - takes one board");
-        pcap_file.open(s.tools.pcap_path, "pcap");
-        pcap = std::make_unique<sim::PcapWriter>(pcap_file);
-        bench.events().subscribe(sim::PcapWriter::kKinds, [&pcap](const sim::Event& e) { pcap->on_event(e); });
+    if (bench) {
+        load_state(*boards.bench, s.load_state);
+        const std::size_t tool = s.tool_board.empty() ? 0 : boards.bench->index_of(s.tool_board);
+        if (tool == boards.size()) bad("--tool-board " + s.tool_board + ": no board of that name");
+        tools.attach(*boards.bench, tool, stderr);
+    } else {
+        load_state(*boards.board, s.load_state);
+        tools.attach(*boards.board, stderr);
     }
-    sim::BenchOutput out(bench, stdout, trace);
-    for (const auto& [name, path] : s.consoles) {
-        const std::size_t i = bench.index_of(name);
-        if (i == bench.size()) return fail("--console " + name + "=" + path + ": no board named " + name);
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) return fail("cannot write the console file " + path);
-        files.push_back(f);
-        out.copy_console(i, f);
-    }
-
-    // The VCD has every board's wires, one scope per board; the other tools look at one
-    // board (its debugger runs the whole bench).
-    std::unique_ptr<sim::VcdWriter> vcd;
-    std::FILE* vcd_file = nullptr;
-    if (!s.tools.vcd_path.empty()) {
-        if (s.tools.vcd_to <= s.tools.vcd_from) return fail("--vcd-to must be later than --vcd-from");
-        vcd_file = std::fopen(s.tools.vcd_path.c_str(), "wb");
-        if (!vcd_file) return fail("cannot write the VCD file " + s.tools.vcd_path);
-        files.push_back(vcd_file);
-        sim::VcdOptions vo;
-        vo.from = s.tools.vcd_from;
-        vo.to = s.tools.vcd_to;
-        for (std::size_t i = 0; i < bench.size(); ++i) vo.boards.push_back(bench.name(i));
-        vcd = std::make_unique<sim::VcdWriter>(vcd_file, vo);
-        out.add_sink([&vcd](const sim::Event& e) { vcd->on_event(e); });
-    }
-    std::unique_ptr<sim::TimelineSvg> timeline;
-    if (!s.tools.timeline_path.empty()) {
-        if (!std::ofstream(s.tools.timeline_path, std::ios::binary | std::ios::trunc))
-            return fail("cannot write the timeline file " + s.tools.timeline_path);
-        timeline = std::make_unique<sim::TimelineSvg>();
-        out.add_sink([&timeline](const sim::Event& e) { timeline->on_event(e); });
-    }
-    sim::ToolSettings tool_settings = s.tools;
-    tool_settings.vcd_path.clear();
-    tool_settings.timeline_path.clear();
-    tool_settings.trace_path.clear();
-    tool_settings.pcap_path.clear();
-    tool_settings.console = false;
-    sim::ToolSession tools(tool_settings);
-    sim::BenchDebugTarget target(bench, tool);
-    sim::Board& tb = bench.board(tool);
-    tools.attach(tb, stderr, &target);
+    sim::catch_stop_signals(s.tools.serial_link);
+    tools.set_stop(sim::stop_requested);
 
     const auto wall_start = std::chrono::steady_clock::now();
-    const sim::Picos limit = static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-    std::vector<sim::StopInfo> stops(bench.size());
-    const sim::StopInfo tool_stop = tools.run(tb, limit, [&](sim::Picos t) {
-        stops = bench.run_until(t);
-        return stops[tool];
-    });
-    if (tool_stop.detail == "killed by the debugger") stops[tool] = tool_stop;
+    const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
+                                 ? sim::kNever
+                                 : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
+    tools.run(limit);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
-    tools.finish(tb);
-    out.finish();
-    bool written = out.ok();
-    if (timeline) {
-        std::ofstream f(s.tools.timeline_path, std::ios::binary | std::ios::trunc);
-        f << timeline->render(bench.now());
-        if (!f.flush()) written = false;
-        std::fprintf(stderr, "duoradio-sim: timeline in %s\n", s.tools.timeline_path.c_str());
+    tools.finish();
+    if (tools.no_terminal()) {
+        std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
+                     s.tools.serial_wait);
+        return checked(sim::kExitNoTerminal);
     }
-    if (vcd) {
-        vcd->finish(bench.now());
-        std::fprintf(stderr, "duoradio-sim: VCD with %llu changes in %s\n",
-                     static_cast<unsigned long long>(vcd->changes_written()), s.tools.vcd_path.c_str());
+    if (const std::string out_err = tools.output_error(); !out_err.empty()) {
+        say(out_err);
+        return checked(sim::kExitOutputFailed);
     }
-    if (pcap) {
-        if (pcap_file.close())
-            std::fprintf(stderr, "duoradio-sim: %llu frames on the air in %s\n",
-                         static_cast<unsigned long long>(pcap->frames()), s.tools.pcap_path.c_str());
-        else
-            written = false;
-    }
-    for (auto*& f : files) {
-        written = std::fclose(f) == 0 && written;
-        f = nullptr;
-    }
-
-    const double simulated = static_cast<double>(bench.now()) / 1e12;
-    std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
-                 bench.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
-    bool bad = false;
-    for (std::size_t i = 0; i < bench.size(); ++i) {
-        std::fprintf(stderr, "duoradio-sim: %s: stopped at %.6f s: %s\n", bench.name(i).c_str(),
-                     static_cast<double>(bench.board(i).now()) / 1e12, stops[i].describe().c_str());
-        if (s.guards)
-            if (const auto depth = bench.board(i).guard().deepest_stack())
-                std::fprintf(stderr, "duoradio-sim: %s: deepest stack %u of %u bytes reserved\n", bench.name(i).c_str(),
-                             *depth, bench.board(i).guard().stack_reserve());
-        for (const auto& w : bench.board(i).warnings())
-            std::fprintf(stderr, "duoradio-sim: %s: warning: %s\n", bench.name(i).c_str(), w.c_str());
-        bad = bad || stops[i].reason == sim::StopReason::Fault || stops[i].reason == sim::StopReason::DefaultHandler;
-    }
-    if (const std::string err = save_state(bench, s.save_state); !err.empty()) {
-        std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
-        return 3;
-    }
-    if (!written) {
-        std::fprintf(stderr, "duoradio-sim: an output could not be written\n");
-        return 3;
+    summary(s, boards, tools, wall);
+    const std::string state_err =
+        bench ? save_state(*boards.bench, s.save_state) : save_state(*boards.board, s.save_state);
+    if (!state_err.empty()) {
+        say(state_err);
+        return checked(sim::kExitOutputFailed);
     }
     tools.release_terminal();
-    return leave(bad ? 1 : 0);
+    if (tools.stopped_on_request()) return leave(sim::kExitInterrupted);
+    bool faulted = false;
+    for (const sim::StopInfo& stop : tools.stops())
+        faulted = faulted || stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
+    return leave(faulted ? 1 : 0);
 }
 
 int run(int argc, char** argv) {
+    // Under make coverage (DUORADIO_FIRMWARE_COVERAGE=DIR) the test suites' runs count too.
+    sim::start_coverage_from_environment("duoradio-sim");
     Settings s;
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
@@ -620,9 +629,9 @@ int run(int argc, char** argv) {
     }
     if (!s.boards.empty() && !s.image.empty()) return fail("give the image either alone or in --board, not both");
     if (s.boards.empty() && (!s.named_radio.empty() || !s.consoles.empty() || !s.pair_loss.empty() ||
-                             !s.tool_board.empty()))
-        return fail("--radio NAME/..., --console, --pair-loss and --tool-board name boards given with --board");
-    std::FILE* console_file = nullptr;  // --console of a single --board
+                             !s.tool_board.empty() || !s.coverages.empty() || !s.profiles.empty()))
+        return fail("--radio NAME/..., --console NAME=, --coverage NAME=, --profile NAME=, --pair-loss and "
+                    "--tool-board name boards given with --board");
     if (s.boards.size() == 1) {
         // One board: the program as it runs one image, unprefixed.
         const BoardArg& b = s.boards[0];
@@ -631,85 +640,47 @@ int run(int argc, char** argv) {
         if (b.no_hse) s.board.hse = false;
         std::vector<std::string> specs = b.radio;
         for (const auto& [name, spec] : s.named_radio) {
-            if (name != b.name) return fail("--radio " + name + "/" + spec + ": no board named " + name);
+            if (name != b.name) return fail("--radio " + name + "/" + sim::shown_value(spec) + ": no board named " + name);
             specs.push_back(spec);
         }
         for (const auto& spec : specs) with_prefix(b.name + ": ", [&] { sim::parse_radio(spec, s.board.radio); });
         if (!s.pair_loss.empty()) return fail("--pair-loss needs two boards");
         if (!s.tool_board.empty() && s.tool_board != b.name) return fail("--tool-board " + s.tool_board + ": no board of that name");
-        for (const auto& [name, path] : s.consoles) {
-            if (name != b.name || console_file) return fail("--console " + name + "=" + path + ": no board named " + name + " (or given twice)");
-            console_file = std::fopen(path.c_str(), "wb");
-            if (!console_file) return fail("cannot write the console file " + path);
-        }
-    } else if (!s.boards.empty()) {
-        return run_bench(s);
+        for (const auto& [name, path] : s.consoles)
+            if (name != b.name) return fail("--console " + name + "=" + sim::shown_value(path) + ": no board named " + name);
+        for (auto [named, single, option] : {std::tuple{&s.coverages, &s.tools.coverage_path, "--coverage"},
+                                             std::tuple{&s.profiles, &s.tools.profile_path, "--profile"}})
+            for (const auto& [name, path] : *named)
+                if (name != b.name || !single->empty())
+                    return fail(std::string(option) + " " + name + "=" + sim::shown_value(path) + ": no board named " +
+                                name + " (or given twice)");
     }
-    if (s.image.empty()) {
+    s.tools.board_consoles = s.consoles;
+    s.tools.board_coverages = s.coverages;
+    s.tools.board_profiles = s.profiles;
+    if (s.image.empty() && s.boards.empty()) {
         usage(stderr);
-        return 2;
+        return checked(2);
     }
     if ((s.tools.serial_wait >= 0 || !s.tools.serial_link.empty()) && !s.tools.serial_pty)
         return fail("--serial-wait and --serial-link need --serial pty");
     if (s.tools.trace_kinds && s.tools.trace_path.empty()) return fail("--trace-kinds needs --trace");
-    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    const sim::ElfImage image = sim::ElfImage::load(s.image);
-    sim::Board board(s.board);
-    board.guard().set_watch(s.guards);
-    board.load(image);
-    load_state(board, s.load_state);
-
-    if (console_file) board.on_console([console_file](std::uint8_t c) { std::fputc(c, console_file); });
-    sim::ToolSession tools(s.tools);
-    tools.attach(board, stderr);
-
-    const auto wall_start = std::chrono::steady_clock::now();
-    const sim::Picos limit = s.tools.gdb_port >= 0 && !s.seconds_given
-                                 ? sim::kNever
-                                 : static_cast<sim::Picos>(std::llround(s.seconds * 1e12));
-    const sim::StopInfo stop = tools.run(board, limit);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() - tools.terminal_wait_s();
-    tools.finish(board);
-    if (tools.no_terminal()) {
-        std::fprintf(stderr, "duoradio-sim: no terminal opened the pty within %g s; the run did not start\n",
-                     s.tools.serial_wait);
-        return checked(sim::kExitNoTerminal);
-    }
-    if (const std::string err = tools.output_error(); !err.empty()) {
-        std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
-        return checked(sim::kExitOutputFailed);
-    }
-
-    const double simulated = static_cast<double>(board.now()) / 1e12;
-    std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
-                 simulated, wall, wall > 0 ? simulated / wall : 0.0, stop.describe().c_str());
-    if (const auto depth = board.guard().deepest_stack())
-        std::fprintf(stderr, "duoradio-sim: deepest stack %u of %u bytes reserved; memory guards %s\n", *depth,
-                     board.guard().stack_reserve(), board.guard().watching() ? "on" : "off (--guards)");
-    for (const auto& w : tools.warnings().lines()) std::fprintf(stderr, "duoradio-sim: warning: %s\n", w.c_str());
-    const bool bad = stop.reason == sim::StopReason::Fault || stop.reason == sim::StopReason::DefaultHandler;
-    if (const std::string err = save_state(board, s.save_state); !err.empty()) {
-        std::fprintf(stderr, "duoradio-sim: %s\n", err.c_str());
-        return checked(sim::kExitOutputFailed);
-    }
-    if (console_file && std::fclose(console_file) != 0) {
-        std::fprintf(stderr, "duoradio-sim: the console file could not be written\n");
-        return checked(sim::kExitOutputFailed);
-    }
-    tools.release_terminal();
-    return leave(bad ? 1 : 0);
+    return run_boards(s);
 }
 
 }  // namespace
 
-// The one place the program catches: whatever a step throws (a bad option or value, an
-// image that does not fit, an output that cannot be opened) is one line and exit status 2.
+// The one place the program catches: an output that cannot be opened is one line and exit
+// status 3; whatever else a step throws (a bad option or value, an image that does not fit)
+// one line and exit status 2.
 int main(int argc, char** argv) {
+    // A closed pipe is a failed write with a message and exit status 3, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
+    } catch (const sim::OutputError& e) {
+        say(e.what());
+        return checked(sim::kExitOutputFailed);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

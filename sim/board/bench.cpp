@@ -10,6 +10,7 @@
 #include "sim/board/bench.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include <unicorn/unicorn.h>
@@ -21,6 +22,7 @@ namespace sim {
 Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
     if (boards.empty()) throw std::invalid_argument("a bench needs at least one board");
     for (const auto& b : boards) {
+        if (!valid_name(b.name)) throw std::invalid_argument("not a board name (letters, digits, _ and -): '" + b.name + "'");
         if (std::count_if(boards.begin(), boards.end(), [&b](const BenchBoard& o) { return o.name == b.name; }) > 1)
             throw std::invalid_argument("board name given twice: " + b.name);
         names_.push_back(b.name);
@@ -44,6 +46,7 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
     for (const auto& p : options.pair_loss) {
         const std::size_t a = index_of(p.a), b = index_of(p.b);
         if (a == size() || b == size()) throw std::invalid_argument("path loss for an unknown board: " + p.a + "," + p.b);
+        if (a == b) throw std::invalid_argument("path loss between two boards, not " + p.a + " and itself (--path-loss)");
         if (air_) air_->set_pair_loss_db(static_cast<unsigned>(a), static_cast<unsigned>(b), p.db);
     }
     stops_.resize(size());
@@ -51,6 +54,12 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
 }
 
 Bench::~Bench() = default;
+
+bool Bench::valid_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
+}
 
 std::size_t Bench::index_of(std::string_view name) const {
     return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
@@ -67,6 +76,7 @@ StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
         if (!in_round_) {
             const Picos t = sched_.now();
             if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
+            if (stop_ && stop_()) return StopInfo{StopReason::Condition, 0, 0, {}};
             // Every board stopped for good: nothing more can happen on the bench.
             if (std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; })) return stops_[watch < size() ? watch : 0];
             const Picos length = std::clamp(air_->shortest_packet(), kMinRound, kRound);
@@ -176,18 +186,22 @@ void Bench::load_state(StateReader& r) {
     for (std::size_t i = 0; i < size(); ++i) stopped_[i] = stopped[i] != 0;
 }
 
-std::vector<StopInfo> Bench::run_until(Picos limit) {
+std::vector<StopInfo> Bench::run_until(Picos limit, const std::function<bool()>& stop) {
     if (!air_) {
-        stops_[0] = boards_[0]->run_until(limit);
+        stops_[0] = boards_[0]->run(RunGoal{limit, {}, stop});
         for (auto& cb : round_sinks_) cb(boards_[0]->now());
         return stops_;
     }
-    run_watching(size(), limit);
+    stop_ = stop;
+    const StopInfo s = run_watching(size(), limit);
+    stop_ = {};
+    const bool asked = s.reason == StopReason::Condition;
     for (std::size_t i = 0; i < size(); ++i) {
         if (stopped_[i]) continue;
         // Its last round's stop (an idle loop's note with it); a board powered after the
         // limit never ran: it stands at its reset vector.
-        stops_[i].reason = StopReason::TimeReached;
+        stops_[i].reason = asked ? StopReason::Condition : StopReason::TimeReached;
+        if (asked) stops_[i].detail.clear();
         stops_[i].pc = boards_[i]->cpu().reg(UC_ARM_REG_PC);
         boards_[i]->report_stop(stops_[i]);
     }

@@ -42,8 +42,12 @@ public:
     static constexpr Picos kRound = kAirLag - 100 * kPicosPerUs;
     static constexpr Picos kMinRound = 20 * kPicosPerUs;
 
-    // Throws std::invalid_argument for an empty bench, a name given twice or unknown in pair_loss.
+    // Throws std::invalid_argument for an empty bench, a name that is not valid_name() or
+    // given twice, or one unknown or twice in a pair of pair_loss.
     explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});
+    // A board's name: letters, digits, '_' and '-', at least one (it prefixes console lines
+    // and names radios NAME/spi3 on the air and in the trace).
+    static bool valid_name(std::string_view name);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -61,7 +65,9 @@ public:
     // Runs every board to `limit` (simulated time since the bench started). A board that
     // stops early (fault, Default_Handler, endless loop ...) stays where it stopped and the
     // others go on; once every board has stopped, the run ends. Returns each board's stop.
-    std::vector<StopInfo> run_until(Picos limit);
+    // `stop`, asked at each round's start (a bench of one: as its run's condition), ends the
+    // run there when true: the boards still running stop with StopReason::Condition.
+    std::vector<StopInfo> run_until(Picos limit, const std::function<bool()>& stop = {});
     // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
     // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
     // next call goes on from there. TimeReached when `limit` came first.
@@ -93,6 +99,7 @@ private:
     Picos round_end_ = 0;
     std::size_t next_ = 0;
     std::vector<std::function<void(Picos)>> round_sinks_;
+    std::function<bool()> stop_;  // run_until()'s, while it runs
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -80,7 +81,15 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     radios_ = std::make_unique<BoardRadios>(*this, options_.radio, seat);
 }
 
-Board::~Board() = default;
+namespace {
+std::atomic<BoardWatcher*> g_watcher{nullptr};
+}  // namespace
+
+void set_board_watcher(BoardWatcher* watcher) { g_watcher.store(watcher); }
+
+Board::~Board() {
+    if (BoardWatcher* w = g_watcher.load(); w && image_) w->unloading(*this);
+}
 
 void Board::map(std::string name, std::uint32_t base, std::uint32_t size, Peripheral& model,
                 std::optional<ClockGate> gate) {
@@ -125,6 +134,8 @@ void Board::load(const ElfImage& image) {
             throw ElfError(buf);
         }
     }
+    BoardWatcher* watcher = g_watcher.load();
+    if (watcher && image_) watcher->unloading(*this);
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     std::fill(sram_.begin(), sram_.end(), 0);
     for (const auto& seg : image.segments())
@@ -144,7 +155,18 @@ void Board::load(const ElfImage& image) {
     }
     if (auto h = image.find("Default_Handler")) cpu_->set_default_handler(h->address);
     // Reset: SP from word 0 of the boot alias, PC from word 1.
-    cpu_->reset(read32(chip::kFlashAlias + 0), read32(chip::kFlashAlias + 4));
+    const std::uint32_t reset_vector = read32(chip::kFlashAlias + 4);
+    cpu_->reset(read32(chip::kFlashAlias + 0), reset_vector);
+    // The chip starts where its vector table says; a debugger's load would start at the
+    // ELF's entry: an image whose two disagree is built wrong (a linker script, a start file).
+    if ((image.entry() & ~1u) != (reset_vector & ~1u)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "the ELF entry point 0x%08x is not the reset vector 0x%08x (the core starts at the reset vector)",
+                      image.entry(), reset_vector);
+        warn(buf);
+    }
+    if (watcher) watcher->loaded(*this);
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t n) const {

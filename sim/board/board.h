@@ -61,6 +61,21 @@ struct CallResult {
     StopInfo stop;
 };
 
+class Board;
+
+// Told of every board of the process once its image is loaded, and before the board goes
+// or loads another: what a whole test run's coverage takes (tools/coverage_session.h). One
+// at a time; calls may come from the threads the boards run in.
+class BoardWatcher {
+public:
+    virtual void loaded(Board& board) = 0;
+    virtual void unloading(Board& board) = 0;
+
+protected:
+    ~BoardWatcher() = default;
+};
+void set_board_watcher(BoardWatcher* watcher);
+
 class Board {
 public:
     explicit Board(BoardOptions options = {});

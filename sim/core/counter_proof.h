@@ -1,10 +1,13 @@
 // The proof behind skipping a counted wait in closed form: over one pass of the loop (its
-// blocks in the order they ran, from the registers at its start), the counter, held in one
-// register or one memory word, only moves by constants through copies (MOV, PUSH/POP,
-// word loads and stores), is changed by adding constants and feeds exactly one test, a
-// zero test that decides whether the loop goes on. Anything else that reads it, or that
-// the analysis cannot follow (an instruction it does not know, a memory access at an
-// address it cannot compute while the counter is in memory, IT blocks), fails the proof.
+// blocks in the order they ran, from the registers at its start, each instruction as the
+// decoder reads it: thumb_decoder.h), the counter, held in one register or one memory
+// word, only moves by constants through copies (MOV, loads and stores of words, LDM/STM,
+// PUSH/POP), is changed by adding constants and feeds exactly one test, a zero test that
+// decides whether the loop goes on. Anything else that reads it, or that the analysis
+// cannot follow (a memory access at an address it cannot compute while the counter is in
+// memory, flags of the counter read by another condition, IT blocks, exclusives, table
+// branches, special registers), fails the proof; an instruction that reads no copy of the
+// counter leaves what it writes unknown.
 #pragma once
 #include <array>
 #include <cstdint>

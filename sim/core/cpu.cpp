@@ -27,8 +27,9 @@
 
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
-#include "sim/core/thumb.h"
 #include "sim/core/system_control.h"
+#include "sim/core/thumb.h"
+#include "sim/core/thumb_decoder.h"
 
 namespace sim {
 
@@ -410,6 +411,19 @@ StopInfo Cpu::run(const RunGoal& goal) {
             if (stopped_) return stop_;
             if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
             if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, ff_.idle_note()};
+            if (sleep_ != Sleep::Awake) {
+                // Asleep in a WFI or WFE (1 + W cycles: W until the wake-up): on to the next
+                // event, which may wake it.
+                if (!woken()) {
+                    const Picos next = std::min(sched_.next_due(), goal.until);
+                    if (next == kNever)
+                        return StopInfo{StopReason::EndlessLoop, reg(UC_ARM_REG_PC), 0,
+                                        "asleep in a WFI or WFE that nothing will wake"};
+                    sleep_until(cycles_for(next));
+                    continue;
+                }
+                sleep_ = Sleep::Awake;
+            }
             recheck_ = false;
             if (!enter_exception(reg(UC_ARM_REG_PC))) return stop_;
             // A pending exception held back by PRIMASK/BASEPRI: the block hook watches for
@@ -446,6 +460,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
         }
         reset_pending_ = false;
         if (stopped_) return stop_;
+        if (!entry_stop_) sleep_ = waits_after_block();
         if (stepping_ && !entry_stop_) {
             // One instruction ran (with an IT instruction, the ones its condition skipped: the
             // engine runs nothing for them). Unless it was its block's last, the block goes on
@@ -460,6 +475,41 @@ StopInfo Cpu::run(const RunGoal& goal) {
             return StopInfo{StopReason::Stepped, now_pc, 0, {}};
         }
     }
+}
+
+// The engine returned at the end of the block that ran last, after its last instruction:
+// a WFI or WFE halted the core there.
+Cpu::Sleep Cpu::waits_after_block() const {
+    if (current_block_ == ~0u || (reg(UC_ARM_REG_PC) & ~1u) != block_end_ || block_end_ - current_block_ > 4096)
+        return Sleep::Awake;
+    thumb::Insn last;
+    for (std::uint32_t a = current_block_; a < block_end_; a += last.size) {
+        std::uint16_t h[2] = {};
+        if (uc_mem_read(uc_, a, h, sizeof h) != UC_ERR_OK) return Sleep::Awake;
+        last = thumb::decode(h[0], h[1]);
+    }
+    if (last.op != thumb::Op::Hint) return Sleep::Awake;
+    return last.imm == thumb::kWfi ? Sleep::Wfi : last.imm == thumb::kWfe ? Sleep::Wfe : Sleep::Awake;
+}
+
+// WFI wakes for an exception that would preempt were PRIMASK clear, WFE for one that would
+// (the event register, set by SEV, is not modelled: every WFE sleeps).
+bool Cpu::woken() const {
+    const bool primask = sleep_ == Sleep::Wfe && (reg(UC_ARM_REG_PRIMASK) & 1);
+    const int priority =
+        scs_.execution_priority(primask, reg(UC_ARM_REG_BASEPRI), reg(UC_ARM_REG_FAULTMASK) & 1);
+    return scs_.any_pending() && scs_.next_to_take(priority) != 0;
+}
+
+// The core asleep until `cycles`: W cycles of its WFI or WFE, a record of their own.
+void Cpu::sleep_until(std::uint64_t c) {
+    if (c <= cycles_) return;
+    finish_block(block_end_);
+    const std::uint64_t from = cycles();
+    cycles_ = c;
+    if (observer_)
+        record({Executed::Kind::Sleep, 0, 0, 0, block_end_, 0, cycles() - from, from});
+    ff_.external();
 }
 
 StopInfo Cpu::step() {
@@ -527,39 +577,6 @@ void Cpu::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* 
     c.stop(StopReason::Breakpoint, a, 0, {});
 }
 
-namespace {
-
-// Whether a Thumb instruction can change memory or system state, decided conservatively:
-// loads, register arithmetic, compares and branches cannot; anything else may.
-bool writes_nothing(std::uint16_t h1, std::uint16_t h2, bool wide) {
-    if (wide) {
-        if ((h1 & 0xFE00) == 0xEA00) return true;                           // data processing, register
-        if ((h1 & 0xF800) == 0xF000) return !(h2 & 0x8000) ||                // data processing, immediate
-                                            (h2 & 0xD000) == 0x8000 ||       // B<c>.W
-                                            (h2 & 0xD000) == 0x9000;         // B.W
-        if ((h1 & 0xFE10) == 0xF810) return ((h1 >> 5) & 3) != 3;           // LDR{B,H,SB,SH}.W
-        return false;
-    }
-    const unsigned top5 = h1 >> 11;
-    if (top5 <= 0x07) return true;                                  // shifts, add/sub, mov/cmp imm
-    if ((h1 & 0xFC00) == 0x4000) return true;                       // data processing
-    if ((h1 & 0xFF00) >= 0x4400 && (h1 & 0xFF00) <= 0x4600) return true;  // ADD/CMP/MOV high
-    if (top5 == 0x09) return true;                                  // LDR literal
-    if ((h1 & 0xF000) == 0x5000) return ((h1 >> 9) & 7) >= 3;       // loads, register offset
-    if ((h1 & 0xE000) == 0x6000 || (h1 & 0xF000) == 0x8000 || (h1 & 0xF000) == 0x9000)
-        return (h1 & 0x0800) != 0;                                  // loads, immediate / SP
-    if ((h1 & 0xF000) == 0xA000) return true;                       // ADR, ADD SP
-    if ((h1 & 0xFF00) == 0xB000 || (h1 & 0xF500) == 0xB100 || (h1 & 0xFF00) == 0xB200 ||
-        (h1 & 0xFF00) == 0xBA00)
-        return true;                                                // SP adjust, CBZ/CBNZ, extend, REV
-    if (h1 == 0xBF00 || ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF) != 0)) return true;  // NOP, IT
-    if ((h1 & 0xF000) == 0xD000) return ((h1 >> 8) & 0xF) < 0xE;    // B<c>
-    if (top5 == 0x1C) return true;                                  // B
-    return false;
-}
-
-}  // namespace
-
 Cpu::BlockInfo Cpu::block_info_slow(std::uint32_t addr, std::uint32_t size) {
     HotInfo& hot = hot_infos_[hot_index(addr)];
     std::uint32_t* slot = nullptr;
@@ -583,7 +600,7 @@ Cpu::BlockInfo Cpu::block_info_slow(std::uint32_t addr, std::uint32_t size) {
         const bool wide = thumb::is_32bit(h1);
         const std::uint16_t h2 =
             wide && i + 3 < size ? static_cast<std::uint16_t>(code[i + 2] | code[i + 3] << 8) : 0;
-        quiet = quiet && writes_nothing(h1, h2, wide);
+        quiet = quiet && thumb::decode(h1, h2).writes_nothing();
         i += wide ? 4 : 2;
         ++n;
     }
@@ -651,13 +668,11 @@ void Cpu::on_divide(uc_struct* uc, std::uint64_t addr, std::uint32_t, void* self
     Cpu& c = *static_cast<Cpu*>(self);
     std::uint16_t h[2] = {};
     if (c.step_done() || !c.cycle_model_ || uc_mem_read(uc, addr, h, sizeof h) != UC_ERR_OK) return;
-    // SDIV 0xFB9n, UDIV 0xFBBn, then 0xFd, Rd, 0xF, Rm; SP or PC as an operand is
-    // unpredictable: the table's 2.
-    if ((h[0] & 0xFFD0) != 0xFB90 || (h[1] & 0xF0F0) != 0xF0F0) return;
-    const unsigned rn = h[0] & 0xF, rm = h[1] & 0xF;
-    if (rn >= 13 || rm >= 13) return;
-    std::uint32_t n = c.reg(kRegIds[rn]), m = c.reg(kRegIds[rm]);
-    if (!(h[0] & 0x20)) {  // SDIV: by the magnitudes
+    // SP or PC as an operand is unpredictable: the table's 2.
+    const thumb::Insn d = thumb::decode(h[0], h[1]);
+    if (d.cls != cycles::Class::Divide || d.rn < 0 || d.rm < 0 || d.rn >= 13 || d.rm >= 13) return;
+    std::uint32_t n = c.reg(kRegIds[d.rn]), m = c.reg(kRegIds[d.rm]);
+    if (d.sign) {  // SDIV: by the magnitudes
         if (n >> 31) n = 0u - n;
         if (m >> 31) m = 0u - m;
     }

@@ -108,12 +108,15 @@ public:
     // peripheral access happens at its instruction's cycle within the block.
     void set_cycle_model(bool on);
     void set_fetch(cycles::Fetch f);  // FLASH_ACR LATENCY and PRFTBE as the flash interface has them
+    bool cycle_model() const { return cycle_model_; }
+    const cycles::Fetch& fetch() const { return fetch_; }
 
     // Execution accounting (execution_observer.h; null detaches): every block, exception
     // entry and return the core runs, with its cycles, and every stretch the fast-forward
     // skips as a repeat of records already given. It changes nothing the board does; a skip
     // whose records the core no longer keeps is not made (the next time they are kept).
     void set_execution_observer(ExecutionObserver* o);
+    ExecutionObserver* execution_observer() const { return observer_; }
     // Instruction records for the instructions at these addresses each time one runs (an
     // instruction an IT block skips does not run), while an observer is attached.
     void observe_instructions(const std::vector<std::uint32_t>& addrs);
@@ -345,6 +348,12 @@ private:
         record(open_block_);
     }
     void record_repeat(std::uint64_t skip);
+    // WFI, WFE: the engine returns after one (it halts the core); the core sleeps until an
+    // exception would wake it, the run loop moving time on to each next event meanwhile.
+    enum class Sleep : std::uint8_t { Awake, Wfi, Wfe };
+    Sleep waits_after_block() const;
+    bool woken() const;
+    void sleep_until(std::uint64_t cycles);
     static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
     Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
@@ -418,6 +427,7 @@ private:
     };
     std::vector<Overwritten> watch_undo_;
     bool thumb_clear_ = false;         // a debugger cleared xPSR's T bit
+    Sleep sleep_ = Sleep::Awake;
     bool reset_pending_ = false;       // SYSRESETREQ: reset once the engine has stopped
     Picos reset_at_ = 0;               // the store's time
     std::function<void()> reset_handler_;

@@ -192,6 +192,7 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
     watch_undo_.clear();
     recheck_ = masked_pending_ = false;
     reset_pending_ = false;
+    sleep_ = Sleep::Awake;
     // No block runs: the next one starts afresh, with no branch refill owed.
     current_block_ = ~0u;
     block_end_ = 0;
@@ -288,10 +289,11 @@ void Cpu::state(IO& io) {
        fetch_.prefetch, fallthrough_, taken_extra_, access_index_, access_extra_, block_accesses_, block_total_,
        stats_);
     bool costed = cur_cost_ != nullptr;
-    io(costed);
+    io(costed, sleep_);
     if constexpr (IO::kLoading) {
         io.check(hclk_ > 0 && fetch_.wait_states <= 7 && block_start_ <= cycles_, "core clock");
         io.check(block_end_ >= current_block_ || current_block_ == ~0u, "core block");
+        io.check(sleep_ == Sleep::Awake || sleep_ == Sleep::Wfi || sleep_ == Sleep::Wfe, "core sleep");
         restore(ctx);
         for (unsigned i = 0; i < 3; ++i) set_reg(kBanked[i], banked[i]);  // both stacks whatever CONTROL chose
         set_hclk(hclk_);

@@ -1,38 +1,18 @@
 // Cycle costs of the Cortex-M4's Thumb and Thumb-2 instructions on the STM32F302: the
-// instruction classes with their cycle counts, a decoder that puts an instruction in its
-// class, and the cost of a run of instructions with the flash's wait states and the
+// instruction classes (thumb_decoder.h puts an instruction in its class) with their cycle
+// counts, and the cost of a run of instructions with the flash's wait states and the
 // pipelining rules. Figures and their sources are in cycle_table.cpp's opening comment.
 #pragma once
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "sim/core/thumb_decoder.h"
+
 namespace sim::cycles {
 
-enum class Class : std::uint8_t {
-    DataProcessing,   // ALU, shifts, moves, compares, extends, bit fields, ADR, saturation
-    Multiply,         // MUL, the DSP 16x16 and 32x16 multiplies, SMMUL, long multiplies
-    MultiplyAcc,      // MLA, MLS
-    Divide,           // SDIV, UDIV
-    Load,             // LDR/LDRB/LDRH/LDRSB/LDRSH, every addressing mode
-    Store,            // STR/STRB/STRH
-    LoadDual,         // LDRD
-    StoreDual,        // STRD
-    Exclusive,        // LDREX*, STREX*
-    LoadMultiple,     // LDM, POP
-    StoreMultiple,    // STM, PUSH
-    Branch,           // B, B<c> (16 and 32 bit)
-    BranchLink,       // BL
-    BranchExchange,   // BX, BLX (register)
-    CompareBranch,    // CBZ, CBNZ
-    TableBranch,      // TBB, TBH
-    IfThen,           // IT
-    StatusRegister,   // MRS, MSR, CPSIE, CPSID
-    Barrier,          // DSB, DMB, ISB
-    Hint,             // NOP, YIELD, WFE, WFI, SEV, PLD
-    Breakpoint,       // BKPT, SVC, UDF, and encodings the M4 does not have
-    Count
-};
+// The instruction classes, as the decoder gives them (thumb_decoder.h).
+using Class = thumb::Class;
 
 struct Row {
     Class cls;
@@ -43,21 +23,6 @@ struct Row {
 // One row per class, in Class order.
 extern const Row kTable[static_cast<unsigned>(Class::Count)];
 const Row& row(Class c);
-
-// One decoded instruction: its class and what the timing rules need of it.
-struct Insn {
-    Class cls = Class::DataProcessing;
-    std::uint8_t size = 2;        // bytes
-    std::uint8_t regs = 0;        // registers transferred (LDM/STM/PUSH/POP/LDRD/STRD)
-    std::int8_t rt = -1;          // register loaded (single load), else -1
-    std::int8_t rn = -1;          // address base register of a load or store, else -1
-    bool writes_pc = false;       // always leaves the straight line (B, BL, BX, POP {pc}, MOV pc ...)
-    bool conditional = false;     // may fall through (B<c>, CBZ/CBNZ)
-    bool literal = false;         // load from [PC, #imm]
-    bool reg_offset_store = false;  // STR with a register offset: nothing pipelines after it
-};
-// hw1 is the first halfword, hw2 the next (used for 32-bit encodings only).
-Insn decode(std::uint16_t hw1, std::uint16_t hw2);
 
 // How the core fetches: the flash's wait states (FLASH_ACR LATENCY) and whether its
 // prefetch buffer is on (PRFTBE). Code in SRAM has no wait states.
@@ -74,12 +39,12 @@ public:
     void set_fetch(Fetch f) { fetch_ = f; }
     // Cycles of `insn` at `addr` (in flash when `in_flash`), taken when it leaves the
     // straight line. Includes the refill of the pipeline after a taken branch.
-    unsigned step(const Insn& insn, std::uint32_t addr, bool in_flash, bool taken);
+    unsigned step(const thumb::Insn& insn, std::uint32_t addr, bool in_flash, bool taken);
 
 private:
     unsigned refill(bool in_flash) const;  // P
     Fetch fetch_;
-    Insn prev_;
+    thumb::Insn prev_;
     bool has_prev_ = false;
     std::uint32_t line_ = ~0u;  // the 64-bit flash line last fetched without the prefetch buffer
 };
@@ -98,6 +63,21 @@ struct BlockCost {
                                                // (divide_cycles) is known only from the operands
 };
 BlockCost cost_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash, Fetch f);
+
+// A data access of this instruction may reach a peripheral (and the APB bridge's cycles):
+// a load or store through a register other than SP, not a literal load.
+bool may_reach_peripheral(const thumb::Insn& i);
+
+// cost_block's figures instruction by instruction (profiles): each one's address, decoded
+// form and cycles as if it falls through; `taken_extra` what the last adds when it leaves
+// the straight line. Their cycles add up to BlockCost::cycles.
+struct InsnCost {
+    std::uint32_t addr;
+    thumb::Insn insn;
+    unsigned cycles, taken_extra;
+};
+std::vector<InsnCost> instruction_costs(std::span<const std::uint8_t> code, std::uint32_t addr, bool in_flash,
+                                        Fetch f);
 
 // Extra HCLK cycles of one access to a peripheral on an APB bus running at hclk / divider:
 // the bridge's two APB clock cycles (setup and access) in place of the AHB's one.

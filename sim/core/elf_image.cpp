@@ -11,6 +11,7 @@
 
 #include "sim/core/fd.h"
 #include "sim/core/memory_map.h"
+#include "sim/core/shown_value.h"
 
 namespace sim {
 namespace {
@@ -210,6 +211,8 @@ private:
 };
 
 ElfImage ElfImage::load(const std::string& path) {
+    // The system would open the path only up to it: another file than the one named.
+    if (path.find('\0') != std::string::npos) throw ElfError(shown_value(path) + ": a path with a NUL byte in it");
     // Opened without waiting: a FIFO no program has open for writing would hold open()
     // for ever (as would a device waiting for a carrier). Reads then wait as usual.
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -20,6 +21,7 @@ struct Executed {
         ExceptionEntry,   // the frame pushed, the handler's address fetched
         ExceptionReturn,  // the frame popped
         Reset,            // the core held in reset (SYSRESETREQ, a debugger's reset) before the reset vector
+        Sleep,            // the core asleep in a WFI or WFE until an exception woke it
         Repeat,           // a skip, in the core's history only: given by repeated(), expanded by Repeat::for_each
     };
     Kind kind = Kind::Block;
@@ -28,7 +30,7 @@ struct Executed {
     std::uint32_t instructions = 0;  // Block: instructions (those an IT block skips among them)
     // Block and Instruction: the first instruction. ExceptionEntry: the handler's first
     // instruction. ExceptionReturn: the instruction the interrupted code goes on at. Reset:
-    // the reset vector's.
+    // the reset vector's. Sleep: the instruction after the WFI or WFE.
     std::uint32_t addr = 0;
     // Block: where execution went on after its last instruction: the next block, the
     // return address of an exception entered after it (the fall-through or a branch's
@@ -39,7 +41,7 @@ struct Executed {
     std::uint32_t next = 0;
     // The cycles charged for it: a block's own (its instructions at the flash's wait states,
     // the refill of the branch that left it, its APB accesses and divides), an exception
-    // entry's or return's, the reset's hold. An Instruction record has none: its block's
+    // entry's or return's, the reset's hold, the time asleep. An Instruction record has none: its block's
     // record holds them.
     std::uint64_t cycles = 0;
     std::uint64_t at = 0;  // the core's cycle count (Cpu::cycles()) where it began
@@ -109,6 +111,13 @@ public:
     const Executed& get(std::uint64_t seq) const { return ring_[(head_ + (seq - first_)) & (ring_.size() - 1)]; }
     std::size_t capacity() const { return ring_.size(); }
 
+    // The repeat under number seq (a record of kind Repeat): the first number it repeats
+    // (up to seq) and how many more times. With get(), what a consumer that keeps state
+    // along the records (a call stack) needs to walk a repeat's passes one level at a time.
+    std::pair<std::uint64_t, std::uint64_t> repeat_of(std::uint64_t seq) const {
+        const Skip& k = skip(seq);
+        return {k.first, k.times};
+    }
     // f(record, n) for [first, end), a repeat's records `times` times theirs.
     template <typename F>
     void expand(std::uint64_t first, std::uint64_t end, std::uint64_t n, F&& f) const {

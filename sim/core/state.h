@@ -112,7 +112,7 @@ public:
     }
     void bytes(void* p, std::size_t n) {
         need(n);
-        std::memcpy(p, in_.data() + pos_, n);
+        if (n) std::memcpy(p, in_.data() + pos_, n);  // an empty vector's data() may be null
         pos_ += n;
     }
     // Arms the timer again with its saved time and order (nothing pending: cancelled).

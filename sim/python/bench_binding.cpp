@@ -72,7 +72,7 @@ Entry entry(const std::string& name, py::handle value, bool hse, bool fast_forwa
         } else if (key == "start") {
             o.power_on = to_picos(v, (where + ": start").c_str());
         } else if (key == "hse") {
-            o.hse = to_flag(v, where + ": hse", false);
+            o.hse = to_flag(v, where + ": hse");
         } else if (key == "radio") {
             for (const auto& r : strings(v, "radio")) sim::parse_radio(r, o.radio);
         } else if (key == "spi_idle") {
@@ -100,7 +100,11 @@ public:
         std::vector<Entry> entries;
         for (auto [k, v] : boards) {
             if (!PyUnicode_Check(k.ptr())) throw py::type_error("Bench: boards by name (str)");
-            entries.push_back(entry(std::string(py::str(k)), v, hse, fast_forward, cycle_model));
+            const std::string name = py::str(k);
+            // The program's rule, so that a bench made here names its boards as one made there.
+            if (!sim::Bench::valid_name(name))
+                throw py::value_error("Bench: " + std::string(py::repr(k)) + " is not a board name (letters, digits, _ and -)");
+            entries.push_back(entry(name, v, hse, fast_forward, cycle_model));
         }
         sim::BenchOptions bo;
         if (!path_loss.is_none()) bo.path_loss_db = loss_db(path_loss, "path_loss");

@@ -3,12 +3,14 @@
 #include "sim/python/board_binding.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "sim/board/board.h"
 #include "sim/core/memory_guard.h"
 #include "sim/python/board_access.h"
+#include "sim/python/coverage_binding.h"
 #include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
@@ -20,7 +22,7 @@ public:
     // The flags come as objects, so that a wrong one is named (pybind11's own check would
     // only list the signature).
     PyBoard(py::object image, py::object hse, py::object radio, py::object guards, py::object fast_forward,
-            py::object cycle_model, py::object spi_idle, py::object path_loss, py::object record) {
+            py::object cycle_model, py::object spi_idle, py::object path_loss, py::object record, py::object coverage) {
         const std::string path = to_path(image, "Board(): image");
 
         sim::BoardOptions o;
@@ -28,6 +30,7 @@ public:
         o.fast_forward = to_flag(fast_forward, "Board(): fast_forward");
         o.cycle_model = to_flag(cycle_model, "Board(): cycle_model");
         const bool watch = to_flag(guards, "Board(): guards");
+        const bool counted = to_flag(coverage, "Board(): coverage");
         if (!radio.is_none())
             for (const auto& r : strings(radio, "radio")) sim::parse_radio(r, o.radio);
         if (!spi_idle.is_none()) sim::parse_spi_idle(option_text(spi_idle, "spi_idle"), o.radio);
@@ -40,6 +43,7 @@ public:
             if (EventRecorder::wanted(record)) recorder_ = std::make_unique<EventRecorder>(owned_->events(), record);
             owned_->load(elf);
             attach(*owned_, busy_, recorder_.get(), path);
+            if (counted) coverage_ = std::make_unique<BoardCoverage>(*owned_, path);
         } catch (const sim::ElfError& e) {
             raise(exceptions().image_error, e.what());
         }
@@ -100,6 +104,9 @@ public:
         return r.r0;
     }
 
+    // ---- coverage ---------------------------------------------------------------------------
+    py::dict coverage() { return coverage_dict(coverage_data("coverage")); }
+    void write_coverage(py::handle path) { duoradio_py::write_coverage(coverage_data("write_coverage"), path); }
     sim::Snapshot snapshot() { return board().snapshot(); }
     void restore(const sim::Snapshot& s) {
         restore_translated([&] { board().restore(s); });
@@ -107,13 +114,23 @@ public:
     }
 
 private:
+    sim::CoverageData coverage_data(const char* where) {
+        board();
+        if (coverage_) return coverage_->data();
+        throw py::value_error(std::string(where) + ": the board counts no coverage (Board(..., coverage=True))");
+    }
+
+    // Every run and call: once one ended in a fault or in Default_Handler, the board stays
+    // there and each later one raises that BoardFault again (a call would move the PC away).
     template <typename F>
     sim::StopInfo run(const std::string& where, F&& f) {
         board();
+        if (fault_) raise_fault(*fault_, where);
         const sim::StopInfo s = run_released(busy_, std::forward<F>(f));
         goal_ = owned_->now();
         set_stop(s);
         interrupt_.raise_pending();
+        if (s.reason == sim::StopReason::Fault || s.reason == sim::StopReason::DefaultHandler) fault_ = s;
         check_fault(s, where);
         return s;
     }
@@ -124,10 +141,12 @@ private:
     }
 
     bool busy_ = false;
+    std::optional<sim::StopInfo> fault_;  // the run's end for good
     sim::Picos goal_ = 0;  // the last time-reaching run's goal (else where a run stopped)
     Interrupt interrupt_{256};
     std::unique_ptr<sim::Board> owned_;
     std::unique_ptr<EventRecorder> recorder_;  // goes first: its token takes it off the board's bus
+    std::unique_ptr<BoardCoverage> coverage_;  // goes before the board: it detaches from its core
 };
 
 }  // namespace
@@ -136,15 +155,18 @@ void bind_board(py::module_& m) {
     using namespace pybind11::literals;
     py::class_<PyBoard> c(m, "Board", "A simulated NUCLEO-F302R8 with its two radios, running one image.");
     c.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
-                   py::object>(),
+                   py::object, py::object>(),
           "image"_a,
           py::kw_only(), "hse"_a = true, "radio"_a = py::none(), "guards"_a = true, "fast_forward"_a = true,
-          "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none())
+          "cycle_model"_a = true, "spi_idle"_a = py::none(), "path_loss"_a = py::none(), "record"_a = py::none(),
+          "coverage"_a = false)
         .def("run_for", initialised<PyBoard>(&PyBoard::run_for), "seconds"_a)
         .def("run_until", initialised<PyBoard>(&PyBoard::run_until), "seconds"_a)
         .def("run_until_console", initialised<PyBoard>(&PyBoard::run_until_console), "text"_a, "timeout"_a = 10.0)
         .def("run_until_symbol", initialised<PyBoard>(&PyBoard::run_until_symbol), "name"_a, "timeout"_a = 10.0)
         .def("call", initialised<PyBoard>(&PyBoard::call), "name"_a, "timeout"_a = 10.0)
+        .def("coverage", initialised<PyBoard>(&PyBoard::coverage))
+        .def("write_coverage", initialised<PyBoard>(&PyBoard::write_coverage), "path"_a)
         .def("snapshot", initialised<PyBoard>(&PyBoard::snapshot))
         .def("restore", initialised<PyBoard>(&PyBoard::restore), "snapshot"_a);
     bind_access(c);

@@ -6,6 +6,7 @@
 #include "sim/core/elf_image.h"
 #include "sim/python/bench_binding.h"
 #include "sim/python/board_binding.h"
+#include "sim/python/coverage_binding.h"
 #include "sim/python/snapshot_binding.h"
 #include "sim/python/support.h"
 
@@ -54,4 +55,5 @@ PYBIND11_MODULE(_core, m) {
     bind_snapshot(m);
     bind_board(m);
     bind_bench(m);
+    bind_coverage(m);
 }

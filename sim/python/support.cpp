@@ -140,15 +140,8 @@ void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char*
                               seconds_text(now) + " s)");
 }
 
-bool to_flag(py::handle value, const std::string& what, bool numbers) {
+bool to_flag(py::handle value, const std::string& what) {
     if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-    const PyNumberMethods* n = Py_TYPE(value.ptr())->tp_as_number;
-    if (numbers && value.is_none()) return false;  // as pybind11 took it
-    if (numbers && n && n->nb_bool) {
-        const int truth = PyObject_IsTrue(value.ptr());
-        if (truth < 0) throw py::error_already_set();
-        return truth != 0;
-    }
     throw py::type_error(what + " is True or False, not " + std::string(py::repr(value)));
 }
 
@@ -159,7 +152,10 @@ std::string to_path(py::handle value, const std::string& what) {
         PyErr_Clear();
         throw py::type_error(what + " is a path (str or os.PathLike of str), not " + type_name(value));
     }
-    return py::reinterpret_steal<py::str>(p);
+    const std::string path = py::reinterpret_steal<py::str>(p);
+    // As open() does: the system would take the path only up to it.
+    if (path.find('\0') != std::string::npos) throw py::value_error(what + ": embedded null byte in the path");
+    return path;
 }
 
 std::string option_text(py::handle v, const std::string& key) {
@@ -251,16 +247,19 @@ std::string console_tail(const std::string& console) {
 
 std::vector<std::string> strings(py::handle value, const char* what) {
     if (PyUnicode_Check(value.ptr())) return {std::string(py::str(value))};
+    const auto refuse = [&] {
+        return py::type_error(std::string(what) + ": a str or an iterable of str, not " + type_name(value));
+    };
+    // Any iterable (a list, a tuple, a generator), but not bytes: its items are ints.
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || !PyObject_HasAttrString(value.ptr(), "__iter__"))
+        throw refuse();
     std::vector<std::string> out;
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        for (auto item : value) {
-            if (!PyUnicode_Check(item.ptr())) break;
-            out.emplace_back(py::str(item));
-        }
-        if (out.size() == py::len(value)) return out;
+    for (auto item : py::iter(value)) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw py::type_error(std::string(what) + ": a str or an iterable of str, not one holding " + type_name(item));
+        out.emplace_back(py::str(item));
     }
-    throw py::type_error(std::string(what) + ": a str or a list of str, not " +
-                         type_name(value));
+    return out;
 }
 
 Busy::Busy(bool& flag) : flag_(flag) {

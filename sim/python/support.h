@@ -49,10 +49,9 @@ void check_not_passed(sim::Picos t, sim::Picos now, sim::Picos goal, const char*
 std::uint32_t to_u32(py::handle value, const char* what, bool allow_negative = false);
 // The name of a value's type ("int"), for messages.
 std::string type_name(py::handle v);
-// A flag argument ("Board(): hse is True or False, not 'no'"): True or False, and with
-// `numbers` what has a truth value as a number (1, 0.0, numpy's bool) and None (False), as
-// pybind11's own bool arguments took them.
-bool to_flag(py::handle value, const std::string& what, bool numbers = true);
+// A flag argument ("Board(): hse is True or False, not 'no'"): True or False only (pybind11's
+// own bool arguments took 2 as True and None as False).
+bool to_flag(py::handle value, const std::string& what);
 // A path argument: str or os.PathLike of str ("Board(): image is a path, not int").
 std::string to_path(py::handle value, const std::string& what);
 
@@ -73,7 +72,7 @@ std::string console_text(py::handle text, const char* what);
 // Bytes as Python shows them (b'...'), and the last of a console's bytes so.
 std::string quoted(std::string_view bytes);
 std::string console_tail(const std::string& console);
-// A string, or a sequence of strings (not a single string split into characters).
+// A string, or an iterable of strings (not a single string split into characters).
 std::vector<std::string> strings(py::handle value, const char* what);
 
 // One object's runs: refuses a second run or any access from another thread while one

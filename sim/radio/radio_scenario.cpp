@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/core/shown_value.h"
+
 namespace sim {
 namespace {
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) { return "'" + shown_value(s) + "'"; }
 
 // Unsigned integer, decimal or 0x-prefixed hexadecimal.
 std::optional<std::uint64_t> parse_uint(std::string_view s) {
@@ -109,7 +111,7 @@ std::vector<std::pair<std::string_view, std::string_view>> split_keys(std::strin
 }
 
 [[noreturn]] void bad_value(std::string_view option, std::string_view key, std::string_view value, const char* want) {
-    refuse(std::string(option) + ": " + std::string(key) + "=" + std::string(value) + " is not " + want);
+    refuse(std::string(option) + ": " + shown_value(key) + "=" + shown_value(value) + " is not " + want);
 }
 
 // RssiValue holds -2 * dBm in one byte.

@@ -21,8 +21,8 @@ void merge(std::vector<std::vector<T>>& sources, Time time, Use use) {
 
 }  // namespace
 
-BenchOutput::BenchOutput(Bench& bench, std::FILE* console, std::FILE* trace)
-    : bench_(bench), console_(console), partial_(bench.size()), lines_(bench.size()) {
+BenchOutput::BenchOutput(Bench& bench, OutputFile* console)
+    : bench_(bench), console_(console), partial_(bench.size()), lines_(bench.size()), events_(bench.size() + 1) {
     for (std::size_t i = 0; i < bench.size(); ++i) {
         Board& board = bench.board(i);
         board.on_console([this, i, &board](std::uint8_t b) {
@@ -32,65 +32,49 @@ BenchOutput::BenchOutput(Bench& bench, std::FILE* console, std::FILE* trace)
             partial_[i].clear();
         });
     }
-    if (trace)
-        add_sink([this, trace](const Event& e) {
-            append_json(trace_lines_, e);
-            trace_lines_.put('\n');
-            if (trace_lines_.size() >= kTraceChunk) write_trace(trace);
-        });
-    trace_ = trace;
     bench.on_round([this](Picos) { flush(); });
 }
 
-void BenchOutput::add_sink(std::function<void(const Event&)> sink) {
-    if (sinks_.empty()) listen();
-    sinks_.push_back(std::move(sink));
-}
-
-void BenchOutput::listen() {
-    events_.resize(bench_.size() + 1);
+void BenchOutput::add_sink(Kinds kinds, std::function<void(const Event&)> sink) {
+    sinks_.push_back({kinds, std::move(sink)});
+    if ((listening_ | kinds) == listening_) return;
+    // One subscription per board (and the bench's own stream) for every kind a sink takes.
+    listening_ = listening_ | kinds;
+    subscriptions_.clear();
     for (std::size_t i = 0; i < bench_.size(); ++i)
-        bench_.board(i).events().subscribe([this, i](const Event& e) {
+        subscriptions_.push_back(bench_.board(i).events().connect(listening_, [this, i](const Event& e) {
             events_[i].push_back(e);
             events_[i].back().board = bench_.name(i);
-        });
+        }));
     // The air's records name their sender and receivers NAME/spiN.
-    bench_.events().subscribe([this](const Event& e) { events_.back().push_back(e); });
+    subscriptions_.push_back(
+        bench_.events().connect(listening_, [this](const Event& e) { events_.back().push_back(e); }));
 }
 
-void BenchOutput::copy_console(std::size_t board, std::FILE* file) {
-    bench_.board(board).on_console([this, file](std::uint8_t b) {
-        if (std::fputc(b, file) == EOF) ok_ = false;
-    });
-}
-
-void BenchOutput::put(std::FILE* f, std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) ok_ = false;
-}
-
-void BenchOutput::write_trace(std::FILE* f) {
-    if (!trace_lines_.empty()) put(f, trace_lines_.view());
-    trace_lines_.clear();
+void BenchOutput::copy_console(std::size_t board, OutputFile& file) {
+    bench_.board(board).on_console([&file](std::uint8_t b) { file.put(static_cast<char>(b)); });
 }
 
 void BenchOutput::flush() {
     bool any = false;
     merge(lines_, [](const Line& l) { return l.time; }, [&](const Line& l) {
-        put(console_, l.text);
+        if (console_) console_->write(l.text);
         any = true;
     });
-    if (any && std::fflush(console_) != 0) ok_ = false;
+    // A terminal or pipe sees the lines as each round ends.
+    if (any && console_) console_->flush();
     merge(events_, [](const Event& e) { return e.time; }, [&](const Event& e) {
-        for (auto& sink : sinks_) sink(e);
+        for (auto& sink : sinks_)
+            if (sink.kinds.has(e.kind)) sink.use(e);
     });
 }
 
 void BenchOutput::finish() {
     flush();
-    if (trace_) write_trace(trace_);
     for (std::size_t i = 0; i < partial_.size(); ++i)
-        if (!partial_[i].empty()) put(console_, bench_.name(i) + ": " + partial_[i] + "\n");
-    if (std::fflush(console_) != 0) ok_ = false;
+        if (!partial_[i].empty() && console_) console_->write(bench_.name(i) + ": " + partial_[i] + "\n");
+    partial_.assign(partial_.size(), {});
+    if (console_) console_->flush();
 }
 
 }  // namespace sim

@@ -282,10 +282,23 @@ bool GdbServer::fill(int timeout_ms) {
     return true;
 }
 
+bool GdbServer::wait_readable(int fd) {
+    // In slices, so that a stop asked for by a signal is seen within 100 ms.
+    for (;;) {
+        if (stop_asked()) {
+            stopped_ = true;
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    }
+}
+
 bool GdbServer::read_packet(RspReader::Packet& packet) {
     for (;;) {
         while (!reader_.has_packet())
-            if (!fill(-1)) return false;
+            if (!wait_readable(fd_) || !fill(0)) return false;
         packet = reader_.take();
         if (packet.status == RspReader::Status::BadChecksum) {
             if (ack_) ::send(fd_, "-", 1, MSG_NOSIGNAL);  // asks for it again
@@ -317,11 +330,13 @@ void GdbServer::send_packet(const std::string& body) {
         // goes on with a packet instead has what it needs.
         reader_.take_ack();
         char c = '\0';
-        while ((c = reader_.take_ack()) == '\0' && !reader_.has_packet() && !reader_.in_packet())
-            if (!fill(-1)) {
+        while ((c = reader_.take_ack()) == '\0' && !reader_.has_packet() && !reader_.in_packet()) {
+            if (!wait_readable(fd_)) return;
+            if (!fill(0)) {
                 lost_ = true;
                 return;
             }
+        }
         if (c != '-') return;
     }
 }
@@ -380,6 +395,10 @@ std::string GdbServer::run() {
         const DebugTarget::Stop stop = target_.resume(until);
         if (stop != DebugTarget::Stop::Reached) return stop_reply(stop);
         target_.record(false);
+        if (stop_asked()) {
+            stopped_ = true;
+            return {};
+        }
         if (interrupted()) {
             if (lost_) return std::string();
             target_.record(true);
@@ -639,8 +658,10 @@ std::string GdbServer::handle_flash(const std::string& p) {
 GdbServer::Outcome GdbServer::serve() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    do fd_ = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    while (fd_ < 0 && errno == EINTR);
+    do {
+        if (!wait_readable(listen_fd_)) return Outcome::Stopped;
+        fd_ = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return Outcome::Disconnected;
     ::close(listen_fd_);  // one debugger per run
     listen_fd_ = -1;
@@ -653,7 +674,7 @@ GdbServer::Outcome GdbServer::serve() {
     while (!lost_ && read_packet(packet)) {
         bool quit = false;
         const std::string reply = packet.status == RspReader::Status::TooLong ? "E01" : handle(packet.data, quit);
-        if (lost_) break;
+        if (lost_ || stopped_) break;
         if (reply.size() != 1 || reply[0] != '\0') send_packet(reply);
         if (quit) break;
     }
@@ -667,6 +688,7 @@ GdbServer::Outcome GdbServer::serve() {
     watchpoints_.clear();
     ::close(fd_);
     fd_ = -1;
+    if (stopped_) return Outcome::Stopped;
     if (ended_ && outcome_ == Outcome::Disconnected) return Outcome::Ended;
     return outcome_;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -58,8 +59,12 @@ public:
     struct Options {
         Picos end = kNever;                  // the run's last simulated time (--seconds)
         Picos slice = 2 * kPicosPerMs;       // simulated time between socket polls
+        // Asked while the server waits (for a debugger, for a packet) and between the run's
+        // slices: true ends the session (the program's Ctrl-C).
+        std::function<bool()> stop;
     };
-    enum class Outcome { Ended, Detached, Killed, Disconnected };
+    // Stopped: Options::stop ended the session.
+    enum class Outcome { Ended, Detached, Killed, Disconnected, Stopped };
     static constexpr std::size_t kPacketSize = 0x4000;  // what we accept; told in qSupported
 
     GdbServer(DebugTarget& target, Options options);
@@ -78,6 +83,8 @@ public:
 
 private:
     bool fill(int timeout_ms);        // reads what the socket has; false: connection gone
+    bool wait_readable(int fd);       // until fd has input; false when Options::stop said so first
+    bool stop_asked() const { return opt_.stop && opt_.stop(); }
     bool read_packet(RspReader::Packet& packet);  // false: connection closed
     void send_packet(const std::string& body);
     void send_console(const std::string& text);  // 'O' packets
@@ -99,6 +106,7 @@ private:
     bool ended_ = false;   // the run reached its end under the debugger
     bool halted_ = false;  // the board halted and the debugger was told
     bool lost_ = false;    // the connection dropped while the target ran
+    bool stopped_ = false; // Options::stop ended the session
     bool interrupt_ = false;  // a 0x03 came while the board was stopped: the next resume stops at once
     std::set<std::uint32_t> breakpoints_;
     std::map<std::pair<int, std::uint64_t>, std::uint32_t> watchpoints_;  // (kind, address): length

@@ -48,7 +48,9 @@ WallClock::time_point RealtimePacer::wait_for(Picos t) {
         origin_sim_ = t;
     }
     const auto when = due(t);
-    std::this_thread::sleep_until(when);
+    // In slices, so that a stop asked for during a long pause ends it.
+    while (WallClock::now() < when && !(stop_ && stop_()))
+        std::this_thread::sleep_until(std::min(when, WallClock::now() + std::chrono::milliseconds(50)));
     return when;
 }
 
@@ -97,13 +99,13 @@ void SerialPty::open() {
     thread_ = std::thread([this] { writer(); });
 }
 
-bool SerialPty::wait_for_terminal(std::chrono::milliseconds timeout) {
+bool SerialPty::wait_for_terminal(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
     if (master_ < 0 || slave_ >= 0) return true;
     const auto until = WallClock::now() + timeout;
     for (;;) {
         pollfd p{master_, POLLOUT, 0};
         if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) break;
-        if (timeout.count() >= 0 && WallClock::now() >= until) return false;
+        if ((timeout.count() >= 0 && WallClock::now() >= until) || (stop && stop())) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -139,11 +141,14 @@ void SerialPty::writer() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            if (queue_.empty() || dropping_) return;
             p = queue_.front();
             queue_.pop_front();
+            if (cv_.wait_until(lock, p.due, [&] { return dropping_; })) {
+                queue_.push_front(p);  // counted as not read
+                return;
+            }
         }
-        std::this_thread::sleep_until(p.due);
         check_baud();
         if (!write_byte(p.byte)) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -251,7 +256,7 @@ std::size_t SerialPty::take_unread() {
     }
 }
 
-std::size_t SerialPty::finish() {
+std::size_t SerialPty::finish(bool at_once) {
     if (master_ < 0 || finished_) return 0;
     finished_ = true;
     {
@@ -259,7 +264,8 @@ std::size_t SerialPty::finish() {
         // last byte was due.
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
-        end_by_ = std::max(WallClock::now(), last_due_) + opt_.drain;
+        dropping_ = at_once;
+        end_by_ = at_once ? WallClock::now() : std::max(WallClock::now(), last_due_) + opt_.drain;
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
@@ -294,9 +300,9 @@ bool SerialPty::terminal_open() const {
     return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
 }
 
-bool SerialPty::hold(std::chrono::milliseconds limit) {
+bool SerialPty::hold(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
     const auto until = limit.count() < 0 ? WallClock::time_point::max() : WallClock::now() + limit;
-    while (master_ >= 0) {
+    while (master_ >= 0 && !(stop && stop())) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
             if (p.revents & POLLHUP) return true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +25,11 @@ class RealtimePacer {
 public:
     explicit RealtimePacer(std::chrono::milliseconds slack = std::chrono::milliseconds(200)) : slack_(slack) {}
     void start(Picos now = 0);
-    // Waits until simulated time t is due in wall time; returns that wall time.
+    // Waits until simulated time t is due in wall time (or until `stop` says so); returns
+    // that wall time.
     WallClock::time_point wait_for(Picos t);
+    // Asked while a wait lasts (every 50 ms at most): true ends it at once.
+    void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
     WallClock::time_point due(Picos t) const;
 
     // How far the run fell behind the wall clock: each stop longer than the slack once.
@@ -38,6 +42,7 @@ public:
 
 private:
     std::chrono::milliseconds slack_;
+    std::function<bool()> stop_;
     Lag lag_;
     WallClock::time_point origin_ = WallClock::now();
     Picos origin_sim_ = 0;
@@ -65,22 +70,25 @@ public:
     void open();
     const std::string& path() const { return path_; }
     // Waits (sleeping between looks) until a terminal program has opened the
-    // pseudo-terminal; false when `timeout` ran out first (negative: no limit).
-    bool wait_for_terminal(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+    // pseudo-terminal; false when `timeout` ran out first (negative: no limit) or `stop`
+    // said so.
+    bool wait_for_terminal(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1),
+                           const std::function<bool()>& stop = {});
 
     void on_event(const Event& e);
 
     // Writes what is queued (paced), then waits for a reader to take it: at most
-    // Options::drain after the last byte was due, however the terminal behaves. Returns
-    // the number of bytes no reader took. The pty stays open for hold() and close().
-    std::size_t finish();
+    // Options::drain after the last byte was due, however the terminal behaves. `at_once`:
+    // what is queued is not written, nor waited for. Returns the number of bytes no reader
+    // took. The pty stays open for hold() and close().
+    std::size_t finish(bool at_once = false);
     // After finish(): whether a terminal still has the pty open.
     bool terminal_open() const;
     // After finish(): keeps the pty open while a terminal has it, at most `limit` (negative:
     // until it closes), reading and dropping what it types; a terminal program whose port
     // stays open to its end quits without an error (picocom: "read zero bytes from port").
-    // True when the terminal closed it.
-    bool hold(std::chrono::milliseconds limit);
+    // True when the terminal closed it. `stop` (a Ctrl-C) ends the hold too.
+    bool hold(std::chrono::milliseconds limit, const std::function<bool()>& stop = {});
     // Closes the pty and removes the link (the destructor does too).
     void close();
 
@@ -105,6 +113,7 @@ private:
     WallClock::time_point last_due_{};
     WallClock::time_point end_by_ = WallClock::time_point::max();  // set by finish()
     bool closing_ = false;
+    bool dropping_ = false;       // finish(true): the writer writes no more
     bool stalled_ = false;        // the writer gave up: no reader took a byte for the drain time
     std::uint32_t warned_speed_ = 0;
     WallClock::time_point next_baud_check_{};

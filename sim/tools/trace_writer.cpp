@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "sim/core/shown_value.h"
 #include "sim/radio/rfm69.h"
 
 namespace sim {
@@ -68,7 +69,7 @@ void add_kind(std::string_view text, Kinds& out) {
     }
     std::string all;
     for (Kind k : all_kinds()) all += (all.empty() ? "" : ",") + std::string(k.name());
-    throw std::invalid_argument("not an event kind: '" + std::string(text) + "' (kinds: " + all + ")");
+    throw std::invalid_argument("not an event kind: '" + shown_value(text) + "' (kinds: " + all + ")");
 }
 
 Kinds parse_trace_kinds(const std::string& text) {
@@ -167,7 +168,9 @@ std::string RadioLog::line(const std::string& port, const RadioAccess& a) {
 void RadioLog::on_event(const Event& e) {
     const auto* spi = e.get<SpiCycle>();
     if (!spi || !taking()) return;
-    const std::string_view port = spi->port.c_str();  // as printf's %s took it
+    // On a bench the radio is named as on the air: NAME/spi3.
+    if (!e.board.empty()) named_port_ = e.board + "/" + spi->port.c_str();
+    const std::string_view port = e.board.empty() ? std::string_view(spi->port.c_str()) : named_port_;
     for_each_access(*spi, [this, port](const RadioAccess& a) { append_line(buffer(), port, a); });
     done();
 }

@@ -72,13 +72,16 @@ private:
     Kinds kinds_;
 };
 
-// "4.265838 s spi3 r RegIrqFlags2 = 0x40"
+// "4.265838 s spi3 r RegIrqFlags2 = 0x40" (on a bench "4.265838 s b/spi3 r ...")
 class RadioLog : public ChunkedWriter {
 public:
     explicit RadioLog(OutputFile& out, std::size_t chunk = kChunk) : ChunkedWriter(out, chunk) {}
     void on_event(const Event& e);
     static std::string line(const std::string& port, const RadioAccess& a);
     static void append_line(TextBuffer& out, std::string_view port, const RadioAccess& a);
+
+private:
+    std::string named_port_;  // a bench board's "NAME/spiN"
 };
 
 }  // namespace sim

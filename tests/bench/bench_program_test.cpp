@@ -106,6 +106,10 @@ TEST_F(BenchProgram, BadOptionsSayWhat) {
         {"--board a=X,start=soon", "start: not a time"},
         {"--board a=X --board b=X --radio c/spi3:absent", "no board named c"},
         {"--board a=X --board b=X --console c=f", "no board named c"},
+        {"--board a=X --board b=X --coverage c=f", "--coverage c=f: no board named c"},
+        {"--board a=X --board b=X --profile a=f --profile a=g", "--profile: board a is given twice"},
+        {"--board a=X --board b=X --coverage f", "--coverage and --profile name a board of the bench"},
+        {"--coverage a=f IMAGE", "name boards given with --board"},
         {"--board a=X --board b=X --pair-loss a=3", "--pair-loss: not A,B=DB"},
         {"--board a=X --board b=X --pair-loss a,c=70", "path loss for an unknown board"},
         {"--board a=X --board b=X --tool-board c --vcd v", "--tool-board c: no board of that name"},
@@ -193,11 +197,50 @@ TEST_F(BenchProgram, AFailedConsoleWriteIsAnOutputError) {
         const Result r =
             run("--seconds 0.2 --board a='" + kImage + "' --board b='" + kImage + "' " + std::string(output));
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_NE(r.err.find("could not be written"), std::string::npos);
+        EXPECT_NE(r.err.find("duoradio-sim: cannot write the " + std::string(output[2] == 'c' ? "console" : "pcap") +
+                                " file /dev/full: No space left on device\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(r.err.find("frames on the air in"), std::string::npos) << "no claim of a file written: " << r.err;
     }
     const Result one = run("--seconds 0.2 --board a='" + kImage + "' --console a=/dev/full");
     EXPECT_EQ(one.status, 3) << one.err;
+}
+
+}  // namespace
+
+namespace {
+
+using tools_test::slurp;
+
+// A bench takes the single board's trace options: --trace - puts the chosen kinds on stdout
+// (each with its board), the prefixed console goes to stderr, and the summary lists each
+// board's warnings with its own first time (b, powered 0.5 s later, warns 0.5 s later).
+TEST_F(BenchProgram, TraceToStdoutWithKindsAndEachBoardsWarnings) {
+    const Result r = run("--seconds 2 --board a='" + kImage + "' --board b='" + kImage +
+                         "',start=0.5 --trace - --trace-kinds console,radio_note");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::map<std::string, std::size_t> per_type_board;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t t = line.find("\"type\":\"");
+        ASSERT_NE(t, std::string::npos) << line;
+        const std::string type = line.substr(t + 8, line.find('"', t + 8) - t - 8);
+        const std::size_t b = line.find("\"board\":\"");
+        ASSERT_NE(b, std::string::npos) << line;
+        ++per_type_board[type + " " + line.substr(b + 9, 1)];
+    }
+    EXPECT_GT(per_type_board["console a"], 100u);
+    EXPECT_GT(per_type_board["console b"], 100u);
+    EXPECT_GT(per_type_board["radio_note a"], 0u);
+    EXPECT_GT(per_type_board["radio_note b"], 0u);
+    EXPECT_EQ(per_type_board.size(), 4u) << "only the kinds asked for";
+    EXPECT_NE(r.err.find("a: Welcome to Nucleo F302R8"), std::string::npos) << "the console on stderr";
+    std::smatch a, b;
+    const std::string sck = ": warning: SCK 18000000 Hz is above the radio's 10 MHz rating \\(spi3\\), first at ([0-9.]+) s";
+    ASSERT_TRUE(std::regex_search(r.err, a, std::regex("duoradio-sim: a" + sck))) << r.err;
+    ASSERT_TRUE(std::regex_search(r.err, b, std::regex("duoradio-sim: b" + sck))) << r.err;
+    EXPECT_NEAR(std::stod(b[1]) - std::stod(a[1]), 0.5, 1e-6);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make run on a built tree: nothing but the board's console comes before the banner (no
 # set-up, configure or build lines), and its console is the simulator's own, byte for
-# byte.  Usage: check_make_run.sh SOURCE_DIR   (exit 77: the trees are not up to date)
+# byte; make campaign given one case runs that case alone.
+# Usage: check_make_run.sh SOURCE_DIR   (exit 77: the trees are not up to date)
 set -uo pipefail
 cd "$1" || exit 1
 banner="Welcome to Nucleo F302R8"
@@ -44,6 +45,13 @@ if grep -v '^duoradio-sim: ' "$work/stderr" | grep -q .; then
 fi
 if ! cmp -s "$work/stdout" "$work/sim.stdout"; then
     echo "FAIL: make run's console differs from duoradio-sim's"; failed=1
+fi
+# One case by its node id, as docs/robustness.md repeats one (collected only: no run).
+case='tests/campaign/test_fuzz.py::test_fuzz_seed[duoradio-seed7]'
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make campaign CAMPAIGN_ARGS="--co -q '$case'" >"$work/campaign" 2>&1
+collected=$(grep '::' "$work/campaign")
+if [ "$collected" != "$case" ]; then
+    echo "FAIL: make campaign given $case collected:"; cat "$work/campaign"; failed=1
 fi
 [ $failed -eq 0 ] && echo "ok: $(sed "/$banner/,\$d" "$work/stdout" | wc -l) console lines before the banner, nothing else; console as duoradio-sim's"
 exit $failed

@@ -58,6 +58,17 @@ def pytest_addoption(parser):
                 help="the fault matrix program (default the build's)")
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_cmdline_main(config):
+    """Hosts given (--tx) without --dist hand out the cases (load), as -n does: xdist alone
+    would start no worker and run every case here, one after another, without a word. Not
+    in a worker, which has the --tx of the command line and dist "no"."""
+    if hasattr(config, "workerinput"):
+        return
+    if config.getoption("tx", None) and config.getoption("dist", None) == "no":
+        config.option.dist = "load"
+
+
 def listed_scenarios(config):
     """fault-matrix --list: each scenario's name and its bounded waits that run out."""
     if not hasattr(config, "_duoradio_scenarios"):

@@ -180,6 +180,12 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
         {"--path-loss=far IMAGE", 2, "--path-loss: 'far' is not a loss in dB (0 to 200)\n"},
         {"DIR", 2, "DIR: is a directory, not an ELF file\n"},
         {"/dev/zero", 2, "/dev/zero: not an ELF file\n"},
+        {"--trace '' IMAGE", 2, "--trace needs a value FILE\n"},
+        {"--console '' IMAGE", 2, "--console needs a value [NAME=]FILE\n"},
+        {"--vcd DIR/v.vcd --vcd-from 12 IMAGE", 2,
+         "--vcd-from 12 s is not before the run's end at 10 s (--seconds): the VCD would hold no change\n"},
+        {"--seconds 2 --vcd DIR/v.vcd --vcd-from 2 IMAGE", 2, "--vcd-from 2 s is not before the run's end at 2 s"},
+        {"--board a=IMAGE --board b=IMAGE --pair-loss a,a=5", 2, "path loss between two boards, not a and itself"},
     };
     const auto expand = [&](std::string t) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"IMAGE", image}, {"DIR", dir_.string()}})
@@ -193,6 +199,85 @@ TEST_F(Program, OptionsAreParsedAsUsersExpect) {
         EXPECT_NE(r.err.find(expand(c.message)), std::string::npos) << c.args << ": " << r.err;
         if (c.status == 2) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+        }
+    }
+}
+
+// A value of 100,000 characters in any option, the image's path or an unknown option: one
+// line, which shows the value's start and end and its length, never the whole of it.
+TEST_F(Program, ErrorLinesShowAtMostAboutEightyCharactersOfAValue) {
+    const std::string image = file("spin.elf", elf(0x0800'0000, 64)).string();
+    const std::string x(100000, 'x');
+    const std::vector<std::vector<std::string>> cases = {
+        {"--seconds", x, image},
+        {"--gdb", x, image},
+        {"--trace", "t", "--trace-kinds", "spi," + x, image},
+        {"--radio", "spi3:" + x, image},
+        {"--inject", "at=1,bytes=" + x, image},
+        {"--path-loss", x, image},
+        {"--board", x},
+        {"--board", "a=" + image + "," + x},
+        {"--serial", x, image},
+        {"--" + x, image},
+        {(dir_ / x.substr(0, 200)).string()},
+        {image, "second" + x},
+        {"--trace", "/nonexistent/" + x.substr(0, 250), image},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0].substr(0, 20));
+        const auto r = run(args);
+        EXPECT_GE(r.status, 2) << r.err.substr(0, 200);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err.substr(0, 200);
+        EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 400);
+    }
+}
+
+// A bench's size: over 16 boards the program says the memory they take before it starts,
+// over 256 it refuses them.
+TEST_F(Program, LargeBenchesSayWhatTheyTakeOrAreRefused) {
+    const std::string image = file("spin.elf", elf(0x0800'0000, 64)).string();
+    const struct {
+        int boards, status;
+        const char* message;
+    } cases[] = {{16, 0, nullptr}, {20, 0, "20 boards take about 72 MB of memory\n"},
+                 {257, 2, "--board: at most 256 boards on a bench (each takes about 3.6 MB of memory), not 257\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.boards);
+        std::vector<std::string> args = {"--seconds", "0.001"};
+        for (int i = 0; i < c.boards; ++i) args.insert(args.end(), {"--board", "b" + std::to_string(i) + "=" + image});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("boards take about") == std::string::npos, !c.message || c.status != 0) << r.err;
+        if (c.message) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+// An ELF entry point that is not the vector table's reset vector: the run starts at the
+// reset vector, as the chip does, and the summary warns once.
+TEST_F(Program, EntryPointThatIsNotTheResetVectorIsWarnedOf) {
+    const struct {
+        const char* name;
+        std::uint32_t entry;  // 0: as the reset vector
+        const char* warning;
+    } cases[] = {{"agrees", 0, nullptr},
+                 {"without the Thumb bit", 0x0800'0008, nullptr},
+                 {"two bytes on", 0x0800'000B,
+                  "warning: the ELF entry point 0x0800000b is not the reset vector 0x08000009 (the core starts at the reset vector)"},
+                 {"none", 0xFFFF'FFFF, "warning: the ELF entry point 0x00000000 is not the reset vector 0x08000009"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = elf(0x0800'0000, 64);
+        if (c.entry) {
+            const std::uint32_t e = c.entry == 0xFFFF'FFFF ? 0 : c.entry;
+            std::memcpy(&bytes[24], &e, 4);
+        }
+        const auto r = run({"--seconds", "0.01", file(std::string(c.name) + ".elf", bytes).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("entry point") == std::string::npos, c.warning == nullptr) << r.err;
+        if (c.warning) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         }
     }
 }

@@ -3,6 +3,8 @@
 // flash wait states, with and without the prefetch buffer.
 #include <gtest/gtest.h>
 
+#include <unicorn/unicorn.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "sim/periph/gpio_events.h"
 #include "sim/periph/spi_events.h"
 #include "sim/radio/radio_scenario.h"
+#include "tests/cycles/disassembly.h"
 
 namespace {
 
@@ -60,10 +63,30 @@ const Case kCases[] = {
     {"table_branch", kZero, 3, 0},       // TBB 2+P
     {"table_branch", kTwo, 7, 0},        //   + the table byte read from flash
     {"divide", kTwo, 4, 0},              // UDIV, SDIV 2 each before early termination's share
-    {"system", kTwo, 6, 0},              // MRS, CPSID, MSR, DSB, ISB, NOP: 1 each
+    {"system", kTwo, 9, 0},              // MRS, CPSID, MSR, DSB, NOP: 1 each; ISB 1 + P
     {"straight_line", kTwo, 8, 0},       // 8 NOPs from the prefetch buffer
     {"straight_line", kTwoNoPrefetch, 12, 0},  // + 2 wait states for each of two 64-bit lines
 };
+
+// Rows of the Cortex-M4 Technical Reference Manual (r0p1, section 3.3, Table 3-1 and its
+// notes on load/store timings), each sequence's cycles by the formula printed there: P the
+// pipeline refill (this model's choice: 1 + the flash's wait states), B a barrier's.
+struct TrmCase {
+    const char* name;  // seq_NAME in cycles.S
+    const char* printed;
+    unsigned (*cycles)(unsigned p);
+};
+const TrmCase kTrmCases[] = {
+    {"store_after_load", "LDR 2; a neighbouring STR pipelines its address and data phases: 1",
+     [](unsigned) { return 2u + 1u; }},
+    {"store_dependent", "LDR 2; an STR whose base register the LDR loads is not pipelined: 2",
+     [](unsigned) { return 2u + 2u; }},
+    {"load_dependent", "LDR 2; an LDR whose base register the LDR loads is not pipelined: 2",
+     [](unsigned) { return 2u + 2u; }},
+    {"isb", "ISB: 1 + B, B at least the cycles of a pipeline flush: P", [](unsigned p) { return 1 + p; }},
+    {"dsb_dmb", "DSB, DMB: 1 + B each, B at least 0 (no transfer outstanding)", [](unsigned) { return 2 * (1u + 0u); }},
+};
+constexpr unsigned refill(unsigned wait_states) { return 1 + wait_states; }
 
 class Sequences : public ::testing::TestWithParam<Case> {
 protected:
@@ -96,6 +119,13 @@ INSTANTIATE_TEST_SUITE_P(CycleTable, Sequences, ::testing::ValuesIn(kCases), [](
     return std::string(c.name) + "_ws" + std::to_string(c.fetch.wait_states) + (c.fetch.prefetch ? "" : "_noprefetch");
 });
 
+TEST_F(Sequences, RowsAsTheTrmPrintsThem) {
+    for (const TrmCase& c : kTrmCases)
+        for (const Fetch f : {kZero, kTwo})
+            EXPECT_EQ(cost(c.name, f).cycles, c.cycles(refill(f.wait_states)))
+                << c.name << " at " << f.wait_states << " wait states: " << c.printed;
+}
+
 // A poll's load reads the register one cycle into the block (its data phase), so a write
 // before it and the read are apart by the cycles between them.
 TEST_F(Sequences, AccessesHappenAtTheirInstructionsCycle) {
@@ -118,7 +148,7 @@ TEST_F(Sequences, EveryRowHasASequence) {
                 const std::size_t o = at - seg.address;
                 return static_cast<std::uint16_t>(seg.bytes[o] | seg.bytes[o + 1] << 8);
             };
-            const sim::cycles::Insn i = sim::cycles::decode(hw(a), hw(a + 2));
+            const sim::thumb::Insn i = sim::thumb::decode(hw(a), hw(a + 2));
             seen.insert(static_cast<unsigned>(i.cls));
             a += i.size;
         }
@@ -159,53 +189,6 @@ TEST(CycleTable, ApbAccessesTakeTwoApbClocks) {
 
 // --- The decoder against the cross toolchain's disassembler ---------------------------
 
-// The class of a mnemonic as objdump prints it, condition and width suffixes removed.
-std::optional<sim::cycles::Class> class_of(std::string m) {
-    using C = sim::cycles::Class;
-    static const std::map<std::string, C> kNames = {
-        {"mov", C::DataProcessing}, {"movw", C::DataProcessing}, {"movt", C::DataProcessing},
-        {"mvn", C::DataProcessing}, {"add", C::DataProcessing}, {"addw", C::DataProcessing},
-        {"sub", C::DataProcessing}, {"subw", C::DataProcessing}, {"rsb", C::DataProcessing},
-        {"cmp", C::DataProcessing}, {"cmn", C::DataProcessing}, {"tst", C::DataProcessing},
-        {"teq", C::DataProcessing}, {"and", C::DataProcessing}, {"orr", C::DataProcessing},
-        {"orn", C::DataProcessing}, {"eor", C::DataProcessing}, {"bic", C::DataProcessing},
-        {"lsl", C::DataProcessing}, {"lsr", C::DataProcessing}, {"asr", C::DataProcessing},
-        {"ror", C::DataProcessing}, {"neg", C::DataProcessing}, {"adc", C::DataProcessing},
-        {"sbc", C::DataProcessing}, {"uxtb", C::DataProcessing}, {"uxth", C::DataProcessing},
-        {"sxtb", C::DataProcessing}, {"sxth", C::DataProcessing}, {"ubfx", C::DataProcessing},
-        {"sbfx", C::DataProcessing}, {"bfi", C::DataProcessing}, {"bfc", C::DataProcessing},
-        {"rev", C::DataProcessing}, {"rev16", C::DataProcessing}, {"revsh", C::DataProcessing},
-        {"clz", C::DataProcessing}, {"adr", C::DataProcessing}, {"rbit", C::DataProcessing},
-        {"mul", C::Multiply}, {"umull", C::Multiply}, {"smull", C::Multiply}, {"umlal", C::Multiply},
-        {"smlal", C::Multiply}, {"mla", C::MultiplyAcc}, {"mls", C::MultiplyAcc},
-        {"udiv", C::Divide}, {"sdiv", C::Divide},
-        {"ldr", C::Load}, {"ldrb", C::Load}, {"ldrh", C::Load}, {"ldrsb", C::Load}, {"ldrsh", C::Load},
-        {"str", C::Store}, {"strb", C::Store}, {"strh", C::Store},
-        {"ldrd", C::LoadDual}, {"strd", C::StoreDual},
-        {"ldm", C::LoadMultiple}, {"ldmia", C::LoadMultiple}, {"ldmdb", C::LoadMultiple}, {"pop", C::LoadMultiple},
-        {"stm", C::StoreMultiple}, {"stmia", C::StoreMultiple}, {"stmdb", C::StoreMultiple},
-        {"push", C::StoreMultiple},
-        {"b", C::Branch}, {"bl", C::BranchLink}, {"bx", C::BranchExchange}, {"blx", C::BranchExchange},
-        {"cbz", C::CompareBranch}, {"cbnz", C::CompareBranch}, {"tbb", C::TableBranch}, {"tbh", C::TableBranch},
-        {"mrs", C::StatusRegister}, {"msr", C::StatusRegister}, {"cpsid", C::StatusRegister},
-        {"cpsie", C::StatusRegister}, {"dsb", C::Barrier}, {"dmb", C::Barrier}, {"isb", C::Barrier},
-        {"nop", C::Hint}, {"wfi", C::Hint}, {"wfe", C::Hint}, {"sev", C::Hint}, {"yield", C::Hint},
-        {"bkpt", C::Breakpoint}, {"svc", C::Breakpoint}, {"udf", C::Breakpoint},
-    };
-    static const char* const kConds[] = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
-                                         "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
-    if (const auto dot = m.find('.'); dot != std::string::npos) m.resize(dot);
-    if (m.rfind("it", 0) == 0 && m.find_first_not_of("te", 2) == std::string::npos) return C::IfThen;
-    std::vector<std::string> forms{m};
-    for (const char* c : kConds)
-        if (m.size() > 2 && m.compare(m.size() - 2, 2, c) == 0) forms.push_back(m.substr(0, m.size() - 2));
-    for (std::size_t i = 0, n = forms.size(); i < n; ++i)
-        if (forms[i].size() > 1 && forms[i].back() == 's') forms.push_back(forms[i].substr(0, forms[i].size() - 1));
-    for (const auto& f : forms)
-        if (auto it = kNames.find(f); it != kNames.end()) return it->second;
-    return std::nullopt;
-}
-
 class Disassembly : public ::testing::TestWithParam<const char*> {};
 
 // Every instruction of a firmware image decodes to the class and size of its mnemonic.
@@ -215,26 +198,16 @@ TEST_P(Disassembly, EveryInstructionOfTheImageDecodesToItsClass) {
     ASSERT_NE(p, nullptr);
     char line[512];
     unsigned checked = 0;
+    disassembly::Line l;
     while (std::fgets(line, sizeof line, p)) {
-        // "8000100:\tf8d3 3100 \tldr.w\tr3, [r3, #256]"
-        std::string s(line);
-        const auto t1 = s.find('\t'), t2 = s.find('\t', t1 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos || s.find(':') > t1) continue;
-        std::istringstream hex(s.substr(t1 + 1, t2 - t1 - 1));
-        std::vector<unsigned> halves;
-        std::string h;
-        while (hex >> h) halves.push_back(static_cast<unsigned>(std::stoul(h, nullptr, 16)));
-        const auto t3 = s.find_first_of("\t\n", t2 + 1);
-        const std::string mnemonic = s.substr(t2 + 1, t3 - t2 - 1);
-        if (mnemonic.empty() || mnemonic[0] == '.' || halves.empty() || halves.size() > 2) continue;
-        if (halves.size() == 1 && halves[0] > 0xFFFF) continue;  // a data word objdump shows as such
-        const auto expected = class_of(mnemonic);
-        ASSERT_TRUE(expected) << "no class for " << mnemonic << " in: " << s;
-        const auto insn = sim::cycles::decode(static_cast<std::uint16_t>(halves[0]),
-                                              halves.size() > 1 ? static_cast<std::uint16_t>(halves[1]) : 0);
+        const std::string s(line);
+        if (!disassembly::parse(s, l)) continue;
+        const auto expected = disassembly::class_of(l.mnemonic);
+        ASSERT_TRUE(expected) << "no class for " << l.mnemonic << " in: " << s;
+        const auto insn = sim::thumb::decode(l.h1(), l.h2());
         EXPECT_EQ(static_cast<unsigned>(insn.cls), static_cast<unsigned>(*expected))
             << sim::cycles::row(insn.cls).name << " for: " << s;
-        EXPECT_EQ(insn.size, halves.size() * 2) << s;
+        EXPECT_EQ(insn.size, l.halves.size() * 2) << s;
         ++checked;
     }
     pclose(p);
@@ -291,6 +264,59 @@ TEST_F(OnTheCore, CallsCostWhatTheTableGives) {
         wait_states(c.fetch.wait_states);
         EXPECT_EQ(cost(c.name), c.cycles) << c.name << " at " << c.fetch.wait_states << " wait states";
     }
+}
+
+// The same rows on the core: the sequences called, their cycles counted.
+TEST_F(OnTheCore, RowsAsTheTrmPrintsThem) {
+    board.write32(kSram + 64, kSram + 32);  // the address store_dependent's STR loads through r1
+    for (const TrmCase& c : kTrmCases)
+        for (unsigned w : {0u, 2u}) {
+            wait_states(w);
+            EXPECT_EQ(cost(c.name), c.cycles(refill(w))) << c.name << " at " << w << " wait states: " << c.printed;
+        }
+}
+
+// WFI (1 + W: W the cycles until the core wakes) sleeps until an exception would preempt
+// were PRIMASK clear: SysTick's, which pends LOAD + 1 processor clocks after it is enabled
+// with VAL 0 (the counter reloads, counts LOAD down and pends at 0). Then the exception's
+// entry (12 + W), the handler's BX LR (1 + P), the return (10 + W) and the call's BX LR.
+// With PRIMASK set it wakes all the same and goes on without the handler; WFE (its event
+// register, set by SEV, is not modelled) sleeps on while the exception is masked.
+TEST_F(OnTheCore, AWfiSleepsUntilAnExceptionWakesIt) {
+    constexpr std::uint32_t kIcsr = 0xE000'ED04, kPendStClr = 1u << 25;
+    const auto arm = [&](std::uint32_t load) {
+        board.bus_write(kSysTickCtrl, 0);
+        board.bus_write(kSysTickLoad, load);
+        board.bus_write(kSysTickVal, 0);
+        board.bus_write(kSysTickCtrl, 0x7);  // enabled, its interrupt, the processor clock
+    };
+    const auto disarm = [&] {
+        board.bus_write(kSysTickCtrl, 0);
+        board.bus_write(kIcsr, kPendStClr);
+    };
+    for (unsigned w : {0u, 2u}) {
+        wait_states(w);
+        const unsigned bx_lr = sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + refill(w);
+        const unsigned wfi = sim::cycles::row(sim::cycles::Class::Hint).cycles;
+        for (std::uint32_t load : {2000u, 5000u}) {
+            arm(load);
+            const std::uint64_t asleep = (load + 1) - wfi;  // W
+            EXPECT_EQ(cycles_of("wait_wfi", {}), wfi + asleep + sim::cycles::kExceptionEntry + w + bx_lr +
+                                                      sim::cycles::kExceptionReturn + w + bx_lr)
+                << "LOAD " << load << " at " << w << " wait states";
+            disarm();
+        }
+    }
+    // PRIMASK set: woken, no handler.
+    wait_states(0);
+    board.cpu().set_reg(UC_ARM_REG_PRIMASK, 1);
+    arm(3000);
+    EXPECT_EQ(cycles_of("wait_wfi", {}), 3000u + 1 + sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + 1);
+    disarm();
+    arm(3000);
+    const sim::CallResult r = board.call("wait_wfe", {}, 50 * sim::kPicosPerUs);
+    EXPECT_FALSE(r.returned) << "a WFE woke for an exception PRIMASK masks";
+    disarm();
 }
 
 // Code written anew into flash (a debugger's load) is costed from its new instructions: the

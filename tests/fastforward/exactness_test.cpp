@@ -29,9 +29,11 @@
 #include "sim/periph/flash_iface_events.h"
 #include "sim/tools/timeline_svg.h"
 #include "sim/tools/vcd_writer.h"
+#include "tests/fastforward/wait_bound.h"
 
 namespace {
 
+using ff_test::patch_wait_bound;
 using sim::kPicosPerMs;
 using sim::Picos;
 
@@ -56,27 +58,6 @@ struct Scenario {
     Picos fast_from = 0;
     const char* image = "duoradio";
 };
-
-// The firmware's radio waits count this many reads down ...
-constexpr std::uint32_t kWaitReads = 8'000'000;
-
-// ... from a literal loaded as `ldr r4, [pc, #...]` ahead of a `subs r4, #1`: each such
-// literal becomes `reads`. Returns how many were changed.
-unsigned patch_wait_bound(sim::Board& board, std::uint32_t reads) {
-    unsigned patched = 0;
-    for (std::uint32_t p = 0x0800'0000; p < 0x0800'0000 + 0x10000 - 64; p += 2) {
-        const std::uint16_t h = board.read16(p);
-        if ((h & 0xFF00) != 0x4C00) continue;
-        const std::uint32_t lit = ((p + 4) & ~3u) + (h & 0xFF) * 4;
-        if (lit >= 0x0800'0000 + 0x10000 - 4 || board.read32(lit) != kWaitReads) continue;
-        bool counted = false;
-        for (std::uint32_t q = p + 2; q < p + 48; q += 2) counted = counted || board.read16(q) == 0x3C01;
-        if (!counted) continue;
-        board.write32(lit, reads);
-        ++patched;
-    }
-    return patched;
-}
 
 struct Outcome {
     std::string console, events, timeline, vcd;  // the timeline's picture and the VCD of a watched run
@@ -782,6 +763,16 @@ TEST(CountedProof, OnlyTheCountersOwnTestPasses) {
         {"goes on at zero", {0x3C01, 0xD0FD}, false, 0},                // subs; beq
         {"no test", {0x3C01, 0xE7FD}, false, 0},                        // subs; b
         {"an IT block", {0xBF18, 0x3C01, 0xD1FC}, false, 0},            // it ne
+        // Read through the decoder, any encoding of a form the proof follows.
+        {"a wide branch back", {0x3C01, 0xF47F, 0xAFFD}, true, -1},    // bne.w
+        {"a wide constant moved", {0xF241, 0x2034, 0x3C01, 0xD1FB}, true, -1},  // movw r0, #0x1234
+        {"a load, written back", {0xF851, 0x0B04, 0x3C01, 0xD1FB}, true, -1},  // ldr.w r0, [r1], #4
+        {"a copy left on the stack", {0xF84D, 0x4D08, 0xF85D, 0x4B08, 0x3C01, 0xD1F9}, false, 0},
+        // str.w r4, [sp, #-8]!; ldr.w r4, [sp], #8
+        {"another compare's carry added", {0x2801, 0x4151, 0x3C01, 0xD1FB}, true, -1},  // cmp r0, #1; adcs r1, r2
+        {"its own carry added", {0x3C01, 0x4148, 0xD1FC}, false, 0},    // adcs r0, r1
+        {"an address from it, written back", {0xF854, 0x0B04, 0x3C01, 0xD1FB}, false, 0},  // ldr.w r0, [r4], #4
+        {"a jump through it", {0x3C01, 0x46A7}, false, 0},              // mov pc, r4
     };
     for (const Case& c : cases) {
         const std::uint32_t base = 0x0800'0000;

@@ -7,6 +7,7 @@
 //   run-dump IMAGE_DIR TICK_LOOPS_IMAGE SCENARIO   (run-dump --list: the scenarios)
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,10 @@ int run(const Scenario& s, const std::string& images, const std::string& tick_lo
         }
     }
     if (s.radio) {
-        std::string err;
-        if (!sim::parse_radio(s.radio, o.radio, err)) {
-            std::fprintf(stderr, "%s\n", err.c_str());
+        try {
+            sim::parse_radio(s.radio, o.radio);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
             return 2;
         }
     }

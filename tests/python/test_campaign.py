@@ -29,8 +29,9 @@ def campaign(*args):
     return r.returncode, r.stdout + r.stderr
 
 
-@pytest.mark.parametrize("spread", [["-n", "4"], ["--dist", "load", "--tx", "3*popen//python=" + sys.executable]],
-                         ids=["4 workers", "3 local gateways"])
+@pytest.mark.parametrize("spread", [["-n", "4"], ["--dist", "load", "--tx", "3*popen//python=" + sys.executable],
+                                    ["--tx", "3*popen//python=" + sys.executable]],
+                         ids=["4 workers", "3 local gateways", "3 local gateways, no --dist"])
 def test_every_case_once_shared_by_the_workers(spread):
     status, out = campaign(*spread, *SMALL)
     assert status == 0, out

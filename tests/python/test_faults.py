@@ -75,3 +75,33 @@ def test_unexpected_exception_reaches_default_handler(booted_board):
         board.run_for(0.01)
     assert fault.value.reason == duoradio_sim.StopReason.DEFAULT_HANDLER
     assert fault.value.pc == board.address_of("Default_Handler")
+
+
+def _default_handler_by_run(board):
+    board.write32(0x0800_0000 + 15 * 4, board.address_of("Default_Handler") | 1)  # SysTick's vector
+    board.run_for(0.01)
+
+
+# (id, what ends in Default_Handler) x (id, what comes after): each later run or call raises
+# the same BoardFault, and nothing runs (a call would have moved the PC out of the handler).
+FIRST = [("run", _default_handler_by_run), ("call", lambda b: b.call("Default_Handler"))]
+LATER = [("call", lambda b: b.call("delay_ms", 1)), ("run_for", lambda b: b.run_for(0.01)),
+         ("run_until_console", lambda b: b.run_until_console("x", timeout=0.01)),
+         ("run_until_symbol", lambda b: b.run_until_symbol("recv", timeout=0.01))]
+
+
+@pytest.mark.parametrize("first", [f[1] for f in FIRST], ids=[f[0] for f in FIRST])
+@pytest.mark.parametrize("later", [f[1] for f in LATER], ids=[f[0] for f in LATER])
+def test_a_fault_is_final_whatever_ran_into_it(firmware, first, later):
+    board = duoradio_sim.Board(firmware("duoradio"))
+    board.run_until_symbol("recv")
+    with pytest.raises(duoradio_sim.BoardFault) as fault:
+        first(board)
+    assert fault.value.reason == duoradio_sim.StopReason.DEFAULT_HANDLER
+    time, cycles = board.time, board.cycles
+    for _ in range(2):
+        with pytest.raises(duoradio_sim.BoardFault) as again:
+            later(board)
+        assert again.value.reason == duoradio_sim.StopReason.DEFAULT_HANDLER
+        assert again.value.pc == fault.value.pc
+    assert (board.time, board.cycles) == (time, cycles)

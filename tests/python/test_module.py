@@ -119,14 +119,29 @@ BAD_VALUES = [
     ("not a number", lambda b, img: b.run_for(math.nan), "nan s is not between"),
     ("value over 32 bits", lambda b, img: b.write32("currentTime", 1 << 32), "does not fit 32 bits"),
     ("empty console text", lambda b, img: b.run_until_console(""), "empty text"),
+    ("NUL in the image path", lambda b, img: duoradio_sim.Board(img + "\0junk"), "embedded null byte"),
+    ("NUL in a bench board's path", lambda b, img: duoradio_sim.Bench({"a": img, "b": {"image": img + "\0x"}}),
+     "embedded null byte"),
+    ("empty board name", lambda b, img: duoradio_sim.Bench({"": img, "b": img}), "'' is not a board name"),
+    ("board name with a space", lambda b, img: duoradio_sim.Bench({"a b": img, "c": img}), "'a b' is not a board name"),
+    ("board name with a slash", lambda b, img: duoradio_sim.Bench({"a/spi3": img, "c": img}), "is not a board name"),
+    ("pair loss of a board with itself", lambda b, img: duoradio_sim.Bench({"a": img, "b": img}, pair_loss={("a", "a"): 5}),
+     "not a and itself"),
 ]
 BAD_TYPES = [
     ("image", lambda b, img: duoradio_sim.Board(123), r"Board\(\): image is a path \(str or os.PathLike of str\), not int"),
     ("hse", lambda b, img: duoradio_sim.Board(img, hse="no"), r"Board\(\): hse is True or False, not 'no'"),
     ("guards", lambda b, img: duoradio_sim.Board(img, guards=[1]), r"Board\(\): guards is True or False, not \[1\]"),
     ("unknown option", lambda b, img: duoradio_sim.Board(img, hsee=False), "incompatible"),
-    ("radio", lambda b, img: duoradio_sim.Board(img, radio=3), "radio: a str or a list of str, not int"),
-    ("record", lambda b, img: duoradio_sim.Board(img, record=5), "record: a str or a list of str"),
+    ("radio", lambda b, img: duoradio_sim.Board(img, radio=3), "radio: a str or an iterable of str, not int"),
+    ("radio as bytes", lambda b, img: duoradio_sim.Board(img, radio=b"spi3:absent"), "radio: .* not bytes"),
+    ("radio holding an int", lambda b, img: duoradio_sim.Board(img, radio=iter(["spi3:absent", 3])), "not one holding int"),
+    ("record", lambda b, img: duoradio_sim.Board(img, record=5), "record: a str or an iterable of str"),
+    ("hse as a number", lambda b, img: duoradio_sim.Board(img, hse=2), "Board\\(\\): hse is True or False, not 2"),
+    ("guards as None", lambda b, img: duoradio_sim.Board(img, guards=None), "Board\\(\\): guards is True or False, not None"),
+    ("fast_forward as a str", lambda b, img: duoradio_sim.Board(img, fast_forward="no"), "fast_forward is True or False, not 'no'"),
+    ("bench cycle_model as a number", lambda b, img: duoradio_sim.Bench({"a": img, "b": img}, cycle_model=0),
+     "Bench\\(\\): cycle_model is True or False, not 0"),
     ("seconds", lambda b, img: b.run_for("1"), "run_for: simulated seconds as int or float, not str"),
     ("timeout", lambda b, img: b.run_until_console("x", timeout=None), "timeout: simulated seconds"),
     ("address", lambda b, img: b.read32(1.5), "address \\(int or symbol name\\): an int, not float"),
@@ -157,6 +172,18 @@ def test_errors(firmware, action, error, message):
         action(board, firmware("duoradio"))
     # The board is still there and runs on.
     board.run_until_console("Welcome")
+
+
+# What the stubs call Iterable[str] takes any iterable: the same board as with a list.
+@pytest.mark.parametrize("wrap", [list, tuple, iter, lambda v: (x for x in v)], ids=["list", "tuple", "iterator", "generator"])
+def test_options_take_any_iterable_of_str(firmware, wrap):
+    board = duoradio_sim.Board(firmware("duoradio"), radio=wrap(["spi3:reg=0x18:0x00"]), record=wrap(["console", "stop"]))
+    board.run_until_console("FAILED", timeout=5)
+    assert board.console.endswith(b"reg 18 =  0  expected  8    FAILED")
+    assert {e["type"] for e in board.events(kinds=wrap(["console"]))} == {"console"}
+    bench = duoradio_sim.Bench({"a": firmware("duoradio"), "b": firmware("duoradio")}, record=wrap(["air"]))
+    bench.run_for(0.1)
+    assert bench.events(kinds=wrap(["air"])) == []
 
 
 # (id, make the object, its run, a use of the object that must wait for the run)
@@ -217,8 +244,9 @@ def test_type_stub_names_what_the_module_has():
 
     stub = ast.parse((pathlib.Path(duoradio_sim.__file__).parent / "__init__.pyi").read_text())
     classes = {c.name: c for c in stub.body if isinstance(c, ast.ClassDef)}
+    functions = {f.name for f in stub.body if isinstance(f, ast.FunctionDef)}
     public = {n for n in dir(duoradio_sim._core) if not n.startswith("_")}  # the extension module's
-    assert public == {n for n in classes if not n.startswith("_")}
+    assert public == {n for n in classes if not n.startswith("_")} | functions
     assert all(getattr(duoradio_sim, n) is getattr(duoradio_sim._core, n) for n in public), "the package has them all"
 
     def members(c):  # with those of its stub-only bases

@@ -108,6 +108,27 @@ def test_firmware_folder_from_the_option_or_the_environment(pytester, user_env, 
     result.stdout.fnmatch_lines([f"*FIRMWARE {dirs[chosen] / 'paketprobe1.elf'}"])
 
 
+@pytest.mark.parametrize("option, env", [("--firmware-dir=~/images", None), (None, "~/images")],
+                         ids=["option", "environment"])
+def test_firmware_folder_under_home_as_the_shell_leaves_it(pytester, user_env, firmware, option, env):
+    """bash expands no ~ after an option's '=', nor in a quoted "~/images": the plugin does."""
+    copy_images(firmware, pytester.path / "images")
+    user_env.setenv("HOME", str(pytester.path))
+    if env:
+        user_env.setenv("DUORADIO_FIRMWARE_DIR", env)
+    result = run_user_tests(pytester, *([option] if option else []))
+    result.assert_outcomes(passed=5)
+    result.stdout.fnmatch_lines([f"*FIRMWARE {pytester.path / 'images' / 'paketprobe1.elf'}"])
+
+
+def test_a_firmware_folder_that_is_not_there_is_named(pytester, user_env):
+    result = run_user_tests(pytester, f"--firmware-dir={pytester.path / 'nowhere'}")
+    result.assert_outcomes(errors=4, failed=1)
+    result.stdout.fnmatch_lines([f"*firmware: {pytester.path / 'nowhere'} (--firmware-dir: no such folder)",
+                                 f"*no firmware folder {pytester.path / 'nowhere'} (--firmware-dir) for the image "
+                                 "'duoradio'*"])
+
+
 def test_installed_copy_outside_the_tree(pytester, user_env, firmware, tmp_path_factory):
     """cmake --install puts the package and its entry point where Python finds them; with
     no firmware folder given, a fixture says how to give one."""

@@ -67,13 +67,30 @@ class Child {
 public:
     // Starts argv[0] (looked up on the PATH) with stdout into `out` and stdin from
     // /dev/null; stderr stays readable through err() and wait_for_err().
-    Child(const std::vector<std::string>& argv, const fs::path& out) {
+    Child(const std::vector<std::string>& argv, const fs::path& out) : Child(argv, out, -1) {}
+    // The same with stdout on `out_fd` (a pipe's end, say), which stays the caller's.
+    Child(const std::vector<std::string>& argv, int out_fd) : Child(argv, {}, out_fd) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running()) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+private:
+    Child(const std::vector<std::string>& argv, const fs::path& out, int out_fd) {
         int pipefd[2];
         if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -88,16 +105,8 @@ public:
         ::close(pipefd[1]);
         err_fd_ = pipefd[0];
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (running()) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (err_fd_ >= 0) ::close(err_fd_);
-    }
 
+public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && status_ == kRunning; }

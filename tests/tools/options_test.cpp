@@ -1,5 +1,6 @@
 // The tools' options given wrong values: one clear line on stderr and exit status 2,
-// before anything runs (no pseudo-terminal, socket or file left waiting).
+// before anything runs (no pseudo-terminal, socket or file left waiting). Outputs that
+// cannot be opened: Outputs.AFailedWriteEndsTheRunWithStatus3.
 #include "tools_support.h"
 
 namespace {
@@ -16,16 +17,11 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--gdb", "12ab"}, "not a TCP port (0-65535): 12ab"},
         {{"--vcd-from", "-1"}, "not a time in seconds"},
         {{"--vcd-to", "soon"}, "not a time in seconds"},
-        {{"--vcd", "/nonexistent/dir/run.vcd"}, "cannot write the VCD file /nonexistent/dir/run.vcd"},
         {{"--vcd", "run.vcd", "--vcd-from", "2", "--vcd-to", "1"}, "--vcd-to must be later than --vcd-from"},
         // The window after the run's end (--seconds 0.01 here, 10 by default).
         {{"--vcd", "run.vcd", "--vcd-from", "2"},
          "--vcd-from 2 s is not before the run's end at 0.01 s (--seconds): the VCD would hold no change"},
         {{"--vcd", "run.vcd", "--vcd-from", "0.01"}, "--vcd-from 0.01 s is not before the run's end at 0.01 s"},
-        {{"--timeline", "/nonexistent/dir/run.svg"}, "cannot write the timeline file /nonexistent/dir/run.svg"},
-        {{"--trace", "/nonexistent/t", "--radio-log", "r"}, "cannot write the trace file /nonexistent/t: No such file"},
-        {{"--radio-log", "/nonexistent/r"}, "cannot write the radio log file /nonexistent/r: No such file"},
-        {{"--console", "/nonexistent/c"}, "cannot write the console file /nonexistent/c: No such file"},
         {{"--trace", "t", "--trace-kinds", "spi,,air"}, "--trace-kinds: not an event kind: ''"},
         {{"--trace-kinds", "spi"}, "--trace-kinds needs --trace"},
         {{"--trace", "-", "--radio-log", "-"}, "--trace - and --radio-log - cannot both write to stdout"},
@@ -33,6 +29,8 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         {{"--serial-wait", "3"}, "--serial-wait and --serial-link need --serial pty"},
         {{"--serial", "pty", "--serial-wait", "never"}, "--serial-wait: not a time in seconds"},
         {{"--serial", "pty", "--serial-link", "/nonexistent/dir/tty"}, "--serial pty: --serial-link /nonexistent/dir/tty"},
+        {{"--coverage", "a.info", "--coverage", "b.info"}, "--coverage is given twice"},
+        {{"--coverage", "-", "--trace", "-"}, "--trace - and --coverage - cannot both write to stdout"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {sim_program(), "--seconds", "0.01"};
@@ -44,6 +42,81 @@ TEST(ToolOptions, BadValuesStopWithAClearMessage) {
         EXPECT_EQ(err.find("waiting for"), std::string::npos) << err;
         EXPECT_TRUE(out.empty()) << c.message;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tools_test;
+using OutputPaths = DirTest;
+
+// An output on the image, or two outputs on one file, whatever the paths look like (a
+// symlink, a hard link, another spelling, a file not made yet, the VCD's GTKWave view):
+// refused with status 2 before anything is written, on one board and on a bench. Two
+// outputs to a device are no such case.
+TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
+    const fs::path image = dir_ / "img.elf";
+    fs::copy_file(duoradio_image(), image);
+    const std::string bytes = slurp(image);
+    fs::create_symlink(image, dir_ / "link.elf");
+    fs::create_hard_link(image, dir_ / "hard.elf");
+    fs::create_directories(dir_ / "sub");
+    fs::create_symlink(dir_ / "later", dir_ / "dangling");
+    const std::string d = dir_.string();
+    const std::string is_image = ": that is the image ";
+    const std::string same = ": the same file as ";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // "" : the run goes on (status 0)
+    } cases[] = {
+        {{"--trace", d + "/img.elf"}, "--trace " + d + "/img.elf" + is_image},
+        {{"--vcd", d + "/img.elf"}, "--vcd " + d + "/img.elf" + is_image},
+        {{"--timeline", d + "/img.elf"}, "--timeline " + d + "/img.elf" + is_image},
+        {{"--radio-log", d + "/img.elf"}, "--radio-log " + d + "/img.elf" + is_image},
+        {{"--pcap", d + "/img.elf"}, "--pcap " + d + "/img.elf" + is_image},
+        {{"--console", d + "/img.elf"}, "--console " + d + "/img.elf" + is_image},
+        {{"--trace", d + "/link.elf"}, "--trace " + d + "/link.elf" + is_image},
+        {{"--trace", d + "/hard.elf"}, "--trace " + d + "/hard.elf" + is_image},
+        {{"--trace", d + "/sub/../img.elf"}, "--trace " + d + "/sub/../img.elf" + is_image},
+        {{"--vcd", d + "/img.vcd", "--trace", d + "/img.gtkw"}, "--vcd's GTKWave view " + d + "/img.gtkw" + same + "--trace"},
+        {{"--trace", d + "/f", "--radio-log", d + "/f"}, "--radio-log " + d + "/f" + same + "--trace " + d + "/f"},
+        {{"--console", d + "/c", "--trace", d + "/sub/../c"}, "--trace " + d + "/sub/../c" + same + "--console " + d + "/c"},
+        {{"--trace", d + "/dangling", "--pcap", d + "/later"}, "--pcap " + d + "/later" + same + "--trace " + d + "/dangling"},
+        {{"--trace", "/dev/null", "--radio-log", "/dev/null", "--vcd", "/dev/null"}, ""},
+    };
+    const std::string img = image.string();
+    const struct {
+        const char* name;
+        std::vector<std::string> boards;
+    } setups[] = {{"one board", {img}}, {"a bench", {"--board", "a=" + img, "--board", "b=" + duoradio_image()}}};
+    for (const auto& setup : setups) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(setup.name) + ": " + c.args[0] + " " + c.args[1]);
+            std::vector<std::string> argv = {sim_program(), "--seconds", "0.01"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            argv.insert(argv.end(), setup.boards.begin(), setup.boards.end());
+            std::string out, err;
+            EXPECT_EQ(run_program(argv, out, &err, 20s), c.message.empty() ? 0 : 2) << err;
+            if (!c.message.empty()) {
+                EXPECT_NE(err.find("duoradio-sim: " + c.message), std::string::npos) << err;
+            }
+            EXPECT_TRUE(slurp(image) == bytes) << "the image was written over";
+            for (const char* f : {"f", "c", "later", "img.vcd", "img.gtkw"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
+        }
+    }
+    // Named consoles: two boards' on one file, one board's twice.
+    const std::string b = duoradio_image();
+    std::string out, err;
+    EXPECT_EQ(run_program({sim_program(), "--seconds", "0.01", "--board", "a=" + b, "--board", "b=" + b, "--console",
+                           "a=" + d + "/f", "--console", "b=" + d + "/f"},
+                          out, &err, 20s),
+              2);
+    EXPECT_NE(err.find("--console b=" + d + "/f" + same + "--console a=" + d + "/f"), std::string::npos) << err;
+    EXPECT_EQ(run_program({sim_program(), "--seconds", "0.01", "--board", "a=" + img, "--console", "a=" + img}, out, &err, 20s),
+              2);
+    EXPECT_NE(err.find("--console a=" + img + is_image), std::string::npos) << err;
+    EXPECT_TRUE(slurp(image) == bytes);
 }
 
 }  // namespace

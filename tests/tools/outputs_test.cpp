@@ -2,12 +2,14 @@
 // status 3; the trace to stdout and its kinds; the register fields of the "spi" events
 // and the radio log, read against the bus frames and the packet on the air; the
 // summary's warnings; the timeline's memory over a long run.
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <set>
 
+#include "sim/board/board.h"
 #include "sim/periph/gpio_events.h"
 #include "sim/radio/rfm69.h"
+#include "sim/tools/timeline_svg.h"
 #include "sim/tools/run_warnings.h"
 #include "sim/tools/trace_writer.h"
 #include "tools_support.h"
@@ -16,45 +18,101 @@ namespace {
 
 using namespace tools_test;
 
-// /dev/full takes no byte: each output on it must end the run with one line naming it.
+// Every output that cannot be written ends the run with one line naming it and exit
+// status 3, on one board and on a bench alike: /dev/full takes no byte, a closed pipe none
+// either (no silent death by SIGPIPE), a missing folder cannot be opened. Nothing claims a
+// file written.
 TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
-    struct Case {
+    enum class Out { File, Full, ClosedPipe };  // what the program's stdout is
+    const struct Case {
         std::vector<std::string> args;
-        bool stdout_full;
+        Out out;
         const char* message;
+        bool named = false;  // names board a: not for the image alone
+        bool one_board = false;  // a file of the one board: a bench's must be named
     } cases[] = {
-        {{"--trace", "/dev/full"}, false, "cannot write the trace file /dev/full: No space left on device"},
-        {{"--vcd", "/dev/full"}, false, "cannot write the VCD file /dev/full: No space left on device"},
-        {{"--timeline", "/dev/full"}, false, "cannot write the timeline file /dev/full: No space left on device"},
-        {{"--radio-log", "/dev/full"}, false, "cannot write the radio log file /dev/full: No space left on device"},
-        {{"--console", "/dev/full"}, false, "cannot write the console file /dev/full: No space left on device"},
-        {{"--pcap", "/dev/full"}, false, "cannot write the pcap file /dev/full: No space left on device"},
-        {{"--pcap", "-"}, true, "cannot write the pcap to stdout: No space left on device"},
-        {{}, true, "cannot write the console to stdout: No space left on device"},
-        {{"--trace", "-", "--trace-kinds", "spi"}, true, "cannot write the trace to stdout: No space left on device"},
-        {{"--help"}, true, "cannot write the help to stdout: No space left on device"},
+        {{"--trace", "/dev/full"}, Out::File, "cannot write the trace file /dev/full: No space left on device"},
+        {{"--vcd", "/dev/full"}, Out::File, "cannot write the VCD file /dev/full: No space left on device"},
+        {{"--timeline", "/dev/full"}, Out::File, "cannot write the timeline file /dev/full: No space left on device"},
+        {{"--radio-log", "/dev/full"}, Out::File, "cannot write the radio log file /dev/full: No space left on device"},
+        {{"--pcap", "/dev/full"}, Out::File, "cannot write the pcap file /dev/full: No space left on device"},
+        {{"--console", "/dev/full"}, Out::File, "cannot write the console file /dev/full: No space left on device"},
+        {{"--console", "a=/dev/full"}, Out::File, "cannot write the console file /dev/full: No space left on device", true},
+        {{}, Out::Full, "cannot write the console to stdout: No space left on device"},
+        {{}, Out::ClosedPipe, "cannot write the console to stdout: Broken pipe"},
+        {{"--trace", "-", "--trace-kinds", "spi"}, Out::Full, "cannot write the trace to stdout: No space left on device"},
+        {{"--trace", "-"}, Out::ClosedPipe, "cannot write the trace to stdout: Broken pipe"},
+        {{"--vcd", "-"}, Out::ClosedPipe, "cannot write the VCD to stdout: Broken pipe"},
+        {{"--timeline", "-"}, Out::ClosedPipe, "cannot write the timeline to stdout: Broken pipe"},
+        {{"--pcap", "-"}, Out::ClosedPipe, "cannot write the pcap to stdout: Broken pipe"},
+        {{"--vcd", "/nonexistent/dir/run.vcd"}, Out::File,
+         "cannot write the VCD file /nonexistent/dir/run.vcd: No such file or directory"},
+        {{"--trace", "/nonexistent/t", "--radio-log", "r"}, Out::File,
+         "cannot write the trace file /nonexistent/t: No such file or directory"},
+        {{"--timeline", "/nonexistent/dir/run.svg"}, Out::File,
+         "cannot write the timeline file /nonexistent/dir/run.svg: No such file or directory"},
+        {{"--radio-log", "/nonexistent/r"}, Out::File, "cannot write the radio log file /nonexistent/r: No such file or directory"},
+        {{"--console", "/nonexistent/c"}, Out::File, "cannot write the console file /nonexistent/c: No such file or directory"},
+        {{"--console", "a=/nonexistent/c"}, Out::File, "cannot write the console file /nonexistent/c: No such file or directory", true},
+        {{"--coverage", "/dev/full"}, Out::File, "cannot write the coverage file /dev/full: No space left on device", false, true},
+        {{"--coverage", "a=/dev/full"}, Out::File, "cannot write the coverage file /dev/full: No space left on device", true},
+        {{"--profile", "/dev/full"}, Out::File, "cannot write the profile file /dev/full: No space left on device", false, true},
+        {{"--profile", "a=/dev/full"}, Out::File, "cannot write the profile file /dev/full: No space left on device", true},
+        {{"--coverage", "-"}, Out::ClosedPipe, "cannot write the coverage to stdout: Broken pipe", false, true},
+        {{"--profile", "a=/nonexistent/p"}, Out::File, "cannot write the profile file /nonexistent/p: No such file or directory", true},
+        {{"--coverage", "/nonexistent/c"}, Out::File, "cannot write the coverage file /nonexistent/c: No such file or directory",
+         false, true},
     };
+    const std::string image = duoradio_image();
+    const struct {
+        const char* name;
+        std::vector<std::string> boards;
+    } setups[] = {{"one board", {image}},
+                  {"one named board", {"--board", "a=" + image}},
+                  {"a bench", {"--board", "a=" + image, "--board", "b=" + image}}};
     const fs::path dir = test_dir("full");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        std::vector<std::string> argv = {sim_program(), "--seconds", "2"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(duoradio_image());
-        Child sim(argv, c.stdout_full ? fs::path("/dev/full") : dir / "out");
-        EXPECT_EQ(sim.wait(60s), 3);
-        const std::string& err = sim.err();
-        EXPECT_NE(err.find("duoradio-sim: " + std::string(c.message) + "\n"), std::string::npos) << err;
-        // One line about it, and no claim of a file written.
-        EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
-        EXPECT_EQ(err.find("changes in"), std::string::npos) << err;
-        EXPECT_EQ(err.find("timeline in"), std::string::npos) << err;
-        EXPECT_EQ(err.find("frames on the air in"), std::string::npos) << err;
+    for (const auto& setup : setups) {
+        for (const Case& c : cases) {
+            if (c.named && setup.boards.size() == 1) continue;
+            if (c.one_board && setup.boards.size() > 2) continue;
+            SCOPED_TRACE(std::string(setup.name) + ": " + c.message);
+            std::vector<std::string> argv = {sim_program(), "--seconds", "1"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            argv.insert(argv.end(), setup.boards.begin(), setup.boards.end());
+            int status;
+            std::string err;
+            if (c.out == Out::ClosedPipe) {
+                int p[2];
+                ASSERT_EQ(::pipe(p), 0);
+                ::close(p[0]);
+                Child sim(argv, p[1]);
+                ::close(p[1]);
+                status = sim.wait(60s);
+                err = sim.err();
+            } else {
+                Child sim(argv, c.out == Out::Full ? fs::path("/dev/full") : dir / "out");
+                status = sim.wait(60s);
+                err = sim.err();
+            }
+            EXPECT_EQ(status, 3) << err;
+            EXPECT_NE(err.find("duoradio-sim: " + std::string(c.message) + "\n"), std::string::npos) << err;
+            // One line about it, and no claim of a file written.
+            EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
+            for (const char* claim : {"changes in", "timeline in", "frames on the air in", "GTKWave view in", "coverage in",
+                                      "profile of"})
+                EXPECT_EQ(err.find(claim), std::string::npos) << err;
+        }
+        // stderr itself (the summary): no line can say so, the status does.
+        std::string cmd = "exec '" + sim_program() + "' --seconds 1";
+        for (const auto& a : setup.boards) cmd += " '" + a + "'";
+        std::string out;
+        EXPECT_EQ(run_program({"sh", "-c", cmd + " 2>/dev/full"}, out), 3) << setup.name;
     }
     fs::remove_all(dir);
-    // stderr itself (the summary): no line can say so, the status does.
-    std::string out;
-    EXPECT_EQ(run_program({"sh", "-c", "exec '" + sim_program() + "' --seconds 1 '" + duoradio_image() + "' 2>/dev/full"}, out),
-              3);
+    Child help({sim_program(), "--help"}, fs::path("/dev/full"));
+    EXPECT_EQ(help.wait(60s), 3);
+    EXPECT_NE(help.err().find("duoradio-sim: cannot write the help to stdout: No space left on device\n"), std::string::npos)
+        << help.err();
 }
 
 using Trace = DirTest;
@@ -200,36 +258,32 @@ TEST_F(Trace, SummaryListsTheModelsWarningsOnceWithTheirFirstTime) {
 }
 
 // The timeline keeps its SPI bars merged as the run goes: from 5 s to 12 s of a run
-// whose receiver polls SPI3 all the time (650,000 cycles a simulated second), peak memory
-// stays flat within 1 MB (peak RSS differs by about 0.1 MB from run to run); keeping every
-// cycle grew by about 30 MB a simulated second. TimelineLayout.SpiCyclesMergeAsTheyCome
-// bounds what is held exactly.
+// whose receiver polls SPI3 all the time (650,000 cycles a simulated second), the memory
+// the board and its timeline hold, with the picture drawn, grows by less than 1 MB;
+// keeping every cycle grows it by 60 MB over these 7 s. The heap's bytes in use are
+// counted, not the process's resident set: that one also holds the shared libraries'
+// pages, as many as the page cache gives at the time (a loaded machine changes it by
+// more than a megabyte). TimelineLayout.SpiCyclesMergeAsTheyCome bounds what is held exactly.
 TEST_F(Trace, TimelineMemoryStaysFlatOverALongRun) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "under AddressSanitizer the peak memory holds its quarantine of freed blocks";
+    GTEST_SKIP() << "under AddressSanitizer the heap is the sanitizer's, which mallinfo2 does not see";
 #endif
-    auto peak_kb = [&](const char* seconds) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const std::string svg = (dir_ / (std::string(seconds) + ".svg")).string();
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
-            ::execl(sim_program().c_str(), "duoradio-sim", "--seconds", seconds, "--timeline", svg.c_str(),
-                    duoradio_image().c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        rusage ru{};
-        ::wait4(pid, &status, 0, &ru);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seconds;
-        return static_cast<double>(ru.ru_maxrss);
+    const auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
     };
-    const double short_run = peak_kb("5"), long_run = peak_kb("12");
-    // Peak RSS varies by about 0.1 MB from run to run: a 1 MB floor keeps that noise out
-    // (keeping every cycle grows by 200 MB over these 7 s).
-    const double allowed_kb = std::max(7.0 * 100.0 * 1024 / 3600, 1024.0);
-    EXPECT_LT(long_run - short_run, allowed_kb) << short_run << " KB at 5 s, " << long_run << " KB at 12 s";
-    EXPECT_GT(fs::file_size(dir_ / "12.svg"), 10000u);
+    sim::Board board;
+    board.load(duoradio_image());
+    sim::TimelineSvg timeline;
+    board.events().subscribe(sim::TimelineSvg::kKinds, [&](const sim::Event& e) { timeline.on_event(e); });
+    const auto held_at = [&](double seconds) {
+        board.run_until(static_cast<sim::Picos>(seconds * 1e12));
+        const std::string svg = timeline.render(board.now());
+        EXPECT_GT(svg.size(), 10000u);
+        return heap_in_use();  // with the picture still held
+    };
+    const double at5 = held_at(5), at12 = held_at(12);
+    EXPECT_LT(at12 - at5, 1024.0 * 1024) << at5 << " bytes at 5 s, " << at12 << " at 12 s";
 }
 
 // The warnings list from events and from the board's own list: each condition once, at

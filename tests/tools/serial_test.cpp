@@ -148,16 +148,20 @@ TEST_F(SerialPty, TheWaitForATerminalIsNotPartOfTheRunsWallTime) {
 }
 
 // At 9600 baud a frame is 1.042 ms: byte k cannot arrive before k frames after the port
-// opened, although the simulator produces the bytes much faster.
+// opened, although the simulator produces the bytes much faster; nor much later: the last
+// of about 870 bytes (0.9 s of frames) within a quarter more and 0.25 s of scheduling
+// delay, where twice the frame time would take 1.8 s.
 TEST_F(SerialPty, BytesArriveAtTheUsartPace) {
-    const Received r = run({"--seconds", "1", "--no-realtime"}, [](const std::string& p) { return termios_reader(p); });
+    const Received r = run({"--seconds", "1.5", "--no-realtime"}, [](const std::string& p) { return termios_reader(p); });
     ASSERT_EQ(r.bytes, console_);
-    ASSERT_GT(r.bytes.size(), 300u);
+    ASSERT_GT(r.bytes.size(), 800u);
     const double frame_s = 10.0 / 9600.0;
     for (std::size_t k = 0; k < r.when.size(); ++k) {
         const double at = seconds_between(r.opened, r.when[k]);
         ASSERT_GE(at, 0.99 * frame_s * static_cast<double>(k)) << "byte " << k << " of " << r.when.size();
     }
+    const double all = frame_s * static_cast<double>(r.when.size());
+    EXPECT_LT(seconds_between(r.opened, r.when.back()), 1.25 * all + 0.25) << r.when.size() << " bytes";
 }
 
 // --realtime: the 100 ms pause after the GPIOB lines and the 500 ms one in listener_init

@@ -355,9 +355,9 @@ TEST(VcdDuoradio, WindowIsTheSameWindowOfTheWholeRun) {
         sim::ToolSession tools(set);
         std::FILE* log = std::tmpfile();
         ASSERT_NO_THROW(tools.attach(b, log));
-        tools.run(b, end);
+        tools.run(end);
         ASSERT_EQ(b.now(), ref.now());
-        tools.finish(b);
+        tools.finish();
         std::fclose(log);
         const std::string whole_file = slurp(dir / ("whole" + std::to_string(i) + ".vcd"));
         // Changes after the levels at the start.

@@ -91,6 +91,10 @@ local e_lost = ProtoExpert.new("rfm69.lost", "No receiver took the frame", exper
     expert.severity.NOTE)
 rfm69.experts = { e_crc, e_short, e_lost }
 
+local function bytes_text(n)
+    return n == 1 and "1 byte" or string.format("%d bytes", n)
+end
+
 -- CRC-16 of the packet engine: CCITT polynomial 0x1021, seed 0x1D0F, MSB first, inverted.
 local function crc16(bytes, first, count)
     local crc = 0x1D0F
@@ -169,7 +173,7 @@ local function dissect_message(m, tree, c)
         tree:add(f.payload, m(pos, body))
     end
     pos = pos + body
-    local status = string.format("%d bytes", payload)
+    local status = bytes_text(payload)
     if c.crc_on then
         if not short and need(2) then
             local sent = m(pos, 2):uint()
@@ -268,7 +272,7 @@ function rfm69.dissector(tvb, pinfo, root)
     else
         local air = tvb(header_len)
         if raw then
-            status = string.format("raw stream of %d bytes", air:len())
+            status = "raw stream of " .. bytes_text(air:len())
         else
             status = dissect_packet(air, tree, c)
         end

@@ -11,6 +11,7 @@ from typing import Any, Iterable, Optional, Union
 _Where = Union[int, str]  # an address, or a symbol of the image
 _Seconds = Union[int, float]
 _OptionValue = Union[str, int, float, bool, bytes, bytearray, memoryview, list[int]]
+_Coverage = dict[str, dict[str, Any]]
 
 class ImageError(Exception):
     """The image cannot be loaded: missing, not an ARM ELF executable, or too big for the chip."""
@@ -131,13 +132,15 @@ class Board(_BoardAccess):
     another name is a ValueError). Recording makes the models build the events of those kinds:
     runs get slower (the receive loop's SPI polling gives about a million a simulated second),
     so record what a test needs.
+    coverage: count the firmware's line, function and branch coverage from reset on (coverage(),
+    write_coverage(); the image's debug information must be readable, else ImageError).
     Raises ImageError, ValueError (a bad option value, with the program's message), TypeError.
     """
     def __init__(self, image: Union[str, os.PathLike[str]], *, hse: bool = True,
                  radio: Union[None, str, Iterable[str]] = None, guards: bool = True, fast_forward: bool = True,
                  cycle_model: bool = True, spi_idle: Optional[Union[int, str]] = None,
                  path_loss: Optional[Union[float, str]] = None,
-                 record: Union[None, bool, str, Iterable[str]] = None) -> None: ...
+                 record: Union[None, bool, str, Iterable[str]] = None, coverage: bool = False) -> None: ...
 
     # Runs. Each returns why it stopped and raises BoardFault when the firmware faulted
     # (a fault is final: every later run raises it again).
@@ -160,6 +163,14 @@ class Board(_BoardAccess):
         """The board as it was at the snapshot: what runs next is what ran after it. The events
         recorded so far stay (a "restore" event follows them); stop is None again. SnapshotError for
         a state of another image or of a bench."""
+
+    # Coverage (coverage=True): the data of the tracefile duoradio-sim --coverage writes.
+    def coverage(self) -> _Coverage:
+        """{path: {"lines": {line: hits}, "functions": {name: {"line": n, "hits": n}},
+        "branches": {(line, block, branch): times taken, None where it never ran}}}, paths
+        relative to the source tree; ValueError when the board counts no coverage."""
+    def write_coverage(self, path: Union[str, os.PathLike[str]]) -> None:
+        """The lcov tracefile (genhtml, lcov --summary, lcov -a); OSError when it cannot be written."""
 
 class BenchBoard(_BoardAccess):
     """One board of a Bench: read as a Board is; it runs only with the whole bench."""
@@ -207,3 +218,11 @@ class Bench:
     def time_ps(self) -> int: ...
     @property
     def running(self) -> bool: ...
+
+# Coverage of every board a process loads (pytest --firmware-coverage), bench boards too.
+def start_session_coverage() -> None:
+    """Counts the coverage of every board loaded from now on (once; later calls do nothing)."""
+def session_coverage() -> _Coverage:
+    """Every board's coverage since start_session_coverage(), added up, as Board.coverage() gives it."""
+def write_session_coverage(path: Union[str, os.PathLike[str]]) -> None:
+    """Writes session_coverage() as one lcov tracefile; OSError when it cannot be written."""

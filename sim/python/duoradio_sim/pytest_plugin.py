@@ -13,6 +13,8 @@ Fixtures:
             the same board, booted: at recv, the receive loop's entry, with the console of the
             boot. The boot runs once per pytest run for each image and options (the board
             marker's, record= aside); each test gets a new Board given that state (Board.restore).
+            duoradio's test packet is still in its receiver there: a packet injected before
+            run_until_console("receiving endet\\r\\n") finds it busy.
   bench     a fresh duoradio_sim.Bench: boards a and b running duoradio on one air, b powered
             1 s after a; a marker chooses the boards (name: image, or name: dict of image and
             the board's settings) and the bench's options:
@@ -21,6 +23,10 @@ Fixtures:
 
 The firmware folder: --firmware-dir DIR, else $DUORADIO_FIRMWARE_DIR, else the build tree's
 build/firmware when the module is the one built in that tree (build/host/python).
+
+--firmware-coverage=FILE counts the firmware's line, function and branch coverage of every
+board the run loads (the fixtures', the tests' own, bench boards) and writes them merged into
+FILE, an lcov tracefile (genhtml FILE), when the run ends.
 
 A failed test's report ends with the last console lines of its board or of each bench board.
 
@@ -48,7 +54,8 @@ class Settings:
             given, source = os.environ["DUORADIO_FIRMWARE_DIR"], "$DUORADIO_FIRMWARE_DIR"
         if not given:
             given, source = _tree_firmware_dir(), "the build tree"
-        self.firmware_dir = pathlib.Path(given) if given else None
+        # ~ as the user wrote it: the shell leaves --firmware-dir=~/... and a quoted "~/..." alone.
+        self.firmware_dir = pathlib.Path(given).expanduser() if given else None
         self.firmware_source = source
 
     def image(self, name):
@@ -59,6 +66,9 @@ class Settings:
         if self.firmware_dir is None:
             pytest.fail(f"no firmware folder for the image {name!r}: give --firmware-dir DIR or set "
                         "DUORADIO_FIRMWARE_DIR", pytrace=False)
+        if not self.firmware_dir.is_dir():
+            pytest.fail(f"no firmware folder {self.firmware_dir} ({self.firmware_source}) for the image {name!r}",
+                        pytrace=False)
         return str(self.firmware_dir / f"{name}.elf")
 
 
@@ -92,17 +102,39 @@ def pytest_addoption(parser):
     group.addoption("--firmware-dir", dest="firmware_dir", metavar="DIR", default=None,
                     help="folder of the firmware images (duoradio.elf, ...); default $DUORADIO_FIRMWARE_DIR, "
                          "else the build tree's build/firmware")
+    group.addoption("--firmware-coverage", dest="firmware_coverage", metavar="FILE", default=None,
+                    help="write the firmware's line, function and branch coverage of every board the run loads "
+                         "to FILE, one lcov tracefile")
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "board(image='duoradio', **options): the image and options of the board fixture")
     config.addinivalue_line("markers", "bench(boards, **options): the boards and options of the bench fixture")
+    if config.getoption("firmware_coverage"):
+        duoradio_sim.start_session_coverage()
+
+
+def pytest_unconfigure(config):
+    path = config.getoption("firmware_coverage")
+    if path:
+        duoradio_sim.write_session_coverage(path)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    path = config.getoption("firmware_coverage")
+    if not path:
+        return
+    lines = hit = 0
+    for f in duoradio_sim.session_coverage().values():
+        lines += len(f["lines"])
+        hit += sum(1 for n in f["lines"].values() if n)
+    terminalreporter.write_line(f"firmware coverage: {hit} of {lines} lines, written to {path} at the end")
 
 
 def pytest_report_header(config):
     s = settings(config)
-    where = f"{s.firmware_dir} ({s.firmware_source})" if s.firmware_dir else \
-        "none (give --firmware-dir or set DUORADIO_FIRMWARE_DIR)"
+    where = f"{s.firmware_dir} ({s.firmware_source}{'' if s.firmware_dir.is_dir() else ': no such folder'})" \
+        if s.firmware_dir else "none (give --firmware-dir or set DUORADIO_FIRMWARE_DIR)"
     return f"duoradio_sim: {pathlib.Path(duoradio_sim.__file__).parent}, firmware: {where}"
 
 

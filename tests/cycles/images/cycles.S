@@ -179,6 +179,33 @@ seq_system:
 seq_system_end:
     bx lr
 
+    seq store_after_load
+seq_store_after_load:
+    ldr r0, [r1]
+    str r2, [r3]
+seq_store_after_load_end:
+    bx lr
+
+    seq store_dependent
+seq_store_dependent:
+    ldr r0, [r1]
+    str r2, [r0]
+seq_store_dependent_end:
+    bx lr
+
+    seq isb
+seq_isb:
+    isb
+seq_isb_end:
+    bx lr
+
+    seq dsb_dmb
+seq_dsb_dmb:
+    dsb
+    dmb
+seq_dsb_dmb_end:
+    bx lr
+
     .balign 8
     seq straight_line
 seq_straight_line:
@@ -222,6 +249,19 @@ pend_pendsv:
     str r1, [r0]
     b 1f
 1:  nop
+    bx lr
+
+@ Waits for an interrupt, or for an event, and returns.
+    .global wait_wfi
+    .thumb_func
+wait_wfi:
+    wfi
+    bx lr
+
+    .global wait_wfe
+    .thumb_func
+wait_wfe:
+    wfe
     bx lr
 
     .global cycles_handler

@@ -1,0 +1,43 @@
+#include "sim/app/stop_signals.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace sim {
+namespace {
+
+volatile sig_atomic_t signals_seen = 0;
+char link_path[PATH_MAX] = "";
+
+// Only what is safe in a signal handler: a flag, write(), unlink(), _exit().
+void on_stop_signal(int) {
+    const sig_atomic_t seen = signals_seen;
+    signals_seen = seen + 1;
+    if (seen == 0) {
+        static const char kMessage[] = "\nduoradio-sim: ending the run (once more to end at once)\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        return;
+    }
+    if (link_path[0] != '\0') ::unlink(link_path);
+    ::_exit(130);
+}
+
+}  // namespace
+
+void catch_stop_signals(const std::string& link) {
+    if (link.size() < sizeof link_path) std::memcpy(link_path, link.c_str(), link.size() + 1);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // Restarted: a write or read the signal interrupts goes on (stdio would take EINTR as a
+    // failed write); every wait of the run looks at the flag in slices.
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool stop_requested() { return signals_seen != 0; }
+
+}  // namespace sim
