@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/snapshot.h"
+#include "sim/radio/radio_scenario.h"
 #include "tests/snapshot/hostile_state.h"
 #include "tests/tools/child.h"
 
@@ -99,6 +101,65 @@ TEST_P(HostileState, RefusedWithOneLineAndStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(Snapshots, HostileState, ::testing::ValuesIn(hostile_state::cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A state is for a board made as the one that saved it: HSE, the cycle model and the radios'
+// settings come with the state, so a run loaded with other ones is refused, naming what
+// differs, in the program and in the API (the board left as it was); the settings of the run
+// (fast-forward, outside packets) may differ.
+TEST_F(StateFile, ABoardMadeOtherwiseRefusesTheState) {
+    const fs::path state = dir_ / "at20ms.state";
+    ASSERT_EQ(run({"--seconds", "0.02", "--save-state", state.string(), firmware("duoradio")}).status, 0);
+    struct Case {
+        std::vector<std::string> options;
+        const char* differs;  // nullptr: loaded
+        std::function<void(sim::BoardOptions&)> make;
+    };
+    const Case cases[] = {
+        {{"--no-hse"}, "HSE", [](auto& o) { o.hse = false; }},
+        {{"--one-cycle"}, "the cycle model", [](auto& o) { o.cycle_model = false; }},
+        {{"--radio", "spi3:absent"}, "the radio on SPI3", [](auto& o) { sim::parse_radio("spi3:absent", o.radio); }},
+        {{"--radio", "spi2:reg=0x18:0x00"}, "the radio on SPI2", [](auto& o) { sim::parse_radio("spi2:reg=0x18:0x00", o.radio); }},
+        {{"--spi-idle", "0xffff"}, "the SPI idle level", [](auto& o) { o.radio.spi_idle_high = true; }},
+        {{"--path-loss", "50"}, "the path loss", [](auto& o) { o.radio.path_loss_db = 50; }},
+        {{"--no-fast-forward"}, nullptr, [](auto& o) { o.fast_forward = false; }},
+        {{"--inject", "at=0.03,bytes=0141"}, nullptr, [](auto& o) { sim::parse_inject("at=0.03,bytes=0141", o.radio); }},
+    };
+    sim::Board saver;
+    saver.load(firmware("duoradio"));
+    saver.run_until(20 * kPicosPerMs);
+    const sim::Snapshot in_memory = saver.snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.front());
+        std::vector<std::string> args = {"--seconds", "0.04", "--load-state", state.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(firmware("duoradio"));
+        const auto r = run(args);
+        sim::BoardOptions o;
+        c.make(o);
+        sim::Board board(o);
+        board.load(firmware("duoradio"));
+        board.run_until(kPicosPerMs);
+        const sim::Snapshot before = board.snapshot();
+        if (!c.differs) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NO_THROW(board.restore(in_memory));
+            continue;
+        }
+        const std::string why = std::string("the state was saved by a board made otherwise (") + c.differs + ")";
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with(".state: " + why + "\n")) << r.err;
+        for (const sim::Snapshot& s : {in_memory, sim::Snapshot::load(state.string())}) {
+            try {
+                board.restore(s);
+                ADD_FAILURE() << "restored";
+            } catch (const sim::SnapshotError& e) {
+                EXPECT_EQ(e.what(), why);
+            }
+            EXPECT_EQ(board.snapshot().state(), before.state());
+        }
+    }
+}
 
 // What is not a regular file is refused at once: a FIFO no program writes to (opening it to
 // read would wait for a writer), a device, a directory.
