@@ -72,7 +72,15 @@ TEST_F(StateFile, SaveThenLoadIsOneRun) {
     ASSERT_FALSE(a.empty());
     ASSERT_GE(b.size(), a.size());
     EXPECT_EQ(std::vector<std::string>(b.begin() + static_cast<std::ptrdiff_t>(a.size() - 1), b.end()), c);
-    EXPECT_NE(rest.err.find("simulated 6.000000 s"), std::string::npos) << rest.err;
+    // The summary: from the state's time on (its speed that of the stretch run).
+    EXPECT_NE(rest.err.find("simulated 4.000000 s to 6.000000 s in "), std::string::npos) << rest.err;
+    // --seconds counts from power-on: a time before the state's is refused.
+    const auto early = run({"--seconds", "3.5", "--load-state", state.string(), image});
+    EXPECT_EQ(early.status, 2);
+    EXPECT_EQ(early.err,
+              "duoradio-sim: --seconds 3.5: before the time of the state loaded (4.000000 s; --seconds counts from "
+              "power-on)\n");
+    EXPECT_TRUE(early.out.empty());
 }
 
 using Hostile = hostile_state::Case;
