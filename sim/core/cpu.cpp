@@ -976,7 +976,10 @@ void Cpu::on_intr(uc_struct*, std::uint32_t intno, void* self) {
         c.exception_return();
         return;
     }
-    c.stop(StopReason::Fault, c.reg(UC_ARM_REG_PC), 0, interrupt_name(intno));
+    // An SVC is raised with the PC past it (its return address): report the SVC itself,
+    // as the other faults report their instruction. SVC is 16-bit only.
+    const std::uint32_t pc = c.reg(UC_ARM_REG_PC) - (intno == 2 ? 2 : 0);
+    c.stop(StopReason::Fault, pc, 0, interrupt_name(intno));
 }
 
 int Cpu::execution_priority() const {

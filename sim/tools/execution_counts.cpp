@@ -199,6 +199,13 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
         }
         break;
     }
+    case Executed::Kind::Sleep:  // asleep in the WFI or WFE that ended the latest block: its time
+        total_cycles_ += e.cycles * w;
+        if (options_.profile && last_block_ < blocks_.size()) {
+            blocks_[last_block_].cycles += e.cycles * w;
+            contexts_.back().clock += e.cycles;
+        }
+        break;
     case Executed::Kind::ExceptionReturn:
         total_cycles_ += std::uint64_t{e.cycles} * w;
         root_cycles_[e.exception & 0x1FF] += std::uint64_t{e.cycles} * w;
@@ -214,6 +221,7 @@ void ExecutionCounts::block(const Executed& e, std::uint64_t w) {
     Context& c = contexts_.back();
     c.expected = e.next;
     const std::size_t i = slot(e);
+    last_block_ = i;
     Block& b = blocks_[i];
     b.runs += w;
     total_cycles_ += e.cycles * w;

@@ -196,6 +196,7 @@ private:
     std::unordered_map<std::uint32_t, std::uint64_t> instructions_;
     std::unordered_map<std::uint32_t, std::uint64_t> outside_;
     std::uint64_t total_cycles_ = 0, reset_cycles_ = 0;
+    std::size_t last_block_ = ~std::size_t{0};  // the latest block counted (a sleep's time is its)
 
     std::vector<Context> contexts_{1};  // the thread's, then each exception entered
     std::vector<Arc> arcs_;

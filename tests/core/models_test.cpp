@@ -379,6 +379,19 @@ TEST(SysTick, ValCountsDownOnHclkOver8AndFollowsAClockChange) {
     EXPECT_EQ(p.board.read32(kTicks), 0u);
 }
 
+// CALIB as ST prints it for this core: TENMS counts 1 ms of the external reference at its
+// highest, HCLK / 8 at 72 MHz; SKEW set (TENMS is not exact at every clock), NOREF clear.
+TEST(SysTick, CalibrationGivesOneMillisecondAtHclkOver8) {
+    Probe p;
+    constexpr std::uint32_t kTenms = 72'000'000 / 8 / 1000, kSkew = 1u << 30, kNoref = 1u << 31;
+    const std::uint32_t calib = p.rd(kSysTick + sim::SysTick::CALIB);
+    EXPECT_EQ(calib & 0xFF'FFFF, kTenms);
+    EXPECT_EQ(calib & kSkew, kSkew);
+    EXPECT_EQ(calib & kNoref, 0u);
+    p.wr(kSysTick + sim::SysTick::CALIB, 0);
+    EXPECT_EQ(p.rd(kSysTick + sim::SysTick::CALIB), calib) << "read-only";
+}
+
 // --- exceptions ---
 
 TEST(Exceptions, EntryKeepsRegistersAndRealignsTheStack) {
@@ -476,6 +489,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "unmapped"},
         FaultCase{"WriteFlash", "probe_write", {0x0800'0100u, 1}, sim::StopReason::Fault, 0x0800'0100u, "read-only"},
         FaultCase{"Undefined", "probe_udf", {}, sim::StopReason::Fault, 0, "undefined instruction"},
+        FaultCase{"Svc", "probe_svc", {}, sim::StopReason::Fault, 0, "SVC"},
+        FaultCase{"Bkpt", "probe_bkpt", {}, sim::StopReason::Fault, 0, "BKPT"},
         FaultCase{"PendSvToDefaultHandler", "probe_pendsv", {}, sim::StopReason::DefaultHandler, 0,
                   "exception 14"}),
     [](const auto& info) { return std::string(info.param.name); });

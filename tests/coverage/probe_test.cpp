@@ -215,4 +215,32 @@ TEST(ProfileCalls, AHostCallIsARootOfItsOwn) {
     EXPECT_EQ(own, r.board->cpu().cycles());
 }
 
+// The time asleep belongs to the code whose WFI slept: a profile's cycles add up to the
+// core's own across a WFI that SysTick wakes (its entry, handler and return included).
+TEST(ProfileCalls, TheTimeAsleepIsTheWfisFunctions) {
+    constexpr std::uint32_t kCtrl = 0xE000'E010, kLoad = 0xE000'E014, kVal = 0xE000'E018;
+    sim::BoardOptions o;
+    o.cycle_model = true;
+    sim::Board board(o);
+    board.load(CYCLES_IMAGE);
+    sim::ExecutionCounts counts(std::make_shared<const sim::DebugInfo>(sim::DebugInfo::load(CYCLES_IMAGE)),
+                                sim::ExecutionCounts::Options{true});
+    counts.attach(board.cpu());
+    const std::uint64_t c0 = board.cpu().cycles();
+    board.bus_write(kLoad, 4000);
+    board.bus_write(kVal, 0);
+    board.bus_write(kCtrl, 0x7);  // enabled, its interrupt, the processor clock
+    const sim::CallResult r = board.call("wait_wfi", {});
+    ASSERT_TRUE(r.returned) << r.stop.describe();
+    board.bus_write(kCtrl, 0);
+    ASSERT_GT(board.cpu().cycles() - c0, 4000u) << "it slept";
+    EXPECT_EQ(counts.total_cycles(), board.cpu().cycles() - c0);
+    const Callgrind cg = read_callgrind(sim::callgrind_text(counts, CYCLES_IMAGE));
+    std::uint64_t all = 0;
+    for (const auto& [key, costs] : cg.lines) all += costs[0];
+    EXPECT_EQ(all, counts.total_cycles());
+    // The image's labels have no sizes: its code is "(no symbol)", the handler's context apart.
+    EXPECT_GE(cg.own("(no symbol)"), 4000u) << "the sleep is the WFI's code's, not the handler's";
+}
+
 }  // namespace

@@ -182,6 +182,8 @@ TEST(CycleTable, DivideTerminatesEarlyByQuotientSize) {
         EXPECT_EQ(sim::cycles::divide_cycles(d.dividend, d.divisor), d.cycles) << d.dividend << " / " << d.divisor;
 }
 
+
+
 TEST(CycleTable, ApbAccessesTakeTwoApbClocks) {
     EXPECT_EQ(sim::cycles::apb_access_extra(1), 1u);  // APB at HCLK: 2 cycles in place of 1
     EXPECT_EQ(sim::cycles::apb_access_extra(2), 3u);  // APB1 at 36 MHz under 72 MHz: 4 in place of 1
@@ -353,18 +355,18 @@ TEST_F(OnTheCore, AccessesInABlockHappenAtTheirInstructionsCycle) {
     EXPECT_EQ(r.r0, 22u);
 }
 
-// An exception costs its entry (12, the handler's first fetch from flash + W), the
-// handler (here one BX LR: 1 + P, P = 1 + W, as its row gives) and the return (10, the
-// interrupted code's refetch + W).
+// An exception costs its entry (the TRM's 12, the handler's first fetch from flash + W),
+// the handler (here one BX LR: 1 + P, P = 1 + W) and the return (the TRM's 10, the
+// interrupted code's refetch + W). The counts are the printed ones, not the model's.
 TEST_F(OnTheCore, AnExceptionCostsItsEntryAndReturn) {
     constexpr std::uint32_t kIcsr = 0xE000'ED04, kPendSvSet = 1u << 28;
+    constexpr unsigned kEntry = 12, kReturn = 10;
     for (unsigned w : {0u, 2u}) {
         wait_states(w);
         const auto plain = cycles_of("pend_pendsv", {kIcsr, 0});
         const auto pended = cycles_of("pend_pendsv", {kIcsr, kPendSvSet});
-        const unsigned bx_lr = sim::cycles::row(sim::cycles::Class::BranchExchange).cycles + 1 + w;
-        EXPECT_EQ(pended - plain, sim::cycles::kExceptionEntry + w + bx_lr + sim::cycles::kExceptionReturn + w)
-            << w << " wait states";
+        const unsigned p = 1 + w, bx_lr = 1 + p;
+        EXPECT_EQ(pended - plain, kEntry + w + bx_lr + kReturn + w) << w << " wait states";
     }
 }
 
@@ -407,14 +409,19 @@ TEST_F(OnTheCore, ADivideDelaysTheAccessesAfterIt) {
     }
 }
 
-// An access behind the AHB-APB1 bridge takes two APB clocks: one more HCLK cycle than an
-// SRAM access with APB1 at HCLK, three more with APB1 at HCLK / 2.
+// An access behind the AHB-APB1 bridge takes two APB clocks, 2 x HCLK / PCLK1 HCLK cycles,
+// in place of an SRAM access's one: at each of PPRE1's dividers (1 at 72 / 36 MHz is 3 more).
 TEST_F(OnTheCore, ApbAccessesCostTheBridgesCycles) {
     board.bus_write(kRccApb1enr, 1u << 17);  // USART2 clocked
     const auto sram = cycles_of("load_r1", {0, kSram});
-    EXPECT_EQ(cycles_of("load_r1", {0, kUsart2Isr}) - sram, 1u);
-    board.bus_write(kRccCfgr, 4u << 8);  // PPRE1: HCLK / 2
-    EXPECT_EQ(cycles_of("load_r1", {0, kUsart2Isr}) - sram, 3u);
+    struct Divider {
+        std::uint32_t ppre1;  // CFGR[10:8]: 0xx /1, 100 /2, 101 /4, 110 /8, 111 /16
+        unsigned divider;
+    };
+    for (const Divider d : {Divider{0, 1}, Divider{4, 2}, Divider{5, 4}, Divider{6, 8}, Divider{7, 16}}) {
+        board.bus_write(kRccCfgr, d.ppre1 << 8);
+        EXPECT_EQ(cycles_of("load_r1", {0, kUsart2Isr}) - sram, 2 * d.divider - 1) << "PCLK1 = HCLK / " << d.divider;
+    }
 }
 
 // Without the model every instruction is one cycle, wherever its operands are.

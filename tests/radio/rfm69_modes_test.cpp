@@ -129,11 +129,28 @@ TEST_F(Modes, FifoKeptOrClearedOnModeChanges) {
     }
 }
 
+// The datasheet prints no time for the RC calibration: the model takes 1 ms (docs/fidelity.md).
 TEST_F(Modes, RcCalibrationFinishes) {
     EXPECT_NE(m.read(RegOsc1) & RcCalDone, 0);
     m.write(RegOsc1, RcCalStart);
     EXPECT_EQ(m.read(RegOsc1), 0x01) << "RcCalDone clears, RcCalStart reads 0";
-    EXPECT_NE(time_to(radio, RegOsc1, RcCalDone, 20 * kPicosPerMs), kNever);
+    EXPECT_EQ(time_to(radio, RegOsc1, RcCalDone, 20 * kPicosPerMs), 1 * kPicosPerMs);
+}
+
+// A change to a lower mode (the crystal, PLL or PA only turned off) has no printed time:
+// the model's ModeReady comes 10 us after it (docs/fidelity.md).
+TEST_F(Modes, LowerModesAreReadyAfterTenMicroseconds) {
+    const std::pair<Mode, Mode> kChanges[] = {
+        {Mode::Tx, Mode::Fs},      {Mode::Tx, Mode::Standby}, {Mode::Tx, Mode::Sleep}, {Mode::Rx, Mode::Fs},
+        {Mode::Rx, Mode::Standby}, {Mode::Fs, Mode::Standby}, {Mode::Standby, Mode::Sleep},
+    };
+    m.write(RegFifoThresh, 0x7F);  // TX sends nothing
+    for (const auto& [from, to] : kChanges) {
+        SCOPED_TRACE(std::string(to_string(from)) + " to " + to_string(to));
+        reach(from);
+        set_mode(radio, to);
+        EXPECT_EQ(time_to(radio, RegIrqFlags1, ModeReady), 10 * kPicosPerUs);
+    }
 }
 
 TEST_F(Modes, AfcDoneOutOfRxAndWithAfcAutoOn) {

@@ -59,6 +59,18 @@ probe_udf:
     udf #0
     bx lr
 
+    .thumb_func
+    .global probe_svc
+probe_svc:
+    svc #0
+    bx lr
+
+    .thumb_func
+    .global probe_bkpt
+probe_bkpt:
+    bkpt #0
+    bx lr
+
 @ Waits until r0 more ticks have counted, with SP 4 bytes off 8-byte alignment and
 @ r4-r11 holding patterns. Returns 0 when every register survived the exceptions.
     .thumb_func
