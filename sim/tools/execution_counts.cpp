@@ -180,7 +180,6 @@ void ExecutionCounts::apply(const Executed& e, std::uint64_t w) {
     case Executed::Kind::Block: block(e, w); break;
     case Executed::Kind::Instruction: instructions_[e.addr] += w; break;
     case Executed::Kind::Repeat: break;  // the core's history only: repeated() gives it
-    case Executed::Kind::Sleep: total_cycles_ += std::uint64_t{e.cycles} * w; break;  // asleep in WFI or WFE
     case Executed::Kind::Reset:  // the time the reset held the core (a reset without a hold gives none)
         total_cycles_ += e.cycles * w;
         reset_cycles_ += e.cycles * w;
