@@ -6,7 +6,9 @@
 // timeline), each beside its target; the coverage tracefile and the cycle profile of the
 // same run, in wall time against the plain run and in memory over a long run; a bench of
 // eight boards; an absent radio's waits from reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
-// against the process's own (/bin/true), and make run as the user runs it. Figures, not a
+// against the process's own (/bin/true), and make run as the user runs it; snapshot plus
+// restore of a booted board, reverse-stepi through a 10 s run under the debugger and that
+// run's history. Figures, not a
 // test (make perf); each figure with a target says whether it met it, and the exit status
 // is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
 #include <unistd.h>
@@ -168,12 +170,16 @@ std::vector<double> snapshot_restore_us(unsigned n) {
 
 // Reverse execution as under --gdb: the 10 s run in the server's slices, recording its
 // history; at points through it, one reverse-stepi each (milliseconds), and the history.
+// Whether each went one instruction back and the run on from it was the run without the
+// debugger (its cycles and console at 10 s): a figure of a run gone astray would say nothing.
 struct Reverse {
     std::vector<double> step_ms;
-    std::size_t snapshots = 0, bytes = 0;
+    std::size_t snapshots = 0, bytes = 0, stepped = 0;
     double from_s = 0;
+    bool same_run = false;
 };
 Reverse reverse_steps() {
+    const Picos end = 10 * sim::kPicosPerSecond;
     sim::Board b;
     b.guard().set_watch(false);
     b.load(kImage);
@@ -181,21 +187,31 @@ Reverse reverse_steps() {
     t.keep_history(true);
     t.record(true);
     Reverse r;
-    for (const double at : {0.5, 1.5, 3.0, 4.0, 4.4, 5.5, 7.0, 8.5, 9.99}) {
-        const Picos until = static_cast<Picos>(at * 1e12);
+    auto run_to = [&](Picos until) {
         while (b.now() < until) {
             t.resume(std::min(until, b.now() + 2 * sim::kPicosPerMs));
             t.record(false);
         }
         t.record(true);
+    };
+    for (const double at : {0.5, 1.5, 3.0, 4.0, 4.4, 5.5, 7.0, 8.5, 9.99}) {
+        run_to(static_cast<Picos>(at * 1e12));
+        const std::uint64_t cycles = b.cpu().cycles();
         const auto t0 = std::chrono::steady_clock::now();
-        t.reverse_step();
+        const sim::DebugTarget::Stop s = t.reverse_step();
         r.step_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (s == sim::DebugTarget::Stop::Stepped && b.cpu().cycles() <= cycles) ++r.stepped;
         t.record(true);
     }
     r.snapshots = t.history_size();
     r.bytes = t.history_bytes();
     r.from_s = static_cast<double>(t.history_from()) / 1e12;
+    run_to(end);
+    sim::Board free;
+    free.guard().set_watch(false);
+    free.load(kImage);
+    free.run_until(end);
+    r.same_run = free.cpu().cycles() == b.cpu().cycles() && free.console() == b.console();
     return r;
 }
 
@@ -475,14 +491,23 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<double> snap = snapshot_restore_us(500);
-    std::printf("snapshot plus restore of a board booted to recv: %.1f us (median of %zu; slowest %.1f us) %s\n",
+    std::printf("snapshot plus restore of a board booted to recv (sim::Board::snapshot(), restore()): %.1f us "
+                "(median of %zu; slowest %.1f us) %s\n",
                 median(snap), snap.size(), *std::max_element(snap.begin(), snap.end()),
                 against(median(snap) <= 200, "<= 0.2 ms").c_str());
     const Reverse rev = reverse_steps();
-    std::printf("reverse-stepi at %zu points of a 10 s run under the debugger's history: %.1f ms median, %.1f ms "
-                "slowest %s; the history: %zu snapshots, %.1f MB, back to %.3f s\n",
+    const bool rev_ok = rev.stepped == rev.step_ms.size() && rev.same_run;
+    std::printf("reverse-stepi (the bs packet: gdb's reverse-stepi under duoradio-sim --gdb) at %zu points of a 10 s "
+                "run in the server's slices: %.1f ms median, %.1f ms slowest, %zu of %zu one instruction back, the run "
+                "on from them %s the run without the debugger %s\n",
                 rev.step_ms.size(), median(rev.step_ms), *std::max_element(rev.step_ms.begin(), rev.step_ms.end()),
-                against(median(rev.step_ms) <= 50, "<= 50 ms").c_str(), rev.snapshots, rev.bytes / 1e6, rev.from_s);
+                rev.stepped, rev.step_ms.size(), rev.same_run ? "is" : "is NOT",
+                against(rev_ok && median(rev.step_ms) <= 50, "<= 50 ms").c_str());
+    std::printf("the debugger's history of that run: %zu snapshots, %.1f MB, back to %.3f s %s\n", rev.snapshots,
+                rev.bytes / 1e6, rev.from_s,
+                against(rev.bytes <= sim::BoardDebugTarget::kHistoryBytes && rev.from_s == 0,
+                        "<= " + std::to_string(sim::BoardDebugTarget::kHistoryBytes >> 20) + " MiB, back to power-on")
+                    .c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "perf-report: cannot write the figures\n");
         return 3;

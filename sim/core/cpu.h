@@ -313,6 +313,8 @@ private:
     void exception_return();
     int execution_priority() const;
     void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
+    // A stop the block hook makes at the entry of the block at `a` (the PC is set to it after the engine stops).
+    void stop_at_block(std::uint32_t a, StopReason r, std::uint32_t addr = 0, std::string detail = {});
 
     // FastForward::Core
     Regs regs(FastForward::RegSet set) const override { return read_regs(static_cast<unsigned>(set)); }
@@ -394,11 +396,12 @@ private:
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
+    bool block_stop_ = false;  // stop_at_block() in this slice
     bool entered_ = false;  // enter_in_block() took an exception at this block's entry
     bool inline_exceptions_ = true;
     std::size_t step_hook_ = 0;        // the code hook that counts a step's instructions, while steps go on
     unsigned step_count_ = 0;          // instructions it has seen in this slice
-    std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
+    std::uint32_t entry_pc_ = 0;       // the block an entry stop (or a stop_at_block()) stopped at
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
     struct Watch {
         Cpu* cpu = nullptr;

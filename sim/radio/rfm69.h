@@ -164,6 +164,7 @@ struct RadioFaults {
     std::vector<std::pair<std::uint8_t, std::uint8_t>> reg_reads;  // (address, value) read back instead
 
     bool absent() const { return presence != Presence::Present; }
+    bool operator==(const RadioFaults&) const = default;
 };
 
 class Rfm69 : public SpiSlave, public Stateful {
