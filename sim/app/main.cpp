@@ -57,6 +57,7 @@ struct Settings {
     std::optional<double> board_loss;
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
+    unsigned jobs = 0;       // --jobs N (0: the cores)
     std::string save_state, load_state;  // --save-state FILE, --load-state FILE
 };
 
@@ -279,6 +280,13 @@ const std::vector<Option>& options() {
                  bad("--pair-loss: not A,B=DB (a loss of 0 to 200 dB): " + a);
              s.pair_loss.push_back({a.substr(0, comma), a.substr(comma + 1, eq - comma - 1), d});
          }},
+        {"--jobs", "N", "on a bench: threads that run the boards (default: one per core); the output is the same for every N",
+         [](Settings& s, const char* v) {
+             char* end = nullptr;
+             const long n = std::strtol(v, &end, 10);
+             if (end == v || *end != '\0' || n < 1 || n > 1024) bad(std::string("--jobs: not a number of threads (1 to 1024): ") + v);
+             s.jobs = static_cast<unsigned>(n);
+         }},
         {"--tool-board", "NAME", "the board --serial, --gdb and --realtime attach to on a bench (the first)",
          [](Settings& s, const char* v) { s.tool_board = v; }},
         {"--radio", "spiN:SETTING[,...]",
@@ -484,6 +492,7 @@ void bench_boards(const Settings& s, std::vector<sim::BenchBoard>& boards, sim::
     bo.path_loss_db = s.board.radio.path_loss_db;
     bo.board_loss_db = s.board_loss;
     bo.pair_loss = s.pair_loss;
+    bo.jobs = s.jobs;
 }
 
 // The summary on stderr: the simulated and wall time, each board's stop (one board: on the

@@ -1,17 +1,25 @@
-// The bench's rounds. Each round ends at the earliest of: a round's length on (shorter than
-// any packet the radios would send now), the end of a transmission on the air (receptions
-// are judged there, with every board at that time), the next outside signal, the run's limit. Boards run in bench order to the round's end,
-// then the bench fires its own events and the air settles the transmissions that ended.
-// Nothing a board does in a round reaches another board before the round's end (the air's
-// lag), so each board's run, fast-forward included, is the one it would have alone with
-// the same air news: the same images and options give the same output, byte for byte.
-// What the bench does to a board between its runs (an outside signal, a packet judged into
-// its receiver) its CPU is told of, as of a host access.
+// The bench's rounds. Before each, every board's earliest possible change of the air is
+// known from its state: a board whose last run ended in a loop that fast-forward has
+// proven repeats to its clock's next event writes nothing to its radios before then, and
+// its radios cannot start or end a carrier sooner than TX and its ramp allow
+// (Rfm69::earliest_change). Nothing another board does can come before the earliest of
+// the others' (the fence of a board's clock, for its fenced events); and no transmission
+// that could change a board's radios ends sooner after its start than its shortest sync
+// word takes (Rfm69::shortest_take). So each board runs, on its own, up to that fence plus
+// that time, stopping before any block whose data accesses could reach it (RunGoal::hard),
+// and at fenced events beyond the fence (a look at the RSSI, a judgement of a transmission's
+// end, a change of its settings). The boards of a round run on worker threads, each on its
+// own state and the air as published; between rounds, in bench order, the air publishes
+// what each did (Air::publish), and the bench gives the output that is final.
 #include "sim/board/bench.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <unicorn/unicorn.h>
 
@@ -19,7 +27,82 @@
 
 namespace sim {
 
-Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
+// Worker threads that call a function for each index of a round, the caller among them.
+class Bench::Pool {
+public:
+    explicit Pool(unsigned workers) {
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+    // f(k) for every k < n; returns once every call has returned.
+    void run(std::size_t n, const std::function<void(std::size_t)>& f) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            f_ = &f;
+            n_ = n;
+            next_.store(0);
+            left_.store(n);
+            ++generation_;
+        }
+        wake_.notify_all();
+        take(f, n);
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait(lock, [this] { return left_.load() == 0 && busy_ == 0; });
+        f_ = nullptr;  // a worker waking late finds nothing to do
+    }
+
+private:
+    void take(const std::function<void(std::size_t)>& f, std::size_t n) {
+        for (std::size_t k = next_.fetch_add(1); k < n; k = next_.fetch_add(1)) {
+            f(k);
+            if (left_.fetch_sub(1) == 1) {
+                std::lock_guard<std::mutex> lock(m_);
+                done_.notify_all();
+            }
+        }
+    }
+    void work() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* f;
+            std::size_t n;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                if (quit_) return;
+                seen = generation_;
+                if (!f_) continue;
+                f = f_;
+                n = n_;
+                ++busy_;
+            }
+            take(*f, n);
+            std::lock_guard<std::mutex> lock(m_);
+            if (--busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    const std::function<void(std::size_t)>* f_ = nullptr;
+    std::size_t n_ = 0;
+    std::atomic<std::size_t> next_{0}, left_{0};
+    std::uint64_t generation_ = 0;
+    unsigned busy_ = 0;
+    bool quit_ = false;
+};
+
+Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) : options_(std::move(options)) {
     if (boards.empty()) throw std::invalid_argument("a bench needs at least one board");
     for (const auto& b : boards) {
         if (!valid_name(b.name)) throw std::invalid_argument("not a board name (letters, digits, _ and -): '" + b.name + "'");
@@ -29,21 +112,24 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) {
     }
     if (boards.size() == 1) {  // alone: its own air and clock, exactly as a Board
         BoardOptions o = boards[0].options;
-        for (auto& p : options.injections) o.radio.injections.push_back(p);
-        for (auto& c : options.busy) o.radio.busy.push_back(c);
-        if (options.path_loss_db) o.radio.path_loss_db = options.path_loss_db;
+        for (auto& p : options_.injections) o.radio.injections.push_back(p);
+        for (auto& c : options_.busy) o.radio.busy.push_back(c);
+        if (options_.path_loss_db) o.radio.path_loss_db = options_.path_loss_db;
         boards_.push_back(std::make_unique<Board>(std::move(o)));
     } else {
         air_ = std::make_unique<Air>(sched_, events_);
-        air_->set_bench(kAirLag);
-        if (options.path_loss_db) air_->set_path_loss_db(*options.path_loss_db);
-        if (options.board_loss_db) air_->set_board_loss_db(*options.board_loss_db);
+        air_->set_bench();
+        if (options_.path_loss_db) air_->set_path_loss_db(*options_.path_loss_db);
+        if (options_.board_loss_db) air_->set_board_loss_db(*options_.board_loss_db);
         for (unsigned i = 0; i < boards.size(); ++i)
             boards_.push_back(std::make_unique<Board>(boards[i].options, BenchSeat{air_.get(), i, boards[i].name}));
-        for (const auto& p : options.injections) air_->inject(p);
-        for (const auto& c : options.busy) air_->hold_carrier(c);
+        for (const auto& p : options_.injections) air_->inject(p);
+        for (const auto& c : options_.busy) air_->hold_carrier(c);
+        unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
+        jobs = std::min<unsigned>(jobs, static_cast<unsigned>(boards_.size()));
+        if (jobs > 1) pool_ = std::make_unique<Pool>(jobs - 1);
     }
-    for (const auto& p : options.pair_loss) {
+    for (const auto& p : options_.pair_loss) {
         const std::size_t a = index_of(p.a), b = index_of(p.b);
         if (a == size() || b == size()) throw std::invalid_argument("path loss for an unknown board: " + p.a + "," + p.b);
         if (a == b) throw std::invalid_argument("path loss between two boards, not " + p.a + " and itself (--path-loss)");
@@ -69,61 +155,160 @@ Air& Bench::air() { return air_ ? *air_ : boards_[0]->radios().air(); }
 Scheduler& Bench::scheduler() { return air_ ? sched_ : boards_[0]->scheduler(); }
 EventBus& Bench::events() { return air_ ? events_ : boards_[0]->events(); }
 Picos Bench::now() const { return air_ ? sched_.now() : boards_[0]->now(); }
+unsigned Bench::jobs() const { return pool_ ? pool_->size() : 1; }
+
+namespace {
+Picos plus(Picos a, Picos b) { return a >= kNever - b ? kNever : a + b; }
+// More than any block runs past a bound (the engine's blocks are a few hundred instructions
+// at most, a few microseconds).
+constexpr Picos kOvershoot = 100 * kPicosPerUs;
+}  // namespace
+
+void Bench::round(std::size_t watch, Picos limit, StopInfo& watched) {
+    const std::size_t n = size();
+    ++stats_.rounds;
+    // Where each board stands, and the earliest it could change the air from there.
+    std::vector<Picos> at(n, kNever), change(n, kNever);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stopped_[i]) continue;
+        Cpu& cpu = boards_[i]->cpu();
+        at[i] = cpu.settled();
+        change[i] = air_->earliest_change(static_cast<unsigned>(i), std::max(at[i], cpu.quiet_until()));
+    }
+    std::size_t first = n;  // the board with the earliest change
+    for (std::size_t i = 0; i < n; ++i)
+        if (change[i] != kNever && (first == n || change[i] < change[first])) first = i;
+    Picos earliest = kNever, second = kNever;  // of all, and of all but `first`
+    for (std::size_t i = 0; i < n; ++i) {
+        if (change[i] < earliest) earliest = change[i];
+        if (i != first && change[i] < second) second = change[i];
+    }
+    const Picos behind = *std::min_element(at.begin(), at.end());
+
+    struct Plan {
+        Picos fence = kNever;
+        RunGoal goal;
+        bool run = false;
+    };
+    std::vector<Plan> plan(n);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stopped_[i]) continue;
+        Plan& p = plan[i];
+        p.fence = i == first ? second : earliest;
+        const Picos take = plus(p.fence, air_->shortest_take(static_cast<unsigned>(i)));
+        Picos horizon = std::min(limit, take);
+        if (options_.max_ahead != kNever) horizon = std::min(horizon, plus(behind, options_.max_ahead));
+        // To the run's limit without a bound (the last block may end past it, as one board's
+        // run does) where nothing another board sends could end within that block.
+        p.goal = RunGoal{horizon, {}, {}, !(horizon == limit && take >= plus(limit, kOvershoot))};
+        p.run = at[i] < horizon;
+        boards_[i]->scheduler().set_fence(p.fence);
+    }
+    // A board that would only go on repeating its loop there waits (unless it is watched:
+    // its skipped passes' events come when it runs), while another has something to do.
+    std::vector<bool> waits(n, false);
+    for (std::size_t i = 0; i < n; ++i)
+        waits[i] = plan[i].run && plan[i].goal.until < limit && i != watch && !boards_[i]->events().active() &&
+                   boards_[i]->cpu().quiet_until() >= plan[i].goal.until;
+    const bool other = [&] {
+        for (std::size_t i = 0; i < n; ++i)
+            if (plan[i].run && !waits[i]) return true;
+        return false;
+    }();
+    std::vector<std::size_t> waited;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = options_.reverse ? n - 1 - k : k;
+        if (!plan[i].run) continue;
+        if (waits[i] && other) waited.push_back(i);
+        else runs.push_back(i);
+    }
+
+    // The runs: each board on its own (its models, its clock, the air as published).
+    std::vector<StopInfo> result(n);
+    std::vector<std::size_t> batch;
+    const std::function<void(std::size_t)> one = [&](std::size_t k) {
+        const std::size_t i = batch[k];
+        result[i] = boards_[i]->cpu().run(plan[i].goal);
+    };
+    const auto run_batch = [&](const std::vector<std::size_t>& which) {
+        batch = which;
+        if (pool_ && batch.size() > 1) pool_->run(batch.size(), one);
+        else
+            for (std::size_t k = 0; k < batch.size(); ++k) one(k);
+        bool moved = false;
+        for (std::size_t i : which)
+            moved = moved || boards_[i]->cpu().settled() != at[i] || result[i].reason != StopReason::TimeReached;
+        return moved;
+    };
+    bool moved = run_batch(runs);
+    if (!moved && !waited.empty()) {  // the others could not go on without them
+        moved = run_batch(waited);
+        runs.insert(runs.end(), waited.begin(), waited.end());
+        waited.clear();
+    }
+    stats_.runs += runs.size();
+    stats_.waits += waited.size();
+    for (std::size_t i : runs) {
+        const StopInfo& s = result[i];
+        stops_[i] = s;
+        if (s.reason == StopReason::TimeReached) continue;
+        if (i == watch && (s.reason == StopReason::Breakpoint || s.reason == StopReason::Stepped)) {
+            watched = s;  // the debugger's stop: this board goes on from here
+            continue;
+        }
+        stopped_[i] = true;
+        boards_[i]->report_stop(s);
+        air_->stopped(static_cast<unsigned>(i));
+        if (i == watch) watched = s;
+    }
+
+    // What the boards did, known to the others; the RSSI of each board followed the air as
+    // far as nothing can still come before (its fence) and the board has gone.
+    air_->publish();
+    Picos final = limit, keep = kNever;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stopped_[i]) continue;
+        Cpu& cpu = boards_[i]->cpu();
+        const Picos now = cpu.settled();
+        // An unwatched board in a proven loop gives nothing before the loop's end.
+        const Picos reach = boards_[i]->events().active() ? now : std::max(now, cpu.quiet_until());
+        const Picos upto = std::min(plan[i].fence, reach);
+        air_->follow_to(static_cast<unsigned>(i), upto);
+        final = std::min(final, upto);
+        keep = std::min({keep, now, air_->earliest_change(static_cast<unsigned>(i), reach)});
+    }
+    if (!moved)  // every board waits for another: the bounds above are not enough
+        throw std::logic_error("bench: no board can go on at " + std::to_string(behind) + " ps");
+    // Final output only grows (a board's bound may come back a little: its radio's mode moved).
+    final = std::max(final, sched_.now());
+    sched_.advance_to(final);
+    air_->emit_until(final, keep);
+    for (auto& cb : round_sinks_) cb(final);
+}
 
 StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
     if (!air_) return boards_[0]->cpu().run(RunGoal{limit, {}, {}});
     for (;;) {
-        if (!in_round_) {
-            const Picos t = sched_.now();
-            if (t >= limit) return StopInfo{StopReason::TimeReached, 0, 0, {}};
-            if (stop_ && stop_()) return StopInfo{StopReason::Condition, 0, 0, {}};
-            // Every board stopped for good: nothing more can happen on the bench.
-            if (std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; })) return stops_[watch < size() ? watch : 0];
-            const Picos length = std::clamp(air_->shortest_packet(), kMinRound, kRound);
-            round_end_ = std::min({limit, t + length, sched_.next_due()});
-            if (all_idle()) round_end_ = limit;  // nothing can happen any more: one round to the end
-            if (const Picos e = air_->next_end(); e > t) round_end_ = std::min(round_end_, e);
-            in_round_ = true;
-            next_ = 0;
-        }
-        for (; next_ < size(); ++next_) {
-            Board& b = *boards_[next_];
-            if (stopped_[next_] || b.now() >= round_end_) continue;
-            // The CPU directly: the rounds leave no "stop" events, the end of the run does.
-            const StopInfo s = b.cpu().run(RunGoal{round_end_, {}, {}});
-            stops_[next_] = s;
-            if (s.reason == StopReason::TimeReached) continue;
-            if (next_ == watch && (s.reason == StopReason::Breakpoint || s.reason == StopReason::Stepped))
-                return s;  // the debugger's stop: this board goes on from here
-            stopped_[next_] = true;
-            b.report_stop(s);
-            if (next_ == watch) {
-                ++next_;
-                return s;
+        if (stop_ && stop_()) return StopInfo{StopReason::Condition, 0, 0, {}};
+        // Every board stopped for good: nothing more can happen on the bench.
+        if (std::all_of(stopped_.begin(), stopped_.end(), [](bool s) { return s; }))
+            return stops_[watch < size() ? watch : 0];
+        bool done = true;
+        for (std::size_t i = 0; i < size(); ++i)
+            if (!stopped_[i] && boards_[i]->cpu().settled() < limit) done = false;
+        if (done) {
+            if (limit > sched_.now()) {
+                sched_.advance_to(limit);
+                air_->emit_until(limit, limit);
+                for (auto& cb : round_sinks_) cb(limit);
             }
+            return StopInfo{StopReason::TimeReached, 0, 0, {}};
         }
-        sched_.advance_to(round_end_);
-        air_->settle();
-        // Outside signals and judged packets changed radios between their boards' runs: each
-        // such board's loops must be seen afresh, or a skip would pass over what they now read.
-        for (unsigned i : air_->take_changed()) boards_[i]->cpu().changed_outside();
-        in_round_ = false;
-        for (auto& cb : round_sinks_) cb(round_end_);
+        StopInfo watched{StopReason::TimeReached, 0, 0, {}};
+        round(watch, limit, watched);
+        if (watched.reason != StopReason::TimeReached) return watched;
     }
-}
-
-// Every board stopped, or in an idle loop that only the run's limit ends (its last run said
-// so) with no event to come on its clock; nothing on the air and nothing due on the bench's
-// clock. No board can then send, so none can receive.
-bool Bench::all_idle() {
-    if (sched_.next_due() != kNever || air_->next_end() != kNever) return false;
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (stopped_[i]) continue;
-        const StopInfo& s = stops_[i];
-        if (s.reason != StopReason::TimeReached || s.detail.empty() || boards_[i]->scheduler().next_due() != kNever)
-            return false;
-    }
-    return true;
 }
 
 std::uint64_t Bench::image_digest() const {
@@ -169,7 +354,7 @@ void Bench::save_state(StateWriter& w) const {
     for (const auto& b : boards_) b->save_state(w);
     air_->save(w);
     std::vector<std::uint8_t> stopped(stopped_.begin(), stopped_.end());
-    w(stops_, stopped, in_round_, round_end_, next_);
+    w(stops_, stopped);
 }
 
 void Bench::load_state(StateReader& r) {
@@ -181,8 +366,8 @@ void Bench::load_state(StateReader& r) {
     for (auto& b : boards_) b->load_state(r);
     air_->load(r);
     std::vector<std::uint8_t> stopped;
-    r(stops_, stopped, in_round_, round_end_, next_);
-    r.check(stops_.size() == size() && stopped.size() == size() && next_ <= size(), "bench stops");
+    r(stops_, stopped);
+    r.check(stops_.size() == size() && stopped.size() == size(), "bench stops");
     for (std::size_t i = 0; i < size(); ++i) stopped_[i] = stopped[i] != 0;
 }
 

@@ -28,20 +28,18 @@ struct BenchOptions {
         double db;
     };
     std::vector<Pair> pair_loss;             // per pair of boards, by name
+    // Worker threads that run the boards of a round (0: one per core, at most one per board).
+    unsigned jobs = 0;
+    // How the boards are stepped, for comparing: a board runs at most this far ahead of the
+    // board furthest behind (kNever: as far as the air allows; more than the longest block
+    // takes at the boards' slowest clock, a few hundred microseconds on HSI), and with one
+    // job the boards run last to first. The results are the same either way.
+    Picos max_ahead = kNever;
+    bool reverse = false;
 };
 
 class Bench {
 public:
-    // Boards in a round run to a common time at most kRound apart; a radio hears another
-    // board's signal start and end kAirLag after the sender (more than a round, so the news
-    // is always in its future: the run order of the boards never shows).
-    // A round is also never longer than the shortest packet a radio would send with its
-    // settings at the round's start (so a packet ends in a later round than it starts, and
-    // its end is a round's end), down to kMinRound.
-    static constexpr Picos kAirLag = 2 * kPicosPerMs;
-    static constexpr Picos kRound = kAirLag - 100 * kPicosPerUs;
-    static constexpr Picos kMinRound = 20 * kPicosPerUs;
-
     // Throws std::invalid_argument for an empty bench, a name that is not valid_name() or
     // given twice, or one unknown or twice in a pair of pair_loss.
     explicit Bench(std::vector<BenchBoard> boards, BenchOptions options = {});
@@ -57,8 +55,9 @@ public:
     const std::string& name(std::size_t i) const { return names_[i]; }
     std::size_t index_of(std::string_view name) const;  // size() when there is none
     Air& air();
-    // The bench's clock (outside transmitters) and its event stream (the air's records).
-    // For a bench of one, the board's own.
+    // The bench's clock (how far every board's output is final) and its event stream (the
+    // air's records, the Rssi flag rises other boards' signals make). For a bench of one, the
+    // board's own.
     Scheduler& scheduler();
     EventBus& events();
 
@@ -74,31 +73,36 @@ public:
     StopInfo run_watching(std::size_t watch, Picos limit);
     Picos now() const;
     // The whole bench's state and the same given back (sim::Board::snapshot()): each board's,
-    // the air's, the bench's clock and its round under way. Throws SnapshotError for a
-    // snapshot of another bench (its images, its boards) or a board's.
+    // the air's, the bench's clock. Throws SnapshotError for a snapshot of another bench (its
+    // images, its boards) or a board's.
     Snapshot snapshot() const;
     void restore(const Snapshot& s);
     std::uint64_t image_digest() const;
     void save_state(StateWriter& w) const;
     void load_state(StateReader& r);
-    // Called after each round with every board at its end (all output of the round made).
+    // Called after each round with the time up to which every board's output is final.
     void on_round(std::function<void(Picos)> cb) { round_sinks_.push_back(std::move(cb)); }
+    unsigned jobs() const;
+    struct Stats {
+        std::uint64_t rounds = 0, runs = 0, waits = 0;  // waits: runs left out (a board quiet to its horizon)
+    };
+    const Stats& stats() const { return stats_; }
 
 private:
-    bool all_idle();
+    class Pool;
+    void round(std::size_t watch, Picos limit, StopInfo& watched);
 
     std::vector<std::string> names_;
+    BenchOptions options_;
     Scheduler sched_;
     EventBus events_;
     std::unique_ptr<Air> air_;  // before the boards: their radios detach from it
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<StopInfo> stops_;
     std::vector<bool> stopped_;
-    // The round under way: its end and the next board to run to it.
-    bool in_round_ = false;
-    Picos round_end_ = 0;
-    std::size_t next_ = 0;
     std::vector<std::function<void(Picos)>> round_sinks_;
+    std::unique_ptr<Pool> pool_;
+    Stats stats_;
     std::function<bool()> stop_;  // run_until()'s, while it runs
 };
 

@@ -255,7 +255,7 @@ void Cpu::restore(const Context& c) {
     // Writing xPSR does not refresh the handler-mode flag; an NZCV write does.
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
     set_reg(UC_ARM_REG_PC, c.r[15] | 1);
-    ff_.external();
+    external();
 }
 
 void Cpu::write_reg(unsigned index, std::uint32_t v) { set_reg(kRegIds[index], v); }
@@ -349,12 +349,44 @@ std::uint64_t Cpu::cycles_for(Picos t) const {
 }
 
 void Cpu::update_stop() {
+    Picos hard = sched_.next_fenced();
+    if (goal_ && goal_->hard && goal_->until < hard) hard = goal_->until;
+    if (hard != hard_at_) {
+        hard_at_ = hard;
+        hard_cycles_ = cycles_for(hard);
+    }
     Picos t = sched_.next_due();
     if (goal_ && goal_->until < t) t = goal_->until;
+    if (hard < t) t = hard;
     if (t != stop_at_) {
         stop_at_ = t;
         stop_cycles_ = cycles_for(t);
     }
+}
+
+// Events fired from the CPU loop: the loop state is new; after a fenced one (a bench's
+// radio looked at the air) the loops are seen afresh, so that no skip repeats a pass that
+// looked at the air, whose later passes could see it change without an event.
+void Cpu::fire_due(Picos t) {
+    ff_.disturb();
+    sched_.advance_to(t);
+    if (sched_.fenced_fired() != fenced_seen_) {
+        fenced_seen_ = sched_.fenced_fired();
+        external();
+    }
+}
+
+void Cpu::block_at(std::uint32_t pc) {
+    blocked_ = true;
+    entry_stop_ = true;
+    entry_pc_ = pc;
+    uc_emu_stop(uc_);
+}
+
+Picos Cpu::quiet_until() {
+    if (sched_.fired() != quiet_fired_ || stats_.exceptions != quiet_exceptions_ || externals_ != quiet_externals_)
+        return now();
+    return std::max(now(), std::min(quiet_to_, sched_.next_due()));
 }
 
 void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
@@ -365,8 +397,9 @@ void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
         cycles_ = block_start_ = 0;
         set_hclk(after.hclk);
         stop_cycles_ = cycles_for(stop_at_);
+        hard_cycles_ = cycles_for(hard_at_);
     }
-    ff_.external();
+    external();
 }
 
 void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail) {
@@ -399,15 +432,20 @@ StopInfo Cpu::run(const RunGoal& goal) {
         drop_translations();
     }
     stopped_ = false;
+    blocked_ = false;
     ff_.clear_idle_note();
+    hard_at_ = kNever - 1;  // force a recompute
     for (;;) {
         // Resumed inside a block that has counted: it runs to its end first.
         if (resume_at_ == ~0u || (reg(UC_ARM_REG_PC) & ~1u) != resume_at_) {
             resume_at_ = ~0u;
             const Picos t = now();
+            update_stop();
+            // At the hard bound: what is due from there fires when the bound has moved on.
+            if (t >= hard_at_) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, {}};
             // An event may change what a loop reads later in its pass: the loop state is new.
-            if (sched_.next_due() <= t) ff_.disturb();
-            sched_.advance_to(t);
+            if (sched_.next_due() <= t) fire_due(t);
+            else sched_.advance_to(t);
             if (stopped_) return stop_;
             if (goal.condition && goal.condition()) return StopInfo{StopReason::Condition, reg(UC_ARM_REG_PC), 0, {}};
             if (t >= goal.until) return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, ff_.idle_note()};
@@ -415,7 +453,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
                 // Asleep in a WFI or WFE (1 + W cycles: W until the wake-up): on to the next
                 // event, which may wake it.
                 if (!woken()) {
-                    const Picos next = std::min(sched_.next_due(), goal.until);
+                    const Picos next = std::min({sched_.next_due(), goal.until, hard_at_});
                     if (next == kNever)
                         return StopInfo{StopReason::EndlessLoop, reg(UC_ARM_REG_PC), 0,
                                         "asleep in a WFI or WFE that nothing will wake"};
@@ -461,6 +499,10 @@ StopInfo Cpu::run(const RunGoal& goal) {
         reset_pending_ = false;
         if (stopped_) return stop_;
         if (!entry_stop_) sleep_ = waits_after_block();
+        if (blocked_) {
+            blocked_ = false;
+            return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, {}};
+        }
         if (stepping_ && !entry_stop_) {
             // One instruction ran (with an IT instruction, the ones its condition skipped: the
             // engine runs nothing for them). Unless it was its block's last, the block goes on
@@ -509,7 +551,7 @@ void Cpu::sleep_until(std::uint64_t c) {
     cycles_ = c;
     if (observer_)
         record({Executed::Kind::Sleep, 0, 0, 0, block_end_, 0, cycles() - from, from});
-    ff_.external();
+    external();
 }
 
 StopInfo Cpu::step() {
@@ -737,6 +779,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         c.taken_refill(a);
     }
     if constexpr (kObserved) c.finish_block(a);  // the block before, with the refill of its branch here
+    if (c.crosses_hard(cost)) return c.block_at(a);
     // Due events and exceptions first: they happen before the instruction at `a`.
     const bool due = c.cycles_ >= c.stop_cycles_ || c.recheck_ ||
                      (c.masked_pending_ && c.scs_.next_to_take(c.execution_priority()) != 0);
@@ -766,6 +809,10 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
         if (v.end == FastForward::End::IdleForever) return c.stop_at_block(a, StopReason::IdleForever, v.addr, v.detail);
         if (v.skip) {
             c.cycles_ += v.skip;
+            c.quiet_to_ = c.sched_.next_due();
+            c.quiet_fired_ = c.sched_.fired();
+            c.quiet_exceptions_ = c.stats_.exceptions;
+            c.quiet_externals_ = c.externals_;
             if constexpr (kObserved) c.record_repeat(v.skip);
             c.stats_.skipped_cycles += v.skip;
             ++c.stats_.skips;
@@ -773,6 +820,10 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             c.stats_.counted_skips = c.ff_.counted_skips();
             c.stats_.resumed_skips = c.ff_.resumed_skips();
             c.stats_.folded_spans = c.ff_.folded_spans();
+            if (c.crosses_hard(cost ? cost : (c.cycle_model_ ? &c.block_cost(a, size) : nullptr))) {
+                c.ff_.not_run();  // the block runs after the stop, entered again
+                return c.block_at(a);
+            }
             if (c.cycles_ >= c.stop_cycles_) {
                 cost = nullptr;
                 if (!c.fire_in_block()) {
@@ -824,11 +875,8 @@ bool Cpu::fire_in_block() {
     if (stepping_ || !goal_) return false;
     const Picos t = now();
     auto must_enter = [&] { return scs_.any_pending() && scs_.next_to_take(execution_priority()) != 0; };
-    if (t >= goal_->until || must_enter()) return false;
-    if (sched_.next_due() <= t) {
-        ff_.disturb();
-        sched_.advance_to(t);
-    }
+    if (t >= goal_->until || t >= hard_at_ || must_enter()) return false;
+    if (sched_.next_due() <= t) fire_due(t);
     if (stopped_ || (goal_->condition && goal_->condition())) return false;
     if (must_enter()) return false;
     recheck_ = false;
@@ -845,11 +893,8 @@ bool Cpu::fire_in_block() {
 bool Cpu::enter_in_block(std::uint32_t pc) {
     if (!inline_exceptions_ || stepping_ || !goal_ || stopped_) return false;
     const Picos t = now();
-    if (t >= goal_->until) return false;
-    if (sched_.next_due() <= t) {
-        ff_.disturb();
-        sched_.advance_to(t);
-    }
+    if (t >= goal_->until || t >= hard_at_) return false;
+    if (sched_.next_due() <= t) fire_due(t);
     if (stopped_ || (goal_->condition && goal_->condition())) return false;
     if (!scs_.any_pending() || scs_.next_to_take(execution_priority()) == 0) return false;
     recheck_ = false;
@@ -874,8 +919,7 @@ std::uint32_t Cpu::access(std::uint32_t addr, unsigned size, std::uint32_t value
         ++access_index_;
         const Picos t = time_of(block_start_ + off + access_extra_);
         if (sched_.next_due() <= t) {
-            ff_.disturb();
-            sched_.advance_to(t);
+            fire_due(t);
             recheck_ = true;
         }
         sched_.set_now(t);
@@ -929,7 +973,7 @@ void Cpu::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     block_start_ = cycles_;
     cur_cost_ = nullptr;
     access(addr, size, value, true);
-    ff_.external();
+    external();
 }
 
 bool Cpu::on_bad_memory(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value, void* self) {

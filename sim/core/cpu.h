@@ -63,6 +63,10 @@ struct RunGoal {
     Picos until = kNever;                // stop when simulated time reaches this
     std::vector<std::uint32_t> pcs;      // stop before executing any of these
     std::function<bool()> condition;     // checked after events fire
+    // `until` is a bound the run never passes (a bench's horizon): it stops at the entry of
+    // the first block whose data accesses could reach it, nothing at or after it fired, as
+    // it does before a fenced event the clock's fence holds back (Scheduler::Order).
+    bool hard = false;
 };
 
 class Cpu final : private FastForward::Core {
@@ -86,7 +90,14 @@ public:
     // Something beside this board's clock changed one of its models between two runs (a
     // bench's air judged a packet for its radio, an outside signal reached it): what the
     // loop detectors learnt before is stale, as after a host access.
-    void changed_outside() { ff_.external(); }
+    void changed_outside() { external(); }
+    // The time up to which every event of the board's clock has fired: now(), or earlier
+    // when the run stopped before due events (a hard bound, a fenced event).
+    Picos settled() { return std::min(now(), sched_.next_due()); }
+    // Until when the board provably does nothing but repeat the loop its last run skipped
+    // (its next event: the loop's accesses repeat, so no model changes), or now() when the
+    // run did not end in such a loop.
+    Picos quiet_until();
 
     Picos now() const { return time_of(cycles_); }
     std::uint64_t cycles() const { return total_cycles_ + cycles_; }
@@ -384,6 +395,30 @@ private:
     std::uint64_t cycles_ = 0, block_start_ = 0, total_cycles_ = 0;
     Picos stop_at_ = kNever;
     std::uint64_t stop_cycles_ = ~0ull;
+    // The run's hard bound (RunGoal::hard, the next fenced event the fence holds back) and
+    // whether the last slice stopped at it.
+    Picos hard_at_ = kNever;
+    std::uint64_t hard_cycles_ = ~0ull;
+    bool blocked_ = false;
+    // The data accesses of a block at its entry stay before hard_cycles_ (else the run stops
+    // there: an access fires the events due by its time).
+    bool crosses_hard(const cycles::BlockCost* cost) const {
+        if (hard_cycles_ == ~0ull) return false;
+        std::uint64_t reach = 0;
+        if (cost && !cost->access_cycles.empty())  // each APB access at most 31 cycles more, a divide 12
+            reach = cost->cycles + 31 * cost->access_cycles.size() + 12 * cost->divides.size();
+        return cycles_ + reach >= hard_cycles_;
+    }
+    void block_at(std::uint32_t pc);  // stops the engine at this block's entry, blocked
+    void fire_due(Picos t);
+    std::uint64_t fenced_seen_ = 0;
+    // The latest skip: the next event then, and what had happened by then.
+    Picos quiet_to_ = 0;
+    std::uint64_t quiet_fired_ = ~0ull, quiet_exceptions_ = 0, quiet_externals_ = 0, externals_ = 0;
+    void external() {
+        ff_.external();
+        ++externals_;
+    }
     bool recheck_ = false;         // an exception became pending: stop to look at it
     bool masked_pending_ = false;  // one is pending but masked: stop when it may preempt
 

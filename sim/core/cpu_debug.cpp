@@ -136,7 +136,7 @@ void Cpu::stop_before_watched_access() {
         std::memcpy(sram_ + (it->addr - sram_base_), &it->old, it->size);
     watch_undo_.clear();
     resume_at_ = watch_insn_;
-    ff_.external();
+    external();
     watch_restore_ = true;  // registers once the engine has stopped: a PC write in a hook restarts it
     stop(StopReason::Watchpoint, watch_insn_, watch_hit_.access, {});
 }
@@ -207,6 +207,7 @@ void Cpu::system_reset(std::uint32_t sp, std::uint32_t pc, Picos hold) {
     reset(sp, pc);
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
     ff_.forget();
+    ++externals_;
     const std::uint64_t held_from = cycles();
     if (hold > 0) cycles_ = std::max(cycles_, cycles_for(now() + hold));
     if (observer_ && cycles() > held_from)
@@ -307,6 +308,8 @@ void Cpu::state(IO& io) {
         reset_pending_ = watch_pending_ = watch_restore_ = entry_stop_ = false;
         watch_undo_.clear();
         ff_.forget();
+        ++externals_;  // no loop of before the restore is proven quiet
+        hard_at_ = kNever - 1;
     }
 }
 

@@ -4,11 +4,11 @@
 
 namespace sim {
 
-Scheduler::Id Scheduler::at(Picos when, Callback cb, Repeating* owner) {
-    return restore_at(when, seq_++, std::move(cb), owner);
+Scheduler::Id Scheduler::push(Picos when, Callback cb, Repeating* owner, Order order) {
+    return restore_at(when, seq_++, std::move(cb), owner, order);
 }
 
-Scheduler::Id Scheduler::restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner) {
+Scheduler::Id Scheduler::restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner, Order order) {
     std::uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -23,8 +23,10 @@ Scheduler::Id Scheduler::restore_at(Picos when, std::uint64_t seq, Callback cb, 
     if (when < now_) when = now_;
     whens_[slot] = when;
     seqs_[slot] = seq;
-    queue_.push(Entry{when, seq, slot, gen, std::move(cb), owner});
-    return (static_cast<Id>(gen) << 32) | slot;
+    queue_.push(Entry{when, order.rank, seq, slot, gen, std::move(cb), owner, order.fenced});
+    const Id id = (static_cast<Id>(gen) << 32) | slot;
+    if (order.fenced) fenced_.emplace_back(when, id);
+    return id;
 }
 
 void Scheduler::restore(const Clock& c) {
@@ -72,6 +74,15 @@ void Scheduler::pending_list(std::vector<Pending>& out) const {
     for (const Entry* e : live_entries) out.push_back({e->when, e->owner});
 }
 
+Picos Scheduler::next_fenced() {
+    if (fenced_.empty()) return kNever;
+    std::erase_if(fenced_, [this](const std::pair<Picos, Id>& f) { return !scheduled(f.second); });
+    Picos t = kNever;
+    for (const auto& [when, id] : fenced_)
+        if (when > fence_ && when < t) t = when;
+    return t;
+}
+
 Picos Scheduler::next_due() {
     drop_cancelled();
     return queue_.empty() ? kNever : queue_.top().when;
@@ -81,10 +92,13 @@ void Scheduler::advance_to(Picos t) {
     for (;;) {
         drop_cancelled();
         if (queue_.empty() || queue_.top().when > t) break;
+        if (queue_.top().fenced && queue_.top().when > fence_) return;  // the clock stays before it
         Entry e = std::move(const_cast<Entry&>(queue_.top()));
         queue_.pop();
         release(e.slot);
         if (e.when > now_) now_ = e.when;
+        ++fired_;
+        if (e.fenced) ++fenced_fired_;
         e.cb();
     }
     if (t > now_ && t != kNever) now_ = t;

@@ -1,6 +1,8 @@
 // The board's one clock: a queue of timed events. Models schedule callbacks at a
 // simulated time; the CPU loop runs until the earliest one is due and fires it.
-// Events at the same time fire in the order they were scheduled (deterministic).
+// Events at the same time fire in the order they were scheduled (deterministic); events
+// with a rank fire after those, by rank. A fenced event waits until the clock's fence has
+// reached its time (a bench: until nothing another board does can still come before it).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +100,14 @@ protected:
     ~Repeating() = default;
 };
 
+// How an event is ordered among those of its time, and whether it waits for the fence.
+struct EventOrder {
+    // 0: in scheduling order, before every ranked event of its time; else after those,
+    // lower ranks first (the same rank in scheduling order).
+    std::uint64_t rank = 0;
+    bool fenced = false;
+};
+
 class Scheduler {
 public:
     using Callback = EventCallback;
@@ -107,6 +117,7 @@ public:
         Repeating* owner;
         bool operator==(const Pending&) const = default;
     };
+    using Order = EventOrder;
 
     Picos now() const { return now_; }
 
@@ -122,7 +133,8 @@ public:
 
     // Schedules cb at time `when` (an earlier time means now). Returns an id for cancel().
     // `owner`: the model that can move the event on (Repeating), if any.
-    Id at(Picos when, Callback cb, Repeating* owner = nullptr);
+    Id at(Picos when, Callback cb, Repeating* owner = nullptr) { return push(when, std::move(cb), owner, Order{}); }
+    Id at(Picos when, Callback cb, Order order) { return push(when, std::move(cb), nullptr, order); }
     Id after(Picos delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
     // Cancels a pending event; cancelling a fired or unknown id does nothing.
     void cancel(Id id);
@@ -143,8 +155,20 @@ public:
     void pending_list(std::vector<Pending>& out) const;
 
     // Advances the clock to t (never backwards), firing every event due by then in order;
-    // each fires with now() equal to its own time.
+    // each fires with now() equal to its own time. A fenced event later than the fence
+    // stops it there: neither it nor anything after it fires, and the clock stays before it.
     void advance_to(Picos t);
+
+    // Fenced events up to `t` may fire (kNever, the default: every one).
+    void set_fence(Picos t) { fence_ = t; }
+    Picos fence() const { return fence_; }
+    // The earliest pending fenced event later than the fence (kNever: none): the clock may
+    // not reach it yet.
+    Picos next_fenced();
+    // Fenced events fired so far.
+    std::uint64_t fenced_fired() const { return fenced_fired_; }
+    // Events fired so far.
+    std::uint64_t fired() const { return fired_; }
 
     // Snapshots. The clock and the scheduling order; restore() drops every pending event
     // (each owner's timer arms its own again from its saved state, restore_at()) and puts
@@ -156,8 +180,9 @@ public:
     };
     Clock clock() const { return {now_, seq_}; }
     void restore(const Clock& c);
-    // An event at `when` in the place `seq` gave it when it was first scheduled.
-    Id restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner = nullptr);
+    // An event at `when` in the place `seq` gave it when it was first scheduled (its rank
+    // and fence as they were: the owner knows them).
+    Id restore_at(Picos when, std::uint64_t seq, Callback cb, Repeating* owner = nullptr, Order order = {});
 
     // Moves the clock forward without firing anything (the CPU loop accounts executed
     // cycles this way between events; it never moves past next_due()).
@@ -169,16 +194,20 @@ private:
     // matches nothing. Slots are reused: no allocation per event once the queue is warm.
     struct Entry {
         Picos when;
+        std::uint64_t rank;
         std::uint64_t seq;  // scheduling order, for ties
         std::uint32_t slot, gen;
         Callback cb;
         Repeating* owner;
+        bool fenced;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
-            return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+            if (a.when != b.when) return a.when > b.when;
+            return a.rank != b.rank ? a.rank > b.rank : a.seq > b.seq;
         }
     };
+    Id push(Picos when, Callback cb, Repeating* owner, Order order);
     bool live(const Entry& e) const { return gens_[e.slot] == e.gen; }
     void release(std::uint32_t slot);
     void drop_cancelled();
@@ -192,6 +221,10 @@ private:
     Queue queue_;
     std::vector<std::uint32_t> gens_;
     std::vector<std::uint32_t> free_;
+    // Fenced events still pending or not yet found fired/cancelled: (time, id).
+    std::vector<std::pair<Picos, Id>> fenced_;
+    Picos fence_ = kNever;
+    std::uint64_t fenced_fired_ = 0, fired_ = 0;
     std::vector<Picos> whens_;          // by slot: the pending event's time and order
     std::vector<std::uint64_t> seqs_;
 };
@@ -223,7 +256,13 @@ public:
         cancel();
         id_ = sched_->at(when, std::move(cb), owner);
     }
-    void after(Picos delay, Scheduler::Callback cb) { at(sched_->now() + delay, std::move(cb)); }
+    void at(Picos when, Scheduler::Callback cb, Scheduler::Order order) {
+        cancel();
+        id_ = sched_->at(when, std::move(cb), order);
+    }
+    void after(Picos delay, Scheduler::Callback cb, Scheduler::Order order = {}) {
+        at(sched_->now() + delay, std::move(cb), order);
+    }
     void cancel() {
         if (id_ != 0) sched_->cancel(std::exchange(id_, 0));
     }
@@ -231,9 +270,10 @@ public:
     // The pending event's time and order (pending() only).
     Scheduler::Due due() const { return sched_->due(id_); }
     // A snapshot's event armed again (Scheduler::restore_at).
-    void restore(Picos when, std::uint64_t seq, Scheduler::Callback cb, Repeating* owner = nullptr) {
+    void restore(Picos when, std::uint64_t seq, Scheduler::Callback cb, Repeating* owner = nullptr,
+                 Scheduler::Order order = {}) {
         cancel();
-        id_ = sched_->restore_at(when, seq, std::move(cb), owner);
+        id_ = sched_->restore_at(when, seq, std::move(cb), owner, order);
     }
     Scheduler::Id id() const { return id_; }
 
@@ -249,14 +289,16 @@ class TimerGroup {
 public:
     explicit TimerGroup(Scheduler& sched) : sched_(&sched) {}
 
-    void at(Picos when, Scheduler::Callback cb) {
+    void at(Picos when, Scheduler::Callback cb, Scheduler::Order order = {}) {
         if (timers_.size() >= 2 * kept_ + 16) {
             std::erase_if(timers_, [](const Timer& t) { return !t.pending(); });
             kept_ = timers_.size();
         }
-        timers_.emplace_back(*sched_).at(when, std::move(cb));
+        timers_.emplace_back(*sched_).at(when, std::move(cb), order);
     }
-    void after(Picos delay, Scheduler::Callback cb) { at(sched_->now() + delay, std::move(cb)); }
+    void after(Picos delay, Scheduler::Callback cb, Scheduler::Order order = {}) {
+        at(sched_->now() + delay, std::move(cb), order);
+    }
     void clear() {
         timers_.clear();
         kept_ = 0;
@@ -276,7 +318,10 @@ template <typename D>
 class TimerQueue {
 public:
     using Fire = std::function<void(D&)>;
-    TimerQueue(Scheduler& sched, Fire fire) : sched_(&sched), fire_(std::move(fire)) {}
+    // `order`: how an event of that data is ordered among those of its time (Scheduler::Order).
+    using OrderOf = std::function<Scheduler::Order(const D&)>;
+    TimerQueue(Scheduler& sched, Fire fire, OrderOf order = {})
+        : sched_(&sched), fire_(std::move(fire)), order_(std::move(order)) {}
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
 
@@ -320,12 +365,14 @@ private:
             items_.erase(it);
             fire_(data);
         };
-        if (seq) it->timer.restore(when, *seq, std::move(cb));
-        else it->timer.at(when, std::move(cb));
+        const Scheduler::Order order = order_ ? order_(it->data) : Scheduler::Order{};
+        if (seq) it->timer.restore(when, *seq, std::move(cb), nullptr, order);
+        else it->timer.at(when, std::move(cb), order);
     }
 
     Scheduler* sched_;
     Fire fire_;
+    OrderOf order_;
     std::list<Item> items_;  // pending, in the order they were armed
 };
 

@@ -53,7 +53,7 @@ public:
     }
     // A timer's pending event: its time and its place among events of the same time.
     template <typename F>
-    void timer(const Timer& t, F&&, Repeating* = nullptr) { put_timer(t); }
+    void timer(const Timer& t, F&&, Repeating* = nullptr, Scheduler::Order = {}) { put_timer(t); }
     template <typename... A>
     void check(bool, A&&...) {}
     std::size_t size() const { return out_.size(); }
@@ -117,7 +117,7 @@ public:
     }
     // Arms the timer again with its saved time and order (nothing pending: cancelled).
     template <typename F>
-    void timer(Timer& t, F&& cb, Repeating* owner = nullptr) {
+    void timer(Timer& t, F&& cb, Repeating* owner = nullptr, Scheduler::Order order = {}) {
         bool pending = false;
         get(pending);
         if (!pending) {
@@ -127,7 +127,7 @@ public:
         Picos when = 0;
         std::uint64_t seq = 0;
         get(when), get(seq);
-        t.restore(when, seq, Scheduler::Callback(std::forward<F>(cb)), owner);
+        t.restore(when, seq, Scheduler::Callback(std::forward<F>(cb)), owner, order);
     }
     // An invariant the model's code relies on (a FIFO's size, an index, an enum's range).
     void check(bool ok, const char* what) {

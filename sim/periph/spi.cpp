@@ -290,7 +290,17 @@ void Spi::schedule_next() {
     if (!busy_) return;
     unsigned target = cur_.nbits;
     if (device_selected() && cur_.done + (8 - wire_bits_) < target) target = cur_.done + (8 - wire_bits_);
-    pending_.at(bit_time(target), [this] { on_event(); });
+    // The byte completed at the target goes to the device then: fenced when it asks so.
+    Scheduler::Order order;
+    if (device_selected() && cur_.done + (8 - wire_bits_) <= cur_.nbits) {
+        unsigned acc = wire_acc_;
+        for (unsigned i = cur_.done; i < cur_.done + (8 - wire_bits_); ++i) {
+            const unsigned pos = cur_.lsb_first ? i : cur_.nbits - 1 - i;
+            acc = (acc << 1) | ((cur_.mosi >> pos) & 1u);
+        }
+        order.fenced = device_->fences(static_cast<std::uint8_t>(acc));
+    }
+    pending_.at(bit_time(target), [this] { on_event(); }, order);
 }
 
 void Spi::on_event() {

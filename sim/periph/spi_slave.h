@@ -16,6 +16,13 @@ public:
 
     // One byte clocked while selected, at the port's SCK rate; returns the MISO byte.
     virtual std::uint8_t exchange(std::uint8_t mosi, std::uint32_t sck_hz) = 0;
+    // Whether exchanging `mosi` next (while selected) is one the port must schedule as a
+    // fenced event (Scheduler::Order): on a bench, the byte looks at or changes what
+    // other boards' radios may change at the same time.
+    virtual bool fences(std::uint8_t mosi) const {
+        (void)mosi;
+        return false;
+    }
 };
 
 }  // namespace sim

@@ -210,16 +210,16 @@ private:
         return i;
     }
 
-    // Runs every board to `limit` at most a round's length at a time, looking at `done` and
-    // Ctrl-C after each step; then the bench reports each board's stop where the run ended.
-    // Where rounds end changes nothing a board does (another board's signal reaches it a lag
-    // later than any round lasts): the consoles are those of one run to `limit`.
+    // Runs every board to `limit` kStep at a time, looking at `done` and Ctrl-C after each
+    // step; then the bench reports each board's stop where the run ended. Where the steps
+    // end changes nothing a board does: the consoles are those of one run to `limit`.
+    static constexpr sim::Picos kStep = 2 * sim::kPicosPerMs;
     template <typename Done>
     py::dict run(sim::Picos limit, const char* where, Done&& done) {
         bench();
         const std::vector<sim::StopInfo> stops = run_released(busy_, [&] {
             while (bench_->now() < limit && !done() && !interrupt_())
-                bench_->run_watching(bench_->size(), std::min(limit, bench_->now() + sim::Bench::kRound));
+                bench_->run_watching(bench_->size(), std::min(limit, bench_->now() + kStep));
             return bench_->run_until(bench_->now());
         });
         goal_ = std::min(bench_->now(), limit);  // the goal, when reached (a board passes it by an instruction)

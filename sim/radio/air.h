@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +62,8 @@ public:
 
     static constexpr double kDefaultBoardLossDb = 60;  // between radios of different boards
 
-    // `sched` is the air's own clock (outside transmitters); a radio's transmission takes
-    // its times from the radio's own scheduler.
+    // `sched` is the air's own clock (outside transmitters on one board; a bench's time);
+    // a radio's transmission takes its times from the radio's own scheduler.
     Air(Scheduler& sched, EventBus& bus);
     Air(const Air&) = delete;
     Air& operator=(const Air&) = delete;
@@ -82,26 +83,43 @@ public:
     void set_pair_loss_db(unsigned a, unsigned b, double db);
     double loss_db(unsigned a, unsigned b) const;
 
-    // Several boards, each on its own clock (the bench): a radio of another board hears a
-    // signal's start and end `lag` later (its RSSI follows then), and receptions are judged
-    // only by settle(), called once every board has reached the end of the transmission.
-    void set_bench(Picos lag) { bench_ = true; lag_ = lag; }
-    // Judges the transmissions that ended, in order of their end, and records them.
-    void settle();
-    // End of the earliest transmission still on the air (kNever: none).
-    Picos next_end() const;
-    // The shortest packet any radio on the air would send with its settings now: preamble,
-    // sync word, the length byte or fixed payload, CRC (kNever: no radio can send).
-    Picos shortest_packet() const;
-    // The boards whose radios the air changed since the last call from outside every board's
-    // run (settle() put a packet into a receiver, an outside signal's start or end moved a
-    // radio's RSSI), in board order, each once: their runs could not see it happen.
-    std::vector<unsigned> take_changed();
+    // Several boards, each on its own clock (a bench, sim/board/bench.h), set before the
+    // radios attach. A board's runs change only its own radios and what it keeps for the
+    // others; publish(), between runs, makes what it did known to them, at the true times:
+    // - a transmission's end is judged by each receiver at that time on its own clock (a
+    //   fenced event, ranked after the board's own events of that time), or, when that
+    //   board has gone past it, by the state it was in then (a transmission it could take
+    //   ends later than any board runs ahead: Bench);
+    // - a radio's RSSI follows every other board's and every outside signal's start and
+    //   end at its time, brought in before the RSSI is read or its settings change (those
+    //   are fenced), its Rssi flag's rises given on the air's event stream.
+    // The radios of one board hear each other at once, as on a single board.
+    void set_bench() { bench_ = true; }
+    bool bench() const { return bench_; }
+    // Between runs, for a bench. The earliest time board b's radios could start or end a
+    // carrier when its firmware cannot touch them before `quiet` (Rfm69::earliest_change).
+    Picos earliest_change(unsigned board, Picos quiet) const;
+    // The shortest transmission any radio of board b could take a packet from.
+    Picos shortest_take(unsigned board) const;
+    // Makes what every board did in its last run known to the others, board by board.
+    void publish();
+    // Board b's radios' RSSI follows the others up to `upto` (b has gone past it and nothing
+    // another board does can still come before it).
+    void follow_to(unsigned board, Picos upto);
+    // Board b stopped for good (a fault): it takes what ends from now on as it stands.
+    void stopped(unsigned board);
+    // Gives, in time order, the records of transmissions judged by every receiver and the
+    // Rssi flag rises (kind::radio_flag, with the board's name) up to `upto` (exclusive);
+    // then drops what no radio needs any more, and the receiver states judged by before
+    // `keep_from` (no transmission still to be judged by its state ends before it).
+    void emit_until(Picos upto, Picos keep_from);
 
     void inject(OutsidePacket p);   // scheduled at p.at (now if earlier)
     void hold_carrier(CarrierHold c);
 
     // Strongest signal in the radio's channel now (its own excluded), or the noise floor.
+    // On a bench: other boards' signals and outside ones as they are before their changes
+    // at this time.
     double level_at(const Rfm69& radio) const;
 
     // Transmissions that have ended, oldest first (the last kHistory).
@@ -117,7 +135,13 @@ public:
     void load(StateReader& r) override { state(r); }
 
 private:
+    friend class Rfm69;  // follow(), rise()
     static constexpr unsigned kOutside = ~0u;
+    struct Attached {
+        Rfm69* radio;
+        unsigned board;
+        std::string label;
+    };
     struct Signal {
         std::uint64_t id = 0;
         const Rfm69* radio = nullptr;  // null for outside transmitters
@@ -125,8 +149,34 @@ private:
         double tx_dbm = 0;             // the sender's power
         AirRecord rec;
         bool ended = false, settled = false;
+        // On a bench: its sender's board sees its end at once (own_*), the others once it is
+        // published (rec). Per receiver (rec.rx's order): judged yet, its judgement pending.
+        bool published = false, own_ended = false, emitted = false;
+        Picos own_end = kNever;
+        std::size_t own_nbits = 0;
+        std::vector<std::size_t> receivers;  // into radios_
+        std::vector<char> judged;
+        std::vector<Timer> judges;           // by the air (state_judges)
         template <class IO>
-        void state(IO& io) { io(id, board, tx_dbm, rec, ended, settled); }  // radio: by the air
+        void state(IO& io) {  // radio: by the air
+            io(id, board, tx_dbm, rec, ended, settled, published, own_ended, emitted, own_end, own_nbits, receivers, judged);
+        }
+    };
+    // A bench's board: what its radios did in the run under way, for publish().
+    struct Seat {
+        std::string name;
+        std::vector<std::unique_ptr<Signal>> started;
+        std::vector<Signal*> own;    // its transmissions the others may still need
+        std::vector<Signal*> ended;  // ended or cut in this run
+        struct Rise {
+            Picos at;
+            std::string radio;
+            template <class IO>
+            void state(IO& io) { io(at, radio); }
+        };
+        std::vector<Rise> rises;     // Rssi flag rises brought in by catch-ups
+        std::uint64_t sent = 0;
+        bool stopped = false;        // its clock stands: it judges by the state it stopped in
     };
     // An outside signal still to start (no radio sends it).
     struct Launch {
@@ -137,27 +187,43 @@ private:
     };
     template <class IO>
     void state(IO& io);
-    struct Attached {
-        Rfm69* radio;
-        unsigned board;
-        std::string label;
-    };
+    template <class IO>
+    void bench_state(IO& io);
 
     std::uint64_t start_signal(Signal s);
     void launch(Signal s, Picos at, Picos duration);  // an outside signal from `at` on
-    bool in_channel(const AirRecord& s, const Rfm69& r) const;   // some of it in the rx filter
-    bool within_band(const AirRecord& s, const Rfm69& r) const;  // all of it in the rx filter
+    bool in_channel(const AirRecord& s, double carrier_hz, double rx_bw_hz) const;  // some of it in the rx filter
+    bool within_band(const AirRecord& s, double carrier_hz, double rx_bw_hz) const;  // all of it in the rx filter
     static Picos ready_by(const AirRecord& rec);                   // latest RxReady that can take it
-    rfm::RxOutcome judge(const Signal& s, const Attached& r);
+    // What the receiver in state `v` makes of the transmission; `live`: it is in that state
+    // now, and a packet it decodes goes into its FIFO.
+    rfm::RxOutcome judge(const Signal& s, const Attached& r, const rfm::RxView& v, bool live);
     void record(Signal& s);
     void emit(const AirRecord& r) const;
     void prune();
     void notify(const Signal& s, Picos at);
     Picos clock(const Signal& s) const;
-    Picos lag(const Signal& s, const Attached& r) const;
     double level_of(const Signal& s, unsigned board) const;
     const Attached* find(const Rfm69& radio) const;
-    void changed(unsigned board);
+
+    // A bench.
+    std::uint64_t begin_bench(Rfm69& sender, const Attached* me, Signal s);
+    void finish_bench(const Attached& me, std::uint64_t id);
+    void air_known(std::unique_ptr<Signal> s);  // an outside signal: known to every board at once
+    void expect(Signal& s, std::size_t slot, Picos end);  // the receiver's judgement at `end`
+    void judge_slot(Signal& s, std::size_t slot, bool live);
+    void add_receivers(Signal& s);
+    // Signals as board b sees them: its own at once, the others' as published.
+    template <class F>
+    void for_signals(unsigned board, F&& f) const;
+    Picos end_for(const Signal& s, unsigned board) const;
+    std::size_t nbits_for(const Signal& s, unsigned board) const;
+    // The strongest level in the radio's channel at `at`, the others' changes at `at` done
+    // (`after`) or not yet.
+    double level_bench(const Attached& r, Picos at, bool after) const;
+    void follow(Rfm69& radio, Picos from, Picos to);  // Rfm69::catch_up()
+    void rise(const Rfm69& radio, Picos at);          // its Rssi flag rose in a catch-up
+    std::uint64_t rank(const Signal& s) const;        // order of judgements ending at once
 
     Scheduler& sched_;
     EventBus& bus_;
@@ -168,11 +234,13 @@ private:
     double board_loss_db_ = kDefaultBoardLossDb;
     std::vector<std::pair<std::pair<unsigned, unsigned>, double>> pair_loss_;
     bool bench_ = false;
-    Picos lag_ = 0;
     std::uint64_t next_id_ = 1;
     std::vector<Signal> signals_;  // on the air, and ended ones an active signal still overlaps
     std::deque<AirRecord> history_;
-    std::vector<unsigned> changed_;  // for take_changed(), sorted
+    // A bench: the signals every board knows of (published, and outside ones), per board
+    // what it did in its run.
+    std::vector<std::unique_ptr<Signal>> aired_;
+    std::vector<Seat> seats_;
 };
 
 }  // namespace sim

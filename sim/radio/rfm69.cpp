@@ -221,6 +221,52 @@ unsigned bitrate_reg(const std::array<std::uint8_t, kRegCount>& r) {
     return std::max(1u, (unsigned{r[RegBitrateMsb]} << 8) | r[RegBitrateLsb]);
 }
 
+// RegRxBw and RegAfcBw: the bandwidth is FXOSC / divisor, the divisor Mant * 2^(Exp+2) in FSK,
+// 2^(Exp+3) in OOK.
+unsigned bandwidth_div(std::uint8_t v, unsigned modulation) {
+    static constexpr unsigned kMant[4] = {16, 20, 24, 24};  // 11 is reserved: taken as 24
+    const unsigned shift = (v & 7) + (modulation == 1 ? 3 : 2);
+    return kMant[(v >> 3) & 3] << shift;
+}
+
+double carrier_of(const Registers& r) {
+    const std::uint32_t frf = (std::uint32_t{r[RegFrfMsb]} << 16) | (r[RegFrfMid] << 8) | r[RegFrfLsb];
+    return frf * kFstepHz;
+}
+unsigned modulation_of(const Registers& r) { return (r[RegDataModul] >> 3) & 3; }
+double fdev_of(const Registers& r) { return ((unsigned{r[RegFdevMsb]} & 0x3F) << 8 | r[RegFdevLsb]) * kFstepHz; }
+double rx_bandwidth_of(const Registers& r) { return double(kFxoscHz) / bandwidth_div(r[RegRxBw], modulation_of(r)); }
+
+PacketFormat format_of(const Registers& r) {
+    PacketFormat f;
+    f.preamble = (unsigned{r[RegPreambleMsb]} << 8) | r[RegPreambleLsb];
+    const std::uint8_t sc = r[RegSyncConfig];
+    f.sync_on = (sc & 0x80) != 0;
+    const unsigned size = ((sc >> 3) & 7) + 1;
+    f.sync.assign(r.begin() + RegSyncValue1, r.begin() + RegSyncValue1 + size);
+    f.sync_tol = sc & 7;
+    const std::uint8_t pc1 = r[RegPacketConfig1];
+    f.variable_length = (pc1 & 0x80) != 0;
+    f.whitening = ((pc1 >> 5) & 3) == 2;  // 01 (Manchester) is not modelled: sent as 00
+    f.crc_on = (pc1 & 0x10) != 0;
+    f.crc_auto_clear_off = (pc1 & 0x08) != 0;
+    f.address_filtering = (pc1 >> 1) & 3;
+    f.node_address = r[RegNodeAdrs];
+    f.broadcast_address = r[RegBroadcastAdrs];
+    f.payload_length = r[RegPayloadLength];
+    return f;
+}
+
+// A sync word of (SyncSize + 1) bytes at the fastest bit rate the receiver follows
+// (Air::kBitrateTolerance above its own), less a nanosecond for the rounding.
+Picos shortest_take_of(const Registers& r) {
+    const std::uint8_t sc = r[RegSyncConfig];
+    if (!(sc & 0x80)) return kNever;  // no sync word: nothing is decoded
+    const double bits = 8.0 * (((sc >> 3) & 7) + 1);
+    const double fastest = double(kFxoscHz) / bitrate_reg(r) * (1 + Air::kBitrateTolerance);
+    return static_cast<Picos>(std::floor(bits / fastest * 1e12)) - kPicosPerNs;
+}
+
 bool clears_fifo(Mode from, Mode to) {
     // Cleared entering RX (from standby, sleep or FS), going RX to TX and leaving TX; kept
     // otherwise (RX to standby, sleep or FS; into TX from below; among sleep, standby, FS).
@@ -252,9 +298,10 @@ std::string_view rfm::register_name(std::uint8_t addr) {
 }
 
 Rfm69::Rfm69(std::string name, Scheduler& sched, EventBus& bus)
-    : name_(std::move(name)), sched_(sched), bus_(bus), chain_(sched, [this](ChainStep& s) { chain_step(s); }),
-      heard_(sched, [this](Heard&) { channel_changed(); }), rc_event_(sched), afc_event_(sched), fei_event_(sched),
-      rssi_event_(sched), tx_end_event_(sched), restart_event_(sched) {
+    : name_(std::move(name)), sched_(sched), bus_(bus),
+      chain_(sched, [this](ChainStep& s) { chain_step(s); }, [this](const ChainStep& s) { return chain_order(s); }),
+      rc_event_(sched), afc_event_(sched), fei_event_(sched), rssi_event_(sched), tx_end_event_(sched),
+      restart_event_(sched) {
     for (unsigned a = 0; a < kRegCount; ++a) regs_[a] = kRegs[a].power_on;
 }
 
@@ -283,6 +330,7 @@ std::uint8_t Rfm69::exchange(std::uint8_t mosi, std::uint32_t sck_hz) {
         return kMisoDuringAddress;
     }
     std::uint8_t miso;
+    if (addr_ == RegRssiValue || addr_ == RegIrqFlags1) catch_up();  // what the air did is in them
     if (writing_) {
         miso = addr_ == RegFifo ? kMisoDuringFifoWrite : peek(addr_);
         write_reg(addr_, mosi);
@@ -343,6 +391,16 @@ std::uint8_t Rfm69::read_reg(std::uint8_t addr) {
 }
 
 void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
+    switch (addr) {
+    case RegFrfMsb: case RegFrfMid: case RegFrfLsb: case RegRxBw: case RegDataModul: case RegRssiThresh:
+        catch_up();  // the RSSI followed the air with the settings before this write
+        break;
+    default: break;
+    }
+    struct Noted {
+        Rfm69& r;
+        ~Noted() { r.note_view(); }
+    } noted{*this};
     const RegRule& rule = kRegs[addr];
     regs_[addr] = static_cast<std::uint8_t>((regs_[addr] & ~rule.store) | (value & rule.store));
     switch (addr) {
@@ -378,7 +436,7 @@ void Rfm69::write_reg(std::uint8_t addr, std::uint8_t value) {
             rssi_event_ = schedule(rssi_sample_time(), [this] {
                 rssi_done_ = true;
                 update_rssi();
-            });
+            }, fenced());
         }
         break;
     case RegIrqFlags2:
@@ -410,6 +468,7 @@ Picos Rfm69::tx_ramp() const {
 void Rfm69::request_mode(Mode to) {
     const Mode from = mode_;
     if (to == from) return;
+    catch_up();
     cancel_chain();
     if (bus_.wants(kind::radio_mode)) bus_.emit(Event{sched_.now(), RadioMode{name_, to_string(from), to_string(to)}});
     set_flag(RegIrqFlags1, ModeReady, false);
@@ -455,6 +514,7 @@ void Rfm69::request_mode(Mode to) {
         ready = kModeDown;
     }
     chain_.after(ready, {Step::ModeReady, to});
+    note_view();
 }
 
 void Rfm69::chain_step(const ChainStep& s) {
@@ -473,16 +533,16 @@ void Rfm69::chain_step(const ChainStep& s) {
 template <class IO>
 void Rfm69::state(IO& io) {
     io(faults_, regs_, irq1_, irq2_, fifo_, selected_, in_address_, writing_, addr_, sck_noted_, mode_, osc_ready_,
-       pll_locked_, chain_, heard_, rc_done_, afc_done_, afc_stuck_, fei_done_, rssi_done_, rssi_value_, fifo_thresh_,
-       tx_state_, tx_air_id_, rx_ready_since_, armed_since_, packet_waiting_);
+       pll_locked_, chain_, rc_done_, afc_done_, afc_stuck_, fei_done_, rssi_done_, rssi_value_, fifo_thresh_,
+       tx_state_, tx_air_id_, rx_ready_since_, armed_since_, packet_waiting_, rssi_synced_, views_);
     io.timer(rc_event_, [this] { rc_done_ = true; });
     io.timer(afc_event_, [this] { afc_done_ = true; });
     io.timer(fei_event_, [this] { fei_done_ = true; });
     io.timer(rssi_event_, [this] {
         rssi_done_ = true;
         update_rssi();
-    });
-    io.timer(tx_end_event_, [this] { on_tx_end(); });
+    }, nullptr, fenced());
+    io.timer(tx_end_event_, [this] { on_tx_end(); }, nullptr, fenced());
     io.timer(restart_event_, [this] { restart_rx(); });
     io.check(mode_ <= Mode::Rx && tx_state_ <= TxState::Done && addr_ < kRegCount, "radio mode or address");
 }
@@ -499,11 +559,13 @@ void Rfm69::on_mode_ready(Mode m) {
 }
 
 void Rfm69::on_rx_ready() {
+    catch_up();  // not following yet: from now on
     set_flag(RegIrqFlags1, RxReady, true);
     rx_ready_since_ = sched_.now();
     rssi_done_ = true;
     update_rssi();
     if (!packet_waiting_) armed_since_ = sched_.now();
+    note_view();
 }
 
 void Rfm69::cancel_chain() {
@@ -570,6 +632,7 @@ void Rfm69::fifo_changed() {
 
 void Rfm69::restart_rx() {
     if (mode_ == Mode::Rx && rx_ready_since_ != kNever && !packet_waiting_) armed_since_ = sched_.now();
+    note_view();
 }
 
 void Rfm69::try_start_tx() {
@@ -596,7 +659,7 @@ void Rfm69::try_start_tx() {
     tx_state_ = TxState::Sending;
     const Picos duration = bit_time(bytes.size() * 8);
     if (air_) tx_air_id_ = air_->begin(*this, std::move(bytes));
-    tx_end_event_ = schedule(duration, [this] { on_tx_end(); });
+    tx_end_event_ = schedule(duration, [this] { on_tx_end(); }, fenced());  // the carrier ends
     fifo_changed();
 }
 
@@ -607,6 +670,10 @@ void Rfm69::on_tx_end() {
 }
 
 RxOutcome Rfm69::take(const Decoded& d) {
+    struct Noted {
+        Rfm69& r;
+        ~Noted() { r.note_view(); }
+    } noted{*this};
     switch (d.outcome) {
     case RxOutcome::Received:
     case RxOutcome::CrcKept:
@@ -631,40 +698,122 @@ RxOutcome Rfm69::take(const Decoded& d) {
 void Rfm69::channel_changed() { update_rssi(); }
 
 void Rfm69::update_rssi() {
-    if (mode_ != Mode::Rx || rx_ready_since_ == kNever || absent()) return;
+    catch_up();
+    if (!rssi_live()) return;
     const double level = air_ ? air_->level_at(*this) : kNoiseFloorDbm;
     rssi_value_ = static_cast<std::uint8_t>(std::clamp(std::lround(-2.0 * level), 0L, 255L));
     if (rssi_value_ < regs_[RegRssiThresh]) set_flag(RegIrqFlags1, Rssi, true);
 }
 
+// --- On a bench --------------------------------------------------------------------
+
+void Rfm69::catch_up() {
+    if (!bench_) return;
+    const Picos now = sched_.now();
+    if (now <= rssi_synced_) return;
+    if (rssi_live() && air_) air_->follow(*this, rssi_synced_, now);
+    rssi_synced_ = now;
+}
+
+// As update_rssi() at `at`; the air's event stream gives the flag's rise (the board's own
+// stream has gone past `at`).
+void Rfm69::follow_level(double level_dbm, Picos at) {
+    rssi_value_ = static_cast<std::uint8_t>(std::clamp(std::lround(-2.0 * level_dbm), 0L, 255L));
+    if (rssi_value_ < regs_[RegRssiThresh] && !(irq1_ & Rssi)) {
+        irq1_ |= Rssi;
+        if (air_) air_->rise(*this, at);
+    }
+}
+
+rfm::RxView Rfm69::rx_view() const {
+    rfm::RxView v;
+    v.at = sched_.now();
+    v.mode = mode_;
+    v.rx_ready_since = rx_ready_since_;
+    v.armed_since = armed_since_;
+    v.regs = regs_;
+    return v;
+}
+
+void Rfm69::note_view() {
+    if (!bench_) return;
+    rfm::RxView v = rx_view();
+    if (!views_.empty() && views_.back().same(v)) return;
+    if (!views_.empty() && views_.back().at == v.at) views_.back() = v;
+    else views_.push_back(v);
+}
+
+rfm::RxView Rfm69::rx_view_at(Picos t) const {
+    for (auto it = views_.rbegin(); it != views_.rend(); ++it)
+        if (it->at <= t) return *it;
+    return views_.empty() ? rx_view() : views_.front();
+}
+
+void Rfm69::drop_views_before(Picos t) {
+    while (views_.size() > 1 && views_[1].at <= t) views_.pop_front();
+}
+
+Picos Rfm69::earliest_change(Picos quiet) const {
+    if (absent()) return kNever;
+    // In TX a FIFO write starts a packet and a mode write ends one, at once.
+    if (mode_ == Mode::Tx || tx_state_ == TxState::Sending) return quiet;
+    Picos lead = kTxRampMin;
+    if (mode_ != Mode::Fs && mode_ != Mode::Rx) lead += kStandbyToFs;  // the PLL does not run (or lock)
+    if (mode_ == Mode::Sleep) lead += kSleepToStandby;
+    return quiet >= kNever - lead ? kNever : quiet + lead;
+}
+
+Picos Rfm69::shortest_take() const { return absent() ? kNever : shortest_take_of(regs_); }
+
+// An exchange the air must be known for: the RSSI and the Rssi flag read (or shifted out
+// under a write), a setting the RSSI depends on changed, RX left (in RX, RxReady may come
+// before the byte), a mode write that may end a carrier or a FIFO access that may start
+// one (in TX: the board's other radio hears it at once), a setting that shortens the
+// packets this radio could take.
+bool Rfm69::fences(std::uint8_t mosi) const {
+    if (!bench_ || absent() || !selected_ || in_address_) return false;
+    const bool rx = mode_ == Mode::Rx;
+    if (addr_ == RegRssiValue || addr_ == RegIrqFlags1) return rx;
+    if (!writing_) return false;
+    switch (addr_) {
+    case RegOpMode: {
+        const unsigned m = (mosi >> 2) & 7;
+        return m <= static_cast<unsigned>(Mode::Rx) && static_cast<Mode>(m) != mode_ && (rx || mode_ == Mode::Tx);
+    }
+    case RegFrfMsb: case RegFrfMid: case RegFrfLsb: case RegRxBw: case RegDataModul: case RegRssiThresh:
+        return rx;
+    case RegFifo: case RegFifoThresh: case RegIrqFlags2:
+        return mode_ == Mode::Tx;
+    case RegBitrateMsb: case RegBitrateLsb: case RegSyncConfig: {
+        Registers next = regs_;
+        next[addr_] = static_cast<std::uint8_t>((next[addr_] & ~kRegs[addr_].store) | (mosi & kRegs[addr_].store));
+        return shortest_take_of(next) < shortest_take_of(regs_);
+    }
+    default:
+        return false;
+    }
+}
+
 // --- Settings ----------------------------------------------------------------------
 
-double Rfm69::carrier_hz() const {
-    const std::uint32_t frf = (std::uint32_t{regs_[RegFrfMsb]} << 16) | (regs_[RegFrfMid] << 8) | regs_[RegFrfLsb];
-    return frf * kFstepHz;
-}
+double RxView::carrier_hz() const { return carrier_of(regs); }
+double RxView::bitrate() const { return double(kFxoscHz) / bitrate_reg(regs); }
+double RxView::fdev_hz() const { return fdev_of(regs); }
+double RxView::rx_bandwidth_hz() const { return rx_bandwidth_of(regs); }
+unsigned RxView::modulation() const { return modulation_of(regs); }
+PacketFormat RxView::packet_format() const { return format_of(regs); }
+
+double Rfm69::carrier_hz() const { return carrier_of(regs_); }
 
 double Rfm69::bitrate() const { return double(kFxoscHz) / bitrate_reg(regs_); }
 
 Picos Rfm69::bit_time(std::uint64_t bits) const { return periods(bits * bitrate_reg(regs_), kFxoscHz); }
 
-double Rfm69::fdev_hz() const {
-    return ((unsigned{regs_[RegFdevMsb]} & 0x3F) << 8 | regs_[RegFdevLsb]) * kFstepHz;
-}
+double Rfm69::fdev_hz() const { return fdev_of(regs_); }
 
-unsigned Rfm69::modulation() const { return (regs_[RegDataModul] >> 3) & 3; }
+unsigned Rfm69::modulation() const { return modulation_of(regs_); }
 
-namespace {
-// RegRxBw and RegAfcBw: the bandwidth is FXOSC / divisor, the divisor Mant * 2^(Exp+2) in FSK,
-// 2^(Exp+3) in OOK.
-unsigned bandwidth_div(std::uint8_t v, unsigned modulation) {
-    static constexpr unsigned kMant[4] = {16, 20, 24, 24};  // 11 is reserved: taken as 24
-    const unsigned shift = (v & 7) + (modulation == 1 ? 3 : 2);
-    return kMant[(v >> 3) & 3] << shift;
-}
-}  // namespace
-
-double Rfm69::rx_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegRxBw], modulation()); }
+double Rfm69::rx_bandwidth_hz() const { return rx_bandwidth_of(regs_); }
 double Rfm69::afc_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegAfcBw], modulation()); }
 
 rfm::RxStartup Rfm69::rx_startup() const {
@@ -694,25 +843,7 @@ double Rfm69::tx_power_dbm() const {
     return kNoOutputDbm;
 }
 
-PacketFormat Rfm69::packet_format() const {
-    PacketFormat f;
-    f.preamble = (unsigned{regs_[RegPreambleMsb]} << 8) | regs_[RegPreambleLsb];
-    const std::uint8_t sc = regs_[RegSyncConfig];
-    f.sync_on = (sc & 0x80) != 0;
-    const unsigned size = ((sc >> 3) & 7) + 1;
-    f.sync.assign(regs_.begin() + RegSyncValue1, regs_.begin() + RegSyncValue1 + size);
-    f.sync_tol = sc & 7;
-    const std::uint8_t pc1 = regs_[RegPacketConfig1];
-    f.variable_length = (pc1 & 0x80) != 0;
-    f.whitening = ((pc1 >> 5) & 3) == 2;  // 01 (Manchester) is not modelled: sent as 00
-    f.crc_on = (pc1 & 0x10) != 0;
-    f.crc_auto_clear_off = (pc1 & 0x08) != 0;
-    f.address_filtering = (pc1 >> 1) & 3;
-    f.node_address = regs_[RegNodeAdrs];
-    f.broadcast_address = regs_[RegBroadcastAdrs];
-    f.payload_length = regs_[RegPayloadLength];
-    return f;
-}
+PacketFormat Rfm69::packet_format() const { return format_of(regs_); }
 
 // --- Helpers -----------------------------------------------------------------------
 
@@ -727,9 +858,9 @@ void Rfm69::set_flag(std::uint8_t reg, std::uint8_t mask, bool on) {
     if (bus_.wants(kind::radio_flag)) bus_.emit(Event{sched_.now(), RadioFlag{name_, flag_name(reg, mask), on}});
 }
 
-Timer Rfm69::schedule(Picos delay, Scheduler::Callback f) {
+Timer Rfm69::schedule(Picos delay, Scheduler::Callback f, Scheduler::Order order) {
     Timer t(sched_);
-    t.after(delay, std::move(f));
+    t.after(delay, std::move(f), order);
     return t;
 }
 

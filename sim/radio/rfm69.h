@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,27 @@ constexpr std::uint8_t kMisoDuringAddress = 0x00;      // choice: MISO while the
 constexpr std::uint8_t kMisoDuringFifoWrite = 0x00;    // choice: MISO during a FIFO write byte
 constexpr std::uint8_t kEmptyFifoRead = 0x00;          // choice: a read of an empty FIFO
 
+// What a receiver judges a transmission by at one moment (Air): its mode, since when it has
+// been ready and able to take a packet, and its registers (carrier, bandwidth, bit rate,
+// deviation, modulation, packet format). On a bench a radio keeps these as they change, so
+// that a transmission it could not take is judged by the state it was in at the end.
+using Registers = std::array<std::uint8_t, kRegCount>;
+struct RxView {
+    Picos at = 0;  // from this time on
+    Mode mode = Mode::Standby;
+    Picos rx_ready_since = kNever, armed_since = kNever;
+    Registers regs{};
+    bool same(const RxView& o) const {
+        return mode == o.mode && rx_ready_since == o.rx_ready_since && armed_since == o.armed_since && regs == o.regs;
+    }
+    double carrier_hz() const;
+    double bitrate() const;
+    double fdev_hz() const;
+    double rx_bandwidth_hz() const;
+    unsigned modulation() const;
+    PacketFormat packet_format() const;
+};
+
 // The 66-byte FIFO with its overrun flag.
 class Fifo {
 public:
@@ -211,6 +233,24 @@ public:
     // Receiver state the air judges by.
     Picos rx_ready_since() const { return rx_ready_since_; }  // kNever unless RxReady
     Picos armed_since() const { return armed_since_; }        // kNever unless able to take a packet
+    rfm::RxView rx_view() const;
+
+    // On a bench (Air::attach of a bench's air). The earliest time this radio could put a
+    // carrier on the air or take one off, when nothing can write to it before `quiet`: a
+    // carrier starts TS_TR after TX is entered (TS_FS and TS_OSC before it from standby and
+    // sleep), at the shortest PaRamp any write could set, and ends as its packet ends or
+    // when an SPI write leaves TX (kNever: absent, it never sends).
+    Picos earliest_change(Picos quiet) const;
+    // The shortest transmission it could take a packet from (its sync word at the fastest
+    // bit rate it follows), kNever without sync word or radio: no transmission changes it
+    // before that long after its start.
+    Picos shortest_take() const;
+    // The state it was in at time t (after its own changes at t), of those kept.
+    rfm::RxView rx_view_at(Picos t) const;
+    void drop_views_before(Picos t);  // keeps the one in force at t
+
+    // The TX ramp the fastest PaRamp gives, less half a bit: a lower bound of TS_TR.
+    static constexpr Picos kTxRampMin = 5 * kPicosPerUs + 10 * kPicosPerUs * 5 / 4;
 
     // Snapshots: registers, FIFO, the SPI transaction, the sequencer and its pending steps,
     // the packet engine. The air it sits on and the warning callback are wiring and stay.
@@ -221,6 +261,15 @@ private:
     friend class Air;
     rfm::RxOutcome take(const rfm::Decoded& d);  // a decoded transmission ends here
     void channel_changed();                      // a signal started or ended
+    // On a bench: what other boards and outside transmitters did since the RSSI last
+    // followed the air is brought in before the RSSI is looked at or its inputs change
+    // (the fenced events and exchanges make sure the air is known by then).
+    void catch_up();
+    bool rssi_live() const { return mode_ == rfm::Mode::Rx && rx_ready_since_ != kNever && !absent(); }
+    void follow_level(double level_dbm, Picos at);  // the RSSI after a change at `at`, as the air gives it
+    void note_view();  // on a bench: the receiver's state after a change
+    Scheduler::Order fenced() const { return Scheduler::Order{0, bench_}; }
+    bool fences(std::uint8_t mosi) const override;
     enum class TxState { Idle, Sending, Done };
 
     std::uint8_t compose(std::uint8_t addr) const;  // register value as read, before faults
@@ -245,7 +294,7 @@ private:
 
     void set_flag(std::uint8_t reg, std::uint8_t mask, bool on);
     bool flag(std::uint8_t reg, std::uint8_t mask) const;
-    Timer schedule(Picos delay, Scheduler::Callback f);
+    Timer schedule(Picos delay, Scheduler::Callback f, Scheduler::Order order = {});
     // The sequencer's chain of steps towards a mode (crystal, PLL, the mode itself).
     enum class Step : std::uint8_t { Oscillator, Pll, AfcDone, RxReady, ModeReady };
     struct ChainStep {
@@ -253,7 +302,12 @@ private:
         rfm::Mode mode = rfm::Mode::Standby;  // ModeReady's mode
     };
     void chain_step(const ChainStep& s);
-    struct Heard {};  // a channel change of another board's signal, heard after the lag
+    // On a bench: RxReady (the RSSI starts following the air) and TxReady (a waiting packet
+    // starts: its carrier reaches the board's other radio at once) are fenced.
+    Scheduler::Order chain_order(const ChainStep& s) const {
+        const bool fence = s.step == Step::RxReady || (s.step == Step::ModeReady && s.mode == rfm::Mode::Tx);
+        return fence ? fenced() : Scheduler::Order{};
+    }
     template <class IO>
     void state(IO& io);
     void note(RadioNote::Cause cause, std::int64_t value, const std::string& text);
@@ -279,7 +333,6 @@ private:
     rfm::Mode mode_ = rfm::Mode::Standby;
     bool osc_ready_ = true, pll_locked_ = false;
     TimerQueue<ChainStep> chain_;
-    TimerQueue<Heard> heard_;  // channel changes of another board's signals, heard after the lag
 
     // Calibration, AFC, FEI, RSSI
     bool rc_done_ = true, afc_done_ = true, afc_stuck_ = false, fei_done_ = false, rssi_done_ = true;
@@ -294,6 +347,11 @@ private:
     Picos rx_ready_since_ = kNever, armed_since_ = kNever;
     bool packet_waiting_ = false;
     Timer restart_event_;
+
+    // On a bench.
+    bool bench_ = false;
+    Picos rssi_synced_ = 0;  // the RSSI follows what other boards did before this time
+    std::deque<rfm::RxView> views_;
 };
 
 }  // namespace sim

@@ -3,26 +3,30 @@
 namespace sim {
 namespace {
 
-// Merges per-source sequences by time, each kept in its own order; ties to the lower source.
+// Merges the per-source sequences' items before `before` by time, each source kept in its
+// own order (up to its first item at or after `before`); ties to the lower source.
 template <class T, class Time, class Use>
-void merge(std::vector<std::vector<T>>& sources, Time time, Use use) {
-    std::vector<std::size_t> at(sources.size(), 0);
+void merge(std::vector<std::vector<T>>& sources, Picos before, Time time, Use use) {
+    std::vector<std::size_t> at(sources.size(), 0), end(sources.size(), 0);
+    for (std::size_t s = 0; s < sources.size(); ++s)
+        while (end[s] < sources[s].size() && time(sources[s][end[s]]) < before) ++end[s];
     for (;;) {
         std::size_t best = sources.size();
         for (std::size_t s = 0; s < sources.size(); ++s)
-            if (at[s] < sources[s].size() &&
-                (best == sources.size() || time(sources[s][at[s]]) < time(sources[best][at[best]])))
+            if (at[s] < end[s] && (best == sources.size() || time(sources[s][at[s]]) < time(sources[best][at[best]])))
                 best = s;
         if (best == sources.size()) break;
         use(sources[best][at[best]++]);
     }
-    for (auto& s : sources) s.clear();
+    for (std::size_t s = 0; s < sources.size(); ++s)
+        sources[s].erase(sources[s].begin(), sources[s].begin() + static_cast<std::ptrdiff_t>(end[s]));
 }
 
 }  // namespace
 
 BenchOutput::BenchOutput(Bench& bench, OutputFile* console)
-    : bench_(bench), console_(console), partial_(bench.size()), lines_(bench.size()), events_(bench.size() + 1) {
+    : bench_(bench), console_(console), partial_(bench.size()), lines_(bench.size()), events_(bench.size() + 1),
+      copies_(bench.size()) {
     for (std::size_t i = 0; i < bench.size(); ++i) {
         Board& board = bench.board(i);
         board.on_console([this, i, &board](std::uint8_t b) {
@@ -32,7 +36,7 @@ BenchOutput::BenchOutput(Bench& bench, OutputFile* console)
             partial_[i].clear();
         });
     }
-    bench.on_round([this](Picos) { flush(); });
+    bench.on_round([this](Picos final) { flush(final); });
 }
 
 void BenchOutput::add_sink(Kinds kinds, std::function<void(const Event&)> sink) {
@@ -52,25 +56,32 @@ void BenchOutput::add_sink(Kinds kinds, std::function<void(const Event&)> sink) 
 }
 
 void BenchOutput::copy_console(std::size_t board, OutputFile& file) {
-    bench_.board(board).on_console([&file](std::uint8_t b) { file.put(static_cast<char>(b)); });
+    copies_[board].push_back({&file, {}});
+    const std::size_t k = copies_[board].size() - 1;
+    bench_.board(board).on_console([this, board, k](std::uint8_t b) { copies_[board][k].bytes += static_cast<char>(b); });
 }
 
-void BenchOutput::flush() {
+void BenchOutput::flush(Picos before) {
+    for (auto& copies : copies_)
+        for (Copy& c : copies) {
+            c.file->write(c.bytes);
+            c.bytes.clear();
+        }
     bool any = false;
-    merge(lines_, [](const Line& l) { return l.time; }, [&](const Line& l) {
+    merge(lines_, before, [](const Line& l) { return l.time; }, [&](const Line& l) {
         if (console_) console_->write(l.text);
         any = true;
     });
     // A terminal or pipe sees the lines as each round ends.
     if (any && console_) console_->flush();
-    merge(events_, [](const Event& e) { return e.time; }, [&](const Event& e) {
+    merge(events_, before, [](const Event& e) { return e.time; }, [&](const Event& e) {
         for (auto& sink : sinks_)
             if (sink.kinds.has(e.kind)) sink.use(e);
     });
 }
 
 void BenchOutput::finish() {
-    flush();
+    flush(kNever);
     for (std::size_t i = 0; i < partial_.size(); ++i)
         if (!partial_[i].empty() && console_) console_->write(bench_.name(i) + ": " + partial_[i] + "\n");
     partial_.assign(partial_.size(), {});

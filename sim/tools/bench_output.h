@@ -3,8 +3,11 @@
 // simulated-time order (a partial line waits for its end or the run's end); one board's
 // console bytes unchanged to a file; every board's events of the kinds a sink asks for,
 // with a "board" field, in time order (the air's records with them).
-// Boards run in rounds, so a round's output is merged by time once it ends: each board's
-// own order is kept, equal times go in the bench's board order, the air's records last.
+// Boards run in rounds, each as far as the air allows; after a round, what is final (before
+// the time the bench gives) is merged by time: each board's own order is kept, equal times
+// go in the bench's board order, the air's records last. The boards of a round may run on
+// several threads: each writes only its own buffers, and the outputs are written between
+// rounds.
 #pragma once
 #include <functional>
 #include <string>
@@ -38,7 +41,7 @@ private:
         Kinds kinds;
         std::function<void(const Event&)> use;
     };
-    void flush();
+    void flush(Picos before);
 
     Bench& bench_;
     OutputFile* console_;
@@ -48,6 +51,11 @@ private:
     std::vector<Sink> sinks_;
     Kinds listening_;                        // what the sinks take, together
     std::vector<Subscription> subscriptions_;
+    struct Copy {
+        OutputFile* file;
+        std::string bytes;  // since the last round
+    };
+    std::vector<std::vector<Copy>> copies_;  // per board
 };
 
 }  // namespace sim

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../link/link_console.h"
+#include "bench_cases.h"
 #include "sim/board/bench.h"
 #include "sim/periph/usart_events.h"
 #include "sim/radio/radio_scenario.h"
@@ -32,13 +32,7 @@ using sim::kPicosPerSecond;
 using sim::rfm::RxOutcome;
 constexpr RxOutcome kReceived = RxOutcome::Received;
 
-struct Seat {
-    const char* name;
-    const char* image = "duoradio";
-    double start_s = 0;
-    const char* radio = "";  // a --radio setting for this board ("" none)
-    bool hse = true;
-};
+using benchcase::Seat;
 
 // What the case is about: a packet in the window and what one radio made of it.
 struct Heard {
@@ -117,83 +111,34 @@ Kinds kinds(Watch w) {
     return {};
 }
 
-Picos seconds(double s) { return static_cast<Picos>(s * 1e6 + 0.5) * (kPicosPerSecond / 1'000'000); }
+using benchcase::seconds;
 
-struct Outcome {
-    // Per board: each console byte with the time it left (the board's clock), "TIME BYTE".
-    std::vector<std::vector<std::string>> console;
-    std::vector<std::vector<std::string>> trace;  // per board, then the bench's: each event taken, as JSON
-    std::vector<std::uint64_t> cycles;
-    std::vector<std::vector<std::uint8_t>> sram;
-    std::vector<std::string> stops, air;
+struct Outcome : benchcase::Taken {
+    std::vector<std::string> stops;
     std::vector<std::pair<std::string, RxOutcome>> heard;  // packets ended in the window: sender/radio, outcome
 };
 
 Outcome run(const Case& c, Watch watch, bool fast) {
-    std::vector<sim::BenchBoard> boards;
-    for (const Seat& s : c.seats) {
-        sim::BenchBoard b{s.name, {}};
-        b.options.power_on = seconds(s.start_s);
-        b.options.hse = s.hse;
-        if (*s.radio) {
-            EXPECT_NO_THROW(sim::parse_radio(s.radio, b.options.radio));
-        }
-        boards.push_back(std::move(b));
-    }
-    sim::RadioScenario outside;
-    for (const char* p : c.inject) EXPECT_NO_THROW(sim::parse_inject(p, outside));
-    for (const char* p : c.busy) EXPECT_NO_THROW(sim::parse_channel_busy(p, outside));
-    sim::BenchOptions o;
-    o.injections = outside.injections;
-    o.busy = outside.busy;
-    sim::Bench bench(std::move(boards), o);
-
+    auto bench = benchcase::make(c.seats, c.inject, c.busy);
     Outcome out;
-    out.console.resize(bench.size());
-    out.trace.resize(bench.size() + 1);
-    for (std::size_t i = 0; i < bench.size(); ++i) {
-        sim::Board& b = bench.board(i);
-        b.load(linktest::image_path(c.seats[i].image));
-        // Not an observer: the board's console bytes as they leave, stamped with its clock.
-        b.on_console([&out, &b, i](std::uint8_t ch) {
-            out.console[i].push_back(std::to_string(b.scheduler().now()) + " " + std::to_string(ch));
-        });
-    }
-    bench.run_until(seconds(c.from_s));
-    for (std::size_t i = 0; i < bench.size(); ++i) {
-        if (!fast) bench.board(i).cpu().set_fast_forward(false);
-        if (watch != Watch::None)
-            bench.board(i).events().subscribe(kinds(watch), [&out, i](const sim::Event& e) {
-                out.trace[i].push_back(sim::to_json(e));
-            });
-    }
-    if (watch != Watch::None)
-        bench.events().subscribe(kinds(watch), [&out](const sim::Event& e) { out.trace.back().push_back(sim::to_json(e)); });
+    out.stamp_consoles(*bench);
+    bench->run_until(seconds(c.from_s));
+    for (std::size_t i = 0; i < bench->size(); ++i)
+        if (!fast) bench->board(i).cpu().set_fast_forward(false);
+    out.events.resize(bench->size() + 1);
+    if (watch != Watch::None) out.watch(*bench, kinds(watch));
     // Where each board stopped (an idle loop's note is fast-forward's own).
-    for (const sim::StopInfo& s : bench.run_until(seconds(c.to_s)))
+    for (const sim::StopInfo& s : bench->run_until(seconds(c.to_s)))
         out.stops.push_back(std::string(sim::to_string(s.reason)) + " at " + std::to_string(s.pc));
-    for (std::size_t i = 0; i < bench.size(); ++i) {
-        out.cycles.push_back(bench.board(i).cpu().cycles());
-        out.sram.push_back(bench.board(i).read_bytes(0x2000'0000, 16 * 1024));
-    }
-    for (const sim::AirRecord& r : bench.air().history()) {
+    out.finish(*bench);
+    for (const sim::AirRecord& r : bench->air().history())
         if (r.end >= seconds(c.from_s))
             for (const auto& [radio, outcome] : r.rx) out.heard.emplace_back(r.sender + " at " + radio, outcome);
-        std::ostringstream s;
-        s << r.sender << ' ' << r.start << ' ' << r.end;
-        for (const auto& [radio, outcome] : r.rx) s << ' ' << radio << '=' << sim::rfm::to_string(outcome);
-        out.air.push_back(s.str());
-    }
     return out;
 }
 
-// The first console byte or event that differs, as both runs have it ("" when none does).
 std::string first_difference(const std::vector<std::string>& fast, const std::vector<std::string>& slow) {
-    for (std::size_t k = 0; k < std::max(fast.size(), slow.size()); ++k) {
-        const std::string f = k < fast.size() ? fast[k] : "(none)", s = k < slow.size() ? slow[k] : "(none)";
-        if (f != s) return "#" + std::to_string(k) + ": " + f + " with fast-forward, " + s + " without";
-    }
-    return "";
+    return benchcase::first_difference(fast, slow, "with fast-forward", "without");
 }
 
 class BenchExact : public ::testing::TestWithParam<std::tuple<Case, Watch>> {};
@@ -215,12 +160,12 @@ TEST_P(BenchExact, SameConsoleTimesEventsCyclesAndSram) {
     for (std::size_t i = 0; i < fast.console.size(); ++i) {
         SCOPED_TRACE(c.seats[i].name);
         EXPECT_EQ(first_difference(fast.console[i], slow.console[i]), "");
-        EXPECT_EQ(first_difference(fast.trace[i], slow.trace[i]), "");
+        EXPECT_EQ(first_difference(fast.events[i], slow.events[i]), "");
         EXPECT_EQ(fast.cycles[i], slow.cycles[i]);
         EXPECT_TRUE(fast.sram[i] == slow.sram[i]);
         EXPECT_EQ(fast.stops[i], slow.stops[i]);
     }
-    EXPECT_EQ(first_difference(fast.trace.back(), slow.trace.back()), "");
+    EXPECT_EQ(first_difference(fast.events.back(), slow.events.back()), "");
     EXPECT_EQ(fast.air, slow.air);
 }
 

@@ -3,15 +3,20 @@
 // prints; the same bench twice gives the same bytes, with and without fast-forward.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../link/link_console.h"
 #include "sim/board/bench.h"
 #include "sim/tools/bench_debug.h"
+#include "sim/tools/bench_output.h"
 
 namespace {
 
@@ -256,7 +261,9 @@ TEST(BenchDebugger, BreakpointOnOneBoardStopsTheBenchAndChangesNothing) {
     EXPECT_LT(bench->board(1).now(), 5 * kSecond);
     const Picos gap = bench->board(0).now() > bench->board(1).now() ? bench->board(0).now() - bench->board(1).now()
                                                                   : bench->board(1).now() - bench->board(0).now();
-    EXPECT_LE(gap, Bench::kRound);  // a stands within the round
+    // a stands within what b's radios allow: their earliest carrier, and the shortest packet
+    // a's receiver could take after it.
+    EXPECT_LE(gap, bench->air().shortest_take(0) + 100 * sim::kPicosPerUs);
     gdb.clear_breakpoint(send);
     EXPECT_EQ(gdb.resume(kTen), sim::DebugTarget::Stop::Reached);
     bench->run_until(kTen);
@@ -269,33 +276,54 @@ TEST(BenchDebugger, BreakpointOnOneBoardStopsTheBenchAndChangesNothing) {
 
 // ---- determinism and exact fast-forward --------------------------------------------------
 
+struct Trace {
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the bytes
+    std::uint64_t bytes = 0;
+    std::size_t collisions = 0;  // lines with an rx_...:"collision"
+    void add(std::string_view text) {
+        for (unsigned char ch : text) hash = (hash ^ ch) * 0x100000001b3ull;
+        bytes += text.size();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t nl = std::min(text.find('\n', at), text.size());
+            if (text.substr(at, nl - at).find(":\"collision\"") != std::string_view::npos) ++collisions;
+            at = nl + 1;
+        }
+    }
+    bool operator==(const Trace&) const = default;
+};
+
 struct Outcome {
     std::vector<std::string> consoles;
     std::vector<std::uint64_t> cycles;
     std::vector<std::vector<std::uint8_t>> sram;
     std::vector<std::string> air;
-    std::uint64_t trace_hash = 0xcbf29ce484222325ull;  // FNV-1a over the trace's bytes
-    std::uint64_t trace_bytes = 0;
-    std::size_t collisions = 0;                        // lines with an rx_...:"collision"
-
-    void add(const std::string& line) {
-        for (unsigned char ch : line) trace_hash = (trace_hash ^ ch) * 0x100000001b3ull;
-        trace_bytes += line.size();
-        if (line.find(":\"collision\"") != std::string::npos) ++collisions;
-    }
+    // Each board's events in its own order, the air's (as subscribers see them), and the
+    // program's trace file, merged by time.
+    std::vector<Trace> streams;
+    Trace merged;
 };
 
-Outcome run(const std::vector<Seat>& seats, Picos quiet, Picos traced, bool fast) {
-    auto bench = make_bench(seats, {}, fast);
+Outcome run(const std::vector<Seat>& seats, Picos quiet, Picos traced, bool fast, BenchOptions options = {}) {
+    auto bench = make_bench(seats, options, fast);
     Outcome o;
     bench->run_until(quiet);
     // Every event of every board and of the air from here on, one JSON line each.
+    o.streams.resize(bench->size() + 1);
     for (std::size_t i = 0; i < bench->size(); ++i)
-        bench->board(i).events().subscribe([&o, i](const sim::Event& e) {
-            o.add(std::to_string(i) + sim::to_json(e) + '\n');
+        bench->board(i).events().subscribe([&o, i](const sim::Event& e) { o.streams[i].add(sim::to_json(e) + '\n'); });
+    bench->events().subscribe([&o](const sim::Event& e) { o.streams.back().add(sim::to_json(e) + '\n'); });
+    // The program's trace: every event of the bench merged by time (BenchOutput).
+    std::string merged;
+    {
+        sim::BenchOutput out(*bench, nullptr);
+        out.add_sink(sim::Kinds::all(), [&merged](const sim::Event& e) {
+            merged += sim::to_json(e);
+            merged += '\n';
         });
-    bench->events().subscribe([&o](const sim::Event& e) { o.add(sim::to_json(e) + '\n'); });
-    bench->run_until(quiet + traced);
+        bench->run_until(quiet + traced);
+        out.finish();
+    }
+    o.merged.add(merged);
     for (std::size_t i = 0; i < bench->size(); ++i) {
         o.consoles.push_back(bench->board(i).console());
         o.cycles.push_back(bench->board(i).cpu().cycles());
@@ -314,8 +342,13 @@ void expect_same(const Outcome& a, const Outcome& b) {
     EXPECT_EQ(a.cycles, b.cycles);
     EXPECT_EQ(a.sram, b.sram);
     EXPECT_EQ(a.air, b.air);
-    EXPECT_EQ(a.trace_bytes, b.trace_bytes);
-    EXPECT_EQ(a.trace_hash, b.trace_hash);
+    ASSERT_EQ(a.streams.size(), b.streams.size());
+    for (std::size_t i = 0; i < a.streams.size(); ++i) {
+        EXPECT_EQ(a.streams[i].bytes, b.streams[i].bytes) << "stream " << i;
+        EXPECT_EQ(a.streams[i].hash, b.streams[i].hash) << "stream " << i;
+    }
+    EXPECT_EQ(a.merged.bytes, b.merged.bytes);
+    EXPECT_EQ(a.merged.hash, b.merged.hash);
 }
 
 // The traced stretch covers all eight transmissions (close starts: they overlap).
@@ -326,7 +359,8 @@ TEST(Determinism, EightBoardsTwiceGiveTheSameTraceBytes) {
     const Outcome first = run(seats, 3720 * kPicosPerMs, 70 * kPicosPerMs, true);
     const Outcome second = run(seats, 3720 * kPicosPerMs, 70 * kPicosPerMs, true);
     ASSERT_EQ(first.air.size(), 8u);
-    EXPECT_EQ(first.collisions, 8u);  // every record: they all overlap
+    EXPECT_EQ(first.streams.back().collisions, 8u);  // every record: they all overlap
+    EXPECT_EQ(first.merged.collisions, 8u);
     expect_same(first, second);
 }
 

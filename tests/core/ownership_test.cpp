@@ -287,19 +287,21 @@ TEST(ModelTeardown, ClockListenersGoWithTheirModels) {
     EXPECT_EQ(flash.size(), 1u);
 }
 
-// Another board's signal reaches a radio after the bench's lag, on the radio's own clock;
-// the air going first takes those pending notices with it.
-TEST(ModelTeardown, TheAirTakesItsLaggedNoticesWithIt) {
+// On a bench, another board's transmission is judged at its end on the receiver's own
+// clock; the air going first takes those pending judgements with it.
+TEST(ModelTeardown, TheAirTakesItsPendingJudgementsWithIt) {
     Scheduler air_clock, radio_clock, sender_clock;
     EventBus bus;
     Rfm69 rx("spi3", radio_clock, bus);
     Rfm69 tx("spi2", sender_clock, bus);
     {
         Air air(air_clock, bus);
-        air.set_bench(kPicosPerMs);
+        air.set_bench();
         air.attach(tx, 0, "a/spi2");
         air.attach(rx, 1, "b/spi3");
         air.begin(tx, {0xAA, 0xAA});
+        EXPECT_EQ(radio_clock.pending(), 0u) << "not known to board b before it is published";
+        air.publish();
         EXPECT_EQ(radio_clock.pending(), 1u);
     }
     EXPECT_EQ(radio_clock.pending(), 0u);

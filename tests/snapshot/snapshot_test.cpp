@@ -285,17 +285,18 @@ TEST(Snapshots, BenchRunIsTheRunThatFollowed) {
         for (std::size_t i = 0; i < bench->size(); ++i) bench->board(i).load(firmware("duoradio"));
         return bench;
     };
+    // Each board's events and the air's apart (the boards of a round may run on several threads).
     struct Seen {
-        std::string text;
+        std::vector<std::string> text = std::vector<std::string>(3);
     };
     auto watch = [](sim::Bench& bench, Seen& seen, bool& on) {
         std::vector<sim::Subscription> subs;
         for (std::size_t i = 0; i < bench.size(); ++i)
             subs.push_back(bench.board(i).events().connect([&seen, &on, i](const sim::Event& e) {
-                if (on && e.kind != sim::kind::restore) seen.text += std::to_string(i) + sim::to_json(e) + "\n";
+                if (on && e.kind != sim::kind::restore) seen.text[i] += sim::to_json(e) + "\n";
             }));
         subs.push_back(bench.events().connect([&seen, &on](const sim::Event& e) {
-            if (on && e.kind != sim::kind::restore) seen.text += "air" + sim::to_json(e) + "\n";
+            if (on && e.kind != sim::kind::restore) seen.text[2] += sim::to_json(e) + "\n";
         }));
         return subs;
     };
@@ -307,7 +308,7 @@ TEST(Snapshots, BenchRunIsTheRunThatFollowed) {
     const sim::Snapshot snap = ref->snapshot();
     on = true;
     ref->run_until(5600 * kPicosPerMs);
-    ASSERT_NE(want.text.find("\"air\""), std::string::npos) << "the packet was on the air after the snapshot";
+    ASSERT_NE(want.text[2].find("\"air\""), std::string::npos) << "the packet was on the air after the snapshot";
 
     auto fresh = make();
     Seen got;
