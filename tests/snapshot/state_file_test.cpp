@@ -46,22 +46,23 @@ protected:
     }
 };
 
-// --seconds 4 --save-state, then --load-state --seconds 6: what one run to 6 s prints
-// after its first 4 s, console and trace.
+// --seconds 4 --save-state, then --load-state --seconds 5: what one run to 5 s prints
+// after its first 4 s, console and trace (5 s, not longer: a second of the receive loop's
+// polls is about 110 MB of trace).
 TEST_F(StateFile, SaveThenLoadIsOneRun) {
     const std::string image = firmware("duoradio");
-    const std::string inject = "at=4.6,bytes=0548656c6c6f";
+    const std::string inject = "at=4.36,bytes=0548656c6c6f";  // heard while the test packet prints
     const fs::path state = dir_ / "at4.state", t4 = dir_ / "t4", t6 = dir_ / "t6", tl = dir_ / "tl";
     const auto first = run({"--seconds", "4", "--inject", inject, "--trace", t4.string(), "--save-state", state.string(), image});
     ASSERT_EQ(first.status, 0) << first.err;
-    const auto whole = run({"--seconds", "6", "--inject", inject, "--trace", t6.string(), image});
+    const auto whole = run({"--seconds", "5", "--inject", inject, "--trace", t6.string(), image});
     ASSERT_EQ(whole.status, 0) << whole.err;
-    const auto rest = run({"--seconds", "6", "--inject", inject, "--trace", tl.string(), "--load-state", state.string(), image});
+    const auto rest = run({"--seconds", "5", "--inject", inject, "--trace", tl.string(), "--load-state", state.string(), image});
     ASSERT_EQ(rest.status, 0) << rest.err;
     ASSERT_EQ(whole.out.substr(0, first.out.size()), first.out);
     EXPECT_EQ(rest.out, whole.out.substr(first.out.size()));
     EXPECT_NE(rest.out.find("0x6f"), std::string::npos) << "the packet after the state";
-    // The 4 s trace ends with its run's stop; the rest of the 6 s trace is the loaded run's.
+    // The 4 s trace ends with its run's stop; the rest of the 5 s trace is the loaded run's.
     auto lines = [](const fs::path& p) {
         std::vector<std::string> out;
         std::ifstream in(p);
@@ -73,7 +74,7 @@ TEST_F(StateFile, SaveThenLoadIsOneRun) {
     ASSERT_GE(b.size(), a.size());
     EXPECT_EQ(std::vector<std::string>(b.begin() + static_cast<std::ptrdiff_t>(a.size() - 1), b.end()), c);
     // The summary: from the state's time on (its speed that of the stretch run).
-    EXPECT_NE(rest.err.find("simulated 4.000000 s to 6.000000 s in "), std::string::npos) << rest.err;
+    EXPECT_NE(rest.err.find("simulated 4.000000 s to 5.000000 s in "), std::string::npos) << rest.err;
     // --seconds counts from power-on: a time before the state's is refused.
     const auto early = run({"--seconds", "3.5", "--load-state", state.string(), image});
     EXPECT_EQ(early.status, 2);
