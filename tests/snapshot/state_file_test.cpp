@@ -14,6 +14,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/snapshot.h"
+#include "sim/core/shown_value.h"
 #include "sim/radio/radio_scenario.h"
 #include "tests/snapshot/hostile_state.h"
 #include "tests/tools/child.h"
@@ -182,7 +183,7 @@ TEST_F(StateFile, FifosDevicesAndDirectoriesRefusedAtOnce) {
             {tools_test::sim_program(), "--seconds", "0.02", "--load-state", path, firmware("duoradio")}, out, &err,
             std::chrono::seconds(20));
         EXPECT_EQ(status, 2) << err;
-        EXPECT_EQ(err, "duoradio-sim: " + path + ": not a regular file\n");
+        EXPECT_EQ(err, sim::shown_line("duoradio-sim: " + path + ": not a regular file") + "\n");  // a long TMPDIR shortened
         EXPECT_THROW(sim::Snapshot::load(path), sim::SnapshotError);
     }
 }
