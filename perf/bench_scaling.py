@@ -9,6 +9,7 @@ the plot (make docs: docs/bench-scaling.png).
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -34,18 +35,22 @@ def bench_args(sim, image, boards, jobs):
 
 
 def run(args):
-    """Wall seconds and peak resident MB of one run of the program (its output discarded)."""
+    """Wall seconds and peak resident MB (None: not known) of one run of the program, its
+    output discarded."""
     t0 = time.monotonic()
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = p.stderr.read()
     _, status, usage = os.wait4(p.pid, 0)
     wall = time.monotonic() - t0
+    # The child's peak starts from this process's (its exec replaces the memory it shared
+    # with it): at most that, the child's own is not known.
+    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     p.returncode = os.waitstatus_to_exitcode(status)
     p.stderr.close()
     if p.returncode != 0:
         sys.exit(f"bench_scaling: {' '.join(args[:6])} ... ended with status {p.returncode}:\n"
                  f"{err.decode(errors='replace')[-2000:]}")
-    return wall, usage.ru_maxrss / 1024  # ru_maxrss: KB
+    return wall, usage.ru_maxrss / 1024 if usage.ru_maxrss > own else None  # ru_maxrss: KB
 
 
 def measure(sim, image, runs):
@@ -57,7 +62,8 @@ def measure(sim, image, runs):
                 wall, mb = run(bench_args(sim, image, boards, jobs))
                 walls.setdefault((boards, jobs), []).append(wall)
                 memory.setdefault((boards, jobs), []).append(mb)
-    return {k: (statistics.median(walls[k]), statistics.median(memory[k])) for k in walls}
+    return {k: (statistics.median(walls[k]), None if None in memory[k] else statistics.median(memory[k]))
+            for k in walls}
 
 
 def table(points, runs):
@@ -65,9 +71,10 @@ def table(points, runs):
     lines = [head, "|" + "---|" * (len(JOBS) + 2)]
     for boards in BOARDS:
         walls = " | ".join(f"{points[(boards, j)][0]:.3f} s" for j in JOBS)
-        lines.append(f"| {boards} | {walls} | {points[(boards, 1)][1] / boards:.1f} MB |")
+        mb = points[(boards, 1)][1]
+        lines.append(f"| {boards} | {walls} | {'not known' if mb is None else f'{mb / boards:.2f} MB'} |")
     lines.append(f"(wall time of {SECONDS:g} s simulated, boards {APART_S:g} s apart, medians of {runs}; "
-                 f"resident: the process's peak over the boards, --jobs 1)")
+                 f"resident: the process's peak over the boards, --jobs 1; not known where it is below this script's own)")
     return "\n".join(lines)
 
 

@@ -116,9 +116,10 @@ double median_wall(const std::vector<Speed>& runs) {
 }
 
 // A program run to its end: its wall seconds (-1: it did not run, or did not exit with
-// status 0) and its peak resident memory, its stdout to `out` and stderr to /dev/null.
+// status 0) and its peak resident memory (-1: not known), its stdout to `out` and stderr to
+// /dev/null.
 struct Spawned {
-    double wall_s = -1, resident_mb = 0;
+    double wall_s = -1, resident_mb = -1;  // -1: not known
 };
 extern "C" char** environ;
 Spawned spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
@@ -134,10 +135,13 @@ Spawned spawn(const std::vector<std::string>& args, const std::string& out = "/d
     const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
-    rusage usage{};
+    rusage usage{}, self{};
     if (err != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-            static_cast<double>(usage.ru_maxrss) / 1024};  // ru_maxrss: KB
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The child's peak starts from this process's (the exec replaces the memory the spawned
+    // child shared with it): at most that, and the child's own is not known.
+    getrusage(RUSAGE_SELF, &self);
+    return {wall, usage.ru_maxrss > self.ru_maxrss ? static_cast<double>(usage.ru_maxrss) / 1024 : -1};  // KB
 }
 
 double spawned(const std::vector<std::string>& args) { return spawn(args).wall_s; }
@@ -336,10 +340,11 @@ struct BenchCase {
         for (const auto& r : runs) w.push_back(r.wall_s);
         return median(w);
     }
-    double resident_per_board() const {
+    double resident_per_board() const {  // -1: not known
         std::vector<double> m;
         for (const auto& r : runs) m.push_back(r.resident_mb / boards);
-        return median(m);
+        return std::any_of(runs.begin(), runs.end(), [](const Spawned& r) { return r.resident_mb < 0; }) ? -1
+                                                                                                          : median(m);
     }
 };
 
@@ -376,52 +381,74 @@ private:
 
 // Benches of 8, 64 and 100 boards with the default jobs and with one, in turns: their speed,
 // resident memory per board, the cost per board-second of 100 boards against that of 8.
-void benches(unsigned repeats) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    char dir_name[] = "/tmp/perf-report.XXXXXX";
-    const char* dir = mkdtemp(dir_name);
-    if (!dir) {
-        std::printf("benches: no folder for their consoles: %s %s\n", std::strerror(errno),
-                    against(false, "benches run").c_str());
-        return;
-    }
-    const std::string file = std::string(dir) + "/consoles";
-    Printed printed(file);
+// Measured before the report's other figures, while its own memory is small (a spawned
+// program's peak starts from it), and printed after them.
+struct Benches {
     BenchCase eight{8, 0.5, 10, 0, {}}, eight_one{8, 0.5, 10, 1, {}}, many{64, 0.05, 5, 0, {}},
         many_one{64, 0.05, 5, 1, {}}, few_one{8, 0.05, 5, 1, {}}, hundred_one{100, 0.05, 5, 1, {}},
         hundred{100, 0.05, 5, 0, {}};
+    std::string error;  // why they did not run
+    bool same = false;  // every bench printed the same in every run and for every --jobs
+};
+
+Benches measure_benches(unsigned repeats) {
+    Benches r;
+    char dir_name[] = "/tmp/perf-report.XXXXXX";
+    const char* dir = mkdtemp(dir_name);
+    if (!dir) {
+        r.error = std::string("no folder for their consoles: ") + std::strerror(errno);
+        return r;
+    }
+    const std::string file = std::string(dir) + "/consoles";
+    Printed printed(file);
     std::string eight_out, many_out, few_out, hundred_out;
     for (unsigned i = 0; i < repeats; ++i) {
-        printed.run(eight, eight_out);
-        printed.run(eight_one, eight_out);
-        printed.run(many, many_out);
-        printed.run(many_one, many_out);
-        printed.run(few_one, few_out);
-        printed.run(hundred_one, hundred_out);
-        printed.run(hundred, hundred_out);
+        printed.run(r.eight, eight_out);
+        printed.run(r.eight_one, eight_out);
+        printed.run(r.many, many_out);
+        printed.run(r.many_one, many_out);
+        printed.run(r.few_one, few_out);
+        printed.run(r.hundred_one, hundred_out);
+        printed.run(r.hundred, hundred_out);
     }
     std::remove(file.c_str());
     rmdir(dir);
-    for (const BenchCase* c : {&eight, &eight_one, &many, &many_one, &few_one, &hundred_one, &hundred})
-        if (!c->ran()) {
-            std::printf("a bench of %u boards (--jobs %u) did not run to a status of 0 %s\n", c->boards, c->jobs,
-                        against(false, "benches run").c_str());
-            return;
-        }
+    for (const BenchCase* c : {&r.eight, &r.eight_one, &r.many, &r.many_one, &r.few_one, &r.hundred_one, &r.hundred})
+        if (!c->ran())
+            r.error = "a bench of " + std::to_string(c->boards) + " boards (--jobs " + std::to_string(c->jobs) +
+                      ") did not run to a status of 0";
+    r.same = printed.same();
+    return r;
+}
+
+std::string megabytes(double mb) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f MB", mb);
+    return mb < 0 ? "not known" : buf;
+}
+
+void print_benches(const Benches& r) {
+    if (!r.error.empty()) {
+        std::printf("benches: %s %s\n", r.error.c_str(), against(false, "benches run").c_str());
+        return;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const BenchCase &eight = r.eight, &many = r.many, &few_one = r.few_one, &hundred_one = r.hundred_one;
     std::printf("bench of 8 duoradio boards 0.5 s apart, 10 s (duoradio-sim --board ..., spawned; default --jobs, "
                 "%u cores): %.3f s wall, %.1fx real time %s; %.2fx the speed of --jobs 1 (%.3f s; paired)\n",
                 cores, eight.wall(), eight.seconds / eight.wall(), against(eight.seconds / eight.wall() >= 60, ">= 60x").c_str(),
-                paired(eight_one, eight), eight_one.wall());
+                paired(r.eight_one, eight), r.eight_one.wall());
     std::printf("bench of 64 boards 0.05 s apart, 5 s (default --jobs, %u cores): %.3f s wall, %.1fx real time %s; "
                 "%.2fx the speed of --jobs 1 (%.3f s; paired)\n",
                 cores, many.wall(), many.seconds / many.wall(),
-                against(many.seconds / many.wall() >= 10, ">= 10x on 15 cores").c_str(), paired(many_one, many),
-                many_one.wall());
-    std::printf("  its resident memory: %.2f MB a board (the process's peak, %.0f MB, over 64) %s; each board past "
-                "8 adds %.2f MB (--jobs 1)\n",
-                many.resident_per_board(), many.resident_per_board() * 64,
-                against(many.resident_per_board() <= 2, "<= 2 MB a board").c_str(),
-                (many_one.resident_per_board() * 64 - few_one.resident_per_board() * 8) / 56);
+                against(many.seconds / many.wall() >= 10, ">= 10x on 15 cores").c_str(), paired(r.many_one, many),
+                r.many_one.wall());
+    const double per_board = many.resident_per_board(), eight_mb = few_one.resident_per_board() * 8,
+                 many_mb = r.many_one.resident_per_board() * 64;
+    std::printf("  its resident memory: %s a board (the process's peak over 64) %s; each board past 8 adds %s "
+                "(--jobs 1)\n",
+                megabytes(per_board).c_str(), against(per_board >= 0 && per_board <= 2, "<= 2 MB a board").c_str(),
+                megabytes(eight_mb < 0 || many_mb < 0 ? -1 : (many_mb - eight_mb) / 56).c_str());
     // Linear: the wall time per board-second of 100 boards within 1.5x that of 8 (the same
     // spacing and length, one job, in turns); a cost per pair of boards would make it 12x.
     std::vector<double> per;
@@ -429,15 +456,16 @@ void benches(unsigned repeats) {
         per.push_back(hundred_one.runs[i].wall_s / hundred_one.board_seconds() /
                       (few_one.runs[i].wall_s / few_one.board_seconds()));
     std::printf("bench of 100 boards 0.05 s apart, 5 s, --jobs 1: %.3f s wall, %.2f ms a board-second against %.2f ms "
-                "for 8 boards (%.1f and %.1f board-seconds): %.2fx (paired) %s; %.2f MB a board against %.2f MB; "
+                "for 8 boards (%.1f and %.1f board-seconds): %.2fx (paired) %s; %s a board against %s; "
                 "default --jobs: %.3f s, %.1fx real time\n",
                 hundred_one.wall(), hundred_one.wall() / hundred_one.board_seconds() * 1e3,
                 few_one.wall() / few_one.board_seconds() * 1e3, hundred_one.board_seconds(), few_one.board_seconds(),
-                median(per), against(median(per) <= 1.5, "linear: within 1.5x").c_str(), hundred_one.resident_per_board(),
-                few_one.resident_per_board(), hundred.wall(), hundred.seconds / hundred.wall());
-    std::printf("  the benches' consoles %s\n", printed.same() ? "the same in every run and for every --jobs"
-                                                               : "DIFFER between runs or between --jobs");
-    if (!printed.same()) g_all_met = false;
+                median(per), against(median(per) <= 1.5, "linear: within 1.5x").c_str(),
+                megabytes(hundred_one.resident_per_board()).c_str(), megabytes(few_one.resident_per_board()).c_str(),
+                r.hundred.wall(), r.hundred.seconds / r.hundred.wall());
+    std::printf("  the benches' consoles %s\n", r.same ? "the same in every run and for every --jobs"
+                                                       : "DIFFER between runs or between --jobs");
+    if (!r.same) g_all_met = false;
 }
 
 // The campaigns (make campaign) with -n 4 against -n 1, in turns: the fuzz seeds, and a
@@ -490,6 +518,7 @@ void campaigns(unsigned repeats) {
 int main(int argc, char** argv) {
     const unsigned repeats = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3;
     const unsigned fuzz_packets = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 300;
+    const Benches benches = measure_benches(repeats);
 
     // Sizes from the ELF's symbols: flash holds code, constants and the .data image.
     {
@@ -648,7 +677,7 @@ int main(int argc, char** argv) {
                 speeds(packet_sent).c_str());
     std::printf("simulator on the fuzz run (duoradio, %u packets, seed 1, guards on): %s\n", fuzz_packets,
                 speeds(fuzz_runs).c_str());
-    benches(repeats);
+    print_benches(benches);
     campaigns(repeats);
     {
         // The program as a user starts it: a run of 1 us costs what starting the process
