@@ -3,6 +3,7 @@
 // refused with one line and exit status 2, the board left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,59 @@ TEST_P(HostileState, RefusedWithOneLineAndStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(Snapshots, HostileState, ::testing::ValuesIn(hostile_states()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A state file is written beside its name and renamed over it. A save that fails half-way
+// (a file size limit of 4 KB; a state takes about 20) leaves the name as it was, absent or
+// the earlier state, and nothing beside it; a symlink stays a link, to the new state.
+TEST_F(StateFile, SavedWholeOrNotAtAll) {
+    const std::string image = firmware("duoradio");
+    const fs::path earlier = dir_ / "earlier.state";
+    ASSERT_EQ(run({"--seconds", "0.01", "--save-state", earlier.string(), image}).status, 0);
+    const std::vector<std::uint8_t> earlier_bytes = file_bytes(earlier);
+    ASSERT_GT(earlier_bytes.size(), 8192u);
+    const struct {
+        const char* name;
+        const char* file;         // the name saved to, in a folder of its own
+        bool there_before;        // the earlier state is there (a copy)
+        bool link;                // the name is a symlink to file.target
+        bool limited;             // writes past 4 KB fail
+    } cases[] = {
+        {"a new file, the write cut", "new.state", false, false, true},
+        {"over an earlier state, the write cut", "old.state", true, false, true},
+        {"through a symlink", "link.state", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / (std::string(c.file) + ".d");
+        fs::create_directories(folder);
+        const fs::path name = folder / c.file, target = folder / (std::string(c.file) + ".target");
+        if (c.there_before) fs::copy_file(earlier, c.link ? target : name);
+        if (c.link) fs::create_symlink(target.filename(), name);
+        std::string cmd = "exec \"$0\" \"$@\"";
+        if (c.limited) cmd = "ulimit -f 8 && trap '' XFSZ && " + cmd;  // 8 blocks of 512 bytes
+        std::string out, err;
+        const int status = tools_test::run_program(
+            {"sh", "-c", cmd, tools_test::sim_program(), "--seconds", "0.02", "--save-state", name.string(), image}, out,
+            &err);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        if (c.limited) {
+            EXPECT_EQ(status, 3) << err;
+            EXPECT_NE(err.find("cannot write the state file " + name.string() + ": File too large"), std::string::npos)
+                << err;
+            EXPECT_EQ(left, c.there_before ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+            if (c.there_before) {
+                EXPECT_TRUE(file_bytes(name) == earlier_bytes);
+            }
+        } else {
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_TRUE(fs::is_symlink(name));
+            EXPECT_EQ(sim::Snapshot::load(name.string()).time(), 20 * kPicosPerMs);
+            EXPECT_EQ(left, (std::vector<std::string>{c.file, target.filename().string()}));
+        }
+    }
+}
 
 TEST_F(StateFile, UnwritableStateFileIsAnOutputError) {
     const auto r = run({"--seconds", "0.01", "--save-state", "/dev/full", firmware("duoradio")});
