@@ -1,6 +1,7 @@
 // The tools' options given wrong values: one clear line on stderr and exit status 2,
 // before anything runs (no pseudo-terminal, socket or file left waiting). Outputs that
 // cannot be opened: Outputs.AFailedWriteEndsTheRunWithStatus3.
+#include "sim/board/snapshot.h"
 #include "tools_support.h"
 
 namespace {
@@ -63,6 +64,9 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
     fs::create_hard_link(image, dir_ / "hard.elf");
     fs::create_directories(dir_ / "sub");
     fs::create_symlink(dir_ / "later", dir_ / "dangling");
+    std::ofstream(dir_ / "in.state") << "a state";
+    fs::create_hard_link(dir_ / "in.state", dir_ / "in-hard.state");
+    fs::create_symlink(dir_ / "in.state", dir_ / "in-link.state");
     const std::string d = dir_.string();
     const std::string is_image = ": that is the image ";
     const std::string same = ": the same file as ";
@@ -83,6 +87,19 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
         {{"--trace", d + "/f", "--radio-log", d + "/f"}, "--radio-log " + d + "/f" + same + "--trace " + d + "/f"},
         {{"--console", d + "/c", "--trace", d + "/sub/../c"}, "--trace " + d + "/sub/../c" + same + "--console " + d + "/c"},
         {{"--trace", d + "/dangling", "--pcap", d + "/later"}, "--pcap " + d + "/later" + same + "--trace " + d + "/dangling"},
+        {{"--save-state", d + "/img.elf"}, "--save-state " + d + "/img.elf" + is_image},
+        {{"--save-state", d + "/link.elf"}, "--save-state " + d + "/link.elf" + is_image},
+        {{"--save-state", d + "/hard.elf"}, "--save-state " + d + "/hard.elf" + is_image},
+        {{"--trace", d + "/f", "--save-state", d + "/sub/../f"}, "--save-state " + d + "/sub/../f" + same + "--trace " + d + "/f"},
+        {{"--save-state", d + "/dangling", "--coverage", d + "/later"}, "--save-state " + d + "/dangling" + same + "--coverage"},
+        // The state the run starts from is an input: no output writes over it (it is not read
+        // before the refusal, so any file will do).
+        {{"--load-state", d + "/in.state", "--trace", d + "/in.state"},
+         "--trace " + d + "/in.state: that is the state file " + d + "/in.state the run starts from"},
+        {{"--load-state", d + "/in.state", "--pcap", d + "/in-hard.state"},
+         "--pcap " + d + "/in-hard.state: that is the state file " + d + "/in.state the run starts from"},
+        {{"--load-state", d + "/in-link.state", "--vcd", d + "/in.state"},
+         "--vcd " + d + "/in.state: that is the state file " + d + "/in-link.state the run starts from"},
         {{"--trace", "/dev/null", "--radio-log", "/dev/null", "--vcd", "/dev/null"}, ""},
     };
     const std::string img = image.string();
@@ -102,6 +119,7 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
                 EXPECT_NE(err.find("duoradio-sim: " + c.message), std::string::npos) << err;
             }
             EXPECT_TRUE(slurp(image) == bytes) << "the image was written over";
+            EXPECT_EQ(slurp(dir_ / "in.state"), "a state") << "the loaded state was written over";
             for (const char* f : {"f", "c", "later", "img.vcd", "img.gtkw"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
         }
     }
@@ -117,6 +135,13 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
               2);
     EXPECT_NE(err.find("--console a=" + img + is_image), std::string::npos) << err;
     EXPECT_TRUE(slurp(image) == bytes);
+    // The state saved at the end may replace the one the run started from.
+    const std::string state = d + "/run.state";
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "0.01", "--save-state", state, img}, out, &err, 20s), 0) << err;
+    EXPECT_EQ(run_program({sim_program(), "--seconds", "0.02", "--load-state", state, "--save-state", state, img}, out, &err, 20s),
+              0)
+        << err;
+    EXPECT_EQ(sim::Snapshot::load(state).time(), 20 * sim::kPicosPerMs);
 }
 
 }  // namespace
