@@ -665,7 +665,6 @@ unsigned bandwidth_div(std::uint8_t v, unsigned modulation) {
 }  // namespace
 
 double Rfm69::rx_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegRxBw], modulation()); }
-double Rfm69::afc_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegAfcBw], modulation()); }
 
 rfm::RxStartup Rfm69::rx_startup() const {
     rfm::StartupSettings s;
