@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -300,6 +301,13 @@ double to_recv(const char* radio) {
 
 // ---- benches and campaigns, as the programs run them ---------------------------------------
 
+// A new folder in TMPDIR (or /tmp) for a figure's files ("": none, errno says why).
+std::string temp_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/perf-report.XXXXXX";
+    return mkdtemp(name.data()) ? name : "";
+}
+
 std::string seconds_text(double s) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6g", s);
@@ -393,13 +401,12 @@ struct Benches {
 
 Benches measure_benches(unsigned repeats) {
     Benches r;
-    char dir_name[] = "/tmp/perf-report.XXXXXX";
-    const char* dir = mkdtemp(dir_name);
-    if (!dir) {
+    const std::string dir = temp_folder();
+    if (dir.empty()) {
         r.error = std::string("no folder for their consoles: ") + std::strerror(errno);
         return r;
     }
-    const std::string file = std::string(dir) + "/consoles";
+    const std::string file = dir + "/consoles";
     Printed printed(file);
     std::string eight_out, many_out, few_out, hundred_out;
     for (unsigned i = 0; i < repeats; ++i) {
@@ -411,8 +418,7 @@ Benches measure_benches(unsigned repeats) {
         printed.run(r.hundred_one, hundred_out);
         printed.run(r.hundred, hundred_out);
     }
-    std::remove(file.c_str());
-    rmdir(dir);
+    std::filesystem::remove_all(dir);
     for (const BenchCase* c : {&r.eight, &r.eight_one, &r.many, &r.many_one, &r.few_one, &r.hundred_one, &r.hundred})
         if (!c->ran())
             r.error = "a bench of " + std::to_string(c->boards) + " boards (--jobs " + std::to_string(c->jobs) +
@@ -487,12 +493,19 @@ void campaigns(unsigned repeats) {
           "spi2:no-mode-ready,spi2:no-rc-cal,spi3:absent,spi3:no-afc,no-hse,channel-busy", "--losses", "40,100",
           "--starts", "0,1"}},
     };
+    const std::string dir = temp_folder();  // pytest's folders, removed after
+    if (dir.empty()) {
+        std::printf("the campaigns: no folder for pytest's: %s %s\n", std::strerror(errno),
+                    against(false, "-n 4 >= 3x faster than -n 1").c_str());
+        return;
+    }
     for (const Campaign& c : all) {
         std::vector<double> one, four, ratio;
         for (unsigned i = 0; i < repeats; ++i)
             for (const unsigned n : {1u, 4u}) {
                 std::vector<std::string> a{DUORADIO_PYTHON, "-m", "pytest", std::string(DUORADIO_SOURCE_DIR) + "/tests/campaign",
-                                           "-p", "no:cacheprovider", "-q", "-n", std::to_string(n)};
+                                           "-p", "no:cacheprovider", "-q", "--basetemp", dir + "/pytest",
+                                           "-n", std::to_string(n)};
                 a.insert(a.end(), c.cases.begin(), c.cases.end());
                 (n == 1 ? one : four).push_back(spawned(a));
             }
@@ -506,6 +519,7 @@ void campaigns(unsigned repeats) {
                         c.what, median(one), median(four), repeats, median(ratio),
                         against(median(ratio) >= 3, "-n 4 >= 3x faster than -n 1").c_str());
     }
+    std::filesystem::remove_all(dir);
 #else
     (void)repeats;
     std::printf("the campaigns: not measured, the build has no Python module %s\n",
