@@ -58,7 +58,6 @@ struct Settings {
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
     unsigned jobs = 0;       // --jobs N (0: the cores)
-    std::string save_state, load_state;  // --save-state FILE, --load-state FILE
 };
 
 // Errors are exceptions (docs/simulator.md): a bad option or value is std::invalid_argument,
@@ -198,11 +197,11 @@ const std::vector<Option>& options() {
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
          [](Settings& s, const char*) { s.board.fast_forward = false; }},
         {"--save-state", "FILE", "at the end of the run, save the board's (or bench's) whole state in FILE",
-         [](Settings& s, const char* v) { s.save_state = v; }},
+         [](Settings& s, const char* v) { s.tools.save_state_path = v; }},
         {"--load-state", "FILE",
          "start from the state in FILE (saved with --save-state from the same image and boards); --seconds is then\n"
          "the time to run to, counted from power-on as in the saved run",
-         [](Settings& s, const char* v) { s.load_state = v; }},
+         [](Settings& s, const char* v) { s.tools.load_state_path = v; }},
         {"--strict", nullptr,
          "the first guest error (a load or store where no register is, or nothing is mapped) ends the run (exit 1)",
          [](Settings& s, const char*) { s.board.strict = true; }},
@@ -344,7 +343,8 @@ void usage(std::FILE* out) {
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted, reached Default_Handler or (--strict) made a guest error,\n"
                       "2 for bad usage or input (an output on an image or on another output's file too),\n"
-                      "3 when an output (console, trace, radio log, pcap, VCD, timeline) could not be opened or written,\n"
+                      "3 when an output (console, trace, radio log, pcap, VCD, timeline, coverage, profile, state)\n"
+                      "could not be opened or written,\n"
                       "4 when --serial-wait ran out before a terminal opened the pty,\n"
                       "130 when SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run (its outputs complete to that time;\n"
                       "a second one ends the program at once).\n");
@@ -497,22 +497,26 @@ void bench_boards(const Settings& s, std::vector<sim::BenchBoard>& boards, sim::
 
 // The summary on stderr: the simulated and wall time, each board's stop (one board: on the
 // first line), its deepest stack with --guards, the models' warnings.
-void summary(const Settings& s, Boards& boards, const sim::ToolSession& tools, double wall) {
+// `from`: where the run started (a loaded state's time; else 0).
+void summary(const Settings& s, Boards& boards, const sim::ToolSession& tools, double wall, sim::Picos from) {
     const bool bench = boards.bench != nullptr;
     sim::Picos reached = 0;
     for (std::size_t i = 0; i < boards.size(); ++i) reached = std::max(reached, boards.at(i).now());
     const double simulated = static_cast<double>(reached) / 1e12;
+    // A run from a state: from its time on, and the speed of that stretch.
+    const double run_s = static_cast<double>(reached - std::min(from, reached)) / 1e12;
+    const std::string span = from > 0 ? number(static_cast<double>(from) / 1e12, 6) + " s to " : "";
     const auto why = [&](std::size_t i) {
         const sim::StopInfo& stop = tools.stops()[i];
         return tools.stopped_on_request() && stop.reason == sim::StopReason::Condition ? std::string("interrupted")
                                                                                       : stop.describe();
     };
     if (bench)
-        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %.6f s in %.3f s wall time (%.1fx real time)\n",
-                     boards.size(), simulated, wall, wall > 0 ? simulated / wall : 0.0);
+        std::fprintf(stderr, "duoradio-sim: %zu boards simulated %s%.6f s in %.3f s wall time (%.1fx real time)\n",
+                     boards.size(), span.c_str(), simulated, wall, wall > 0 ? run_s / wall : 0.0);
     else
-        std::fprintf(stderr, "duoradio-sim: simulated %.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
-                     simulated, wall, wall > 0 ? simulated / wall : 0.0, why(0).c_str());
+        std::fprintf(stderr, "duoradio-sim: simulated %s%.6f s in %.3f s wall time (%.1fx real time); stopped: %s\n",
+                     span.c_str(), simulated, wall, wall > 0 ? run_s / wall : 0.0, why(0).c_str());
     for (std::size_t i = 0; i < boards.size(); ++i) {
         sim::Board& b = boards.at(i);
         const std::string who = bench ? boards.bench->name(i) + ": " : "";
@@ -558,13 +562,23 @@ int run_boards(Settings& s) {
         boards.at(i).guard().set_watch(s.guards);
         boards.at(i).load(loaded[i]);
     }
+    // A loaded state's time, which --seconds counts past from power-on.
+    sim::Picos from = 0;
+    const auto loaded_state = [&] {
+        for (std::size_t i = 0; i < boards.size(); ++i) from = std::max(from, boards.at(i).now());
+        if (!s.tools.load_state_path.empty() && (s.tools.gdb_port < 0 || s.seconds_given) && s.seconds * 1e12 < static_cast<double>(from))
+            bad("--seconds " + sim::decimal_text(s.seconds) + ": before the time of the state loaded (" +
+                number(static_cast<double>(from) / 1e12, 6) + " s; --seconds counts from power-on)");
+    };
     if (bench) {
-        load_state(*boards.bench, s.load_state);
+        load_state(*boards.bench, s.tools.load_state_path);
+        loaded_state();
         const std::size_t tool = s.tool_board.empty() ? 0 : boards.bench->index_of(s.tool_board);
         if (tool == boards.size()) bad("--tool-board " + s.tool_board + ": no board of that name");
         tools.attach(*boards.bench, tool, stderr);
     } else {
-        load_state(*boards.board, s.load_state);
+        load_state(*boards.board, s.tools.load_state_path);
+        loaded_state();
         tools.attach(*boards.board, stderr);
     }
     sim::catch_stop_signals(s.tools.serial_link);
@@ -587,9 +601,9 @@ int run_boards(Settings& s) {
         say(out_err);
         return checked(sim::kExitOutputFailed);
     }
-    summary(s, boards, tools, wall);
+    summary(s, boards, tools, wall, s.tools.load_state_path.empty() ? 0 : from);
     const std::string state_err =
-        bench ? save_state(*boards.bench, s.save_state) : save_state(*boards.board, s.save_state);
+        bench ? save_state(*boards.bench, s.tools.save_state_path) : save_state(*boards.board, s.tools.save_state_path);
     if (!state_err.empty()) {
         say(state_err);
         return checked(sim::kExitOutputFailed);

@@ -227,11 +227,48 @@ void Board::restore(const Snapshot& s) {
     if (events_.wants(kind::restore)) events_.announce(Event{now(), StateRestore{from}});
 }
 
+namespace {
+
+// What a board is made of beside its image (its options but those that are settings of the
+// run: fast-forward, --strict): a state is for a board made the same way.
+struct MakeUp {
+    bool hse = true, cycle_model = true, spi_idle_high = false, path_loss_set = false;
+    double path_loss_db = 0;
+    RadioFaults spi2, spi3;
+
+    explicit MakeUp(const BoardOptions& o)
+        : hse(o.hse), cycle_model(o.cycle_model), spi_idle_high(o.radio.spi_idle_high),
+          path_loss_set(o.radio.path_loss_db.has_value()), path_loss_db(o.radio.path_loss_db.value_or(0)),
+          spi2(o.radio.spi2), spi3(o.radio.spi3) {}
+    template <class IO>
+    void state(IO& io) {
+        io(hse, cycle_model, spi_idle_high, path_loss_set, path_loss_db, spi2, spi3);
+    }
+    // What differs from `o`, for the refusal ("" when nothing does).
+    std::string differences(const MakeUp& o) const {
+        std::string d;
+        auto add = [&d](bool differs, const char* what) {
+            if (differs) d += (d.empty() ? "" : ", ") + std::string(what);
+        };
+        add(hse != o.hse, "HSE");
+        add(cycle_model != o.cycle_model, "the cycle model");
+        add(!(spi2 == o.spi2), "the radio on SPI2");
+        add(!(spi3 == o.spi3), "the radio on SPI3");
+        add(spi_idle_high != o.spi_idle_high, "the SPI idle level");
+        add(path_loss_set != o.path_loss_set || path_loss_db != o.path_loss_db, "the path loss");
+        return d;
+    }
+};
+
+}  // namespace
+
 void Board::save_state(StateWriter& w) const {
     const Scheduler::Clock c = sched_.clock();
     w(c.now, c.seq);
     const auto models = this->models();
     w(static_cast<std::uint32_t>(models.size()));
+    MakeUp made(options_);
+    w(made);
     for (const Peripheral* m : models) m->save(w);
     cpu_->save_state(w);
     w.bytes(sram_.data(), sram_.size());
@@ -249,9 +286,15 @@ void Board::save_state(StateWriter& w) const {
 void Board::load_state(StateReader& r) {
     Scheduler::Clock c;
     r(c.now, c.seq);
-    sched_.restore(c);  // before the models arm their timers again
     const auto models = this->models();
     r.check(r.count(0) == models.size(), "a state of another board (its models)");
+    // Refused before anything changes: a state of a board made otherwise.
+    const MakeUp ours(options_);
+    MakeUp saved(options_);
+    r(saved);
+    const std::string differs = saved.differences(ours);
+    if (!differs.empty()) throw StateError("the state was saved by a board made otherwise (" + differs + ")");
+    sched_.restore(c);  // before the models arm their timers again
     for (Peripheral* m : models) m->load(r);
     cpu_->load_state(r);
     r.bytes(sram_.data(), sram_.size());

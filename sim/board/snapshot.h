@@ -36,9 +36,14 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes, std::uint64_t h = 0xC
 class Snapshot {
 public:
     enum class Of : std::uint32_t { Board = 1, Bench = 2 };
-    static constexpr std::uint32_t kFormatVersion = 1;
+    // What every model's state() lists, in order, is the format: a change to any of them
+    // (a field more, a field less) makes another version, and files of the one before are
+    // refused by it. 2: the core's sleep in a WFI or WFE, the board's make-up.
+    static constexpr std::uint32_t kFormatVersion = 2;
     static constexpr std::size_t kHeaderBytes = 56;
-    static constexpr std::uint64_t kMaxStateBytes = 32ull << 20;
+    // A booted board's state is about 21 KB, a bench of eight boards' some 200 KB; a state
+    // grows with the console so far. Reading a hostile file stays within 50 MB.
+    static constexpr std::uint64_t kMaxStateBytes = 16ull << 20;
 
     Snapshot() = default;
     Snapshot(Of of, std::uint64_t digest, Picos time, std::vector<std::uint8_t> state, bool trusted = true)
@@ -52,12 +57,14 @@ public:
     // Made by this program in memory (false: read from a file).
     bool trusted() const { return trusted_; }
 
-    // Throws std::runtime_error naming the file when it cannot be written.
+    // Throws std::runtime_error naming the file when it cannot be written. The file is
+    // written beside and renamed over `path`: there is a whole state under its name or the
+    // file that was there before, never half of one.
     void save(const std::string& path) const;
     // Throws SnapshotError with one line ("FILE: not a duoradio-sim state file") for a file
     // that cannot be read or does not pass the header's checks.
     static Snapshot load(const std::string& path);
-    static Snapshot parse(std::span<const std::uint8_t> file, const std::string& name);
+    static Snapshot parse(std::vector<std::uint8_t> file, const std::string& name);
 
 private:
     Of of_ = Of::Board;
@@ -69,7 +76,8 @@ private:
 
 // Gives `target` (a Board, a Bench) the snapshot's state through its load_state(); a state
 // read from a file that does not hold together puts back what the target had and throws
-// SnapshotError (a snapshot made in memory is trusted: no copy is taken first).
+// SnapshotError (a snapshot made in memory is trusted: no copy is taken first), as does one
+// of a board made otherwise.
 template <class T>
 void load_snapshot_state(T& target, const Snapshot& s, const char* whose) {
     const Snapshot before = s.trusted() ? Snapshot() : target.snapshot();
@@ -78,9 +86,12 @@ void load_snapshot_state(T& target, const Snapshot& s, const char* whose) {
         target.load_state(r);
         if (r.left() != 0) throw StateError(std::string("bad state: bytes after the ") + whose + "'s state");
     } catch (const StateError& e) {
-        if (before.empty()) throw;
-        StateReader back(before.state());
-        target.load_state(back);
+        // A snapshot made in memory fails only the checks made before anything changes (a
+        // board made otherwise): nothing to put back.
+        if (!before.empty()) {
+            StateReader back(before.state());
+            target.load_state(back);
+        }
         throw SnapshotError(e.what());
     }
 }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
@@ -39,10 +40,12 @@ constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr unsigned kEntryCycles = cycles::kExceptionEntry, kReturnCycles = cycles::kExceptionReturn;
 
-constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
-                             UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
-                             UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+// The registers of ff::Regs, in its order.
+constexpr int kRegIds[std::tuple_size_v<ff::Regs>] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R4,       UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,   UC_ARM_REG_R9,   UC_ARM_REG_R10,      UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,   UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK,  UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_CONTROL};
 using thumb::kContextIds;
 
 using thumb::hex;
@@ -328,9 +331,11 @@ const std::uint8_t* Cpu::host_at(std::uint32_t addr, std::uint32_t n) const {
     return nullptr;
 }
 
-Cpu::Regs Cpu::read_regs(unsigned n) const {
+// The set's registers, the first of Regs' (the rest stay 0).
+Cpu::Regs Cpu::regs(FastForward::RegSet set) const {
+    const unsigned n = static_cast<unsigned>(set);
     Regs r{};
-    void* ptrs[19];
+    void* ptrs[std::tuple_size_v<Regs>];
     for (unsigned i = 0; i < n; ++i) ptrs[i] = &r[i];
     uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(n));
     return r;
@@ -462,6 +467,14 @@ void Cpu::stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string d
     if (uc_) uc_emu_stop(uc_);
 }
 
+void Cpu::stop_at_block(std::uint32_t a, StopReason r, std::uint32_t addr, std::string detail) {
+    if (!stopped_) {
+        block_stop_ = true;
+        entry_pc_ = a;
+    }
+    stop(r, a, addr, std::move(detail));
+}
+
 StopInfo Cpu::run(const RunGoal& goal) {
     goal_ = &goal;
     struct Clear {
@@ -523,13 +536,15 @@ StopInfo Cpu::run(const RunGoal& goal) {
         }
         if (thumb_clear_ && invalid_state_fault()) return stop_;
         ++stats_.slices;
-        entry_stop_ = false;
+        const std::uint64_t entry_before = block_total_;
+        entry_stop_ = block_stop_ = false;
         step_count_ = 0;
         const uc_err e = uc_emu_start(uc_, pc | 1, kUntil, 0, 0);
         if (e != UC_ERR_OK && !stopped_) stop(StopReason::Fault, reg(UC_ARM_REG_PC), 0, uc_strerror(e));
-        // Once a code hook (a breakpoint) has existed, the engine's PC after a stop in the
-        // block hook may be stale: the block's address is the PC.
-        if (entry_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
+        // The engine's PC after a stop in the block hook may be stale (once a code hook has
+        // existed, or where the block was reached by a chained jump): the block's address is
+        // the PC.
+        if (entry_stop_ || block_stop_) set_reg(UC_ARM_REG_PC, entry_pc_ | 1);
         if (retranslate_size_) retranslate_divides();
         if (watch_restore_) restore_watched_registers();
         if (reset_pending_ && !stopped_) {
@@ -547,12 +562,16 @@ StopInfo Cpu::run(const RunGoal& goal) {
             return StopInfo{StopReason::TimeReached, reg(UC_ARM_REG_PC), 0, {}};
         }
         if (stepping_ && !entry_stop_) {
-            // One instruction ran. Unless it was its block's last, the block goes on after it.
-            std::uint16_t op = 0;
-            uc_mem_read(uc_, pc, &op, 2);
-            const std::uint32_t next = pc + thumb::size_of(op);
+            // One instruction ran (with an IT instruction, the ones its condition skipped: the
+            // engine runs nothing for them). Unless it was its block's last, the block goes on
+            // after it; if it was, the engine stopped before the next block's first
+            // instruction, and that block counted when it was entered: the run goes on inside
+            // it either way.
             const std::uint32_t now_pc = reg(UC_ARM_REG_PC);
-            resume_at_ = next < block_end_ && now_pc == next ? next : ~0u;
+            const std::uint32_t now = now_pc & ~1u;
+            const bool entered = block_total_ != entry_before && current_block_ == now;
+            const bool on = current_block_ <= pc && now > pc && now < block_end_;
+            resume_at_ = entered || on ? now : ~0u;
             return StopInfo{StopReason::Stepped, now_pc, 0, {}};
         }
     }
@@ -801,7 +820,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
             detail = "exception " + std::to_string(ipsr) + " taken at PC " + hex(ret);
         }
         c.finish_block(a);
-        c.stop(StopReason::DefaultHandler, a, 0, detail);
+        c.stop_at_block(a, StopReason::DefaultHandler, 0, detail);
         return;
     }
     // The block's cost, looked up once (again only when events fired, which may change the costs).
@@ -836,7 +855,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     if (c.goal_)
         for (std::uint32_t p : c.goal_->pcs)
             if (a == p) {
-                c.stop(StopReason::PcReached, a, 0, {});
+                c.stop_at_block(a, StopReason::PcReached);
                 return;
             }
     const BlockInfo info = c.block_info(a, size);
@@ -859,8 +878,8 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
                 ++c.stats_.skips;
             }
         }
-        if (v.end == FastForward::End::EndlessLoop) return c.stop(StopReason::EndlessLoop, a, 0, {});
-        if (v.end == FastForward::End::IdleForever) return c.stop(StopReason::IdleForever, a, v.addr, v.detail);
+        if (v.end == FastForward::End::EndlessLoop) return c.stop_at_block(a, StopReason::EndlessLoop);
+        if (v.end == FastForward::End::IdleForever) return c.stop_at_block(a, StopReason::IdleForever, v.addr, v.detail);
         // The part before the run's stop (whole passes); the rest, if any, in the next run.
         if (v.skip && c.cut_skip(a, v.skip)) return c.block_at(a);
         if (v.skip) {
@@ -911,7 +930,7 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
     if (c.entry_target_ != ~0ull) {  // run_to_entry()
         if (c.block_total_ == c.entry_target_) {  // counted, nothing run yet
             c.resume_at_ = a;
-            c.stop(StopReason::Stepped, a, 0, {});
+            c.stop_at_block(a, StopReason::Stepped);
         } else {
             c.before_target_ = Place{c.block_total_, a, size, 0, true};
         }

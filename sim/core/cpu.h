@@ -221,7 +221,6 @@ public:
     // its first instruction (a Stepped stop). Other stops come as they come (a fault ...).
     // With fast-forward off: every block runs, so the entry is met if the run has it.
     StopInfo run_to_entry(std::uint64_t entry, Picos until);
-    std::uint64_t block_entry() const { return block_total_; }
     // The block that counted last before the one run_to_entry() stopped in (size 0: none
     // in that run).
     const Place& before_target() const { return before_target_; }
@@ -325,9 +324,11 @@ private:
     void exception_return();
     int execution_priority() const;
     void stop(StopReason r, std::uint32_t pc, std::uint32_t addr, std::string detail);
+    // A stop the block hook makes at the entry of the block at `a` (the PC is set to it after the engine stops).
+    void stop_at_block(std::uint32_t a, StopReason r, std::uint32_t addr = 0, std::string detail = {});
 
     // FastForward::Core
-    Regs regs(FastForward::RegSet set) const override { return read_regs(static_cast<unsigned>(set)); }
+    Regs regs(FastForward::RegSet set) const override;
     Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
     std::uint32_t hclk() const override { return hclk_; }
     Picos limit() const override { return goal_ ? goal_->until : kNever; }
@@ -365,7 +366,6 @@ private:
     bool woken() const;
     void sleep_until(std::uint64_t cycles);
     static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
-    Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
     Scheduler& sched_;
@@ -445,11 +445,12 @@ private:
     std::uint32_t resume_at_ = ~0u;    // stopped inside that block, before this address
     std::uint32_t step_over_ = ~0u;    // a breakpoint step() executes
     bool stepping_ = false, entry_stop_ = false;
+    bool block_stop_ = false;  // stop_at_block() in this slice
     bool entered_ = false;  // enter_in_block() took an exception at this block's entry
     bool inline_exceptions_ = true;
     std::size_t step_hook_ = 0;        // the code hook that counts a step's instructions, while steps go on
     unsigned step_count_ = 0;          // instructions it has seen in this slice
-    std::uint32_t entry_pc_ = 0;       // the block an entry stop stopped before
+    std::uint32_t entry_pc_ = 0;       // the block an entry stop (or a stop_at_block()) stopped at
     std::unordered_map<std::uint32_t, std::size_t> breakpoints_;  // address: engine hook
     struct Watch {
         Cpu* cpu = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/core/fd.h"
 #include "sim/core/memory_map.h"
 #include "sim/core/shown_value.h"
 
@@ -64,20 +65,6 @@ private:
     const std::vector<std::uint8_t>* memory_;
     int fd_;
     std::uint64_t size_;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // A PT_LOAD segment as placed: in flash only its file bytes (a programmer writes nothing

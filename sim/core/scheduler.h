@@ -338,7 +338,8 @@ public:
     void state(IO& io) {
         if constexpr (IO::kLoading) {
             items_.clear();
-            const std::uint32_t n = io.count(sizeof(Picos) + sizeof(std::uint64_t));
+            // Each a list node and an entry of the scheduler's queue.
+            const std::uint32_t n = io.count(sizeof(Picos) + sizeof(std::uint64_t), sizeof(Item) + 64);
             for (std::uint32_t i = 0; i < n; ++i) {
                 Picos when = 0;
                 std::uint64_t seq = 0;

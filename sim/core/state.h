@@ -5,8 +5,10 @@
 //     template <class IO> void state(IO& io) { io(cr1_, cr2_, busy_); io.timer(event_, [this] { on_event(); }); }
 //
 // The reader trusts nothing: every size is checked against the bytes left before anything
-// is allocated, and a model checks the invariants its code relies on (io.check), so a
-// hostile snapshot gives a StateError, never a write outside a buffer.
+// is allocated, what the containers it fills take in memory is held to the state's own size
+// (and kSlackBytes), and a model checks the invariants its code relies on (io.check), so a
+// hostile snapshot gives a StateError, never a write outside a buffer nor memory out of
+// proportion to the state.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -99,7 +101,10 @@ private:
 class StateReader {
 public:
     static constexpr bool kLoading = true;
-    explicit StateReader(std::span<const std::uint8_t> in) : in_(in) {}
+    // Memory the containers may take beyond the state's own size (a few items larger in
+    // memory than in the state: strings, timers).
+    static constexpr std::size_t kSlackBytes = std::size_t{1} << 20;
+    explicit StateReader(std::span<const std::uint8_t> in) : in_(in), budget_(in.size() + kSlackBytes) {}
 
     template <typename... T>
     void operator()(T&... v) {
@@ -132,11 +137,15 @@ public:
     void need(std::size_t n) const {
         if (n > left()) throw StateError("the state ends early");
     }
-    // A count of items each at least `min_bytes` long, checked against what is left.
-    std::uint32_t count(std::size_t min_bytes) {
+    // A count of items each at least `min_bytes` long in the state, checked against what is
+    // left, and each taking `memory_bytes` once loaded, against what the load may still take.
+    std::uint32_t count(std::size_t min_bytes, std::size_t memory_bytes = 0) {
         std::uint32_t n = 0;
         get(n);
         if (min_bytes && n > left() / min_bytes) throw StateError("bad state: a count larger than the state");
+        if (memory_bytes && n > budget_ / memory_bytes)
+            throw StateError("bad state: more to hold in memory than the state's size allows");
+        budget_ -= n * memory_bytes;
         return n;
     }
 
@@ -153,13 +162,13 @@ private:
         }
     }
     void get(std::string& s) {
-        const std::uint32_t n = count(1);
+        const std::uint32_t n = count(1, 1);
         s.assign(reinterpret_cast<const char*>(in_.data() + pos_), n);
         pos_ += n;
     }
     template <typename T, typename A>
     void get(std::vector<T, A>& v) {
-        const std::uint32_t n = count(min_size<T>());
+        const std::uint32_t n = count(min_size<T>(), sizeof(T));
         v.clear();
         if constexpr (PlainState<T>) {
             v.resize(n);
@@ -171,7 +180,7 @@ private:
     }
     template <typename T, typename A>
     void get(std::deque<T, A>& d) {
-        const std::uint32_t n = count(min_size<T>());
+        const std::uint32_t n = count(min_size<T>(), sizeof(T));
         d.clear();
         for (std::uint32_t i = 0; i < n; ++i) get(d.emplace_back());
     }
@@ -192,6 +201,7 @@ private:
 
     std::span<const std::uint8_t> in_;
     std::size_t pos_ = 0;
+    std::size_t budget_;  // memory the containers filled may still take
 };
 
 // What every model of the board implements beside its behaviour: its state saved into a

@@ -31,10 +31,11 @@ void bind_snapshot(py::module_& m) {
                 try {
                     s.save(p);
                 } catch (const std::runtime_error& e) {
-                    throw py::value_error(e.what());
+                    PyErr_SetString(PyExc_OSError, e.what());  // a file that cannot be written, as open() says it
+                    throw py::error_already_set();
                 }
             },
-            "path"_a, "Writes the state to a file (ValueError when it cannot be written).")
+            "path"_a, "Writes the state to a file (OSError when it cannot be written).")
         .def_static(
             "load",
             [](py::object path) {

@@ -60,9 +60,14 @@ std::uint32_t BoardDebugTarget::read_register(unsigned n) {
 
 void BoardDebugTarget::write_register(unsigned n, std::uint32_t value) {
     if (n >= kRegisterCount) return;
+    const Key was = board_.cpu().place().key();
     forget_future();
-    if (n == kXpsr) return board_.cpu().set_xpsr(value);
-    board_.cpu().set_reg(kRegs[n], system_register_bits(n, value));
+    // The engine takes a PC's bit 0 for the execution state; a debugger's write of the PC
+    // leaves that to the xPSR's T bit, as on the core.
+    if (n == kXpsr) board_.cpu().set_xpsr(value);
+    else if (n == kPc) board_.cpu().set_reg(UC_ARM_REG_PC, value | 1);
+    else board_.cpu().set_reg(kRegs[n], system_register_bits(n, value));
+    changed(was);
 }
 
 std::size_t BoardDebugTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
@@ -85,9 +90,11 @@ std::size_t BoardDebugTarget::read_memory(std::uint32_t address, std::uint8_t* o
 }
 
 bool BoardDebugTarget::write_memory(std::uint32_t address, const std::uint8_t* in, std::size_t length) {
+    const Key was = board_.cpu().place().key();
     forget_future();
     if (chip::in_sram(address, static_cast<std::uint32_t>(length)) && length <= chip::kSramSize) {
         board_.write_bytes(address, in, static_cast<std::uint32_t>(length));
+        changed(was);
         return true;
     }
     // Peripheral registers: every byte must be mapped; each piece goes as the widest
@@ -103,6 +110,7 @@ bool BoardDebugTarget::write_memory(std::uint32_t address, const std::uint8_t* i
         board_.bus_write(a, v, size);
         i += size;
     }
+    changed(was);
     return true;
 }
 
@@ -110,16 +118,20 @@ bool BoardDebugTarget::erase_flash(std::uint32_t address, std::size_t length) {
     constexpr std::uint32_t kPage = 0x800;
     if ((address & (kPage - 1)) || length > chip::kFlashSize || !chip::in_flash(address, static_cast<std::uint32_t>(length)))
         return false;
+    const Key was = board_.cpu().place().key();
     forget_future();
     const std::vector<std::uint8_t> erased(length, 0xFF);
     board_.write_bytes(address, erased.data(), static_cast<std::uint32_t>(length));
+    changed(was);
     return true;
 }
 
 bool BoardDebugTarget::program_flash(std::uint32_t address, const std::uint8_t* in, std::size_t length) {
     if (length > chip::kFlashSize || !chip::in_flash(address, static_cast<std::uint32_t>(length))) return false;
+    const Key was = board_.cpu().place().key();
     forget_future();
     board_.write_bytes(address, in, static_cast<std::uint32_t>(length));
+    changed(was);
     return true;
 }
 
@@ -188,10 +200,15 @@ DebugTarget::Stop BoardDebugTarget::resume(Picos until) {
 }
 
 void BoardDebugTarget::reset() {
-    // As OpenOCD resets a Cortex-M by default: SYSRESETREQ (RCC_CSR then shows SFTRSTF).
-    forget_future();
+    // As OpenOCD resets a Cortex-M by default: SYSRESETREQ (RCC_CSR then shows SFTRSTF). The
+    // history starts again at the reset (the place after it is not after the one before).
     board_.reset(ResetCause::Software);
     last_ = StopInfo{};
+    if (history_on_) {
+        erase_from(0);
+        spacing_ = kSpacing;
+        record(true);
+    }
 }
 
 bool BoardDebugTarget::monitor(const std::string& command, std::string& out) {

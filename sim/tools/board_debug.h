@@ -33,15 +33,14 @@ public:
     bool monitor(const std::string& command, std::string& out) override;
     std::string monitor_help() const override;
 
-    // How the last step or run ended.
-    const StopInfo& last_stop() const { return last_; }
-
     // Reverse execution: snapshots taken as the board runs under the debugger (record()),
     // at least kSpacing of simulated time apart and at every stop, kept within kHistoryBytes
     // (past it every other one goes and the spacing doubles; the first, where the history
     // starts, always stays). Going back replays from the nearest snapshot before, with
-    // fast-forward off, to the state wanted. A write to registers or memory, or a reset,
-    // drops the history after now (the run from there on is another).
+    // fast-forward off, to the state wanted. A write to registers, memory or flash drops the
+    // history after now (the run from there on is another) and keeps the state as written,
+    // where replays after it start; going back before such a change undoes it (the history
+    // after goes). A reset by the debugger starts the history again.
     static constexpr Picos kSpacing = 5 * kPicosPerMs;
     static constexpr std::size_t kHistoryBytes = std::size_t{12} << 20;
     void keep_history(bool on) { history_on_ = on; }
@@ -64,17 +63,24 @@ private:
     struct Checkpoint {
         Cpu::Place place;
         Snapshot snap;
+        bool changed = false;  // the state as the debugger changed it
     };
+    using Key = std::pair<std::uint64_t, std::uint32_t>;
     struct WatchSet {
         Watch kind;
         std::uint32_t addr, len;
     };
     // The history's entries with places before `key` (lower_bound) and at or before it.
-    std::size_t before(std::pair<std::uint64_t, std::uint32_t> key) const;
+    std::size_t before(Key key) const;
     void restore(std::size_t i) { board_.restore(history_[i].snap); }
     std::optional<Cpu::Place> previous_instruction(const Cpu::Place& p, Picos until);
     bool go_to(const Cpu::Place& t, Picos until);
     void forget_future();
+    // After the debugger changed the board at place `was` (before the change).
+    void changed(Key was);
+    // After going back: a change the run from here would not make goes, with what follows.
+    void undo_changes_ahead();
+    void erase_from(std::size_t i);
     // While replaying: fast-forward off, the debugger's breakpoints and watchpoints out
     // (`stops`: breakpoints and watchpoints stay, for a search).
     class Replay;

@@ -37,7 +37,7 @@ private:
     bool stops_, ff_;
 };
 
-std::size_t BoardDebugTarget::before(std::pair<std::uint64_t, std::uint32_t> key) const {
+std::size_t BoardDebugTarget::before(Key key) const {
     return static_cast<std::size_t>(
         std::lower_bound(history_.begin(), history_.end(), key,
                          [](const Checkpoint& c, const auto& k) { return c.place.key() < k; }) -
@@ -68,11 +68,38 @@ void BoardDebugTarget::record(bool stop) {
     }
 }
 
+void BoardDebugTarget::erase_from(std::size_t i) {
+    for (std::size_t k = i; k < history_.size(); ++k) history_bytes_ -= history_[k].snap.state().size();
+    history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(std::min(i, history_.size())), history_.end());
+}
+
 void BoardDebugTarget::forget_future() {
     if (history_.empty()) return;
-    const std::size_t i = before(board_.cpu().place().key());
-    for (std::size_t k = std::max<std::size_t>(i, 1); k < history_.size(); ++k) history_bytes_ -= history_[k].snap.state().size();
-    history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(i, 1)), history_.end());
+    erase_from(std::max<std::size_t>(before(board_.cpu().place().key()), 1));
+}
+
+void BoardDebugTarget::changed(Key was) {
+    if (!history_on_) return;
+    const Cpu::Place p = board_.cpu().place();
+    // A change that moved the place back (the PC written to an earlier instruction of its
+    // block) would put the state among those it came after: the history starts again.
+    if (p.key() < was) {
+        erase_from(0);
+        spacing_ = kSpacing;
+    }
+    // The state as changed in place of what was kept at this place (also the first).
+    const std::size_t i = before(p.key());
+    if (i < history_.size() && history_[i].place.key() == p.key()) erase_from(i);
+    record(true);
+    history_[before(p.key())].changed = true;
+}
+
+void BoardDebugTarget::undo_changes_ahead() {
+    const auto key = board_.cpu().place().key();
+    const auto ahead = std::upper_bound(history_.begin(), history_.end(), key,
+                                        [](const Key& k, const Checkpoint& c) { return k < c.place.key(); });
+    if (std::any_of(ahead, history_.end(), [](const Checkpoint& c) { return c.changed; }))
+        erase_from(std::max<std::size_t>(static_cast<std::size_t>(ahead - history_.begin()), 1));
 }
 
 // From the latest snapshot at or before `t`, to the block's entry and on by its instructions.
@@ -132,13 +159,21 @@ DebugTarget::Stop BoardDebugTarget::reverse_step() {
     if (history_.empty()) record(true);
     const Cpu::Place p = board_.cpu().place();
     const Picos until = board_.now();
-    const std::optional<Cpu::Place> t = previous_instruction(p, until);
-    if (!t || !go_to(*t, until)) {
+    std::optional<Cpu::Place> t = previous_instruction(p, until);
+    // A place no replay stops at (an instruction an IT block skipped, for which the engine
+    // runs no code; the rest of a block a reset cut short): the one before it in the block.
+    while (t && !go_to(*t, until)) {
+        if (t->done == 0) t.reset();
+        else --t->done;
+    }
+    if (!t) {
         restore(0);
         last_ = StopInfo{};
+        undo_changes_ahead();
         return Stop::HistoryStart;
     }
     last_ = StopInfo{StopReason::Stepped, board_.cpu().reg(UC_ARM_REG_PC), 0, {}};
+    undo_changes_ahead();
     record(true);
     return Stop::Stepped;
 }
@@ -158,6 +193,7 @@ DebugTarget::Stop BoardDebugTarget::reverse_resume(const std::function<bool()>& 
         if (interrupted()) {
             restore(i - 1);
             last_ = StopInfo{};
+            undo_changes_ahead();
             return Stop::Interrupted;
         }
         restore(i - 1);
@@ -166,16 +202,13 @@ DebugTarget::Stop BoardDebugTarget::reverse_resume(const std::function<bool()>& 
             Replay replay(*this, true);
             cpu.record_hits(&hits);
             cpu.run_to_entry(p.entry, until);
+            // Stopped at p's block's entry: the block runs to its end, the hits in it up to
+            // p noted with the rest (a run to `until` ends where p's block does; the hits
+            // from p on are dropped below).
+            const Cpu::Place q = cpu.place();
+            if (q.entry == p.entry && q.inside) cpu.run(RunGoal{until, {}, {}});
             cpu.record_hits(nullptr);
         }
-        // The rest of p's block, whose instructions run in order: its breakpoints.
-        const Cpu::Place q = cpu.place();
-        if (q.entry == p.entry && q.inside)
-            for (std::uint32_t k = q.done; k < p.done; ++k) {
-                const std::uint32_t a = cpu.instruction_at(p.block, k);
-                if (std::find(breakpoints_.begin(), breakpoints_.end(), a) != breakpoints_.end())
-                    hits.push_back(Cpu::Hit{Cpu::Place{p.entry, p.block, p.size, k, true}, false, {}});
-            }
         std::erase_if(hits, [&p](const Cpu::Hit& h) { return h.place.key() >= p.key(); });
         std::optional<Hit> last;
         if (!hits.empty()) {
@@ -186,6 +219,7 @@ DebugTarget::Stop BoardDebugTarget::reverse_resume(const std::function<bool()>& 
         if (last && go_to(last->place, until)) {
             last_ = StopInfo{last->reason, cpu.reg(UC_ARM_REG_PC), 0, {}};
             hit_ = last->watch;
+            undo_changes_ahead();
             record(true);
             return last->reason == StopReason::Watchpoint ? Stop::Watchpoint : Stop::Breakpoint;
         }
@@ -194,6 +228,7 @@ DebugTarget::Stop BoardDebugTarget::reverse_resume(const std::function<bool()>& 
     }
     restore(0);
     last_ = StopInfo{};
+    undo_changes_ahead();
     return Stop::HistoryStart;
 }
 

@@ -51,6 +51,13 @@ def test_refused_states_leave_the_board_as_it_was(firmware, tmp_path):
     assert (board.console, board.time_ps, board.cycles) == before
 
 
+@pytest.mark.parametrize("path, reason", [("/dev/full", "No space left on device"),
+                                          ("no-such-folder/recv.state", "No such file or directory")])
+def test_a_state_that_cannot_be_written_is_an_os_error(board, tmp_path, path, reason):
+    with pytest.raises(OSError, match=reason):
+        board.snapshot().save(path if path.startswith("/") else tmp_path / path)
+
+
 def test_bench_restored_runs_as_it_ran(firmware):
     def bench():
         return duoradio_sim.Bench({"a": firmware("duoradio"), "b": {"image": firmware("duoradio"), "start": 0.5}})

@@ -2,9 +2,11 @@
 // register reads, what memory reads and writes reach, watchpoints that stop before the
 // access and leave the run as it would have been, and the Thumb bit a debugger clears.
 #include <array>
+#include <functional>
 #include <unicorn/unicorn.h>
 
 #include "sim/board/board.h"
+#include "sim/core/thumb.h"
 #include "sim/periph/rcc.h"
 #include "sim/periph/spi.h"
 #include "sim/periph/systick.h"
@@ -195,8 +197,260 @@ TEST(BoardDebugTarget, ReadWatchpointSeesEveryPassOfAnIdleLoop) {
     EXPECT_EQ(fast, stops(false));
 }
 
-// xPSR written with the Thumb bit clear reads back so, and the next instruction faults
-// with INVSTATE instead of running; written back with the bit set, the run goes on.
+// reverse-continue from a stop just after a watched access finds that access, also when
+// it lies in the very block the stop is in (SysTick_Handler is one block: a load, an add,
+// the store, the return): with the breakpoint after the load a read watchpoint goes back
+// to the load, after the store a write or access watchpoint (or a breakpoint there) to
+// the store, with the word as it was before.
+TEST(BoardDebugTarget, ReverseContinueFindsTheAccessJustBefore) {
+    struct Case {
+        const char* name;
+        DebugTarget::Watch kind;
+        std::uint16_t made_by, made_mask;  // the access's instruction (LDR or STR, immediate)
+        bool breakpoint = false;           // a breakpoint on it in place of the watchpoint
+    };
+    const Case cases[] = {{"read after the load", DebugTarget::Watch::Read, 0x6800, 0xF800},
+                          {"write after the store", DebugTarget::Watch::Write, 0x6000, 0xF800},
+                          {"access after the store", DebugTarget::Watch::Access, 0x6000, 0xF800},
+                          {"breakpoint on the store", DebugTarget::Watch::Write, 0x6000, 0xF800, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Board board;
+        board.load(duoradio_image());
+        sim::BoardDebugTarget target(board);
+        target.keep_history(true);
+        target.record(true);  // as the server does when gdb attaches
+        const std::uint32_t handler = board.address_of("SysTick_Handler") & ~1u;
+        const std::uint32_t counter = board.address_of("currentTime");
+        std::uint32_t access = handler;
+        while ((board.read16(access) & c.made_mask) != c.made_by && access < handler + 12) access += 2;
+        ASSERT_LT(access, handler + 12);
+        const std::uint32_t after = access + 2;
+        // To 0.5 s in the server's slices, then on to the breakpoint after the access.
+        while (board.now() < 500 * sim::kPicosPerMs) {
+            ASSERT_EQ(target.resume(board.now() + 2 * sim::kPicosPerMs), DebugTarget::Stop::Reached);
+            target.record(false);
+        }
+        target.set_breakpoint(after);
+        ASSERT_EQ(target.resume(sim::kPicosPerSecond), DebugTarget::Stop::Breakpoint) << target.halt_reason();
+        target.record(true);
+        target.clear_breakpoint(after);
+        const std::uint32_t now_value = board.read32(counter);
+        const sim::Picos at = board.now();
+
+        if (c.breakpoint) target.set_breakpoint(access);
+        else ASSERT_TRUE(target.set_watchpoint(c.kind, counter, 4));
+        EXPECT_EQ(target.reverse_resume([] { return false; }),
+                  c.breakpoint ? DebugTarget::Stop::Breakpoint : DebugTarget::Stop::Watchpoint);
+        EXPECT_EQ(target.read_register(DebugTarget::kPc), access) << std::hex << target.read_register(DebugTarget::kPc);
+        if (!c.breakpoint) {
+            EXPECT_EQ(target.watch_hit().addr, counter);
+        }
+        EXPECT_EQ(board.now(), at);  // the same tick
+        const bool stored = c.kind != DebugTarget::Watch::Read;
+        EXPECT_EQ(board.read32(counter), stored ? now_value - 1 : now_value);
+    }
+}
+
+// Steps cost what the run does: from a stop, each of 60 steps (out of an interrupt handler
+// into a polling loop, through its passes, through an IT block) ends where a run to a
+// breakpoint there ends, at the same time and cycle count.
+TEST(BoardDebugTarget, StepsEndWhereRunsToTheirBreakpointsDo) {
+    struct Case {
+        const char* name;
+        const char* symbol;  // where the steps start (its first hit)
+        sim::Picos after;
+    };
+    const Case cases[] = {{"out of SysTick_Handler into delay_ms", "SysTick_Handler", 300 * sim::kPicosPerMs},
+                          {"through USART_GetFlagStatus", "USART_GetFlagStatus", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Board board;
+        board.load(duoradio_image());
+        sim::BoardDebugTarget target(board);
+        board.run_until(c.after);
+        const std::uint32_t start = board.address_of(c.symbol) & ~1u;
+        target.set_breakpoint(start);
+        ASSERT_EQ(target.resume(c.after + sim::kPicosPerSecond), DebugTarget::Stop::Breakpoint);
+        target.clear_breakpoint(start);
+        const sim::Snapshot from = board.snapshot();
+        struct At {
+            std::uint32_t pc;
+            sim::Picos time;
+            std::uint64_t cycles;
+        };
+        std::vector<At> steps;
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_EQ(target.step(), DebugTarget::Stop::Stepped);
+            steps.push_back({target.read_register(DebugTarget::kPc), board.now(), board.cpu().cycles()});
+        }
+        for (std::size_t j = 0; j < steps.size(); ++j) {
+            board.restore(from);
+            const std::uint32_t pc = steps[j].pc;
+            target.set_breakpoint(pc);
+            // The j-th step's PC, run to as often as the steps came to it.
+            for (std::size_t k = 0; k <= j; ++k) {
+                if (steps[k].pc == pc) {
+                    ASSERT_EQ(target.resume(board.now() + sim::kPicosPerSecond), DebugTarget::Stop::Breakpoint);
+                }
+            }
+            target.clear_breakpoint(pc);
+            EXPECT_EQ(board.now(), steps[j].time) << "step " << j + 1 << " at " << std::hex << pc;
+            EXPECT_EQ(board.cpu().cycles(), steps[j].cycles) << "step " << j + 1 << " at " << std::hex << pc;
+        }
+    }
+}
+
+// reverse-stepi from stops where the instruction before is not simply the one above:
+// after an IT block whose skipped instruction runs no code (the replay cannot stop there),
+// at a handler's entry (the interrupted code's instruction), at the reset vector after the
+// firmware's SYSRESETREQ (the code that asked for it, whose block the engine reaches by a
+// chained jump). Each step back goes to an earlier place, never to the start of the
+// history, and a run forward to the stop comes back to it exactly.
+TEST(BoardDebugTarget, ReverseStepsRetraceTheRun) {
+    struct Case {
+        const char* name;
+        const char* image;
+        std::function<std::uint32_t(sim::Board&)> stop_at;  // the breakpoint
+        unsigned hits;                                        // how many times it is run to
+    };
+    // The instruction after the first IT block of a function (IT: 0xBFxy, y != 0).
+    auto after_it = [](const char* fn) {
+        return [fn](sim::Board& b) {
+            std::uint32_t a = b.address_of(fn) & ~1u;
+            for (std::uint32_t end = a + 0x80; a < end; a += sim::thumb::size_of(b.read16(a))) {
+                const std::uint16_t op = b.read16(a);
+                if ((op & 0xFF00) != 0xBF00 || (op & 0xF) == 0) continue;
+                std::uint32_t next = a + 2;
+                for (unsigned n = 4 - static_cast<unsigned>(__builtin_ctz(op & 0xF)); n > 0; --n)
+                    next += sim::thumb::size_of(b.read16(next));
+                return next;
+            }
+            ADD_FAILURE() << "no IT block in " << fn;
+            return a;
+        };
+    };
+    auto symbol = [](const char* name) { return [name](sim::Board& b) { return b.address_of(name) & ~1u; }; };
+    const std::string dir = DUORADIO_FIRMWARE_DIR;
+    const Case cases[] = {
+        {"after an IT block", "duoradio.elf", after_it("USART_GetFlagStatus"), 3},
+        {"a handler's entry", "duoradio.elf", symbol("SysTick_Handler"), 300},
+        {"the reset vector after SYSRESETREQ", "reset_probe.elf", symbol("Reset_Handler"), 1},
+        {"a call", "duoradio.elf", symbol("recv"), 1},
+    };
+    auto check = [&](const Case& c) {
+        sim::Board board;
+        board.load(dir + "/" + c.image);
+        sim::BoardDebugTarget target(board);
+        target.keep_history(true);
+        target.record(true);
+        const std::uint32_t at = c.stop_at(board);
+        target.set_breakpoint(at);
+        for (unsigned i = 0; i < c.hits; ++i) {
+            // In the server's slices, each a place of the history.
+            DebugTarget::Stop s;
+            while ((s = target.resume(board.now() + 2 * sim::kPicosPerMs)) == DebugTarget::Stop::Reached)
+                target.record(false);
+            ASSERT_EQ(s, DebugTarget::Stop::Breakpoint) << target.halt_reason();
+            target.record(true);
+        }
+        target.clear_breakpoint(at);
+        const sim::Cpu::Place stop = board.cpu().place();
+        const sim::Picos stop_time = board.now();
+        const std::uint64_t stop_cycles = board.cpu().cycles();
+        ASSERT_EQ(target.read_register(DebugTarget::kPc), at);
+
+        sim::Cpu::Place last = stop;
+        sim::Picos last_time = stop_time;
+        for (int k = 0; k < 12; ++k) {
+            SCOPED_TRACE("step back " + std::to_string(k + 1));
+            ASSERT_EQ(target.reverse_step(), DebugTarget::Stop::Stepped);
+            const sim::Cpu::Place p = board.cpu().place();
+            EXPECT_LT(p.key(), last.key());
+            EXPECT_LE(board.now(), last_time);
+            EXPECT_EQ(target.read_register(DebugTarget::kPc), board.cpu().instruction_at(p.block, p.done));
+            last = p;
+            last_time = board.now();
+        }
+        target.set_breakpoint(at);
+        ASSERT_EQ(target.resume(stop_time + sim::kPicosPerSecond), DebugTarget::Stop::Breakpoint);
+        EXPECT_EQ(board.now(), stop_time);
+        EXPECT_EQ(board.cpu().cycles(), stop_cycles);
+        EXPECT_EQ(board.cpu().place().key(), stop.key());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// What the debugger changes is part of the history from where it was made: a step back
+// after a write to memory shows the value written, not the run without it; the history
+// starts at a write made where it started (as gdb's load is); going back before a write
+// undoes it for good (the run forward from there is the one without it, recorded anew); a
+// reset by the debugger starts the history again.
+TEST(BoardDebugTarget, ChangesMadeByTheDebuggerAreInTheHistory) {
+    sim::Board board;
+    board.load(duoradio_image());
+    sim::BoardDebugTarget target(board);
+    target.keep_history(true);
+    target.record(true);
+    const std::uint32_t counter = board.address_of("currentTime");
+    auto write_counter = [&](std::uint32_t v) {
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                   static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        ASSERT_TRUE(target.write_memory(counter, b, 4));
+    };
+    auto run_to = [&](sim::Picos t) {  // in the server's slices
+        while (board.now() < t) {
+            ASSERT_EQ(target.resume(std::min(t, board.now() + 2 * sim::kPicosPerMs)), DebugTarget::Stop::Reached);
+            target.record(false);
+        }
+        target.record(true);
+    };
+    const auto never = [] { return false; };
+
+    // At the history's start: it starts with the value written (the start-up code clears it later).
+    write_counter(777);
+    run_to(10 * sim::kPicosPerMs);
+    ASSERT_EQ(target.reverse_resume(never), DebugTarget::Stop::HistoryStart);
+    EXPECT_EQ(board.now(), 0);
+    EXPECT_EQ(board.read32(counter), 777u);
+
+    // Later: one instruction back, 1 ms after the write, is in the run with it.
+    run_to(300 * sim::kPicosPerMs);
+    write_counter(12345);
+    run_to(301 * sim::kPicosPerMs);
+    const std::uint32_t after_write = board.read32(counter);
+    EXPECT_GE(after_write, 12345u);
+    ASSERT_EQ(target.reverse_step(), DebugTarget::Stop::Stepped);
+    EXPECT_GE(board.read32(counter), after_write - 1);
+
+    // Back before the write and on again: the run without it, and so are steps back in it.
+    target.set_breakpoint(board.address_of("SysTick_Handler") & ~1u);  // a tick a millisecond
+    for (int i = 0; i < 3 && board.now() >= 300 * sim::kPicosPerMs; ++i)
+        ASSERT_EQ(target.reverse_resume(never), DebugTarget::Stop::Breakpoint);
+    ASSERT_LT(board.now(), 300 * sim::kPicosPerMs);
+    target.record(true);
+    target.clear_breakpoint(board.address_of("SysTick_Handler") & ~1u);
+    run_to(301 * sim::kPicosPerMs);
+    EXPECT_LT(board.read32(counter), 400u);
+    ASSERT_EQ(target.reverse_step(), DebugTarget::Stop::Stepped);
+    EXPECT_LT(board.read32(counter), 400u);
+
+    // A reset by the debugger: going back stops there.
+    target.reset();
+    const sim::Picos reset_at = board.now();
+    run_to(reset_at + 5 * sim::kPicosPerMs);
+    EXPECT_EQ(target.reverse_resume(never), DebugTarget::Stop::HistoryStart);
+    EXPECT_EQ(board.now(), reset_at);
+}
+
+// A PC written by the debugger (gdb's set $pc, jump), with bit 0 clear or set, leaves the
+// execution state as it was: the xPSR reads back with its Thumb bit, which gdb decodes the
+// code at the PC by. xPSR written with the Thumb bit clear reads back so, and the next
+// instruction faults with INVSTATE instead of running; written back with the bit set, the
+// run goes on.
 TEST(BoardDebugTarget, ClearedThumbBitFaultsOnTheNextInstruction) {
     sim::Board board;
     board.load(duoradio_image());
@@ -205,6 +459,11 @@ TEST(BoardDebugTarget, ClearedThumbBitFaultsOnTheNextInstruction) {
     const std::uint32_t xpsr = target.read_register(DebugTarget::kXpsr);
     const std::uint32_t pc = target.read_register(DebugTarget::kPc);
     ASSERT_TRUE(xpsr & (1u << 24));
+    for (const std::uint32_t written : {pc, pc | 1}) {
+        target.write_register(DebugTarget::kPc, written);
+        EXPECT_EQ(target.read_register(DebugTarget::kPc), pc);
+        EXPECT_EQ(target.read_register(DebugTarget::kXpsr), xpsr);
+    }
 
     target.write_register(DebugTarget::kXpsr, xpsr & ~(1u << 24));
     EXPECT_EQ(target.read_register(DebugTarget::kXpsr), xpsr & ~(1u << 24));

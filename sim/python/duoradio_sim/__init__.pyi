@@ -35,7 +35,7 @@ class SnapshotError(Exception):
 class Snapshot:
     """A board's or a bench's whole state (Board.snapshot(), Bench.snapshot()); len() is its size in bytes."""
     def save(self, path: Union[str, os.PathLike[str]]) -> None:
-        """Writes the state to a file (duoradio-sim --load-state takes it); ValueError when it cannot."""
+        """Writes the state to a file (duoradio-sim --load-state takes it); OSError when it cannot."""
     @staticmethod
     def load(path: Union[str, os.PathLike[str]]) -> Snapshot:
         """A state from save() or duoradio-sim --save-state; SnapshotError when the file is refused."""
