@@ -274,8 +274,10 @@ void Cpu::set_execution_observer(ExecutionObserver* o) {
               "block hook");
     }
     open_ = false;
-    // Numbered on from here with a gap: no skip repeats records from before.
+    // Numbered on from here with a gap: no skip repeats records from before (nor the rest
+    // of one carried from the last run).
     history_.restart(history_.end() + 1);
+    if (carried_.rest) drop_carried();
     observer_ = o;
     ff_.set_observed(o != nullptr);
 }

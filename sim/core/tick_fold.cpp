@@ -325,9 +325,11 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
     // A span right after a handler: no other skip came at this entry (each needs a pass
     // without one), so the verdict's skip is the spans' alone.
     const std::uint64_t n = v.skip == 0 ? spans(r, at.cycles) : 0;
-    // Proven, but no whole span fits before the run's limit or the next fixed event (or no
-    // skip may come here): armed for the next span, which may find room.
-    if (n == 0) return rearm(r, at);
+    // A plain loop proven, but no whole span fits before the run's limit or the next fixed
+    // event (or no skip may come here): armed for the next span, which may find room. (A
+    // counted wait's spans are found afresh: kept, a span learnt early in a long wait can
+    // hold its fold off for the rest of it.)
+    if (n == 0) return plain_ ? rearm(r, at) : take(r, at);
     if (!ctx_.repeatable(ref_.mark.seq)) return take(r, at);
     const Picos by = n * span_.length;
     const auto k = static_cast<std::uint32_t>(n);
@@ -347,10 +349,10 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
         ctx_.events.tap(&ctx_.counted->events());
         ctx_.replayed += run_.events.size() * n;
     }
-    // Unwatched, the spans after the skip are the same again: armed (watched, the events of
+    // A plain loop's spans after the skip are the same again: armed (watched, the events of
     // the next span are checked against the span before, which the skip left behind).
     const PassMark after{at.cycles + n * span_.period, at.seq + 1};
-    if (run_.events.empty() && span_.events.empty()) {
+    if (plain_ && run_.events.empty() && span_.events.empty()) {
         ctx_.sched.pending_list(pending_now_);
         rearm(ctx_.regs(RegSet::State), after);
     } else {
@@ -381,15 +383,10 @@ void TickFold::rearm(const Regs& r, const PassMark& at) {
     check_next(r, at);
     armed_ = true;
     armed_outside_ = ctx_.outside;
-    // Until the next event that does not move with the spans, and for a counted wait the
-    // spans before the last two of its counter.
+    // Until the next event that does not move with the spans (no counter ends a plain loop).
     armed_until_ = kNever;
     for (std::size_t i = 0; i < ref_.pending.size() && i < span_.event_moves.size(); ++i)
         if (!span_.event_moves[i]) armed_until_ = std::min(armed_until_, ref_.pending[i].when);
-    if (!plain_) {
-        const std::uint64_t n = counter_spans(r);
-        if (n < (armed_until_ - ref_.time) / span_.length) armed_until_ = ref_.time + n * span_.length;
-    }
 }
 
 // Whole spans before a counted wait's counter comes within two spans of its end.

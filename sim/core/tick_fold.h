@@ -35,11 +35,11 @@ public:
     void lose();
     bool plain() const { return plain_; }
     bool following() const { return stage_ != Stage::None; }
-    // A span that has repeated (and nothing from outside since) stays armed: each later span
-    // is checked against it and the spans skipped as soon as the run's limit leaves room,
-    // also in a later run (a bench's round ends before a span). Until this time the board
-    // provably goes on repeating it (the next event that does not move with the span, the
-    // counter's end); 0 when not armed.
+    // A plain loop's span that has repeated (and nothing from outside since) stays armed:
+    // each later span is checked against the one before and the spans skipped as soon as the
+    // run's limit leaves room, also in a later run (a bench's round ends before a span).
+    // Until this time the board provably goes on repeating it (the next event that does not
+    // move with the span); 0 when not armed.
     Picos proven_until() const {
         return armed_ && stage_ == Stage::CheckingSpan && !failed_ && ctx_.outside == armed_outside_ ? armed_until_ : 0;
     }

@@ -184,8 +184,8 @@ namespace {
 // over rounds that end anywhere in its passes, outlives them, and the folded boards wait
 // out the others' rounds (their loops proven to the next event of their own clock); then a
 // board sends right after the long folds (one_boots_two_fold), or a sender whose PacketSent
-// never comes folds its ticks into its wait with its carrier on the air
-// (sender_waits_folded); an outside packet reaches everyone at the end. Run with one and
+// never comes waits with its carrier on the air while the others fold (sender_waits_folded);
+// an outside packet reaches everyone at the end. Run with one and
 // eight jobs and with boards at most 300 us ahead in reverse order (rounds that end at
 // other places in the passes) against every board run instruction by instruction from the
 // window's start.
