@@ -1,5 +1,7 @@
 // duoradio-sim: boots a firmware image on the simulated NUCLEO-F302R8 and writes its
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -699,6 +701,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed pipe is a failed write with a message and exit status 3, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each board's engine maps a 1 GB translation buffer of which it touches a little; with
+    // transparent huge pages that little is 2 MB a board, resident, whatever it holds.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     try {
         return run(argc, argv);
     } catch (const sim::OutputError& e) {
