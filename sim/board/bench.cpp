@@ -95,7 +95,7 @@ private:
             if (quit_.load()) return;
             seen = generation_.load();
             busy_.fetch_add(1);
-            if (closed_.load() != seen) take(*f_, n_);
+            if (closed_.load() < seen) take(*f_, n_);  // the round seen is still open
             busy_.fetch_sub(1);
         }
     }
