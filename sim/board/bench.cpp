@@ -28,15 +28,19 @@
 namespace sim {
 
 // Worker threads that call a function for each index of a round, the caller among them.
+// A round lasts tens of microseconds: the workers spin on the round's number for a while
+// before they sleep (a condition variable's wake-up alone costs about as much), the caller
+// spins on the calls left, and no lock is taken while they spin.
 class Bench::Pool {
 public:
     explicit Pool(unsigned workers) {
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
     ~Pool() {
+        quit_.store(true);
+        generation_.fetch_add(1);
         {
             std::lock_guard<std::mutex> lock(m_);
-            quit_ = true;
         }
         wake_.notify_all();
         for (auto& t : threads_) t.join();
@@ -45,61 +49,67 @@ public:
 
     // f(k) for every k < n; returns once every call has returned.
     void run(std::size_t n, const std::function<void(std::size_t)>& f) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            f_ = &f;
-            n_ = n;
-            next_.store(0);
-            left_.store(n);
-            ++generation_;
+        f_ = &f;
+        n_ = n;
+        next_.store(0);
+        left_.store(n);
+        const std::uint64_t g = generation_.fetch_add(1) + 1;
+        if (sleeping_.load() != 0) {
+            { std::lock_guard<std::mutex> lock(m_); }
+            wake_.notify_all();
         }
-        wake_.notify_all();
         take(f, n);
-        std::unique_lock<std::mutex> lock(m_);
-        done_.wait(lock, [this] { return left_.load() == 0 && busy_ == 0; });
-        f_ = nullptr;  // a worker waking late finds nothing to do
+        for (unsigned spins = 0; left_.load() != 0; ++spins) pause(spins);
+        // A worker that joins from here finds the round closed; one that joined before is
+        // waited for (it may still look at the round's calls).
+        closed_.store(g);
+        for (unsigned spins = 0; busy_.load() != 0; ++spins) pause(spins);
     }
 
 private:
+    // A spinning thread's wait: the CPU's pause hint, and the core given up now and then.
+    static void pause(unsigned spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 1024 == 1023) std::this_thread::yield();
+    }
     void take(const std::function<void(std::size_t)>& f, std::size_t n) {
         for (std::size_t k = next_.fetch_add(1); k < n; k = next_.fetch_add(1)) {
             f(k);
-            if (left_.fetch_sub(1) == 1) {
-                std::lock_guard<std::mutex> lock(m_);
-                done_.notify_all();
-            }
+            left_.fetch_sub(1);
         }
     }
     void work() {
         std::uint64_t seen = 0;
         for (;;) {
-            const std::function<void(std::size_t)>* f;
-            std::size_t n;
-            {
+            // About a millisecond of spinning (rounds come more often than that while the
+            // boards are busy), then asleep until the next round.
+            for (unsigned spins = 0; generation_.load() == seen && spins < kSpins; ++spins) pause(spins);
+            if (generation_.load() == seen) {
                 std::unique_lock<std::mutex> lock(m_);
-                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-                if (quit_) return;
-                seen = generation_;
-                if (!f_) continue;
-                f = f_;
-                n = n_;
-                ++busy_;
+                sleeping_.fetch_add(1);
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
+                sleeping_.fetch_sub(1);
             }
-            take(*f, n);
-            std::lock_guard<std::mutex> lock(m_);
-            if (--busy_ == 0) done_.notify_all();
+            if (quit_.load()) return;
+            seen = generation_.load();
+            busy_.fetch_add(1);
+            if (closed_.load() < seen) take(*f_, n_);  // the round seen is still open
+            busy_.fetch_sub(1);
         }
     }
 
+    static constexpr unsigned kSpins = 20000;
     std::vector<std::thread> threads_;
     std::mutex m_;
-    std::condition_variable wake_, done_;
-    const std::function<void(std::size_t)>* f_ = nullptr;
+    std::condition_variable wake_;
+    const std::function<void(std::size_t)>* f_ = nullptr;  // the round's, written before its number
     std::size_t n_ = 0;
     std::atomic<std::size_t> next_{0}, left_{0};
-    std::uint64_t generation_ = 0;
-    unsigned busy_ = 0;
-    bool quit_ = false;
+    std::atomic<std::uint64_t> generation_{0}, closed_{0};
+    std::atomic<unsigned> busy_{0}, sleeping_{0};
+    std::atomic<bool> quit_{false};
 };
 
 Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) : options_(std::move(options)) {
@@ -205,11 +215,12 @@ void Bench::round(std::size_t watch, Picos limit, StopInfo& watched) {
         p.run = at[i] < horizon;
         boards_[i]->scheduler().set_fence(p.fence);
     }
-    // A board that would only go on repeating its loop there waits (unless it is watched:
-    // its skipped passes' events come when it runs), while another has something to do.
+    // A board that would only go on repeating its loop there waits (unless a debugger
+    // watches it), while another has something to do: it runs in one stretch later (the
+    // output of one whose events are taken is final only up to where it stands).
     std::vector<bool> waits(n, false);
     for (std::size_t i = 0; i < n; ++i)
-        waits[i] = plan[i].run && plan[i].goal.until < limit && i != watch && !boards_[i]->events().active() &&
+        waits[i] = plan[i].run && plan[i].goal.until < limit && i != watch &&
                    boards_[i]->cpu().quiet_until() >= plan[i].goal.until;
     const bool other = [&] {
         for (std::size_t i = 0; i < n; ++i)

@@ -274,8 +274,10 @@ void Cpu::set_execution_observer(ExecutionObserver* o) {
               "block hook");
     }
     open_ = false;
-    // Numbered on from here with a gap: no skip repeats records from before.
+    // Numbered on from here with a gap: no skip repeats records from before (nor the rest
+    // of one carried from the last run).
     history_.restart(history_.end() + 1);
+    if (carried_.rest) drop_carried();
     observer_ = o;
     ff_.set_observed(o != nullptr);
 }
@@ -388,10 +390,62 @@ void Cpu::block_at(std::uint32_t pc) {
     uc_emu_stop(uc_);
 }
 
+// A skip may go on past this hard bound in the next run when it changes nothing but the
+// time and the next event comes after the bound.
+bool Cpu::may_carry() {
+    return goal_ && goal_->hard && ff_.skips_carry() && stop_at_ < sched_.next_due() && sched_.next_due() != kNever;
+}
+
+bool Cpu::carries(std::uint32_t a) {
+    const Carried& k = carried_;
+    return a == k.addr && cycles_ == k.cycles && sched_.fired() == k.fired && stats_.exceptions == k.exceptions &&
+           externals_ == k.externals && events_.generation() == k.generation && sched_.next_due() == k.due &&
+           goal_ && !stepping_ && ff_.enabled() && ff_.skips_carry();
+}
+
+void Cpu::drop_carried() {
+    carried_.rest = 0;
+    ff_.forget();  // it counted on the skip made whole
+    ++externals_;
+}
+
+// The whole passes of `skip` before the run's stop are made now (`skip` is left at them);
+// true when the rest is carried to the next run, which stops here. A skip that was not cut
+// (or not one that may be carried) is left as it is.
+bool Cpu::cut_skip(std::uint32_t a, std::uint64_t& skip) {
+    const bool carried = carried_.rest != 0;
+    if (!carried) {
+        const SkipKind why = ff_.skipped().why;
+        if (!may_carry() || why == SkipKind::CountedWait || why == SkipKind::TickFold) return false;
+    }
+    if (cycles_ + skip <= stop_cycles_) {
+        carried_.rest = 0;
+        return false;
+    }
+    const std::uint64_t period = carried ? carried_.period : ff_.skipped().period;
+    const std::uint64_t part = stop_cycles_ > cycles_ && period ? (stop_cycles_ - cycles_) / period * period : 0;
+    // The run's last stretch (no bound: its last block ends past the limit), or nothing made
+    // in this run yet and no whole pass fits: the passes run from here.
+    if (!goal_->hard || (part == 0 && cycles() == run_from_)) {
+        drop_carried();
+        skip = part;
+        return false;
+    }
+    cycles_ += part;
+    stats_.skipped_cycles += part;
+    carried_ = {a, cycles_, skip - part, period, sched_.fired(), stats_.exceptions, externals_, events_.generation(),
+                sched_.next_due()};
+    return true;
+}
+
 Picos Cpu::quiet_until() {
-    if (sched_.fired() != quiet_fired_ || stats_.exceptions != quiet_exceptions_ || externals_ != quiet_externals_)
-        return now();
-    return std::max(now(), std::min(quiet_to_, sched_.next_due()));
+    Picos t = now();
+    if (sched_.fired() == quiet_fired_ && stats_.exceptions == quiet_exceptions_ && externals_ == quiet_externals_)
+        t = std::max(t, std::min(quiet_to_, sched_.next_due()));
+    // An armed fold of the ticks: its spans, ticks and handlers among them, repeat up to the
+    // first event that does not move with them.
+    if (const Picos fold = ff_.proven_until(); fold > t) t = std::max(t, std::min(fold, sched_.next_fixed()));
+    return t;
 }
 
 void Cpu::on_clock(const ClockTree& before, const ClockTree& after) {
@@ -438,6 +492,7 @@ StopInfo Cpu::run(const RunGoal& goal) {
     }
     stopped_ = false;
     blocked_ = false;
+    run_from_ = cycles();
     ff_.clear_idle_note();
     hard_at_ = kNever - 1;  // force a recompute
     for (;;) {
@@ -806,21 +861,33 @@ void Cpu::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* 
                 return;
             }
     const BlockInfo info = c.block_info(a, size);
+    // A skip carried over from the last run goes on only at its entry with nothing changed.
+    if (c.carried_.rest && !c.carries(a)) c.drop_carried();
     // A debugger's step runs its one instruction, never a skip.
     if (c.ff_.enabled() && !c.stepping_) {
-        const FastForward::Verdict v =
-            c.ff_.at_block({a, size, info.quiet, c.cycles_, c.stop_cycles_, c.stop_at_ != kNever});
+        FastForward::Verdict v;
+        if (c.carried_.rest) {
+            v.skip = c.carried_.rest;  // the unit saw it whole in the run before
+        } else {
+            const bool carry = !kObserved && c.may_carry();
+            v = c.ff_.at_block({a, size, info.quiet, c.cycles_, c.stop_cycles_, c.stop_at_ != kNever,
+                                carry ? c.cycles_for(c.sched_.next_due()) : c.stop_cycles_});
+            if (v.skip) {
+                c.quiet_to_ = c.sched_.next_due();
+                c.quiet_fired_ = c.sched_.fired();
+                c.quiet_exceptions_ = c.stats_.exceptions;
+                c.quiet_externals_ = c.externals_;
+                ++c.stats_.skips;
+            }
+        }
         if (v.end == FastForward::End::EndlessLoop) return c.stop_at_block(a, StopReason::EndlessLoop);
         if (v.end == FastForward::End::IdleForever) return c.stop_at_block(a, StopReason::IdleForever, v.addr, v.detail);
+        // The part before the run's stop (whole passes); the rest, if any, in the next run.
+        if (v.skip && c.cut_skip(a, v.skip)) return c.block_at(a);
         if (v.skip) {
             c.cycles_ += v.skip;
-            c.quiet_to_ = c.sched_.next_due();
-            c.quiet_fired_ = c.sched_.fired();
-            c.quiet_exceptions_ = c.stats_.exceptions;
-            c.quiet_externals_ = c.externals_;
             if constexpr (kObserved) c.record_repeat(v.skip);
             c.stats_.skipped_cycles += v.skip;
-            ++c.stats_.skips;
             c.stats_.replayed_events = c.ff_.replayed_events();
             c.stats_.counted_skips = c.ff_.counted_skips();
             c.stats_.resumed_skips = c.ff_.resumed_skips();

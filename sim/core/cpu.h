@@ -95,8 +95,9 @@ public:
     // when the run stopped before due events (a hard bound, a fenced event).
     Picos settled() { return std::min(now(), sched_.next_due()); }
     // Until when the board provably does nothing but repeat the loop its last run skipped
-    // (its next event: the loop's accesses repeat, so no model changes), or now() when the
-    // run did not end in such a loop.
+    // (its next event: the loop's accesses repeat, so no model changes), or the spans of a
+    // fold of its ticks that has repeated (up to the next event that does not move with
+    // them), or now() when the run did not end in such a loop.
     Picos quiet_until();
 
     Picos now() const { return time_of(cycles_); }
@@ -408,6 +409,21 @@ private:
         return cycles_ + reach >= hard_cycles_;
     }
     void block_at(std::uint32_t pc);  // stops the engine at this block's entry, blocked
+    // A skip a bench's bound cut short (RunGoal::hard): the unit saw it whole, up to the next
+    // event, as one run would have (so that what it learns, a fold of the ticks among it, does
+    // not depend on where rounds end); the rest is made when the next run enters the same
+    // block with nothing changed, or dropped with all the unit learnt.
+    struct Carried {
+        std::uint32_t addr = 0;
+        std::uint64_t cycles = 0, rest = 0, period = 0;  // rest: cycles still to skip (0: none)
+        std::uint64_t fired = 0, exceptions = 0, externals = 0, generation = 0;
+        Picos due = 0;
+    } carried_;
+    std::uint64_t run_from_ = 0;  // cycles() where the run began
+    bool may_carry();
+    bool carries(std::uint32_t a);
+    bool cut_skip(std::uint32_t a, std::uint64_t& skip);
+    void drop_carried();
     void fire_due(Picos t);
     std::uint64_t fenced_seen_ = 0;
     // The latest skip: the next event then, and what had happened by then.

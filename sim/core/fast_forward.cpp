@@ -105,7 +105,7 @@ FastForward::Verdict FastForward::at_boundary(const Entry& e) {
     }
     if (ctx_.breakpoints.any()) ctx_.breakpoints.entered(e);
     const bool quiet_loop = e.addr == ctx_.current_block && e.quiet;
-    const bool far = e.stop_cycles - e.cycles > kMinSkipCycles;
+    const bool far = e.carry_cycles - e.cycles > kMinSkipCycles;
     const bool loop = quiet_loop || ((e.addr == ctx_.current_block || e.addr == ctx_.read_block) && far);
     // The pass anchor may move out of a transaction at any of the effectful detectors.
     const auto anchor = [&] { return e.addr == ctx_.anchor.block(); };

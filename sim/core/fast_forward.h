@@ -68,7 +68,10 @@ public:
     // The CPU loop's calls. disturb(): an event fired, an impure read ... the loop state
     // is new. external(): an exception, a clock change, a host access to the core or bus.
     void disturb() { ctx_.disturb(); }
-    void external() { ctx_.external_change(); }
+    void external() {
+        ctx_.external_change();
+        ++ctx_.outside;
+    }
     // Everything learnt is dropped, as if the unit had never run (a reset of the chip, a
     // restored snapshot); its settings and its statistics stay.
     void forget();
@@ -94,6 +97,9 @@ public:
         return at_boundary(e);
     }
 
+    // A skip may be carried over a run's end (Cpu: a bench's bound cut it) when it leaves
+    // the board as it was but for the time: no wait is counted, no breakpoint is set.
+    bool skips_carry() const { return !counted_.counting() && !ctx_.breakpoints.any(); }
     // The idle loop that only the run's limit ends, once one was skipped ("" if none).
     const std::string& idle_note() const { return ctx_.idle_note; }
     void clear_idle_note() { ctx_.idle_note.clear(); }
@@ -104,6 +110,8 @@ public:
     // Skips of a poll or an effectful pass seen once after an event or an outside change.
     std::uint64_t resumed_skips() const { return ctx_.resumed_skips; }
     std::uint64_t folded_spans() const { return ctx_.folded_spans; }
+    // Until when an armed fold of ticks provably goes on repeating its spans (0: none).
+    Picos proven_until() const { return enabled_ ? fold_.proven_until() : 0; }
     static constexpr std::size_t kFoldEventsMax = ff::TickFold::kEventsMax;
     void set_fold_events_max(std::size_t n) { fold_.set_events_max(n); }
 

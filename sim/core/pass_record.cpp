@@ -135,6 +135,10 @@ std::uint64_t Context::whole_passes(const Entry& e, std::uint64_t pass, std::uin
     return e.stop_cycles > e.cycles && span ? (e.stop_cycles - e.cycles) / span * unit : 0;
 }
 
+std::uint64_t Context::carried_passes(const Entry& e, std::uint64_t pass) {
+    return e.carry_cycles > e.cycles && pass ? (e.carry_cycles - e.cycles) / pass : 0;
+}
+
 void Context::idle_skip(const Entry& e, std::uint64_t pass, const PassMark& from, SkipKind why, Verdict& v) {
     skipped.why = why;
     if (breakpoints.in_last(e.cycles - pass)) return;
@@ -148,7 +152,7 @@ void Context::idle_skip(const Entry& e, std::uint64_t pass, const PassMark& from
         }
         return;
     }
-    const std::uint64_t passes = whole_passes(e, pass);
+    const std::uint64_t passes = carried_passes(e, pass);
     if (passes && !repeatable(from.seq)) return;
     if (sched.next_due() == kNever) {
         // Only the run's time limit ends this: say where the board sat.

@@ -60,11 +60,15 @@ protected:
 
 // A block about to run: `cycles` is the cycle count before it, `stop_cycles` the first
 // count at which the next event or the run's limit is due (`bounded`: there is one).
+// `carry_cycles`: where the next event alone is due when a skip that leaves the board as
+// it was but for the time (a quiet loop's, a poll's, an unwatched repeated pass's) may go
+// on past the run's limit in the next run (Cpu: a bench's bound), else stop_cycles.
 struct Entry {
     std::uint32_t addr, size;
     bool quiet;  // none of its instructions can write memory or system state
     std::uint64_t cycles, stop_cycles;
     bool bounded;
+    std::uint64_t carry_cycles;
 };
 enum class End { None, EndlessLoop, IdleForever };
 struct Verdict {
@@ -245,6 +249,7 @@ public:
     // The world's changes, compared between boundaries.
     std::uint64_t disturbances = 0;  // an event fired, an impure read, an exception, an outside change
     std::uint64_t external = 0;      // an exception, a clock change, a host access to the core or bus
+    std::uint64_t outside = 0;       // the same but for exceptions
     std::uint64_t entered = 0;       // exceptions entered
     unsigned depth = 0;              // handlers running
     Handler handler;
@@ -287,6 +292,8 @@ public:
     PassMark after(const Entry& e, const Verdict& v) const { return {e.cycles + v.skip, record_number() + (v.skip != 0)}; }
     // Whole passes of `pass` cycles that fit before the stop, in units of `unit` passes.
     static std::uint64_t whole_passes(const Entry& e, std::uint64_t pass, std::uint64_t unit = 1);
+    // ... before e.carry_cycles: a skip that changes nothing but the time.
+    static std::uint64_t carried_passes(const Entry& e, std::uint64_t pass);
     // A quiet loop's or a poll's pass of `pass` cycles from `from` repeats until the next
     // event: the clock moves on by the whole passes that fit; with nothing ever to come,
     // the run ends here.

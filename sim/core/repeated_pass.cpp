@@ -120,7 +120,7 @@ void RepeatedPass::skip(const Entry& e, std::uint64_t period, const PassMark& fr
     for (const auto& p : repeated_events_) observed = observed || !p.empty();
     ctx_.skipped = {from.seq, period, SkipKind::RepeatedPass};
     if (!observed) {
-        const std::uint64_t passes = Context::whole_passes(e, period);
+        const std::uint64_t passes = Context::carried_passes(e, period);
         if (passes && !ctx_.repeatable(from.seq)) return;
         v.skip = passes * period;
         if (passes) repeated_events_.clear();

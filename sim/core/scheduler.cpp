@@ -83,6 +83,13 @@ Picos Scheduler::next_fenced() {
     return t;
 }
 
+Picos Scheduler::next_fixed() const {
+    Picos t = kNever;
+    for (const Entry& e : queue_.entries())
+        if (live(e) && !e.owner && e.when < t) t = e.when;
+    return t;
+}
+
 Picos Scheduler::next_due() {
     drop_cancelled();
     return queue_.empty() ? kNever : queue_.top().when;

@@ -146,6 +146,9 @@ public:
 
     // Time of the earliest pending event, or kNever.
     Picos next_due();
+    // Time of the earliest pending event no Repeating model owns (that does not move on with
+    // a fold of its ticks), or kNever.
+    Picos next_fixed() const;
     // Number of events scheduled and not yet fired or cancelled.
     std::size_t pending() const { return gens_.size() - free_.size(); }
     // An order-independent digest of the times of the pending events: equal digests mean

@@ -26,6 +26,7 @@ std::uint64_t mix64(std::uint64_t h, std::uint64_t x) {
 }  // namespace
 
 void TickFold::reset() {
+    armed_ = false;
     if (stage_ == Stage::None && !failed_) return;
     stage_ = Stage::None;
     failed_ = false;
@@ -83,6 +84,7 @@ void TickFold::handler_done() {
 void TickFold::take(const Regs& r, const PassMark& at) {
     // The span is found by the next event's place relative to the entry: that must be one
     // that comes again (a timer's), not one that fires once.
+    armed_ = false;
     ctx_.sched.pending_list(ref_.pending);
     if (ref_.pending.empty() || !ref_.pending.front().owner) {
         stage_ = Stage::None;
@@ -252,19 +254,8 @@ void TickFold::boundary(const Entry& e, Verdict& v, bool plain) {
         span_.digest = run_.digest;
         span_.exceptions = run_.exceptions;
         span_.external = ctx_.external - ref_.external;
-        ref_.mark = at;
-        ref_.time = ctx_.core.time_at(at.cycles);
-        ref_.regs = r;
-        ctx_.sram.copy(ref_.sram);
-        ref_.pending = pending_now_;
-        ref_.external = ctx_.external;
-        ref_.taken = ctx_.events.taken();
-        span_.events.swap(run_.events);
-        run_.events.clear();
-        run_.passes = run_.digest = run_.exceptions = 0;
         run_.proven_paths.clear();
-        stage_ = Stage::CheckingSpan;
-        return;
+        return check_next(r, at);
     }
     if (since < span_.period) return;
     if (since == span_.period && after_handler && same(r, at.cycles, false)) {
@@ -334,7 +325,12 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
     // A span right after a handler: no other skip came at this entry (each needs a pass
     // without one), so the verdict's skip is the spans' alone.
     const std::uint64_t n = v.skip == 0 ? spans(r, at.cycles) : 0;
-    if (n == 0 || !ctx_.repeatable(ref_.mark.seq)) return take(r, at);
+    // A plain loop proven, but no whole span fits before the run's limit or the next fixed
+    // event (or no skip may come here): armed for the next span, which may find room. (A
+    // counted wait's spans are found afresh: kept, a span learnt early in a long wait can
+    // hold its fold off for the rest of it.)
+    if (n == 0) return plain_ ? rearm(r, at) : take(r, at);
+    if (!ctx_.repeatable(ref_.mark.seq)) return take(r, at);
     const Picos by = n * span_.length;
     const auto k = static_cast<std::uint32_t>(n);
     const counted::Source& src = ctx_.counted->proof().source;
@@ -353,7 +349,44 @@ void TickFold::apply(const Regs& r, const PassMark& at, Verdict& v) {
         ctx_.events.tap(&ctx_.counted->events());
         ctx_.replayed += run_.events.size() * n;
     }
-    take(ctx_.regs(RegSet::State), {at.cycles + n * span_.period, at.seq + 1});
+    // A plain loop's spans after the skip are the same again: armed (watched, the events of
+    // the next span are checked against the span before, which the skip left behind).
+    const PassMark after{at.cycles + n * span_.period, at.seq + 1};
+    if (plain_ && run_.events.empty() && span_.events.empty()) {
+        ctx_.sched.pending_list(pending_now_);
+        rearm(ctx_.regs(RegSet::State), after);
+    } else {
+        take(ctx_.regs(RegSet::State), after);
+    }
+}
+
+// This entry (pending_now_ its pending events) ends a span: the reference of the next,
+// which must repeat it.
+void TickFold::check_next(const Regs& r, const PassMark& at) {
+    ref_.mark = at;
+    ref_.time = ctx_.core.time_at(at.cycles);
+    ref_.regs = r;
+    ctx_.sram.copy(ref_.sram);
+    ref_.pending = pending_now_;
+    ref_.external = ctx_.external;
+    ref_.taken = ctx_.events.taken();
+    span_.events.swap(run_.events);
+    run_.events.clear();
+    run_.passes = run_.digest = run_.exceptions = 0;
+    stage_ = Stage::CheckingSpan;
+}
+
+// The span repeated the one before (and the paths in it are proved): the next is checked
+// against it, and the board repeats its spans until the next event that does not move with
+// them.
+void TickFold::rearm(const Regs& r, const PassMark& at) {
+    check_next(r, at);
+    armed_ = true;
+    armed_outside_ = ctx_.outside;
+    // Until the next event that does not move with the spans (no counter ends a plain loop).
+    armed_until_ = kNever;
+    for (std::size_t i = 0; i < ref_.pending.size() && i < span_.event_moves.size(); ++i)
+        if (!span_.event_moves[i]) armed_until_ = std::min(armed_until_, ref_.pending[i].when);
 }
 
 // Whole spans before a counted wait's counter comes within two spans of its end.

@@ -35,6 +35,14 @@ public:
     void lose();
     bool plain() const { return plain_; }
     bool following() const { return stage_ != Stage::None; }
+    // A plain loop's span that has repeated (and nothing from outside since) stays armed:
+    // each later span is checked against the one before and the spans skipped as soon as the
+    // run's limit leaves room, also in a later run (a bench's round ends before a span).
+    // Until this time the board provably goes on repeating it (the next event that does not
+    // move with the span); 0 when not armed.
+    Picos proven_until() const {
+        return armed_ && stage_ == Stage::CheckingSpan && !failed_ && ctx_.outside == armed_outside_ ? armed_until_ : 0;
+    }
     // A plain fold follows its passes (its stage is not None).
     bool plain_following() const { return plain_ && following(); }
 
@@ -85,6 +93,8 @@ private:
     bool events_repeat(bool& before) const;
     void take(const Regs& r, const PassMark& at);
     void apply(const Regs& r, const PassMark& at, Verdict& v);
+    void check_next(const Regs& r, const PassMark& at);
+    void rearm(const Regs& r, const PassMark& at);
     std::uint64_t spans(const Regs& r, std::uint64_t cycles);
     std::uint64_t counter_spans(const Regs& r) const;
     bool prove(const std::vector<counted::Block>& path, const PathRegs& regs, bool handler);
@@ -97,6 +107,9 @@ private:
     bool plain_ = false;   // a loop of passes that repeat exactly between ticks (no counter)
     bool failed_ = false;  // a path or handler of the span could not be proved: no fold until reset
     bool lost_ = false;    // watched: not all the span's events were kept (more than the bound, a counted skip's replay)
+    bool armed_ = false;   // the span has repeated (proven_until())
+    Picos armed_until_ = 0;
+    std::uint64_t armed_outside_ = 0;
     std::uint64_t entered_ = 0;  // exceptions entered at the latest anchor entry
     Regs pass_regs_{};           // the registers the pass running now started with
     // The entry the span is measured from.

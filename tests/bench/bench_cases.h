@@ -28,6 +28,23 @@ struct Seat {
     bool hse = true;
 };
 
+// How the boards are stepped: worker threads, how far a board may run ahead of the one
+// furthest behind, the runs of a round in reverse order.
+struct Stepping {
+    const char* name;
+    unsigned jobs;
+    sim::Picos max_ahead;
+    bool reverse;
+    sim::BenchOptions options() const {
+        sim::BenchOptions o;
+        o.jobs = jobs;
+        o.max_ahead = max_ahead;
+        o.reverse = reverse;
+        return o;
+    }
+};
+inline void PrintTo(const Stepping& s, std::ostream* os) { *os << s.name; }
+
 // The boards with their images loaded.
 inline std::unique_ptr<sim::Bench> make(const std::vector<Seat>& seats, const std::vector<const char*>& inject,
                                         const std::vector<const char*>& busy, sim::BenchOptions o = {}) {

@@ -175,3 +175,95 @@ INSTANTIATE_TEST_SUITE_P(Bench, BenchExact, ::testing::Combine(::testing::Values
                          });
 
 }  // namespace
+
+namespace {
+
+// ---- folds over rounds ------------------------------------------------------------------
+
+// Boards in their receive loops fold their ticks while another boots: the fold is learnt
+// over rounds that end anywhere in its passes, outlives them, and the folded boards wait
+// out the others' rounds (their loops proven to the next event of their own clock); then a
+// board sends right after the long folds (one_boots_two_fold), or a sender whose PacketSent
+// never comes waits with its carrier on the air while the others fold (sender_waits_folded);
+// an outside packet reaches everyone at the end. Run with one and
+// eight jobs and with boards at most 300 us ahead in reverse order (rounds that end at
+// other places in the passes) against every board run instruction by instruction from the
+// window's start.
+struct FoldCase {
+    const char* name;
+    std::vector<Seat> seats;
+    std::vector<const char*> inject;
+    double from_s, to_s;  // the window run instruction by instruction in the reference
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+const FoldCase kFoldCases[] = {
+    {"one_boots_two_fold", {{"a"}, {"b", "duoradio", 1}, {"c", "duoradio", 2.2}}, {"at=6.3,bytes=0548656c6c6f"}, 5.0, 6.4},
+    {"sender_waits_folded",
+     {{"a"}, {"b", "duoradio", 0.2}, {"c", "duoradio", 3, "spi2:no-packet-sent"}},
+     {"at=7.8,bytes=0548656c6c6f"}, 7.0, 7.9},
+};
+
+using benchcase::Stepping;
+const Stepping kFoldSteppings[] = {
+    {"one_job", 1, sim::kNever, false},
+    {"eight_jobs", 8, sim::kNever, false},
+    {"ahead_300us_reversed", 1, 300 * sim::kPicosPerUs, true},
+};
+
+struct FoldOutcome : benchcase::Taken {
+    std::uint64_t folded = 0;  // spans folded in the window
+};
+
+FoldOutcome run_fold(const FoldCase& c, bool fast, const Stepping& s) {
+    auto bench = benchcase::make(c.seats, c.inject, {}, s.options());
+    FoldOutcome out;
+    out.stamp_consoles(*bench);
+    bench->run_until(seconds(c.from_s));
+    for (std::size_t i = 0; i < bench->size(); ++i) {
+        if (!fast) bench->board(i).cpu().set_fast_forward(false);
+        out.folded -= bench->board(i).cpu().stats().folded_spans;
+    }
+    bench->run_until(seconds(c.to_s));
+    for (std::size_t i = 0; i < bench->size(); ++i) out.folded += bench->board(i).cpu().stats().folded_spans;
+    out.finish(*bench);
+    return out;
+}
+
+const FoldOutcome& fold_reference(const FoldCase& c) {
+    static std::vector<std::pair<std::string, std::unique_ptr<FoldOutcome>>> done;
+    for (const auto& [k, o] : done)
+        if (k == c.name) return *o;
+    done.emplace_back(c.name, std::make_unique<FoldOutcome>(run_fold(c, false, kFoldSteppings[0])));
+    return *done.back().second;
+}
+
+class BenchFold : public ::testing::TestWithParam<std::tuple<FoldCase, Stepping>> {};
+
+TEST_P(BenchFold, SameAsEveryInstructionRun) {
+    const auto& [c, s] = GetParam();
+    const FoldOutcome fast = run_fold(c, true, s);
+    const FoldOutcome& slow = fold_reference(c);
+    // No span fits into a run of boards at most 300 us ahead: their skips are carried over
+    // the rounds' ends.
+    if (s.max_ahead == sim::kNever) {
+        EXPECT_GT(fast.folded, 0u) << "no tick was folded in the window";
+    }
+    ASSERT_EQ(fast.air.size(), slow.air.size());
+    EXPECT_EQ(fast.air.back().substr(0, 8), "outside ") << "the outside packet came";
+    for (std::size_t i = 0; i < fast.console.size(); ++i) {
+        SCOPED_TRACE(c.seats[i].name);
+        EXPECT_EQ(first_difference(fast.console[i], slow.console[i]), "");
+        EXPECT_EQ(fast.cycles[i], slow.cycles[i]);
+        EXPECT_TRUE(fast.sram[i] == slow.sram[i]);
+    }
+    EXPECT_EQ(fast.air, slow.air);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, BenchFold, ::testing::Combine(::testing::ValuesIn(kFoldCases), ::testing::ValuesIn(kFoldSteppings)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace

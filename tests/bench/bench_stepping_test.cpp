@@ -125,13 +125,7 @@ const Case kCases[] = {
      3.99, 4.14},
 };
 
-struct Stepping {
-    const char* name;
-    unsigned jobs;
-    Picos max_ahead;
-    bool reverse;
-};
-void PrintTo(const Stepping& s, std::ostream* os) { *os << s.name; }
+using benchcase::Stepping;
 
 const Stepping kReference{"reference", 1, sim::kNever, false};
 const Stepping kSteppings[] = {
@@ -146,11 +140,7 @@ struct Outcome : benchcase::Taken {
 };
 
 Outcome run(const Case& c, const Stepping& s) {
-    sim::BenchOptions o;
-    o.jobs = s.jobs;
-    o.max_ahead = s.max_ahead;
-    o.reverse = s.reverse;
-    auto bench = benchcase::make(c.seats, c.inject, c.busy, o);
+    auto bench = benchcase::make(c.seats, c.inject, c.busy, s.options());
     EXPECT_EQ(bench->jobs(), std::min<unsigned>(s.jobs, static_cast<unsigned>(bench->size())));
     Outcome out;
     out.stamp_consoles(*bench);

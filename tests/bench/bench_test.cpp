@@ -259,11 +259,13 @@ TEST(BenchDebugger, BreakpointOnOneBoardStopsTheBenchAndChangesNothing) {
     EXPECT_EQ(gdb.read_register(sim::DebugTarget::kPc), send);
     EXPECT_GT(bench->board(1).now(), 4 * kSecond);  // b sends 3.72 s after its power-on at 1 s
     EXPECT_LT(bench->board(1).now(), 5 * kSecond);
-    const Picos gap = bench->board(0).now() > bench->board(1).now() ? bench->board(0).now() - bench->board(1).now()
-                                                                  : bench->board(1).now() - bench->board(0).now();
-    // a stands within what b's radios allow: their earliest carrier, and the shortest packet
-    // a's receiver could take after it.
-    EXPECT_LE(gap, bench->air().shortest_take(0) + 100 * sim::kPicosPerUs);
+    // a stands within what b's radios allow (their earliest carrier, and the shortest packet
+    // a's receiver could take after it), or behind b in a loop proven to go on past b's time
+    // (a waits: its receive loop's ticks are folded).
+    const Picos a_at = bench->board(0).now(), b_at = bench->board(1).now();
+    const Picos reach = bench->air().shortest_take(0) + 100 * sim::kPicosPerUs;
+    if (a_at + reach < b_at) EXPECT_GE(bench->board(0).cpu().quiet_until(), b_at);
+    else EXPECT_LE(a_at, b_at + reach);
     gdb.clear_breakpoint(send);
     EXPECT_EQ(gdb.resume(kTen), sim::DebugTarget::Stop::Reached);
     bench->run_until(kTen);
