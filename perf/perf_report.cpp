@@ -4,7 +4,8 @@
 // run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each
 // tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
 // timeline), each beside its target; the coverage tracefile and the cycle profile of the
-// same run, in wall time against the plain run and in memory over a long run; a bench of
+// same run, in wall time against the plain run and in memory over a long run (and the
+// program's peak against its plain run's); a bench of
 // eight boards; an absent radio's waits from reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
 // against the process's own (/bin/true), and make run as the user runs it; snapshot plus
 // restore of a booted board, reverse-stepi through a 10 s run under the debugger and that
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "sim/board/bench.h"
@@ -111,9 +113,9 @@ double median_wall(const std::vector<Speed>& runs) {
 }
 
 // The wall seconds of a program run to its end, its output to /dev/null (-1: it did not
-// run, or did not exit with status 0).
+// run, or did not exit with status 0); `peak_mb`, if given, its peak resident memory.
 extern "C" char** environ;
-double spawned(const std::vector<std::string>& args) {
+double spawned(const std::vector<std::string>& args, double* peak_mb = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -126,7 +128,9 @@ double spawned(const std::vector<std::string>& args) {
     const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
-    if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    rusage usage{};
+    if (err != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (peak_mb) *peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;  // kB
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -447,14 +451,31 @@ int main(int argc, char** argv) {
                 median_wall(profiled), median_wall(program), paired(profiled, program),
                 against(paired(profiled, program) <= 2, "within 2x").c_str());
     // What coverage and profile counts hold grows with the code that ran, not with time;
-    // the core's ring of records grows once to what the folds' spans need (at most 64 MB):
-    // the receive loop to 1000 s, the absent radio's folded waits to 9,300 s.
+    // the core's ring of records grows once to what the folds' spans need (2 bytes a record
+    // or repeat; the absent transmitter's spans are about half a million): the receive loop
+    // to 1000 s, the absent radio's folded waits to 9,300 s.
     for (const auto& [radio, to] : {std::pair<const char*, double>{nullptr, 1000}, std::pair{"spi2:absent", 9300.0}}) {
         const auto mb = counted_memory(radio, 100, to);
         std::printf("  counted%s%s (profile and coverage): %.1f MB resident at 10 s, %.1f MB at 100 s, %.1f MB at "
                     "%.0f s %s\n",
                     radio ? " with --radio " : "", radio ? radio : "", mb[0], mb[1], mb[2], to,
                     against(mb[2] - mb[1] <= 1.0, "within 1 MB from 100 s").c_str());
+    }
+    {
+        // The program's peak over the absent radio's 9,300 s, counted and plain.
+        const std::vector<std::string> plain{DUORADIO_SIM_PROGRAM, "--radio", "spi2:absent", "--seconds", "9300", kImage};
+        std::vector<std::string> counted = plain;
+        counted.insert(counted.end() - 1, {"--coverage", "/dev/null", "--profile", "/dev/null"});
+        double plain_mb = 0, counted_mb = 0;
+        if (spawned(plain, &plain_mb) < 0 || spawned(counted, &counted_mb) < 0) {
+            std::printf("  the program to 9,300 s with --radio spi2:absent did not run to a status of 0\n");
+            g_all_met = false;
+        } else {
+            std::printf("  the program to 9,300 s with --radio spi2:absent, --coverage and --profile: %.1f MB peak "
+                        "resident against %.1f MB plain (%+.1f MB) %s\n",
+                        counted_mb, plain_mb, counted_mb - plain_mb,
+                        against(counted_mb - plain_mb <= 4, "within 4 MB of the plain run").c_str());
+        }
     }
     for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
         std::vector<Speed> waits;
