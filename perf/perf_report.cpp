@@ -28,7 +28,6 @@
 #include <vector>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "sim/board/bench.h"
@@ -112,8 +111,22 @@ double median_wall(const std::vector<Speed>& runs) {
     return median(w);
 }
 
+// The peak resident memory of process `pid` so far, in MB (its VmHWM; 0: not known).
+double peak_resident_mb(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return static_cast<double>(kb) / 1024;
+}
+
 // The wall seconds of a program run to its end, its output to /dev/null (-1: it did not
-// run, or did not exit with status 0); `peak_mb`, if given, its peak resident memory.
+// run, or did not exit with status 0); `peak_mb`, if given, its peak resident memory,
+// sampled every 10 ms (the child's own rusage counts this process's memory: spawned, it
+// shared it until its exec).
 extern "C" char** environ;
 double spawned(const std::vector<std::string>& args, double* peak_mb = nullptr) {
     std::vector<char*> argv;
@@ -128,9 +141,15 @@ double spawned(const std::vector<std::string>& args, double* peak_mb = nullptr) 
     const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
-    rusage usage{};
-    if (err != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    if (peak_mb) *peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;  // kB
+    if (err != 0) return -1;
+    pid_t ended = 0;
+    if (peak_mb) *peak_mb = 0;
+    while (peak_mb && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        *peak_mb = std::max(*peak_mb, peak_resident_mb(pid));
+        usleep(10'000);
+    }
+    if (!peak_mb) ended = waitpid(pid, &status, 0);
+    if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

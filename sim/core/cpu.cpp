@@ -301,7 +301,8 @@ void Cpu::on_observed_instruction(uc_struct*, std::uint64_t addr, std::uint32_t,
 
 // A skip repeats what was given since its first number: it is still kept (FastForward::
 // Core::repeatable), took the cycles of the pass the skip repeats, and those go a whole
-// number of times into the skip.
+// number of times into the skip. The observer has it before the history takes it: a
+// history whose table is full starts afresh there, without what it repeats.
 void Cpu::record_repeat(std::uint64_t skip) {
     const FastForward::Skipped& k = ff_.skipped();
     const std::uint64_t seq = history_.end();

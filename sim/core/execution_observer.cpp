@@ -19,7 +19,7 @@ void ExecutionHistory::restart(std::uint64_t seq) {
     if (ring_.empty()) ring_.resize(kStart);
     if (distinct_.empty()) {
         distinct_.emplace_back();  // code 0: a free slot
-        slots_.assign(kSlots, 0);
+        index_afresh(kFirstSlotBits);
     }
     head_ = size_ = 0;
     first_ = restarted_ = seq;
@@ -27,18 +27,34 @@ void ExecutionHistory::restart(std::uint64_t seq) {
     moved_.clear();
 }
 
-std::uint16_t ExecutionHistory::enter(const Executed& d, std::size_t slot) {
+void ExecutionHistory::index_afresh(unsigned bits) {
+    slot_bits_ = bits;
+    slots_.assign(std::size_t{1} << bits, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t c = 1; c < distinct_.size(); ++c) {
+        std::size_t i = slot_of(distinct_[c], distinct_[c].at);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<std::uint16_t>(c);
+    }
+}
+
+std::uint16_t ExecutionHistory::code_after(const Executed& e, std::uint64_t at, std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    for (; slots_[i] != 0; i = (i + 1) & mask)
+        if (is(distinct_[slots_[i]], e, at)) return slots_[i];
     if (distinct_.size() > kMaxDistinct) {
         // Full (code that runs ever new ways): the table and the ring start afresh, and no
         // skip repeats what came before.
         distinct_.resize(1);
-        std::fill(slots_.begin(), slots_.end(), std::uint16_t{0});
+        index_afresh(kFirstSlotBits);
+        latest_.fill(0);
         restart(end());
-        slot = hash(d) & (kSlots - 1);
+        return code_of(e, at);
     }
     const auto code = static_cast<std::uint16_t>(distinct_.size());
-    distinct_.push_back(d);
-    slots_[slot] = code;
+    distinct_.emplace_back(e).at = at;
+    slots_[i] = code;
+    if (2 * distinct_.size() > slots_.size()) index_afresh(slot_bits_ + 1);
     return code;
 }
 
@@ -78,8 +94,7 @@ void ExecutionHistory::add_repeat(std::uint64_t first, std::uint64_t times, std:
     d.cycles = cycles;
     d.addr = static_cast<std::uint32_t>(seq - first);  // kept: within the ring
     d.next = static_cast<std::uint32_t>(seq - reach(first));
-    d.at = times;
-    put(code_of(d), at);
+    put(code_of(d, times), at, cycles);
 }
 
 bool ExecutionHistory::keeps(std::uint64_t seq) {

@@ -5,7 +5,10 @@
 // record of a repeat as often as the repeat says gets the counts of a run without
 // fast-forward. docs/fast-forward.md, "Accounting", states the contract.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -46,6 +49,8 @@ struct Executed {
     std::uint64_t cycles = 0;
     std::uint64_t at = 0;  // the core's cycle count (Cpu::cycles()) where it began
 };
+// ExecutionHistory compares a record's bytes before `addr` at once: there are no others.
+static_assert(offsetof(Executed, instructions) == 4 && offsetof(Executed, addr) == 8);
 
 // Which detector of the fast-forward skipped (sim/core/fast_forward.h).
 enum class SkipKind : std::uint8_t { QuietLoop, IdlePoll, RepeatedPass, CountedWait, TickFold };
@@ -94,7 +99,8 @@ protected:
 // the ring holds each as a 2-byte code into a table of the different ones: a record but
 // for its start (each begins where the one before it ended; where the core says otherwise,
 // by how much is kept aside), a repeat by what it repeats counted back from itself. The
-// ring is 4 MB at most, the table 2 MB; a table that is full starts afresh with the ring.
+// ring is 4 MB at most, the table 2 MB and its index 256 kB; a table that is full starts
+// afresh with the ring.
 class ExecutionHistory {
 public:
     static constexpr std::size_t kStart = std::size_t{1} << 12, kMax = std::size_t{1} << 21;
@@ -104,9 +110,9 @@ public:
     // Forgets what the ring holds: the next number is `seq`. Before the first, nothing can be added.
     void restart(std::uint64_t seq);
     void add(const Executed& e) {
-        Executed d = e;
-        d.at = 0;
-        put(code_of(d), e.at);
+        std::uint16_t& c = latest_[(e.addr >> 1) & (kLatest - 1)];
+        if (c == 0 || !is(distinct_[c], e, 0)) [[unlikely]] c = code_of(e, 0);
+        put(c, e.at, e.cycles);
     }
     // A skip of `cycles` from cycle `at`, repeating [first, end()) `times` times. What it
     // repeats is handed over before this (a full table starts the history afresh).
@@ -115,7 +121,7 @@ public:
     // Whether [seq, end()) and everything the repeats among them stand for are kept; if
     // they were but are no longer, the ring grows for the next time.
     bool keeps(std::uint64_t seq);
-    // Room for n records (up to kMax).
+    // Room for n records (a power of two, up to kMax).
     void reserve(std::uint64_t n);
     // The record under seq as it was given, but for its `at` (0: a repeat's records run again
     // at other times); a repeat's: its kind and cycles.
@@ -156,39 +162,38 @@ private:
     const Executed& entry(std::uint64_t seq) const {
         return distinct_[ring_[(head_ + (seq - first_)) & (ring_.size() - 1)]];
     }
-    void put(std::uint16_t code, std::uint64_t at) {
+    void put(std::uint16_t code, std::uint64_t at, std::uint64_t cycles) {
         if (size_ == ring_.size()) drop_first();
         if (at != next_at_) [[unlikely]] moved_.push_back({end(), at - next_at_});
         ring_[(head_ + size_) & (ring_.size() - 1)] = code;
         ++size_;
-        next_at_ = at + distinct_[code].cycles;
+        next_at_ = at + cycles;
     }
     void drop_first();
     // The earliest number [seq, end()) stands for.
     std::uint64_t reach(std::uint64_t seq) const;
-    // The entry's code (entered in the table if new).
-    std::uint16_t code_of(const Executed& d) {
-        for (std::size_t i = hash(d) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
-            const std::uint16_t c = slots_[i];
-            if (c == 0) return enter(d, i);
-            if (same(distinct_[c], d)) [[likely]] return c;
-        }
+    // The code of the entry that is `e` up to its `at` and has `at` (entered in the table if
+    // new).
+    std::uint16_t code_of(const Executed& e, std::uint64_t at) {
+        const std::size_t i = slot_of(e, at);
+        const std::uint16_t c = slots_[i];
+        if (c != 0 && is(distinct_[c], e, at)) [[likely]] return c;
+        return code_after(e, at, i);
     }
-    std::uint16_t enter(const Executed& d, std::size_t slot);
-    static std::size_t hash(const Executed& d) {
-        std::uint64_t h = (std::uint64_t{d.addr} << 32 | d.next) * 0x9E37'79B9'7F4A'7C15ull;
-        h ^= (d.cycles ^ d.at << 17 ^ d.at >> 47) * 0xC2B2'AE3D'27D4'EB4Full;
-        h ^= (std::uint64_t{d.instructions} << 32 | std::uint32_t{d.size} << 16 |
-              std::uint32_t{static_cast<std::uint8_t>(d.kind)} << 8 | d.exception) *
-             0x1656'67B1'9E37'79F9ull;
-        h ^= h >> 31;
-        h *= 0xBF58'476D'1CE4'E5B9ull;
-        return static_cast<std::size_t>(h ^ h >> 29);
+    // The entry's first slot to look in: by its address, where it went on, its cycles (and
+    // a repeat's times); the rest of a record (its kind, size, instructions) mostly follows
+    // from its address.
+    std::size_t slot_of(const Executed& e, std::uint64_t at) const {
+        const std::uint64_t h = ((e.addr ^ std::uint64_t{e.next} << 32 ^ at) * 0x9E37'79B9'7F4A'7C15ull ^ e.cycles) *
+                                0xC2B2'AE3D'27D4'EB4Full;
+        return static_cast<std::size_t>(h >> (64 - slot_bits_));
     }
-    static bool same(const Executed& a, const Executed& b) {
-        return a.addr == b.addr && a.next == b.next && a.cycles == b.cycles && a.at == b.at && a.kind == b.kind &&
-               a.size == b.size && a.instructions == b.instructions && a.exception == b.exception;
+    static bool is(const Executed& d, const Executed& e, std::uint64_t at) {
+        return d.addr == e.addr && d.next == e.next && d.cycles == e.cycles && d.at == at &&
+               std::memcmp(&d, &e, offsetof(Executed, addr)) == 0;
     }
+    // The code_of() of an entry not in slot i: in a later one, or entered in the first free one.
+    [[gnu::noinline]] std::uint16_t code_after(const Executed& e, std::uint64_t at, std::size_t i);
     // A record that did not begin where the one before it ended (the first one, a state
     // given back): by how much.
     struct Moved {
@@ -201,9 +206,17 @@ private:
     std::uint64_t next_at_ = 0;  // where the latest record ended
     std::deque<Moved> moved_;    // the records in the ring that began elsewhere, in order
     std::vector<Executed> distinct_;  // the entries by code, from 1
-    // Open addressing over the codes (0: free), at most half full.
-    static constexpr std::size_t kSlots = std::size_t{1} << 17;
+    // Open addressing over the codes (0: free), at most half full: 2^10 slots at first (a
+    // few kB, in the cache's nearest level as the table of a few hundred entries is), twice
+    // as many as the table grows.
+    static constexpr unsigned kFirstSlotBits = 10;
+    unsigned slot_bits_ = kFirstSlotBits;
     std::vector<std::uint16_t> slots_;
+    void index_afresh(unsigned bits);
+    // By a record's address, the code it had the last time (0: none): most blocks end the
+    // same way each time, so most records are found here.
+    static constexpr std::size_t kLatest = 1024;
+    std::array<std::uint16_t, kLatest> latest_{};
 };
 
 template <typename F>
