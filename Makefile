@@ -88,8 +88,9 @@ campaign: firmware host
 	@PYTHONPATH=build/host/python $(PYTHON) -m pytest $(if $(findstring tests/campaign/,$(CAMPAIGN_ARGS)),,tests/campaign) \
 		-p no:cacheprovider $(CAMPAIGN_ARGS)
 
-# The performance figures: sizes, the boot ratio, the simulator's speed, each against its
-# target (a figure that misses its target fails).
+# The performance figures: sizes, the boot ratio, the simulator's speed, benches of 8 to
+# 100 boards and the campaigns over 1 and 4 workers, each against its target (a figure that
+# misses its target fails; not part of make test or CI).
 perf: firmware host
 	@build/host/perf/perf-report
 
@@ -99,7 +100,8 @@ perf-python: firmware host
 
 # What the docs quote (transcripts, figures) rewritten from fresh runs, and their pictures
 # drawn (docs/timeline.svg; GTKWave's and Wireshark's windows on Xvfb: tools/setup.sh
-# --docs). make test's docs.figures checks the quotes against fresh runs.
+# --docs; docs/bench-scaling.png, wall time against boards and jobs: perf/bench_scaling.py,
+# about two minutes). make test's docs.figures checks the quotes against fresh runs.
 docs: firmware sim
 	@$(PYTHON) tools/docs.py --write
 

@@ -1,17 +1,20 @@
 // perf-report: duoradio's flash and static RAM and its deepest stack; the time from reset
 // to the last received byte printed against the least the console allows; and the
 // simulator's simulated seconds per wall second (median of several runs) on make run's
-// run, with the cycle model and with one cycle per instruction, on the PacketSent fault and on the fuzz run; make run's run watched by each
-// tool (a trace, a VCD window and a whole-run VCD, a console taker as the pty is, the
-// timeline), each beside its target; the coverage tracefile and the cycle profile of the
-// same run, in wall time against the plain run and in memory over a long run (and the
-// program's peak against its plain run's); a bench of
-// eight boards; an absent radio's waits from reset to recv; the program itself, spawned: its start-up on a run that simulates nothing
-// against the process's own (/bin/true), and make run as the user runs it; snapshot plus
-// restore of a booted board, reverse-stepi through a 10 s run under the debugger and that
-// run's history. Figures, not a
-// test (make perf); each figure with a target says whether it met it, and the exit status
-// is 1 when one missed. Arguments: runs per figure (3), fuzz packets (300).
+// run, with the cycle model and with one cycle per instruction, on the PacketSent fault and
+// on the fuzz run; make run's run watched by each tool (a trace, a VCD window and a
+// whole-run VCD, a console taker as the pty is, the timeline), each beside its target; the
+// coverage tracefile and the cycle profile of the same run, in wall time against the plain
+// run and in memory over a long run (and the program's peak against its plain run's); an
+// absent radio's waits from reset to recv; benches of
+// 8, 64 and 100 boards as the program runs them, with the default jobs and with one (speed,
+// resident memory a board, the cost of a board-second as the boards grow); the campaigns
+// (make campaign) with -n 4 against -n 1; the program itself, spawned: its start-up on a run
+// that simulates nothing against the process's own (/bin/true), and make run as the user
+// runs it; snapshot plus restore of a booted board, reverse-stepi through a 10 s run under
+// the debugger and that run's history. Figures, not a test (make perf); each figure with a
+// target says whether it met it, and the exit status is 1 when one missed. Arguments: runs
+// per figure (3), fuzz packets (300).
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "sim/board/bench.h"
@@ -123,35 +129,45 @@ double peak_resident_mb(pid_t pid) {
     return static_cast<double>(kb) / 1024;
 }
 
-// The wall seconds of a program run to its end, its output to /dev/null (-1: it did not
-// run, or did not exit with status 0); `peak_mb`, if given, its peak resident memory,
-// sampled every 10 ms (the child's own rusage counts this process's memory: spawned, it
-// shared it until its exec).
+// A program run to its end: its wall seconds (-1: it did not run, or did not exit with
+// status 0) and its peak resident memory (-1: not known), its stdout to `out` and stderr to
+// /dev/null. `sampled`: the peak sampled every 10 ms while it runs (known however small).
+struct Spawned {
+    double wall_s = -1, resident_mb = -1;  // -1: not known
+};
 extern "C" char** environ;
-double spawned(const std::vector<std::string>& args, double* peak_mb = nullptr) {
+Spawned spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null", bool sampled = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
-    if (err != 0) return -1;
+    rusage usage{}, self{};
+    if (err != 0) return {};
     pid_t ended = 0;
-    if (peak_mb) *peak_mb = 0;
-    while (peak_mb && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
-        *peak_mb = std::max(*peak_mb, peak_resident_mb(pid));
+    double peak = 0;
+    while (sampled && (ended = wait4(pid, &status, WNOHANG, &usage)) == 0) {
+        peak = std::max(peak, peak_resident_mb(pid));
         usleep(10'000);
     }
-    if (!peak_mb) ended = waitpid(pid, &status, 0);
-    if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!sampled) ended = wait4(pid, &status, 0, &usage);
+    if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sampled) return {wall, peak > 0 ? peak : -1};
+    // The child's peak starts from this process's (the exec replaces the memory the spawned
+    // child shared with it): at most that, and the child's own is not known.
+    getrusage(RUSAGE_SELF, &self);
+    return {wall, usage.ru_maxrss > self.ru_maxrss ? static_cast<double>(usage.ru_maxrss) / 1024 : -1};  // KB
 }
+
+double spawned(const std::vector<std::string>& args) { return spawn(args).wall_s; }
 
 // The median wall seconds of `runs` spawned runs of each program, taken in turns (paired).
 std::vector<double> spawned_medians(const std::vector<std::vector<std::string>>& programs, unsigned runs) {
@@ -305,11 +321,240 @@ double to_recv(const char* radio) {
     return static_cast<double>(b.now()) / 1e12;
 }
 
+// ---- benches and campaigns, as the programs run them ---------------------------------------
+
+// A new folder in TMPDIR (or /tmp) for a figure's files ("": none, errno says why).
+std::string temp_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/perf-report.XXXXXX";
+    return mkdtemp(name.data()) ? name : "";
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", s);
+    return buf;
+}
+
+// A bench of duoradio boards as the program runs it: board k powered k * apart seconds into
+// the run, `seconds` long; jobs 0: the program's default (a thread per core).
+struct BenchCase {
+    unsigned boards;
+    double apart, seconds;
+    unsigned jobs;
+    std::vector<Spawned> runs;
+
+    std::vector<std::string> args() const {
+        std::vector<std::string> a{DUORADIO_SIM_PROGRAM, "--seconds", seconds_text(seconds)};
+        for (unsigned k = 0; k < boards; ++k) {
+            a.push_back("--board");
+            a.push_back("b" + std::to_string(k) + "=" + kImage + ",start=" + seconds_text(k * apart));
+        }
+        if (jobs != 0) {
+            a.push_back("--jobs");
+            a.push_back(std::to_string(jobs));
+        }
+        return a;
+    }
+    // The simulated seconds the boards are powered, summed.
+    double board_seconds() const {
+        double sum = 0;
+        for (unsigned k = 0; k < boards; ++k) sum += std::max(0.0, seconds - k * apart);
+        return sum;
+    }
+    bool ran() const {
+        return !runs.empty() && std::none_of(runs.begin(), runs.end(), [](const Spawned& r) { return r.wall_s < 0; });
+    }
+    double wall() const {
+        std::vector<double> w;
+        for (const auto& r : runs) w.push_back(r.wall_s);
+        return median(w);
+    }
+    double resident_per_board() const {  // -1: not known
+        std::vector<double> m;
+        for (const auto& r : runs) m.push_back(r.resident_mb / boards);
+        return std::any_of(runs.begin(), runs.end(), [](const Spawned& r) { return r.resident_mb < 0; }) ? -1
+                                                                                                          : median(m);
+    }
+};
+
+// The median over the runs of a's wall time against b's, run by run (taken in turns).
+double paired(const BenchCase& a, const BenchCase& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.runs.size() && i < b.runs.size(); ++i) r.push_back(a.runs[i].wall_s / b.runs[i].wall_s);
+    return median(r);
+}
+
+// Runs a bench case once more; what it printed (the consoles) must be what every run of the
+// same bench printed, with any number of jobs.
+class Printed {
+public:
+    explicit Printed(std::string file) : file_(std::move(file)) {}
+    void run(BenchCase& c, std::string& reference) {
+        c.runs.push_back(spawn(c.args(), file_));
+        std::string text;
+        if (std::FILE* f = std::fopen(file_.c_str(), "rb")) {
+            char buf[65536];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        if (reference.empty()) reference = text;
+        same_ = same_ && !text.empty() && text == reference;
+    }
+    bool same() const { return same_; }
+
+private:
+    std::string file_;
+    bool same_ = true;
+};
+
+// Benches of 8, 64 and 100 boards with the default jobs and with one, in turns: their speed,
+// resident memory per board, the cost per board-second of 100 boards against that of 8.
+// Measured before the report's other figures, while its own memory is small (a spawned
+// program's peak starts from it), and printed after them.
+struct Benches {
+    BenchCase eight{8, 0.5, 10, 0, {}}, eight_one{8, 0.5, 10, 1, {}}, many{64, 0.05, 5, 0, {}},
+        many_one{64, 0.05, 5, 1, {}}, few_one{8, 0.05, 5, 1, {}}, hundred_one{100, 0.05, 5, 1, {}},
+        hundred{100, 0.05, 5, 0, {}};
+    std::string error;  // why they did not run
+    bool same = false;  // every bench printed the same in every run and for every --jobs
+};
+
+Benches measure_benches(unsigned repeats) {
+    Benches r;
+    const std::string dir = temp_folder();
+    if (dir.empty()) {
+        r.error = std::string("no folder for their consoles: ") + std::strerror(errno);
+        return r;
+    }
+    const std::string file = dir + "/consoles";
+    Printed printed(file);
+    std::string eight_out, many_out, few_out, hundred_out;
+    for (unsigned i = 0; i < repeats; ++i) {
+        printed.run(r.eight, eight_out);
+        printed.run(r.eight_one, eight_out);
+        printed.run(r.many, many_out);
+        printed.run(r.many_one, many_out);
+        printed.run(r.few_one, few_out);
+        printed.run(r.hundred_one, hundred_out);
+        printed.run(r.hundred, hundred_out);
+    }
+    std::filesystem::remove_all(dir);
+    for (const BenchCase* c : {&r.eight, &r.eight_one, &r.many, &r.many_one, &r.few_one, &r.hundred_one, &r.hundred})
+        if (!c->ran())
+            r.error = "a bench of " + std::to_string(c->boards) + " boards (--jobs " + std::to_string(c->jobs) +
+                      ") did not run to a status of 0";
+    r.same = printed.same();
+    return r;
+}
+
+std::string megabytes(double mb) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f MB", mb);
+    return mb < 0 ? "not known" : buf;
+}
+
+void print_benches(const Benches& r) {
+    if (!r.error.empty()) {
+        std::printf("benches: %s %s\n", r.error.c_str(), against(false, "benches run").c_str());
+        return;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const BenchCase &eight = r.eight, &many = r.many, &few_one = r.few_one, &hundred_one = r.hundred_one;
+    std::printf("bench of 8 duoradio boards 0.5 s apart, 10 s (duoradio-sim --board ..., spawned; default --jobs, "
+                "%u cores): %.3f s wall, %.1fx real time %s; %.2fx the speed of --jobs 1 (%.3f s; paired)\n",
+                cores, eight.wall(), eight.seconds / eight.wall(), against(eight.seconds / eight.wall() >= 60, ">= 60x").c_str(),
+                paired(r.eight_one, eight), r.eight_one.wall());
+    std::printf("bench of 64 boards 0.05 s apart, 5 s (default --jobs, %u cores): %.3f s wall, %.1fx real time %s; "
+                "%.2fx the speed of --jobs 1 (%.3f s; paired)\n",
+                cores, many.wall(), many.seconds / many.wall(),
+                against(many.seconds / many.wall() >= 10, ">= 10x on 15 cores").c_str(), paired(r.many_one, many),
+                r.many_one.wall());
+    const double per_board = many.resident_per_board(), eight_mb = few_one.resident_per_board() * 8,
+                 many_mb = r.many_one.resident_per_board() * 64;
+    std::printf("  its resident memory: %s a board (the process's peak over 64) %s; each board past 8 adds %s "
+                "(--jobs 1)\n",
+                megabytes(per_board).c_str(), against(per_board >= 0 && per_board <= 2, "<= 2 MB a board").c_str(),
+                megabytes(eight_mb < 0 || many_mb < 0 ? -1 : (many_mb - eight_mb) / 56).c_str());
+    // Linear: the wall time per board-second of 100 boards within 1.5x that of 8 (the same
+    // spacing and length, one job, in turns); a cost per pair of boards would make it 12x.
+    std::vector<double> per;
+    for (std::size_t i = 0; i < few_one.runs.size() && i < hundred_one.runs.size(); ++i)
+        per.push_back(hundred_one.runs[i].wall_s / hundred_one.board_seconds() /
+                      (few_one.runs[i].wall_s / few_one.board_seconds()));
+    std::printf("bench of 100 boards 0.05 s apart, 5 s, --jobs 1: %.3f s wall, %.2f ms a board-second against %.2f ms "
+                "for 8 boards (%.1f and %.1f board-seconds): %.2fx (paired) %s; %s a board against %s; "
+                "default --jobs: %.3f s, %.1fx real time\n",
+                hundred_one.wall(), hundred_one.wall() / hundred_one.board_seconds() * 1e3,
+                few_one.wall() / few_one.board_seconds() * 1e3, hundred_one.board_seconds(), few_one.board_seconds(),
+                median(per), against(median(per) <= 1.5, "linear: within 1.5x").c_str(),
+                megabytes(hundred_one.resident_per_board()).c_str(), megabytes(few_one.resident_per_board()).c_str(),
+                r.hundred.wall(), r.hundred.seconds / r.hundred.wall());
+    std::printf("  the benches' consoles %s\n", r.same ? "the same in every run and for every --jobs"
+                                                       : "DIFFER between runs or between --jobs");
+    if (!r.same) g_all_met = false;
+}
+
+// The campaigns (make campaign) with -n 4 against -n 1, in turns: the fuzz seeds, and a
+// campaign of every kind of case.
+void campaigns(unsigned repeats) {
+#ifdef DUORADIO_PYTHON
+    const char* path = std::getenv("PYTHONPATH");
+    setenv("PYTHONPATH", (std::string(DUORADIO_PYTHON_DIR) + (path && *path ? ":" + std::string(path) : "")).c_str(), 1);
+    struct Campaign {
+        const char* what;
+        std::vector<std::string> cases;
+    };
+    const Campaign all[] = {
+        {"the fuzz run as campaign cases (duoradio seeds 1-8, 4000 packets each)",
+         {"--seeds", "1-8", "--targets", "duoradio", "-k", "fuzz"}},
+        {"a campaign of 24 cases (fuzz seeds 1-4 of duoradio and paketprobe1, six fault scenarios on duoradio and "
+         "zarvo, four bench points)",
+         {"--seeds", "1-4", "--targets", "duoradio,paketprobe1", "--scenarios",
+          "spi2:no-mode-ready,spi2:no-rc-cal,spi3:absent,spi3:no-afc,no-hse,channel-busy", "--losses", "40,100",
+          "--starts", "0,1"}},
+    };
+    const std::string dir = temp_folder();  // pytest's folders, removed after
+    if (dir.empty()) {
+        std::printf("the campaigns: no folder for pytest's: %s %s\n", std::strerror(errno),
+                    against(false, "-n 4 >= 3x faster than -n 1").c_str());
+        return;
+    }
+    for (const Campaign& c : all) {
+        std::vector<double> one, four, ratio;
+        for (unsigned i = 0; i < repeats; ++i)
+            for (const unsigned n : {1u, 4u}) {
+                std::vector<std::string> a{DUORADIO_PYTHON, "-m", "pytest", std::string(DUORADIO_SOURCE_DIR) + "/tests/campaign",
+                                           "-p", "no:cacheprovider", "-q", "--basetemp", dir + "/pytest",
+                                           "-n", std::to_string(n)};
+                a.insert(a.end(), c.cases.begin(), c.cases.end());
+                (n == 1 ? one : four).push_back(spawned(a));
+            }
+        const bool ran = std::find(one.begin(), one.end(), -1.0) == one.end() &&
+                         std::find(four.begin(), four.end(), -1.0) == four.end();
+        for (std::size_t i = 0; ran && i < one.size(); ++i) ratio.push_back(one[i] / four[i]);
+        if (!ran)
+            std::printf("%s: a pytest run did not end with status 0 %s\n", c.what, against(false, "-n 4 >= 3x -n 1").c_str());
+        else
+            std::printf("%s: %.2f s wall with -n 1, %.2f s with -n 4 (medians of %u), -n 4 %.2fx faster (paired) %s\n",
+                        c.what, median(one), median(four), repeats, median(ratio),
+                        against(median(ratio) >= 3, "-n 4 >= 3x faster than -n 1").c_str());
+    }
+    std::filesystem::remove_all(dir);
+#else
+    (void)repeats;
+    std::printf("the campaigns: not measured, the build has no Python module %s\n",
+                against(false, "-n 4 >= 3x faster than -n 1").c_str());
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const unsigned repeats = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3;
     const unsigned fuzz_packets = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 300;
+    const Benches benches = measure_benches(repeats);
 
     // Sizes from the ELF's symbols: flash holds code, constants and the .data image.
     {
@@ -343,11 +588,9 @@ int main(int argc, char** argv) {
                     against(last != 0 && t / lower <= 1.01, "<= 1.01").c_str());
     }
 
-    std::vector<Speed> run, one_cycle, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline, eight,
+    std::vector<Speed> run, one_cycle, packet_sent, fuzz_runs, traced, vcd_window, vcd_whole, console_taker, timeline,
         program, covered, profiled;
     std::uint64_t trace_lines = 0, vcd_changes = 0;
-    std::string eight_console;
-    bool eight_same = true;
     for (unsigned i = 0; i < repeats; ++i) {
         run.push_back(timed([] { return plain_run(); }));
         one_cycle.push_back(timed([] { return plain_run(false); }));
@@ -416,27 +659,6 @@ int main(int argc, char** argv) {
         fo.seed = 1;
         const fuzz::Report fr = fuzz::run(fo);
         fuzz_runs.push_back({fr.simulated_s, fr.wall_s});
-        // Eight duoradio boards powered 0.5 s apart on one air, 10 s: every listener prints
-        // the packets it can take; the consoles must be the same from run to run.
-        std::string consoles;
-        eight.push_back(timed([&consoles] {
-            std::vector<sim::BenchBoard> boards;
-            for (unsigned k = 0; k < 8; ++k) {
-                sim::BenchBoard b{std::string(1, static_cast<char>('a' + k)), {}};
-                b.options.power_on = k * sim::kPicosPerSecond / 2;
-                boards.push_back(std::move(b));
-            }
-            sim::Bench bench(std::move(boards));
-            for (unsigned k = 0; k < 8; ++k) {
-                bench.board(k).guard().set_watch(false);
-                bench.board(k).load(kImage);
-            }
-            bench.run_until(10 * sim::kPicosPerSecond);
-            for (unsigned k = 0; k < 8; ++k) consoles += bench.board(k).console();
-            return static_cast<double>(bench.now()) / 1e12;
-        }));
-        if (i == 0) eight_console = consoles;
-        eight_same = eight_same && consoles == eight_console;
     }
     std::printf("simulator on make run (duoradio, 10 s): %s %s\n", speeds(run).c_str(),
                 against(median_ratio(run) >= 150, ">= 150x").c_str());
@@ -485,8 +707,9 @@ int main(int argc, char** argv) {
         const std::vector<std::string> plain{DUORADIO_SIM_PROGRAM, "--radio", "spi2:absent", "--seconds", "9300", kImage};
         std::vector<std::string> counted = plain;
         counted.insert(counted.end() - 1, {"--coverage", "/dev/null", "--profile", "/dev/null"});
-        double plain_mb = 0, counted_mb = 0;
-        if (spawned(plain, &plain_mb) < 0 || spawned(counted, &counted_mb) < 0) {
+        const double plain_mb = spawn(plain, "/dev/null", true).resident_mb,
+                     counted_mb = spawn(counted, "/dev/null", true).resident_mb;
+        if (plain_mb < 0 || counted_mb < 0) {
             std::printf("  the program to 9,300 s with --radio spi2:absent did not run to a status of 0\n");
             g_all_met = false;
         } else {
@@ -508,26 +731,25 @@ int main(int argc, char** argv) {
                 speeds(packet_sent).c_str());
     std::printf("simulator on the fuzz run (duoradio, %u packets, seed 1, guards on): %s\n", fuzz_packets,
                 speeds(fuzz_runs).c_str());
-    std::printf("simulator on a bench of 8 duoradio boards (0.5 s apart, 10 s): %s %s; consoles %s\n",
-                speeds(eight).c_str(), against(median_ratio(eight) >= 10, ">= 10x").c_str(),
-                eight_same ? "the same in every run" : "DIFFER between runs");
-    if (!eight_same) g_all_met = false;
+    print_benches(benches);
+    campaigns(repeats);
     {
         // The program as a user starts it: a run of 1 us costs what starting the process
         // does, beside /bin/true's; make run's 10 s.
         const std::string program = DUORADIO_SIM_PROGRAM;
-        const auto m = spawned_medians({{program, "--seconds", "0.000001", kImage}, {"/bin/true"}}, 21 * repeats);
-        const auto r = spawned_medians({{program, kImage}}, 3 * repeats);
-        if (m[0] < 0 || m[1] < 0 || r[0] < 0) {
-            std::printf("the program's runs: %s or /bin/true did not run to a status of 0\n", program.c_str());
-            g_all_met = false;
+        const std::vector<std::string> nothing{program, "--seconds", "0.000001", kImage};
+        const auto m = spawned_medians({nothing, {"/bin/true"}}, 21 * repeats);
+        const auto r = spawned_medians({{program, kImage}, nothing}, 3 * repeats);
+        if (m[0] < 0 || m[1] < 0 || r[0] < 0 || r[1] < 0) {
+            std::printf("the program's runs: %s or /bin/true did not run to a status of 0 %s\n", program.c_str(),
+                        against(false, "make run >= 600x").c_str());
         } else {
             std::printf("the program's start-up (duoradio-sim --seconds 0.000001, spawned): %.2f ms wall against "
                         "%.2f ms for /bin/true (medians of %u, in turns)\n",
                         m[0] * 1e3, m[1] * 1e3, 21 * repeats);
-            std::printf("make run as the program (duoradio-sim, 10 s, spawned): %.1f ms wall, %.1fx real time "
-                        "(median of %u)\n",
-                        r[0] * 1e3, 10 / r[0], 3 * repeats);
+            std::printf("make run as the program (duoradio-sim, 10 s, spawned): %.1f ms wall, %.1fx real time, of it "
+                        "%.1f ms the start-up (medians of %u, in turns) %s\n",
+                        r[0] * 1e3, 10 / r[0], r[1] * 1e3, 3 * repeats, against(10 / r[0] >= 600, ">= 600x").c_str());
         }
     }
     const std::vector<double> snap = snapshot_restore_us(500);

@@ -2,7 +2,8 @@
 """The figures, transcripts and pictures the docs quote, from fresh runs of the simulator.
 
     tools/docs.py --write   (make docs) rewrites what the docs quote from fresh runs and draws
-                            the pictures: docs/timeline.svg, docs/gtkwave.png, docs/wireshark.png
+                            the pictures: docs/timeline.svg, docs/gtkwave.png, docs/wireshark.png,
+                            docs/bench-scaling.png (perf/bench_scaling.py: wall time against boards)
     tools/docs.py --check   (make test, test docs.figures) compares what the docs quote with
                             fresh runs: texts, counts and sizes exactly, wall times within a
                             factor of 4, the timeline picture byte for byte; and runs every
@@ -362,7 +363,17 @@ def wireshark_picture(work, png):
                         ["mousemove", "10", "311", "click", "1"], ["mousemove", "1300", "200"]])
 
 
-PICTURES = [("docs/gtkwave.png", gtkwave_picture), ("docs/wireshark.png", wireshark_picture)]
+def bench_scaling_picture(work, png):
+    """Wall time against boards for 1, 2, 4 and 8 jobs (perf/bench_scaling.py: its table printed)."""
+    sys.path.insert(0, str(ROOT / "perf"))
+    import bench_scaling
+
+    bench_scaling.main(["--sim", str(work.dir / "build/host/sim/duoradio-sim"),
+                        "--image", str(work.dir / "build/firmware/duoradio.elf"), "--out", str(png)])
+
+
+PICTURES = [("docs/gtkwave.png", gtkwave_picture), ("docs/wireshark.png", wireshark_picture),
+            ("docs/bench-scaling.png", bench_scaling_picture)]
 
 
 # ---- main -----------------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 #   --tools      the lab tools: gdb-multiarch, sigrok-cli, gtkwave, chromium, picocom, tshark
 #   --console    picocom (make console)
 #   --docs       what make docs draws the pictures with: Wireshark's window (wireshark), GTKWave,
-#                Xvfb, xdotool (keys and clicks) and Pillow (python3-pil)
+#                Xvfb, xdotool (keys and clicks), Pillow (python3-pil) and matplotlib (the
+#                benches' plot)
 #   --libfuzzer  clang and libFuzzer's runtime (make fuzz-coverage; on Debian 12 clang 14
 #                and libclang-rt-14-dev, which libclang-rt-dev names for the default clang)
 # As root it runs apt-get; otherwise it names what to install and fails. Once a list is
@@ -28,7 +29,7 @@ tools=(gdb-multiarch sigrok-cli gtkwave chromium picocom tshark fonts-dejavu-cor
 test=(googletest libgtest-dev libbenchmark-dev libpng-dev libexpat1-dev xvfb xauth pybind11-dev python3-dev python3-pytest python3-pytest-xdist
       lcov valgrind)
 
-docs=(wireshark gtkwave xvfb xdotool python3-pil tshark fonts-dejavu-core)
+docs=(wireshark gtkwave xvfb xdotool python3-pil python3-matplotlib tshark fonts-dejavu-core)
 
 want_test= want_tools= want_console= want_libfuzzer= want_docs= extra=()
 for a in "$@"; do

@@ -1,5 +1,7 @@
 // duoradio-sim: boots a firmware image on the simulated NUCLEO-F302R8 and writes its
 // console (USART2 on PA2) to stdout, unchanged. A summary goes to stderr at the end.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -58,7 +60,6 @@ struct Settings {
     std::vector<sim::BenchOptions::Pair> pair_loss;
     std::string tool_board;  // --tool-board NAME
     unsigned jobs = 0;       // --jobs N (0: the cores)
-    std::string save_state, load_state;  // --save-state FILE, --load-state FILE
 };
 
 // Errors are exceptions (docs/simulator.md): a bad option or value is std::invalid_argument,
@@ -198,11 +199,11 @@ const std::vector<Option>& options() {
         {"--no-fast-forward", nullptr, "run idle loops instruction by instruction (same results, slower)",
          [](Settings& s, const char*) { s.board.fast_forward = false; }},
         {"--save-state", "FILE", "at the end of the run, save the board's (or bench's) whole state in FILE",
-         [](Settings& s, const char* v) { s.save_state = v; }},
+         [](Settings& s, const char* v) { s.tools.save_state_path = v; }},
         {"--load-state", "FILE",
          "start from the state in FILE (saved with --save-state from the same image and boards); --seconds is then\n"
          "the time to run to, counted from power-on as in the saved run",
-         [](Settings& s, const char* v) { s.load_state = v; }},
+         [](Settings& s, const char* v) { s.tools.load_state_path = v; }},
         {"--strict", nullptr,
          "the first guest error (a load or store where no register is, or nothing is mapped) ends the run (exit 1)",
          [](Settings& s, const char*) { s.board.strict = true; }},
@@ -344,7 +345,8 @@ void usage(std::FILE* out) {
     std::fprintf(out, "exit status: 0 when the run ended normally (time reached, endless loop, idle),\n"
                       "1 when the firmware faulted, reached Default_Handler or (--strict) made a guest error,\n"
                       "2 for bad usage or input (an output on an image or on another output's file too),\n"
-                      "3 when an output (console, trace, radio log, pcap, VCD, timeline) could not be opened or written,\n"
+                      "3 when an output (console, trace, radio log, pcap, VCD, timeline, coverage, profile, state)\n"
+                      "could not be opened or written,\n"
                       "4 when --serial-wait ran out before a terminal opened the pty,\n"
                       "130 when SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run (its outputs complete to that time;\n"
                       "a second one ends the program at once).\n");
@@ -566,18 +568,18 @@ int run_boards(Settings& s) {
     sim::Picos from = 0;
     const auto loaded_state = [&] {
         for (std::size_t i = 0; i < boards.size(); ++i) from = std::max(from, boards.at(i).now());
-        if (!s.load_state.empty() && (s.tools.gdb_port < 0 || s.seconds_given) && s.seconds * 1e12 < static_cast<double>(from))
+        if (!s.tools.load_state_path.empty() && (s.tools.gdb_port < 0 || s.seconds_given) && s.seconds * 1e12 < static_cast<double>(from))
             bad("--seconds " + sim::decimal_text(s.seconds) + ": before the time of the state loaded (" +
                 number(static_cast<double>(from) / 1e12, 6) + " s; --seconds counts from power-on)");
     };
     if (bench) {
-        load_state(*boards.bench, s.load_state);
+        load_state(*boards.bench, s.tools.load_state_path);
         loaded_state();
         const std::size_t tool = s.tool_board.empty() ? 0 : boards.bench->index_of(s.tool_board);
         if (tool == boards.size()) bad("--tool-board " + s.tool_board + ": no board of that name");
         tools.attach(*boards.bench, tool, stderr);
     } else {
-        load_state(*boards.board, s.load_state);
+        load_state(*boards.board, s.tools.load_state_path);
         loaded_state();
         tools.attach(*boards.board, stderr);
     }
@@ -601,9 +603,9 @@ int run_boards(Settings& s) {
         say(out_err);
         return checked(sim::kExitOutputFailed);
     }
-    summary(s, boards, tools, wall, s.load_state.empty() ? 0 : from);
+    summary(s, boards, tools, wall, s.tools.load_state_path.empty() ? 0 : from);
     const std::string state_err =
-        bench ? save_state(*boards.bench, s.save_state) : save_state(*boards.board, s.save_state);
+        bench ? save_state(*boards.bench, s.tools.save_state_path) : save_state(*boards.board, s.tools.save_state_path);
     if (!state_err.empty()) {
         say(state_err);
         return checked(sim::kExitOutputFailed);
@@ -699,6 +701,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A closed pipe is a failed write with a message and exit status 3, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each board's engine maps a 1 GB translation buffer of which it touches a little; with
+    // transparent huge pages that little is 2 MB a board, resident, whatever it holds.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     try {
         return run(argc, argv);
     } catch (const sim::OutputError& e) {

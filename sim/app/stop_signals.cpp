@@ -38,7 +38,13 @@ void catch_stop_signals(const std::string& link) {
     // Restarted: a write or read the signal interrupts goes on (stdio would take EINTR as a
     // failed write); every wait of the run looks at the flag in slices.
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // One the program was started with ignored (nohup, a background job of a script)
+        // stays ignored, as the shell's own commands keep it.
+        struct sigaction was {};
+        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool stop_requested() { return signals_seen.load() != 0; }

@@ -1,7 +1,8 @@
 // SIGINT (Ctrl-C), SIGTERM and SIGHUP as the program takes them: the first asks the run to
 // stop (stop_requested() turns true, and the run ends as at its limit, every output
 // complete to the time reached, exit status 130); a second ends the program at once with
-// that status, removing the pty's link first.
+// that status, removing the pty's link first. A signal ignored when the program started
+// (nohup's SIGHUP) stays ignored.
 #pragma once
 #include <string>
 

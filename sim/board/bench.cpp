@@ -289,6 +289,10 @@ void Bench::round(std::size_t watch, Picos limit, StopInfo& watched) {
 
 StopInfo Bench::run_watching(std::size_t watch, Picos limit) {
     if (!air_) return boards_[0]->cpu().run(RunGoal{limit, {}, {}});
+    // The debugger's board is never stopped for good: the debugger may have reset it or moved
+    // its PC since. It runs again from where it stands, and stops again at once if it must
+    // (left out, it would stand while the others ran and its debugger's run never end).
+    if (watch < size()) stopped_[watch] = false;
     for (;;) {
         if (stop_ && stop_()) return StopInfo{StopReason::Condition, 0, 0, {}};
         // Every board stopped for good: nothing more can happen on the bench.

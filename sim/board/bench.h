@@ -69,7 +69,8 @@ public:
     std::vector<StopInfo> run_until(Picos limit, const std::function<bool()>& stop = {});
     // For a debugger on board `watch`: runs as run_until() does, but returns as soon as that
     // board's run stops short (a breakpoint, a fault ...), in the middle of a round; the
-    // next call goes on from there. TimeReached when `limit` came first.
+    // next call goes on from there. TimeReached when `limit` came first. The watched board
+    // runs at each call, stopped before or not (a fault stops it again at once).
     StopInfo run_watching(std::size_t watch, Picos limit);
     Picos now() const;
     // The whole bench's state and the same given back (sim::Board::snapshot()): each board's,

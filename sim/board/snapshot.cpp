@@ -11,6 +11,8 @@
 
 #include "sim/core/fd.h"
 
+#include "sim/core/file_replace.h"
+
 namespace sim {
 
 namespace {
@@ -44,14 +46,10 @@ void Snapshot::save(const std::string& path) const {
     put<std::uint64_t>(head, state_.size());
     put<std::uint64_t>(head, fnv1a64(state_));
     put<std::uint64_t>(head, fnv1a64(head));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-    bool ok = f != nullptr;
-    ok = ok && std::fwrite(head.data(), 1, head.size(), f.get()) == head.size();
-    ok = ok && std::fwrite(state_.data(), 1, state_.size(), f.get()) == state_.size();
-    ok = ok && std::fflush(f.get()) == 0;
-    const int err = errno;
-    if (f && std::fclose(f.release()) != 0) ok = false;
-    if (!ok) throw std::runtime_error("cannot write the state file " + path + ": " + std::strerror(err ? err : EIO));
+    // Written beside and renamed over the name: a state file is whole or not there.
+    const std::span<const unsigned char> parts[] = {head, state_};
+    if (const int err = replace_file(path, parts))
+        throw std::runtime_error("cannot write the state file " + path + ": " + std::strerror(err));
 }
 
 Snapshot Snapshot::load(const std::string& path) {

@@ -57,7 +57,9 @@ public:
     // Made by this program in memory (false: read from a file).
     bool trusted() const { return trusted_; }
 
-    // Throws std::runtime_error naming the file when it cannot be written.
+    // Throws std::runtime_error naming the file when it cannot be written. The file is
+    // written beside and renamed over `path`: there is a whole state under its name or the
+    // file that was there before, never half of one.
     void save(const std::string& path) const;
     // Throws SnapshotError with one line ("FILE: not a duoradio-sim state file") for a file
     // that cannot be read or does not pass the header's checks.

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "sim/core/memory_guard.h"
 #include "sim/core/memory_map.h"
@@ -39,10 +40,12 @@ constexpr std::uint32_t kUntil = 0xFFFF'FFFE;  // never executed: all stops come
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
 constexpr unsigned kEntryCycles = cycles::kExceptionEntry, kReturnCycles = cycles::kExceptionReturn;
 
-constexpr int kRegIds[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
-                             UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
-                             UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
-                             UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+// The registers of ff::Regs, in its order.
+constexpr int kRegIds[std::tuple_size_v<ff::Regs>] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R4,       UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,   UC_ARM_REG_R9,   UC_ARM_REG_R10,      UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,   UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK,  UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_CONTROL};
 using thumb::kContextIds;
 
 using thumb::hex;
@@ -329,9 +332,11 @@ const std::uint8_t* Cpu::host_at(std::uint32_t addr, std::uint32_t n) const {
     return nullptr;
 }
 
-Cpu::Regs Cpu::read_regs(unsigned n) const {
+// The set's registers, the first of Regs' (the rest stay 0).
+Cpu::Regs Cpu::regs(FastForward::RegSet set) const {
+    const unsigned n = static_cast<unsigned>(set);
     Regs r{};
-    void* ptrs[19];
+    void* ptrs[std::tuple_size_v<Regs>];
     for (unsigned i = 0; i < n; ++i) ptrs[i] = &r[i];
     uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(n));
     return r;

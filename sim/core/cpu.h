@@ -220,7 +220,6 @@ public:
     // its first instruction (a Stepped stop). Other stops come as they come (a fault ...).
     // With fast-forward off: every block runs, so the entry is met if the run has it.
     StopInfo run_to_entry(std::uint64_t entry, Picos until);
-    std::uint64_t block_entry() const { return block_total_; }
     // The block that counted last before the one run_to_entry() stopped in (size 0: none
     // in that run).
     const Place& before_target() const { return before_target_; }
@@ -328,7 +327,7 @@ private:
     void stop_at_block(std::uint32_t a, StopReason r, std::uint32_t addr = 0, std::string detail = {});
 
     // FastForward::Core
-    Regs regs(FastForward::RegSet set) const override { return read_regs(static_cast<unsigned>(set)); }
+    Regs regs(FastForward::RegSet set) const override;
     Picos time_at(std::uint64_t cycles) const override { return time_of(cycles); }
     std::uint32_t hclk() const override { return hclk_; }
     Picos limit() const override { return goal_ ? goal_->until : kNever; }
@@ -366,7 +365,6 @@ private:
     bool woken() const;
     void sleep_until(std::uint64_t cycles);
     static void on_observed_instruction(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* self);
-    Regs read_regs(unsigned n = 19) const;  // the first n of r0-r12, SP, LR, xPSR, PRIMASK, BASEPRI, CONTROL
 
     uc_struct* uc_ = nullptr;
     Scheduler& sched_;

@@ -814,7 +814,6 @@ double Rfm69::fdev_hz() const { return fdev_of(regs_); }
 unsigned Rfm69::modulation() const { return modulation_of(regs_); }
 
 double Rfm69::rx_bandwidth_hz() const { return rx_bandwidth_of(regs_); }
-double Rfm69::afc_bandwidth_hz() const { return double(kFxoscHz) / bandwidth_div(regs_[RegAfcBw], modulation()); }
 
 rfm::RxStartup Rfm69::rx_startup() const {
     rfm::StartupSettings s;

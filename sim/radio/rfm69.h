@@ -222,7 +222,6 @@ public:
     double bitrate() const;           // FXOSC / RegBitrate
     double fdev_hz() const;           // Fdev * FSTEP
     double rx_bandwidth_hz() const;   // FSK: FXOSC / (Mant * 2^(Exp+2)); OOK: 2^(Exp+3)
-    double afc_bandwidth_hz() const;  // the same from RegAfcBw
     rfm::RxStartup rx_startup() const;  // the receiver's start-up at the current settings
     Picos rssi_sample_time() const;     // an RssiStart measurement: Trssi at RxBw
     double tx_power_dbm() const;      // from RegPaLevel

@@ -33,9 +33,6 @@ public:
     bool monitor(const std::string& command, std::string& out) override;
     std::string monitor_help() const override;
 
-    // How the last step or run ended.
-    const StopInfo& last_stop() const { return last_; }
-
     // Reverse execution: snapshots taken as the board runs under the debugger (record()),
     // at least kSpacing of simulated time apart and at every stop, kept within kHistoryBytes
     // (past it every other one goes and the spacing doubles; the first, where the history

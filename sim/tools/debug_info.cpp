@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,8 +329,13 @@ private:
 
 DebugInfo DebugInfo::load(const std::string& path, Parts parts) {
     elf_version(EV_CURRENT);
-    const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // The image's file once more, after the loader had it: opened without waiting (a FIFO
+    // whose writer has gone would hold open() for ever) and read only when it is a file.
+    const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (fd.fd < 0) throw ElfError(path + ": cannot open (" + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw ElfError(path + ": not a regular file (its debug information is read from the file again)");
     Elf* elf = elf_begin(fd.fd, ELF_C_READ_MMAP, nullptr);
     if (!elf || elf_kind(elf) != ELF_K_ELF) {
         if (elf) elf_end(elf);

@@ -61,7 +61,6 @@ public:
     void use_info(std::shared_ptr<const DebugInfo> info);
     const DebugInfo& info() const { return *info_; }
     const std::shared_ptr<const DebugInfo>& info_ptr() const { return info_; }
-    bool profiling() const { return options_.profile; }
     // The instructions whose records the IT blocks' conditions are counted from: the first
     // instruction of each block and each one after an instruction that may set the flags.
     const std::vector<std::uint32_t>& observed() const { return observed_; }

@@ -1,12 +1,12 @@
 #include "sim/tools/output_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim/core/file_replace.h"
 
 namespace sim {
 
@@ -17,15 +17,7 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
         return S_ISREG(st.st_mode) ? std::optional<FileIdentity>(FileIdentity{st.st_dev, st.st_ino, {}}) : std::nullopt;
     // Nothing there: a new file, where a dangling link points to, in the folder before the
     // last '/'.
-    std::string at = path;
-    for (int hops = 0; hops < 16 && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
-        if (n <= 0) return std::nullopt;
-        const std::string t(target, static_cast<std::size_t>(n));
-        const std::size_t slash = at.rfind('/');
-        at = t[0] == '/' || slash == std::string::npos ? t : at.substr(0, slash + 1) + t;
-    }
+    const std::string at = followed_links(path);
     const std::size_t slash = at.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
     const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);

@@ -55,7 +55,6 @@ public:
     // "cannot write the trace file run.trace: No space left on device"
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
-    bool is_stdout() const { return f_ == stdout; }
     std::FILE* stream() { return f_; }
     // A failure found outside this class (fwrite on stream() by a writer).
     void check();

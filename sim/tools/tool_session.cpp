@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/board/board_radios.h"
+#include "sim/core/file_replace.h"
 #include "sim/core/shown_value.h"
 #include "sim/tools/bench_debug.h"
 #include "sim/periph/gpio_events.h"
@@ -64,6 +65,7 @@ std::vector<std::pair<std::string, std::string>> outputs_of(const ToolSettings& 
     for (const auto& [name, path] : s.board_coverages) add("--coverage " + name + "=", path);
     add("--profile", s.profile_path);
     for (const auto& [name, path] : s.board_profiles) add("--profile " + name + "=", path);
+    add("--save-state", s.save_state_path);
     return out;
 }
 
@@ -92,6 +94,11 @@ void ToolSession::check(const std::vector<std::string>& images) const {
         for (const std::string& image : images)
             if (ids[i] == file_identity(image))
                 refuse(what + ": that is the image " + shown_value(image) + " (an output would write over it)");
+        // The state saved at the end may replace the one the run started from.
+        if (outputs[i].first != "--save-state" && !set_.load_state_path.empty() &&
+            ids[i] == file_identity(set_.load_state_path))
+            refuse(what + ": that is the state file " + shown_value(set_.load_state_path) +
+                   " the run starts from (an output would write over it)");
         for (std::size_t j = 0; j < i; ++j)
             if (ids[j] == ids[i])
                 refuse(what + ": the same file as " + outputs[j].first + (outputs[j].first.back() == '=' ? "" : " ") +
@@ -196,6 +203,11 @@ void ToolSession::attach_reports(Board& board, std::size_t index, const std::str
 // The files the event stream feeds, opened now so that a path that cannot be written
 // stops the run before it starts.
 void ToolSession::open_outputs(const Feed& feed) {
+    // The state file is written after the run, whole (beside it, then renamed): only asked now
+    // whether it can be.
+    if (!set_.save_state_path.empty())
+        if (const int err = replace_error(set_.save_state_path))
+            throw OutputError("cannot write the state file " + set_.save_state_path + ": " + std::strerror(err));
     const std::size_t chunk = set_.realtime ? ChunkedWriter::kPacedChunk : ChunkedWriter::kChunk;
     if (!set_.trace_path.empty()) {
         trace_file_.open(set_.trace_path, "trace");

@@ -54,6 +54,9 @@ struct ToolSettings {
     double serial_hold = -1;   // --serial-hold S: keep the pty open after the run for its terminal
                                // (-1: until it closes it, or --serial-wait's time when given)
     std::string serial_link;   // --serial-link PATH: a symlink to the pty
+    // --save-state FILE: written by the program after the run, checked with the outputs;
+    // --load-state FILE: an input no output may write over (the saved state may).
+    std::string save_state_path, load_state_path;
 };
 
 // Exit statuses of the program besides 0 (the run ended normally), 1 (the firmware
@@ -75,8 +78,9 @@ public:
     ToolSession& operator=(const ToolSession&) = delete;
 
     // What the settings ask that cannot be: two outputs on stdout, a VCD window that ends
-    // before it starts, an output on an image (`images`) or on another output's file
-    // (compared as files: the same device and inode, or where a new file would be made).
+    // before it starts, an output on an image (`images`), on the loaded state or on another
+    // output's file (compared as files: the same device and inode, or where a new file would
+    // be made).
     // std::invalid_argument saying which (exit status 2).
     void check(const std::vector<std::string>& images) const;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The simulator's includes point down (the layers' link checks hold their symbols; this is the
-# quicker message): the core below the peripheral and radio models, the
-# board above them, the tools above the board, the program and the Python module on top.
+# quicker message): the core below the peripheral models, the radio models above them (a
+# radio is an SPI port's device), the board above both, the tools above the board, the
+# program and the Python module on top.
 # Usage: check_include_layers.sh SOURCE_DIR
 set -uo pipefail
 cd "$1/sim" || { echo "FAIL: no sim/ in $1"; exit 1; }
@@ -9,7 +10,7 @@ failed=0
 # folder: the folders above it, which none of its files may include
 rules=(
     "core:periph radio board tools app python"
-    "periph:board tools app python"
+    "periph:radio board tools app python"
     "radio:board tools app python"
     "board:tools app python"
     "tools:app python"

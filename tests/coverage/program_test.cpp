@@ -2,6 +2,8 @@
 // ones the board gives alone.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <regex>
 
 #include "tests/coverage/coverage_support.h"
@@ -33,6 +35,31 @@ TEST(CoverageProgram, EachBoardOfABenchHasItsOwnFiles) {
     EXPECT_EQ(cg.summary[0], std::stoull(m[1]));
     EXPECT_EQ(out.find("a: profile"), std::string::npos) << out;
     EXPECT_EQ(out.find("b: coverage"), std::string::npos) << out;
+}
+
+// The reports read the image's debug information from its file once more, after the loader:
+// an image that came through a FIFO or a pipe is refused with one line (status 2), at
+// once; the FIFO, its writer gone, once held the program for ever.
+TEST(CoverageProgram, AnImageThroughAPipeIsRefusedAtOnce) {
+    const TempDir dir("pipe");
+    const std::string fifo = (dir.path / "image.fifo").string();
+    const std::string sim = "timeout 30 '" + std::string(DUORADIO_SIM_PROGRAM) + "' --seconds 0.1 ";
+    const struct {
+        const char* name;
+        std::string command;
+    } cases[] = {
+        {"a FIFO", "mkfifo '" + fifo + "' && { cat '" + firmware() + "' > '" + fifo + "' & } && " + sim + "--coverage '" +
+                       (dir.path / "c.info").string() + "' '" + fifo + "' >/dev/null"},
+        {"a pipe", "cat '" + firmware() + "' | " + sim + "--profile '" + (dir.path / "p.out").string() + "' /dev/stdin >/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const std::string out = run(c.command, status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << out;
+        EXPECT_NE(out.find("cannot read the image's debug information: "), std::string::npos) << out;
+        EXPECT_NE(out.find(": not a regular file"), std::string::npos) << out;
+    }
 }
 
 // DUORADIO_FIRMWARE_COVERAGE (make coverage): a test binary and the program each write the

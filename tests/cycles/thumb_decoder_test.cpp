@@ -46,7 +46,7 @@ const Form kForms[] = {
     {"revsh %0, %1", Regs::Low}, {"rors %0, %1", Regs::Low}, {"sbcs %0, %1", Regs::Low},
     {"subs %0, %1, #3", Regs::Low}, {"subs %0, #200", Regs::Low}, {"subs %0, %1, %2", Regs::Low},
     {"sxtb %0, %1", Regs::Low}, {"sxth %0, %1", Regs::Low}, {"tst %0, %1", Regs::Low}, {"uxtb %0, %1", Regs::Low},
-    {"uxth %0, %1", Regs::Low},
+    {"uxth %0, %1", Regs::Low}, {"add %0, sp, %0", Regs::Low}, {"add sp, %0", Regs::Any}, {"add pc, %0", Regs::Any},
     // 16-bit loads and stores
     {"ldr %0, [%1, #8]", Regs::Low}, {"ldr %0, [sp, #16]", Regs::Low}, {"ldr %0, [%1, %2]", Regs::Low},
     {"ldr %0, [pc, #8]", Regs::Low}, {"ldrb %0, [%1, #3]", Regs::Low}, {"ldrb %0, [%1, %2]", Regs::Low},
@@ -62,12 +62,16 @@ const Form kForms[] = {
     {"mov pc, %0", Regs::Any}, {"it eq; addeq %0, %1", Regs::Low}, {"ite ne; movne %0, %1; moveq %2, %3", Regs::Low},
     {"itte cs; addcs.w %0, %1, #1; lslcs %2, %3, #2; ldrcc %0, [%1, #4]", Regs::Low}, {"nop", Regs::None},
     {"yield", Regs::None}, {"wfe", Regs::None}, {"wfi", Regs::None}, {"sev", Regs::None}, {"cpsie i", Regs::None},
-    {"cpsid i", Regs::None}, {"cpsie f", Regs::None}, {"cpsid f", Regs::None}, {"bkpt #3", Regs::None},
+    {"cpsid i", Regs::None}, {"cpsie f", Regs::None}, {"cpsid f", Regs::None}, {"cpsie if", Regs::None},
+    {"cpsid if", Regs::None}, {"bkpt #3", Regs::None}, {"udf #255", Regs::None},
+    {"itttt ne; addne %0, %1; subne %2, %3; movne %0, %2; bxne lr", Regs::Low},
     {"svc #5", Regs::None}, {"udf #7", Regs::None},
     // 32-bit data processing, modified immediate and shifted register
     {"adc.w %0, %1, %2", Regs::Any}, {"adcs.w %0, %1, %2, lsl #3", Regs::Any}, {"adc %0, %1, #0x55", Regs::Any},
     {"add.w %0, %1, %2, lsr #4", Regs::Any}, {"adds.w %0, %1, #0x1200", Regs::Any}, {"add.w %0, sp, #0x100", Regs::Any},
-    {"add.w sp, sp, #0x100", Regs::None}, {"and.w %0, %1, %2, asr #2", Regs::Any}, {"ands %0, %1, #0xFF00", Regs::Any},
+    {"add.w sp, sp, #0x100", Regs::None}, {"add.w %0, sp, %1", Regs::Any}, {"add.w %0, sp, %1, lsl #2", Regs::Any},
+    {"sub.w %0, sp, %1", Regs::Any}, {"sub.w sp, sp, %0", Regs::Any}, {"sub.w %0, sp, #0x100", Regs::Any},
+    {"orns %0, %1, %2", Regs::Any}, {"tst.w %0, %1, lsl #3", Regs::Any}, {"teq.w %0, %1, asr #2", Regs::Any}, {"and.w %0, %1, %2, asr #2", Regs::Any}, {"ands %0, %1, #0xFF00", Regs::Any},
     {"bic.w %0, %1, %2", Regs::Any}, {"bics %0, %1, #0x3F000", Regs::Any}, {"cmn.w %0, %1, lsl #1", Regs::Any},
     {"cmn %0, #0x1000", Regs::Any}, {"cmp.w %0, %1, ror #3", Regs::Any}, {"cmp.w %0, #0x800", Regs::Any},
     {"eor.w %0, %1, %2", Regs::Any}, {"eors %0, %1, #0x80000000", Regs::Any}, {"mov.w %0, #0x1F0", Regs::Any},
@@ -81,7 +85,8 @@ const Form kForms[] = {
     {"subs.w %0, %1, #0x400", Regs::Any}, {"sub.w sp, sp, #0x200", Regs::None}, {"teq %0, %1", Regs::Any},
     {"teq %0, #0x20", Regs::Any}, {"tst.w %0, %1", Regs::Any}, {"tst %0, #0x40", Regs::Any},
     // 32-bit plain binary immediate
-    {"addw %0, %1, #0x123", Regs::Any}, {"subw %0, %1, #0xFFF", Regs::Any}, {"movw %0, #0xABCD", Regs::Any},
+    {"addw %0, %1, #0x123", Regs::Any}, {"addw %0, sp, #0x123", Regs::Any}, {"subw %0, sp, #0x123", Regs::Any},
+    {"ssat %0, #16, %1, asr #3", Regs::Any}, {"subw %0, %1, #0xFFF", Regs::Any}, {"movw %0, #0xABCD", Regs::Any},
     {"movt %0, #0x1234", Regs::Any}, {"ssat %0, #16, %1", Regs::Any}, {"ssat %0, #16, %1, lsl #3", Regs::Any},
     {"ssat16 %0, #8, %1", Regs::Any}, {"usat %0, #7, %1", Regs::Any}, {"usat %0, #7, %1, asr #2", Regs::Any},
     {"usat16 %0, #7, %1", Regs::Any}, {"sbfx %0, %1, #3, #5", Regs::Any}, {"ubfx %0, %1, #2, #9", Regs::Any},
@@ -138,6 +143,8 @@ const Form kForms[] = {
     {"ldrsh.w %0, [%1, %2, lsl #1]", Regs::Any}, {"ldrsb.w %0, [pc, #-8]", Regs::Any}, {"ldrt %0, [%1, #8]", Regs::Any},
     {"ldrbt %0, [%1, #8]", Regs::Any}, {"ldrht %0, [%1, #8]", Regs::Any}, {"ldrsbt %0, [%1, #8]", Regs::Any},
     {"ldrsht %0, [%1, #8]", Regs::Any}, {"ldr pc, [%1, #4]", Regs::Any}, {"ldr.w pc, [sp], #4", Regs::None},
+    {"ldr.w pc, [%0, %1, lsl #2]", Regs::Any}, {"ldrb.w %0, [pc, #8]", Regs::Any}, {"ldrh.w %0, [pc, #-8]", Regs::Any},
+    {"ldrsh.w %0, [pc, #8]", Regs::Any}, {"ldr.w %0, [sp], #4", Regs::Any}, {"str.w %0, [sp], #4", Regs::Any},
     {"str.w %0, [%1, #0x123]", Regs::Any}, {"str %0, [%1, #-12]", Regs::Any}, {"str %0, [%1, #12]!", Regs::Any},
     {"str %0, [%1], #-12", Regs::Any}, {"str.w %0, [%1, %2, lsl #3]", Regs::Any}, {"str.w %0, [sp, #-4]!", Regs::Any},
     {"strb.w %0, [%1, #0x12]", Regs::Any}, {"strb %0, [%1, #-1]!", Regs::Any}, {"strb.w %0, [%1, %2]", Regs::Any},
@@ -153,24 +160,31 @@ const Form kForms[] = {
     {"push.w {%1, %2, %3}", Regs::Any}, {"pop.w {%1, %2, %3}", Regs::Any}, {"pop.w {%1, %2, pc}", Regs::Any},
     {"pld [%0, #0x20]", Regs::Any}, {"pld [%0, #-8]", Regs::Any}, {"pld [%0, %1, lsl #2]", Regs::Any},
     {"pld [pc, #-16]", Regs::None}, {"pli [%0, #0x20]", Regs::Any}, {"pli [%0, %1]", Regs::Any},
-    {"tbb [%0, %1]", Regs::Any}, {"tbh [%0, %1, lsl #1]", Regs::Any},
+    {"pli [pc, #-16]", Regs::None}, {"tbb [%0, %1]", Regs::Any}, {"tbh [%0, %1, lsl #1]", Regs::Any},
+    {"tbb [pc, %0]", Regs::Any}, {"tbh [pc, %0, lsl #1]", Regs::Any}, {"push.w {%1}", Regs::Any},
+    {"pop.w {%1}", Regs::Any}, {"ldm.w sp!, {%1, %2}", Regs::Any}, {"stmdb sp!, {%1, %2}", Regs::Any},
     // 32-bit branches, hints, barriers, special registers
     {"b.w far", Regs::None}, {"bl far", Regs::None}, {"beq.w far", Regs::None}, {"bne.w back", Regs::None},
     {"blt.w back", Regs::None}, {"nop.w", Regs::None}, {"yield.w", Regs::None}, {"wfe.w", Regs::None},
     {"wfi.w", Regs::None}, {"sev.w", Regs::None}, {"dbg #3", Regs::None}, {"dsb sy", Regs::None}, {"dmb sy", Regs::None},
-    {"isb sy", Regs::None}, {"clrex", Regs::None}, {"udf.w #300", Regs::None}, {"mrs %0, apsr", Regs::Any},
+    {"isb sy", Regs::None}, {"dmb ish", Regs::None}, {"dsb ishst", Regs::None}, {"isb", Regs::None},
+    {"bgt.w far", Regs::None}, {"clrex", Regs::None}, {"udf.w #300", Regs::None}, {"mrs %0, apsr", Regs::Any},
     {"mrs %0, ipsr", Regs::Any}, {"mrs %0, msp", Regs::Any}, {"mrs %0, psp", Regs::Any}, {"mrs %0, primask", Regs::Any},
     {"mrs %0, basepri", Regs::Any}, {"mrs %0, faultmask", Regs::Any}, {"mrs %0, control", Regs::Any},
+    {"mrs %0, xpsr", Regs::Any}, {"mrs %0, iapsr", Regs::Any}, {"mrs %0, eapsr", Regs::Any}, {"mrs %0, epsr", Regs::Any},
+    {"mrs %0, iepsr", Regs::Any}, {"mrs %0, basepri_max", Regs::Any}, {"msr apsr_g, %0", Regs::Any},
+    {"msr apsr_nzcvqg, %0", Regs::Any}, {"msr xpsr_nzcvq, %0", Regs::Any}, {"msr iapsr_nzcvq, %0", Regs::Any},
     {"msr apsr_nzcvq, %0", Regs::Any}, {"msr msp, %0", Regs::Any}, {"msr psp, %0", Regs::Any},
     {"msr primask, %0", Regs::Any}, {"msr basepri, %0", Regs::Any}, {"msr basepri_max, %0", Regs::Any},
     {"msr faultmask, %0", Regs::Any}, {"msr control, %0", Regs::Any},
 };
 
-// Forms with a label that must lie a short way ahead, aligned: at the file's end.
+// Forms with a label that must lie a short way ahead, aligned, or behind (ADR's reach): at
+// the file's end.
 const Form kTailForms[] = {
     {"adr %0, ahead", Regs::Low},
     {"adr.w %0, ahead", Regs::Any},
-    {"adr.w %0, back", Regs::Any},
+    {"adr.w %0, behind", Regs::Any},
 };
 
 std::string instance(const Form& f, int set) {
@@ -267,8 +281,12 @@ Said said(const std::string& mnemonic, std::string ops) {
     } else if (in(base, {"cpsie", "cpsid", "svc", "bkpt", "udf"})) {
         s.system = true;
     } else if (base == "msr") {
+        // A write to a view of the xPSR (objdump: APSR, IAPSR, EAPSR, PSR, CPSR_*) sets only the
+        // APSR's flags (IPSR and EPSR ignore it); any other special register is system state.
         s.reads = bits(plain);
-        s.system = ops.find("APSR") == std::string::npos && ops.find("CPSR") == std::string::npos;
+        std::string sysreg = ops.substr(ops.find_first_not_of(" \t"));
+        sysreg = sysreg.substr(0, sysreg.find_first_of("_, \t"));
+        s.system = !in(sysreg, {"APSR", "IAPSR", "EAPSR", "PSR", "CPSR"});
     } else if (base == "mrs") {
         s.writes = bits(plain);
     } else if (base == "push" || base == "pop") {
@@ -338,6 +356,7 @@ TEST(ThumbDecoder, EveryFormDecodesAsTheDisassemblySays) {
         s << ".syntax unified\n.thumb\n.text\nback:\n";
         for (const Form& f : kForms)
             for (int set = 0; set < (f.regs == Regs::None ? 1 : 3); ++set) s << "    " << instance(f, set) << "\n";
+        s << "behind:\n";
         for (const Form& f : kTailForms)
             for (int set = 0; set < 3; ++set) s << "    " << instance(f, set) << "\n";
         s << "    .align 2\nahead:\n    nop\nfar:\n    nop\n";

@@ -401,23 +401,32 @@ TEST(TraceLine, KindsAndTheirNames) {
     EXPECT_FALSE(sim::find_kind(""));
 }
 
-// The kinds the models register are the trace documentation's: each has its row there, and
-// each row's type is a kind some model registers.
-TEST(TraceLine, EveryKindHasItsRowInTheTraceFormat) {
-    std::ifstream doc(std::string(DUORADIO_SOURCE_DIR) + "/docs/trace-format.md");
-    ASSERT_TRUE(doc) << "docs/trace-format.md";
-    std::set<std::string> documented, registered;
-    bool in_section = false, in_rows = false;  // the rows follow the table's |---| line
+// The kinds a document's table names: the first column's `name`s (or `kind::name`s) of the
+// rows after the |---| line of the part under `heading` ("": before the first "## ").
+std::set<std::string> documented_kinds(const std::string& file, const std::string& heading) {
+    std::ifstream doc(std::string(DUORADIO_SOURCE_DIR) + "/" + file);
+    EXPECT_TRUE(doc) << file;
+    std::set<std::string> names;
+    bool in_section = heading.empty(), in_rows = false;
     for (std::string line; std::getline(doc, line);) {
-        if (line.starts_with("## ")) in_section = line == "## Every kind and field", in_rows = false;
+        if (line.starts_with("## ")) in_section = line == heading, in_rows = false;
         if (in_section && line.starts_with("|---")) in_rows = true;
         if (!in_rows || !line.starts_with("| `")) continue;
         const std::string first = line.substr(2, line.find('|', 2) - 2);
-        static const std::regex name("`([a-z_]+)`");
-        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) documented.insert((*it)[1]);
+        static const std::regex name("`(?:kind::)?([a-z_]+)`");
+        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) names.insert((*it)[1]);
     }
+    return names;
+}
+
+// The kinds the models register are the documentation's: each has its row in the trace
+// format's table and in the C++ events' table, and each row's kind is one some model
+// registers.
+TEST(TraceLine, EveryKindHasItsRowInTheDocs) {
+    std::set<std::string> registered;
     for (sim::Kind k : sim::all_kinds()) registered.insert(k.name());
-    EXPECT_EQ(registered, documented);
+    EXPECT_EQ(registered, documented_kinds("docs/trace-format.md", "## Every kind and field"));
+    EXPECT_EQ(registered, documented_kinds("docs/events.md", ""));
 }
 
 // A kind registered again changes nothing; one that takes another's number or name ends

@@ -23,8 +23,10 @@ CASES = {"test_fuzz.py::test_fuzz_seed[duoradio-seed1]", "test_fuzz.py::test_fuz
          "test_bench_sweep.py::test_bench_point[loss120-start0]", "test_bench_sweep.py::test_bench_point[loss120-start1]"}
 
 
-def campaign(*args):
-    r = subprocess.run([sys.executable, "-m", "pytest", str(CAMPAIGN), "-p", "no:cacheprovider", "-v", *args],
+def campaign(tmp_path, *args):
+    # The campaign's own temporary folders inside this test's, not in the user's TMPDIR.
+    r = subprocess.run([sys.executable, "-m", "pytest", str(CAMPAIGN), "-p", "no:cacheprovider",
+                        f"--basetemp={tmp_path / 'campaign'}", "-v", *args],
                        capture_output=True, text=True, cwd=ROOT, env=dict(os.environ), timeout=600)
     return r.returncode, r.stdout + r.stderr
 
@@ -32,8 +34,8 @@ def campaign(*args):
 @pytest.mark.parametrize("spread", [["-n", "4"], ["--dist", "load", "--tx", "3*popen//python=" + sys.executable],
                                     ["--tx", "3*popen//python=" + sys.executable]],
                          ids=["4 workers", "3 local gateways", "3 local gateways, no --dist"])
-def test_every_case_once_shared_by_the_workers(spread):
-    status, out = campaign(*spread, *SMALL)
+def test_every_case_once_shared_by_the_workers(spread, tmp_path):
+    status, out = campaign(tmp_path, *spread, *SMALL)
     assert status == 0, out
     done = re.findall(r"\[(gw\d+)\] \[\s*\d+%\] PASSED \S*?(test_\w+\.py::\S+)", out)
     assert sorted(case for _, case in done) == sorted(CASES), out
@@ -50,7 +52,7 @@ def test_a_failed_case_names_its_seed_and_the_command_that_repeats_it(tmp_path):
                       'echo "recv not reached"; exit 1\n')
     for f in (fuzz, faults):
         f.chmod(0o755)
-    status, out = campaign("-n", "2", *SMALL, "--scenarios", "", "--fuzz-air", str(fuzz), "--fault-matrix", str(faults))
+    status, out = campaign(tmp_path, "-n", "2", *SMALL, "--scenarios", "", "--fuzz-air", str(fuzz), "--fault-matrix", str(faults))
     assert status == 1, out
     assert "seed 2 (duoradio, 200 packets): exit status 1" in out, out
     assert f"repeat it with: {fuzz} --target duoradio --seed 2 --packets 200" in out, out

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -23,6 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using sim::kPicosPerMs;
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 std::string firmware(const std::string& name) { return std::string(DUORADIO_FIRMWARE_DIR) + "/" + name + ".elf"; }
 
@@ -185,6 +192,59 @@ TEST_F(StateFile, FifosDevicesAndDirectoriesRefusedAtOnce) {
         EXPECT_EQ(status, 2) << err;
         EXPECT_EQ(err, sim::shown_line("duoradio-sim: " + path + ": not a regular file") + "\n");  // a long TMPDIR shortened
         EXPECT_THROW(sim::Snapshot::load(path), sim::SnapshotError);
+    }
+}
+
+// A state file is written beside its name and renamed over it. A save that fails half-way
+// (a file size limit of 4 KB; a state takes about 20) leaves the name as it was, absent or
+// the earlier state, and nothing beside it; a symlink stays a link, to the new state.
+TEST_F(StateFile, SavedWholeOrNotAtAll) {
+    const std::string image = firmware("duoradio");
+    const fs::path earlier = dir_ / "earlier.state";
+    ASSERT_EQ(run({"--seconds", "0.01", "--save-state", earlier.string(), image}).status, 0);
+    const std::vector<std::uint8_t> earlier_bytes = file_bytes(earlier);
+    ASSERT_GT(earlier_bytes.size(), 8192u);
+    const struct {
+        const char* name;
+        const char* file;         // the name saved to, in a folder of its own
+        bool there_before;        // the earlier state is there (a copy)
+        bool link;                // the name is a symlink to file.target
+        bool limited;             // writes past 4 KB fail
+    } cases[] = {
+        {"a new file, the write cut", "new.state", false, false, true},
+        {"over an earlier state, the write cut", "old.state", true, false, true},
+        {"through a symlink", "link.state", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / (std::string(c.file) + ".d");
+        fs::create_directories(folder);
+        const fs::path name = folder / c.file, target = folder / (std::string(c.file) + ".target");
+        if (c.there_before) fs::copy_file(earlier, c.link ? target : name);
+        if (c.link) fs::create_symlink(target.filename(), name);
+        std::string cmd = "exec \"$0\" \"$@\"";
+        if (c.limited) cmd = "ulimit -f 8 && trap '' XFSZ && " + cmd;  // 8 blocks of 512 bytes
+        std::string out, err;
+        const int status = tools_test::run_program(
+            {"sh", "-c", cmd, tools_test::sim_program(), "--seconds", "0.02", "--save-state", name.string(), image}, out,
+            &err);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        if (c.limited) {
+            EXPECT_EQ(status, 3) << err;
+            EXPECT_NE(err.find("cannot write the state file " + name.string() + ": File too large"), std::string::npos)
+                << err;
+            EXPECT_EQ(left, c.there_before ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+            if (c.there_before) {
+                EXPECT_TRUE(file_bytes(name) == earlier_bytes);
+            }
+        } else {
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_TRUE(fs::is_symlink(name));
+            EXPECT_EQ(sim::Snapshot::load(name.string()).time(), 20 * kPicosPerMs);
+            EXPECT_EQ(left, (std::vector<std::string>{c.file, target.filename().string()}));
+        }
     }
 }
 

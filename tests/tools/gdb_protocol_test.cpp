@@ -110,9 +110,12 @@ TEST(RspReader, MemoryStaysBounded) {
 // A raw client of the simulator's server.
 class RawClient : public DirTest {
 protected:
-    void start(const std::string& seconds) {
-        sim_ = std::make_unique<Child>(
-            std::vector<std::string>{sim_program(), "--seconds", seconds, "--gdb", "0", duoradio_image()}, dir_ / "console");
+    // `boards`: the image alone, or --board options for a bench (the debugger on its first).
+    void start(const std::string& seconds, std::vector<std::string> boards = {}) {
+        std::vector<std::string> argv = {sim_program(), "--seconds", seconds, "--gdb", "0"};
+        if (boards.empty()) boards = {duoradio_image()};
+        argv.insert(argv.end(), boards.begin(), boards.end());
+        sim_ = std::make_unique<Child>(argv, dir_ / "console");
         const auto m = sim_->wait_for_err(std::regex("127\\.0\\.0\\.1:([0-9]+)"), 20s);
         ASSERT_TRUE(m) << sim_->err();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -304,6 +307,38 @@ TEST_F(RawClient, EveryPacketKindKeepsMemoryBounded) {
         EXPECT_LT(after - before, kBoundKb) << before << " kB before, " << after << " kB after";
     }
     kill_ends_the_run();
+}
+
+// A board that halted (its PC set where no code is, then a step) stays halted when resumed,
+// alone and on a bench: each continue says so at once ("X0b": it is gone); a reset brings
+// it back and the run goes to its end. On a bench it once stood while the others ran, and
+// the continue never came back.
+TEST_F(RawClient, AHaltedBoardStaysHaltedUntilAReset) {
+    const std::string image = duoradio_image();
+    const struct {
+        const char* name;
+        std::vector<std::string> boards;
+    } setups[] = {{"one board", {image}}, {"a bench", {"--board", "a=" + image, "--board", "b=" + image}}};
+    const std::string reset = "qRcmd,72657365742068616c74";  // "reset halt"
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        start("0.5", setup.boards);
+        ASSERT_EQ(ask("QStartNoAckMode"), "OK");
+        // The reply after the console output the server sends first ("O...": "board halted: ...").
+        const auto answer = [this](const std::string& packet) {
+            std::string r = ask(packet);
+            while (r.size() > 1 && r[0] == 'O' && r != "OK") r = reply();
+            return r;
+        };
+        ASSERT_EQ(answer("se000ed00"), "S0b");  // the step from 0xe000ed00 (SCB) faults
+        for (const char* packet : {"c", "c", "s"}) EXPECT_EQ(answer(packet), "X0b") << packet;
+        EXPECT_EQ(answer(reset), "OK");
+        EXPECT_EQ(ask("c"), "W00");
+        kill_ends_the_run();
+        ::close(fd_);
+        fd_ = -1;
+        in_.clear();
+    }
 }
 
 // Junk while the board runs (8 MB of bytes that are neither '$' nor 0x03) is read in

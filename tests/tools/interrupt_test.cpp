@@ -43,9 +43,11 @@ class Interrupt : public DirTest {
 protected:
     // Starts the program; once `ready` is on its stdout (a file) or stderr, sends `signals`
     // (between SIGSTOP and SIGCONT, so that all are pending at once).
+    // `launcher`: what starts the program (a shell that ignores a signal first, say).
     ProgramResult interrupt(const std::vector<std::string>& args, const std::string& ready, bool ready_on_stderr,
-                            const std::vector<int>& signals) {
-        std::vector<std::string> argv = {sim_program()};
+                            const std::vector<int>& signals, const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> argv = launcher;
+        argv.push_back(sim_program());
         argv.insert(argv.end(), args.begin(), args.end());
         Child sim(argv, dir_ / "out");
         const auto until = Clock::now() + 30s;
@@ -155,6 +157,24 @@ TEST_F(Interrupt, WaitsEndAndASecondSignalEndsAtOnce) {
         EXPECT_EQ(r.err.find("interrupted") != std::string::npos, c.summary) << r.err;
         struct stat st {};
         EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is left";
+    }
+}
+
+// A signal the program was started with ignored (nohup's SIGHUP) stays ignored: the run goes
+// on to its end; the others still end it.
+TEST_F(Interrupt, ASignalIgnoredAtTheStartStaysIgnored) {
+    const std::vector<std::string> nohup = {"sh", "-c", "trap '' HUP && exec \"$0\" \"$@\""};
+    const struct {
+        const char* name;
+        int sig;
+        int status;
+        const char* stop;
+    } cases[] = {{"SIGHUP, ignored", SIGHUP, 0, "stopped: time reached"}, {"SIGINT", SIGINT, 130, "stopped: interrupted"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramResult r = interrupt({"--realtime", "--seconds", "1.5", duoradio_image()}, "Welcome", false, {c.sig}, nohup);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
     }
 }
 

@@ -1,6 +1,8 @@
 // The tools' options given wrong values: one clear line on stderr and exit status 2,
 // before anything runs (no pseudo-terminal, socket or file left waiting). Outputs that
 // cannot be opened: Outputs.AFailedWriteEndsTheRunWithStatus3.
+#include "sim/board/snapshot.h"
+#include "sim/core/shown_value.h"
 #include "tools_support.h"
 
 namespace {
@@ -63,26 +65,45 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
     fs::create_hard_link(image, dir_ / "hard.elf");
     fs::create_directories(dir_ / "sub");
     fs::create_symlink(dir_ / "later", dir_ / "dangling");
+    std::ofstream(dir_ / "in.state") << "a state";
+    fs::create_hard_link(dir_ / "in.state", dir_ / "in-hard.state");
+    fs::create_symlink(dir_ / "in.state", dir_ / "in-link.state");
     const std::string d = dir_.string();
     const std::string is_image = ": that is the image ";
     const std::string same = ": the same file as ";
+    // A path as the message shows it, and the message as its line does (sim/core/shown_value.h:
+    // a long TMPDIR makes these paths longer than a line shows whole).
+    const auto shown = [&](const char* name) { return sim::shown_value(d + name); };
     const struct {
         std::vector<std::string> args;
         std::string message;  // "" : the run goes on (status 0)
     } cases[] = {
-        {{"--trace", d + "/img.elf"}, "--trace " + d + "/img.elf" + is_image},
-        {{"--vcd", d + "/img.elf"}, "--vcd " + d + "/img.elf" + is_image},
-        {{"--timeline", d + "/img.elf"}, "--timeline " + d + "/img.elf" + is_image},
-        {{"--radio-log", d + "/img.elf"}, "--radio-log " + d + "/img.elf" + is_image},
-        {{"--pcap", d + "/img.elf"}, "--pcap " + d + "/img.elf" + is_image},
-        {{"--console", d + "/img.elf"}, "--console " + d + "/img.elf" + is_image},
-        {{"--trace", d + "/link.elf"}, "--trace " + d + "/link.elf" + is_image},
-        {{"--trace", d + "/hard.elf"}, "--trace " + d + "/hard.elf" + is_image},
-        {{"--trace", d + "/sub/../img.elf"}, "--trace " + d + "/sub/../img.elf" + is_image},
-        {{"--vcd", d + "/img.vcd", "--trace", d + "/img.gtkw"}, "--vcd's GTKWave view " + d + "/img.gtkw" + same + "--trace"},
-        {{"--trace", d + "/f", "--radio-log", d + "/f"}, "--radio-log " + d + "/f" + same + "--trace " + d + "/f"},
-        {{"--console", d + "/c", "--trace", d + "/sub/../c"}, "--trace " + d + "/sub/../c" + same + "--console " + d + "/c"},
-        {{"--trace", d + "/dangling", "--pcap", d + "/later"}, "--pcap " + d + "/later" + same + "--trace " + d + "/dangling"},
+        {{"--trace", d + "/img.elf"}, "--trace " + shown("/img.elf") + is_image},
+        {{"--vcd", d + "/img.elf"}, "--vcd " + shown("/img.elf") + is_image},
+        {{"--timeline", d + "/img.elf"}, "--timeline " + shown("/img.elf") + is_image},
+        {{"--radio-log", d + "/img.elf"}, "--radio-log " + shown("/img.elf") + is_image},
+        {{"--pcap", d + "/img.elf"}, "--pcap " + shown("/img.elf") + is_image},
+        {{"--console", d + "/img.elf"}, "--console " + shown("/img.elf") + is_image},
+        {{"--trace", d + "/link.elf"}, "--trace " + shown("/link.elf") + is_image},
+        {{"--trace", d + "/hard.elf"}, "--trace " + shown("/hard.elf") + is_image},
+        {{"--trace", d + "/sub/../img.elf"}, "--trace " + shown("/sub/../img.elf") + is_image},
+        {{"--vcd", d + "/img.vcd", "--trace", d + "/img.gtkw"}, "--vcd's GTKWave view " + shown("/img.gtkw") + same + "--trace"},
+        {{"--trace", d + "/f", "--radio-log", d + "/f"}, "--radio-log " + shown("/f") + same + "--trace " + shown("/f")},
+        {{"--console", d + "/c", "--trace", d + "/sub/../c"}, "--trace " + shown("/sub/../c") + same + "--console " + shown("/c")},
+        {{"--trace", d + "/dangling", "--pcap", d + "/later"}, "--pcap " + shown("/later") + same + "--trace " + shown("/dangling")},
+        {{"--save-state", d + "/img.elf"}, "--save-state " + shown("/img.elf") + is_image},
+        {{"--save-state", d + "/link.elf"}, "--save-state " + shown("/link.elf") + is_image},
+        {{"--save-state", d + "/hard.elf"}, "--save-state " + shown("/hard.elf") + is_image},
+        {{"--trace", d + "/f", "--save-state", d + "/sub/../f"}, "--save-state " + shown("/sub/../f") + same + "--trace " + shown("/f")},
+        {{"--save-state", d + "/dangling", "--coverage", d + "/later"}, "--save-state " + shown("/dangling") + same + "--coverage"},
+        // The state the run starts from is an input: no output writes over it (it is not read
+        // before the refusal, so any file will do).
+        {{"--load-state", d + "/in.state", "--trace", d + "/in.state"},
+         "--trace " + shown("/in.state") + ": that is the state file " + shown("/in.state") + " the run starts from"},
+        {{"--load-state", d + "/in.state", "--pcap", d + "/in-hard.state"},
+         "--pcap " + shown("/in-hard.state") + ": that is the state file " + shown("/in.state") + " the run starts from"},
+        {{"--load-state", d + "/in-link.state", "--vcd", d + "/in.state"},
+         "--vcd " + shown("/in.state") + ": that is the state file " + shown("/in-link.state") + " the run starts from"},
         {{"--trace", "/dev/null", "--radio-log", "/dev/null", "--vcd", "/dev/null"}, ""},
     };
     const std::string img = image.string();
@@ -99,9 +120,10 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
             std::string out, err;
             EXPECT_EQ(run_program(argv, out, &err, 20s), c.message.empty() ? 0 : 2) << err;
             if (!c.message.empty()) {
-                EXPECT_NE(err.find("duoradio-sim: " + c.message), std::string::npos) << err;
+                EXPECT_NE(err.find("duoradio-sim: " + sim::shown_line(c.message)), std::string::npos) << err;
             }
             EXPECT_TRUE(slurp(image) == bytes) << "the image was written over";
+            EXPECT_EQ(slurp(dir_ / "in.state"), "a state") << "the loaded state was written over";
             for (const char* f : {"f", "c", "later", "img.vcd", "img.gtkw"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
         }
     }
@@ -112,11 +134,20 @@ TEST_F(OutputPaths, OnTheImageOrOnOneFileAreRefused) {
                            "a=" + d + "/f", "--console", "b=" + d + "/f"},
                           out, &err, 20s),
               2);
-    EXPECT_NE(err.find("--console b=" + d + "/f" + same + "--console a=" + d + "/f"), std::string::npos) << err;
+    EXPECT_NE(err.find(sim::shown_line("--console b=" + shown("/f") + same + "--console a=" + shown("/f"))),
+              std::string::npos)
+        << err;
     EXPECT_EQ(run_program({sim_program(), "--seconds", "0.01", "--board", "a=" + img, "--console", "a=" + img}, out, &err, 20s),
               2);
-    EXPECT_NE(err.find("--console a=" + img + is_image), std::string::npos) << err;
+    EXPECT_NE(err.find(sim::shown_line("--console a=" + shown("/img.elf") + is_image)), std::string::npos) << err;
     EXPECT_TRUE(slurp(image) == bytes);
+    // The state saved at the end may replace the one the run started from.
+    const std::string state = d + "/run.state";
+    ASSERT_EQ(run_program({sim_program(), "--seconds", "0.01", "--save-state", state, img}, out, &err, 20s), 0) << err;
+    EXPECT_EQ(run_program({sim_program(), "--seconds", "0.02", "--load-state", state, "--save-state", state, img}, out, &err, 20s),
+              0)
+        << err;
+    EXPECT_EQ(sim::Snapshot::load(state).time(), 20 * sim::kPicosPerMs);
 }
 
 }  // namespace

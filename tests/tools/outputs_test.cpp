@@ -20,8 +20,8 @@ using namespace tools_test;
 
 // Every output that cannot be written ends the run with one line naming it and exit
 // status 3, on one board and on a bench alike: /dev/full takes no byte, a closed pipe none
-// either (no silent death by SIGPIPE), a missing folder cannot be opened. Nothing claims a
-// file written.
+// either (no silent death by SIGPIPE), a missing folder cannot be opened (found before the
+// run, the state file's too, though it is written after it). Nothing claims a file written.
 TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
     enum class Out { File, Full, ClosedPipe };  // what the program's stdout is
     const struct Case {
@@ -62,6 +62,9 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
         {{"--profile", "a=/nonexistent/p"}, Out::File, "cannot write the profile file /nonexistent/p: No such file or directory", true},
         {{"--coverage", "/nonexistent/c"}, Out::File, "cannot write the coverage file /nonexistent/c: No such file or directory",
          false, true},
+        {{"--save-state", "/dev/full"}, Out::File, "cannot write the state file /dev/full: No space left on device"},
+        {{"--save-state", "/nonexistent/s"}, Out::File, "cannot write the state file /nonexistent/s: No such file or directory"},
+        {{"--save-state", "/"}, Out::File, "cannot write the state file /: Is a directory"},
     };
     const std::string image = duoradio_image();
     const struct {
@@ -96,8 +99,13 @@ TEST(Outputs, AFailedWriteEndsTheRunWithStatus3) {
             }
             EXPECT_EQ(status, 3) << err;
             EXPECT_NE(err.find("duoradio-sim: " + std::string(c.message) + "\n"), std::string::npos) << err;
-            // One line about it, and no claim of a file written.
+            // One line about it, and no claim of a file written; a file that cannot be made
+            // ends the program before the run (no summary).
             EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << err;
+            if (std::string(c.message).find("No such file") != std::string::npos ||
+                std::string(c.message).find("Is a directory") != std::string::npos) {
+                EXPECT_EQ(err.find("simulated"), std::string::npos) << err;
+            }
             for (const char* claim : {"changes in", "timeline in", "frames on the air in", "GTKWave view in", "coverage in",
                                       "profile of"})
                 EXPECT_EQ(err.find(claim), std::string::npos) << err;
