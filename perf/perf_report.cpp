@@ -5,7 +5,8 @@
 // on the fuzz run; make run's run watched by each tool (a trace, a VCD window and a
 // whole-run VCD, a console taker as the pty is, the timeline), each beside its target; the
 // coverage tracefile and the cycle profile of the same run, in wall time against the plain
-// run and in memory over a long run; an absent radio's waits from reset to recv; benches of
+// run and in memory over a long run (and the program's peak against its plain run's); an
+// absent radio's waits from reset to recv; benches of
 // 8, 64 and 100 boards as the program runs them, with the default jobs and with one (speed,
 // resident memory a board, the cost of a board-second as the boards grow); the campaigns
 // (make campaign) with -n 4 against -n 1; the program itself, spawned: its start-up on a run
@@ -116,14 +117,26 @@ double median_wall(const std::vector<Speed>& runs) {
     return median(w);
 }
 
+// The peak resident memory of process `pid` so far, in MB (its VmHWM; 0: not known).
+double peak_resident_mb(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return static_cast<double>(kb) / 1024;
+}
+
 // A program run to its end: its wall seconds (-1: it did not run, or did not exit with
 // status 0) and its peak resident memory (-1: not known), its stdout to `out` and stderr to
-// /dev/null.
+// /dev/null. `sampled`: the peak sampled every 10 ms while it runs (known however small).
 struct Spawned {
     double wall_s = -1, resident_mb = -1;  // -1: not known
 };
 extern "C" char** environ;
-Spawned spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+Spawned spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null", bool sampled = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -137,8 +150,17 @@ Spawned spawn(const std::vector<std::string>& args, const std::string& out = "/d
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
     rusage usage{}, self{};
-    if (err != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (err != 0) return {};
+    pid_t ended = 0;
+    double peak = 0;
+    while (sampled && (ended = wait4(pid, &status, WNOHANG, &usage)) == 0) {
+        peak = std::max(peak, peak_resident_mb(pid));
+        usleep(10'000);
+    }
+    if (!sampled) ended = wait4(pid, &status, 0, &usage);
+    if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sampled) return {wall, peak > 0 ? peak : -1};
     // The child's peak starts from this process's (the exec replaces the memory the spawned
     // child shared with it): at most that, and the child's own is not known.
     getrusage(RUSAGE_SELF, &self);
@@ -670,14 +692,32 @@ int main(int argc, char** argv) {
                 median_wall(profiled), median_wall(program), paired(profiled, program),
                 against(paired(profiled, program) <= 2, "within 2x").c_str());
     // What coverage and profile counts hold grows with the code that ran, not with time;
-    // the core's ring of records grows once to what the folds' spans need (at most 64 MB):
-    // the receive loop to 1000 s, the absent radio's folded waits to 9,300 s.
+    // the core's ring of records grows once to what the folds' spans need (2 bytes a record
+    // or repeat; the absent transmitter's spans are about half a million): the receive loop
+    // to 1000 s, the absent radio's folded waits to 9,300 s.
     for (const auto& [radio, to] : {std::pair<const char*, double>{nullptr, 1000}, std::pair{"spi2:absent", 9300.0}}) {
         const auto mb = counted_memory(radio, 100, to);
         std::printf("  counted%s%s (profile and coverage): %.1f MB resident at 10 s, %.1f MB at 100 s, %.1f MB at "
                     "%.0f s %s\n",
                     radio ? " with --radio " : "", radio ? radio : "", mb[0], mb[1], mb[2], to,
                     against(mb[2] - mb[1] <= 1.0, "within 1 MB from 100 s").c_str());
+    }
+    {
+        // The program's peak over the absent radio's 9,300 s, counted and plain.
+        const std::vector<std::string> plain{DUORADIO_SIM_PROGRAM, "--radio", "spi2:absent", "--seconds", "9300", kImage};
+        std::vector<std::string> counted = plain;
+        counted.insert(counted.end() - 1, {"--coverage", "/dev/null", "--profile", "/dev/null"});
+        const double plain_mb = spawn(plain, "/dev/null", true).resident_mb,
+                     counted_mb = spawn(counted, "/dev/null", true).resident_mb;
+        if (plain_mb < 0 || counted_mb < 0) {
+            std::printf("  the program to 9,300 s with --radio spi2:absent did not run to a status of 0\n");
+            g_all_met = false;
+        } else {
+            std::printf("  the program to 9,300 s with --radio spi2:absent, --coverage and --profile: %.1f MB peak "
+                        "resident against %.1f MB plain (%+.1f MB) %s\n",
+                        counted_mb, plain_mb, counted_mb - plain_mb,
+                        against(counted_mb - plain_mb <= 4, "within 4 MB of the plain run").c_str());
+        }
     }
     for (const auto& [radio, target] : {std::pair{"spi3:absent", 5}, std::pair{"spi2:absent", 10}}) {
         std::vector<Speed> waits;

@@ -306,19 +306,20 @@ void Cpu::on_observed_instruction(uc_struct*, std::uint64_t addr, std::uint32_t,
 
 // A skip repeats what was given since its first number: it is still kept (FastForward::
 // Core::repeatable), took the cycles of the pass the skip repeats, and those go a whole
-// number of times into the skip.
+// number of times into the skip. The observer has it before the history takes it: a
+// history whose table is full starts afresh there, without what it repeats.
 void Cpu::record_repeat(std::uint64_t skip) {
     const FastForward::Skipped& k = ff_.skipped();
     const std::uint64_t seq = history_.end();
     const std::uint64_t before = cycles() - skip;
-    const std::uint64_t stretch = k.from < seq ? before - history_.get(k.from).at : 0;
+    const std::uint64_t stretch = k.from < seq ? before - history_.at(k.from) : 0;
     if (stretch != k.period || stretch == 0 || skip % stretch != 0)
         throw std::logic_error(std::string("fast-forward: a ") + to_string(k.why) + " skip of " +
                                std::to_string(skip) + " cycles, passes of " + std::to_string(k.period) +
                                ", repeats records that took " + std::to_string(stretch));
     const Repeat r{k.why, seq, k.from, skip / stretch, skip, &history_};
-    history_.add_repeat(k.why, k.from, r.times, before, skip);
     observer_->repeated(r);
+    history_.add_repeat(k.from, r.times, before, skip);
 }
 
 bool Cpu::code16(std::uint32_t addr, std::uint16_t& out) const {
