@@ -394,7 +394,9 @@ void Cpu::block_at(std::uint32_t pc) {
 // A skip may go on past this hard bound in the next run when it changes nothing but the
 // time and the next event comes after the bound.
 bool Cpu::may_carry() {
-    return goal_ && goal_->hard && ff_.skips_carry() && stop_at_ < sched_.next_due() && sched_.next_due() != kNever;
+    if (!goal_ || !goal_->hard || !ff_.skips_carry()) return false;
+    const Picos due = sched_.next_due();
+    return stop_at_ < due && due != kNever;
 }
 
 bool Cpu::carries(std::uint32_t a) {

@@ -35,7 +35,11 @@ bool LiveSram::split() const {
 }
 
 void LiveSram::copy(std::vector<std::uint8_t>& to) const {
-    to.resize(size_);
+    if (to.size() != size_) {  // a new copy: filled from SRAM at once, not zeroed first
+        to.assign(host_, host_ + size_);
+        if (split()) std::memset(to.data() + low_, 0, high_ - low_);
+        return;
+    }
     if (split()) {
         std::memcpy(to.data(), host_, low_);
         std::memcpy(to.data() + high_, host_ + high_, size_ - high_);
