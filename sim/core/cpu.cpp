@@ -124,15 +124,30 @@ Cpu::~Cpu() {
     if (uc_) uc_close(uc_);
 }
 
+// The engine takes every store into RAM through its code-invalidation path, which is
+// cheap only where its table of translated-code pages has no entry: that table is kept
+// per 1,024 pages of the engine's RAM offsets, which it hands out in mapping order. An
+// unused region between a writable region and its neighbours (mapped above 4 GB, out of
+// the 32-bit core's reach, and never touched) keeps the writable one out of the code
+// regions' entries: its stores then cost about half as much (docs/performance.md).
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+    if (!regions_.empty() && (writable || regions_.back().writable)) map_spacer();
     check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
-    regions_.push_back({base, size, host});
+    regions_.push_back({base, size, host, writable});
     if (base == chip::kSramBase) {
         sram_ = host;
         sram_base_ = base;
         sram_size_ = size;
         ff_.set_sram(host, base, size);
     }
+}
+
+void Cpu::map_spacer() {
+    std::uint32_t page = 0;
+    check(uc_ctl_get_page_size(uc_, &page), "page size");
+    const std::uint64_t size = std::uint64_t{page} * 1024;
+    check(uc_mem_map(uc_, (std::uint64_t{1} << 32) + spacers_ * size, size, UC_PROT_NONE), "map spacer");
+    ++spacers_;
 }
 
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {

@@ -377,8 +377,11 @@ private:
     struct Region {
         std::uint32_t base, size;
         std::uint8_t* host;
+        bool writable;
     };
     std::vector<Region> regions_;
+    unsigned spacers_ = 0;  // unused RAM regions mapped to space the others' (map_memory)
+    void map_spacer();
     // Registers in one call into the engine each way (exception entry and return).
     template <std::size_t N>
     void get_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N>& out) const;
