@@ -124,12 +124,14 @@ Cpu::~Cpu() {
     if (uc_) uc_close(uc_);
 }
 
-// The engine takes every store into RAM through its code-invalidation path, which is
-// cheap only where its table of translated-code pages has no entry: that table is kept
-// per 1,024 pages of the engine's RAM offsets, which it hands out in mapping order. An
-// unused region between a writable region and its neighbours (mapped above 4 GB, out of
-// the 32-bit core's reach, and never touched) keeps the writable one out of the code
-// regions' entries: its stores then cost about half as much (docs/performance.md).
+// The engine keeps no dirty bits: every store into RAM takes its code-invalidation path,
+// which looks the page up among its translated-code page descriptors. Those come in tables
+// of 1,024 pages of the engine's RAM offsets, handed out in mapping order; a page whose
+// table no code was translated from has none, and a store there skips the page collection
+// (malloc, a GTree) that costs about half of it. An unused region between a writable
+// region and its neighbours (mapped above 4 GB, beyond the 32-bit core's reach, never
+// touched) gives the writable one a table of its own. Code run from SRAM still gets its
+// descriptors there, and the stores over it drop it as before.
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
     if (!regions_.empty() && (writable || regions_.back().writable)) map_spacer();
     check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");

@@ -380,7 +380,7 @@ private:
         bool writable;
     };
     std::vector<Region> regions_;
-    unsigned spacers_ = 0;  // unused RAM regions mapped to space the others' (map_memory)
+    unsigned spacers_ = 0;  // unused regions keeping SRAM's RAM offsets apart (map_memory)
     void map_spacer();
     // Registers in one call into the engine each way (exception entry and return).
     template <std::size_t N>
