@@ -102,6 +102,7 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
     : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), base_time_(sched.now()),
       hclk_(clocks.tree().hclk), ff_(*this, sched, events) {
     set_hclk(hclk_);
+    for (std::size_t i = 0; i < reg_ptrs_.size(); ++i) reg_ptrs_[i] = &reg_buf_[i];
     // UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the M4 first.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -354,11 +355,9 @@ const std::uint8_t* Cpu::host_at(std::uint32_t addr, std::uint32_t n) const {
 // The set's registers, the first of Regs' (the rest stay 0).
 Cpu::Regs Cpu::regs(FastForward::RegSet set) const {
     const unsigned n = static_cast<unsigned>(set);
-    Regs r{};
-    void* ptrs[std::tuple_size_v<Regs>];
-    for (unsigned i = 0; i < n; ++i) ptrs[i] = &r[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(n));
-    return r;
+    reg_buf_ = {};
+    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), const_cast<void**>(reg_ptrs_.data()), static_cast<int>(n));
+    return reg_buf_;
 }
 
 std::uint64_t Cpu::cycles_for(Picos t) const {

@@ -380,6 +380,9 @@ private:
         bool writable;
     };
     std::vector<Region> regions_;
+    // regs() reads into reg_buf_ through pointers set once (the batch's pointer table).
+    mutable Regs reg_buf_{};
+    std::array<void*, std::tuple_size_v<Regs>> reg_ptrs_{};
     unsigned spacers_ = 0;  // unused regions keeping SRAM's RAM offsets apart (map_memory)
     void map_spacer();
     // Registers in one call into the engine each way (exception entry and return).
