@@ -36,10 +36,11 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     cpu_->set_cycle_model(options_.cycle_model);
     guard_ = std::make_unique<MemoryGuard>(*cpu_);
     cpu_->set_guard(guard_.get());
-    // One host buffer behind the flash and its boot alias at 0.
+    // SRAM first: the code regions after it share one spacer (Cpu::map_memory). One host
+    // buffer behind the flash and its boot alias at 0.
+    cpu_->map_memory(chip::kSramBase, chip::kSramSize, sram_.data(), true);
     cpu_->map_memory(chip::kFlashBase, chip::kFlashSize, flash_.data(), false);
     cpu_->map_memory(chip::kFlashAlias, chip::kFlashSize, flash_.data(), false);
-    cpu_->map_memory(chip::kSramBase, chip::kSramSize, sram_.data(), true);
     cpu_->map_memory(chip::kTrapBase, chip::kTrapSize, trap_.data(), false);
 
     rcc_ = std::make_unique<Rcc>(sched_, clocks_, events_, options_.hse);
