@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core_fixture.h"
+#include "sim/board/snapshot.h"
 #include "sim/core/memory_guard.h"
 
 namespace {
@@ -31,6 +32,45 @@ TEST(SramCode, StoreOverARunBlockRunsTheNewInstruction) {
     EXPECT_EQ(board.cpu().reg(UC_ARM_REG_R4), 1u + 2u) << "the second pass ran the rewritten movs";
     EXPECT_EQ(board.read16(kCode), 0x2302);
     EXPECT_EQ(board.cpu().reg(UC_ARM_REG_PC) & ~1u, kCode + 14) << "at done";
+}
+
+// The same by a write from outside (the debugger's or Python's memory write): the block that
+// ran is translated again from the new bytes.
+TEST(SramCode, HostWriteOverARunBlockRunsTheNewInstruction) {
+    sim::Board board;
+    board.guard().set_watch(false);
+    board.load(firmware("duoradio"));
+    // movs r3, #1; adds r4, r4, r3; b .
+    const std::uint16_t code[] = {0x2301, 0x18E4, 0xE7FE};
+    board.write_bytes(kCode, code, sizeof code);
+    board.cpu().set_reg(UC_ARM_REG_R4, 0);
+    board.cpu().set_reg(UC_ARM_REG_PC, kCode | 1);
+    board.run_for(sim::kPicosPerMs);
+    ASSERT_EQ(board.cpu().reg(UC_ARM_REG_R4), 1u);
+    board.write16(kCode, 0x2302);  // movs r3, #2
+    board.cpu().set_reg(UC_ARM_REG_PC, kCode | 1);
+    const sim::StopInfo s = board.run_for(sim::kPicosPerMs);
+    EXPECT_NE(s.reason, sim::StopReason::Fault) << s.describe();
+    EXPECT_EQ(board.cpu().reg(UC_ARM_REG_R4), 1u + 2u) << "the rewritten movs ran";
+}
+
+// A restore puts back the SRAM of its snapshot: code run from SRAM since then is translated
+// again from the restored bytes.
+TEST(SramCode, RestoreOverRunCodeRunsTheRestoredInstruction) {
+    sim::Board board;
+    board.guard().set_watch(false);
+    board.load(firmware("duoradio"));
+    const std::uint16_t code[] = {0x2301, 0x18E4, 0xE7FE};  // movs r3, #1; adds r4, r4, r3; b .
+    board.write_bytes(kCode, code, sizeof code);
+    board.cpu().set_reg(UC_ARM_REG_R4, 0);
+    board.cpu().set_reg(UC_ARM_REG_PC, kCode | 1);
+    const sim::Snapshot before = board.snapshot();
+    board.write16(kCode, 0x2302);  // movs r3, #2, run once
+    board.run_for(sim::kPicosPerMs);
+    ASSERT_EQ(board.cpu().reg(UC_ARM_REG_R4), 2u);
+    board.restore(before);
+    board.run_for(sim::kPicosPerMs);
+    EXPECT_EQ(board.cpu().reg(UC_ARM_REG_R4), 1u) << "the restored movs ran";
 }
 
 }  // namespace
