@@ -36,10 +36,11 @@ Board::Board(BoardOptions options, const BenchSeat& seat)
     cpu_->set_cycle_model(options_.cycle_model);
     guard_ = std::make_unique<MemoryGuard>(*cpu_);
     cpu_->set_guard(guard_.get());
-    // One host buffer behind the flash and its boot alias at 0.
+    // SRAM first: the code regions after it share one spacer (Cpu::map_memory). One host
+    // buffer behind the flash and its boot alias at 0.
+    cpu_->map_memory(chip::kSramBase, chip::kSramSize, sram_.data(), true);
     cpu_->map_memory(chip::kFlashBase, chip::kFlashSize, flash_.data(), false);
     cpu_->map_memory(chip::kFlashAlias, chip::kFlashSize, flash_.data(), false);
-    cpu_->map_memory(chip::kSramBase, chip::kSramSize, sram_.data(), true);
     cpu_->map_memory(chip::kTrapBase, chip::kTrapSize, trap_.data(), false);
 
     rcc_ = std::make_unique<Rcc>(sched_, clocks_, events_, options_.hse);
@@ -142,6 +143,7 @@ void Board::load(const ElfImage& image) {
         std::memcpy(host(seg.address, static_cast<std::uint32_t>(seg.bytes.size())), seg.bytes.data(), seg.bytes.size());
     cpu_->flush_code(chip::kFlashBase, chip::kFlashSize);
     cpu_->flush_code(chip::kFlashAlias, chip::kFlashSize);
+    cpu_->flush_code(chip::kSramBase, chip::kSramSize);
     guard_->arm(image, sram_.data(), flash_.data());
     image_ = image;
     image_flash_ = flash_;
@@ -203,7 +205,8 @@ void Board::write16(std::uint32_t addr, std::uint16_t v) { write_bytes(addr, &v,
 void Board::write32(std::uint32_t addr, std::uint32_t v) { write_bytes(addr, &v, 4); }
 void Board::write_bytes(std::uint32_t addr, const void* data, std::uint32_t n) {
     std::memcpy(host(addr, n), data, n);
-    if (!chip::in_sram(addr, n)) cpu_->flush_code(addr, n);
+    // Code may run from SRAM too: what was translated from these bytes is dropped.
+    cpu_->flush_code(addr, n);
 }
 
 void Board::warn(std::string msg) {
@@ -296,6 +299,9 @@ void Board::load_state(StateReader& r) {
     if (!differs.empty()) throw StateError("the state was saved by a board made otherwise (" + differs + ")");
     sched_.restore(c);  // before the models arm their timers again
     for (Peripheral* m : models) m->load(r);
+    // Code run from SRAM may differ in the state: translated again (before the core's state,
+    // which measures its current block's cost again).
+    cpu_->flush_code(chip::kSramBase, chip::kSramSize);
     cpu_->load_state(r);
     r.bytes(sram_.data(), sram_.size());
     bool flash_as_loaded = true;

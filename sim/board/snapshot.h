@@ -38,8 +38,9 @@ public:
     enum class Of : std::uint32_t { Board = 1, Bench = 2 };
     // What every model's state() lists, in order, is the format: a change to any of them
     // (a field more, a field less) makes another version, and files of the one before are
-    // refused by it. 2: the core's sleep in a WFI or WFE, the board's make-up.
-    static constexpr std::uint32_t kFormatVersion = 2;
+    // refused by it. 2: the core's sleep in a WFI or WFE, the board's make-up. 3: records
+    // with padding (SPI frames, a receiver's views) by their fields, not their bytes.
+    static constexpr std::uint32_t kFormatVersion = 3;
     static constexpr std::size_t kHeaderBytes = 56;
     // A booted board's state is about 21 KB, a bench of eight boards' some 200 KB; a state
     // grows with the console so far. Reading a hostile file stays within 50 MB.

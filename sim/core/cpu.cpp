@@ -102,6 +102,7 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
     : sched_(sched), clocks_(clocks), scs_(scs), bus_(bus), events_(events), base_time_(sched.now()),
       hclk_(clocks.tree().hclk), ff_(*this, sched, events) {
     set_hclk(hclk_);
+    for (std::size_t i = 0; i < reg_ptrs_.size(); ++i) reg_ptrs_[i] = &reg_buf_[i];
     // UC_MODE_MCLASS would give a Cortex-M33: open as Thumb and choose the M4 first.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -122,15 +123,32 @@ Cpu::~Cpu() {
     if (uc_) uc_close(uc_);
 }
 
+// The engine keeps no dirty bits: every store into RAM takes its code-invalidation path,
+// which looks the page up among its translated-code page descriptors. Those come in tables
+// of 1,024 pages of the engine's RAM offsets, handed out in mapping order; a page whose
+// table no code was translated from has none, and a store there skips the page collection
+// (malloc, a GTree) that costs about half of it. An unused region between a writable
+// region and its neighbours (mapped above 4 GB, beyond the 32-bit core's reach, never
+// touched) gives the writable one a table of its own. Code run from SRAM still gets its
+// descriptors there, and the stores over it drop it as before.
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+    if (!regions_.empty() && (writable || regions_.back().writable)) map_spacer();
     check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
-    regions_.push_back({base, size, host});
+    regions_.push_back({base, size, host, writable});
     if (base == chip::kSramBase) {
         sram_ = host;
         sram_base_ = base;
         sram_size_ = size;
         ff_.set_sram(host, base, size);
     }
+}
+
+void Cpu::map_spacer() {
+    std::uint32_t page = 0;
+    check(uc_ctl_get_page_size(uc_, &page), "page size");
+    const std::uint64_t size = std::uint64_t{page} * 1024;
+    check(uc_mem_map(uc_, (std::uint64_t{1} << 32) + spacers_ * size, size, UC_PROT_NONE), "map spacer");
+    ++spacers_;
 }
 
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size) {
@@ -335,11 +353,9 @@ const std::uint8_t* Cpu::host_at(std::uint32_t addr, std::uint32_t n) const {
 // The set's registers, the first of Regs' (the rest stay 0).
 Cpu::Regs Cpu::regs(FastForward::RegSet set) const {
     const unsigned n = static_cast<unsigned>(set);
-    Regs r{};
-    void* ptrs[std::tuple_size_v<Regs>];
-    for (unsigned i = 0; i < n; ++i) ptrs[i] = &r[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), ptrs, static_cast<int>(n));
-    return r;
+    reg_buf_ = {};
+    uc_reg_read_batch(uc_, const_cast<int*>(kRegIds), const_cast<void**>(reg_ptrs_.data()), static_cast<int>(n));
+    return reg_buf_;
 }
 
 std::uint64_t Cpu::cycles_for(Picos t) const {

@@ -379,8 +379,14 @@ private:
     struct Region {
         std::uint32_t base, size;
         std::uint8_t* host;
+        bool writable;
     };
     std::vector<Region> regions_;
+    // regs() reads into reg_buf_ through pointers set once (the batch's pointer table).
+    mutable Regs reg_buf_{};
+    std::array<void*, std::tuple_size_v<Regs>> reg_ptrs_{};
+    unsigned spacers_ = 0;  // unused regions keeping SRAM's RAM offsets apart (map_memory)
+    void map_spacer();
     // Registers in one call into the engine each way (exception entry and return).
     template <std::size_t N>
     void get_regs(const std::array<int, N>& ids, std::array<std::uint32_t, N>& out) const;

@@ -38,6 +38,12 @@ template <typename T>
 concept PlainState = std::is_trivially_copyable_v<T> && !std::is_pointer_v<T> && !std::is_member_pointer_v<T> &&
                      !OwnState<T>;
 
+// Written as its bytes only when every byte is a value's: padding would make two equal
+// states differ in their files (doubles have no padding; their bytes are their values).
+template <typename T>
+inline constexpr bool NoPadding = std::has_unique_object_representations_v<T> || std::is_floating_point_v<T> ||
+                                  (std::is_array_v<T> && std::is_floating_point_v<std::remove_all_extents_t<T>>);
+
 class StateWriter {
 public:
     static constexpr bool kLoading = false;
@@ -60,7 +66,10 @@ public:
 
 private:
     template <PlainState T>
-    void put(const T& v) { bytes(&v, sizeof v); }
+    void put(const T& v) {
+        static_assert(NoPadding<T>, "a type with padding lists its state (state(io)): padding bytes are undefined");
+        bytes(&v, sizeof v);
+    }
     void put(const std::string& s) {
         put(static_cast<std::uint32_t>(s.size()));
         bytes(s.data(), s.size());
@@ -82,6 +91,8 @@ private:
     void put_seq(const S& s) {
         put(static_cast<std::uint32_t>(s.size()));
         if constexpr (PlainState<typename S::value_type> && std::is_same_v<S, std::vector<typename S::value_type>>) {
+            static_assert(NoPadding<typename S::value_type>,
+                          "a type with padding lists its state (state(io)): padding bytes are undefined");
             bytes(s.data(), s.size() * sizeof(typename S::value_type));
         } else {
             for (const auto& x : s) put(x);

@@ -70,6 +70,8 @@ public:
         unsigned bits = 16;       // the cycle's frame size
         bool lsb_first = false;   // and bit order
         std::uint32_t sck_hz = 0;  // the cycle's bit clock
+        template <class IO>
+        void state(IO& io) { io(any, mosi, miso, bits, lsb_first, sck_hz); }
     };
     void keep_cycles() { keep_cycles_ = true; }
     const LastFrame& last_cycle_frame() const { return last_cycle_frame_; }
@@ -131,10 +133,14 @@ private:
         Picos base_time = 0;
         std::int64_t lead = 0;
         int trace_index = -1;          // entry in the open chip-select cycle
+        template <class IO>
+        void state(IO& io) { io(mosi, nbits, lsb_first, miso_wire, miso_known, done, sck, base_time, lead, trace_index); }
     };
     struct CycleFrame {
         std::int64_t mosi = 0, miso = 0, start_ns = 0;
         bool complete = false;
+        template <class IO>
+        void state(IO& io) { io(mosi, miso, start_ns, complete); }
     };
 
     unsigned frame_bits() const;

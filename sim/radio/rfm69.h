@@ -132,6 +132,8 @@ struct RxView {
     Mode mode = Mode::Standby;
     Picos rx_ready_since = kNever, armed_since = kNever;
     Registers regs{};
+    template <class IO>
+    void state(IO& io) { io(at, mode, rx_ready_since, armed_since, regs); }
     bool same(const RxView& o) const {
         return mode == o.mode && rx_ready_since == o.rx_ready_since && armed_since == o.armed_since && regs == o.regs;
     }

@@ -52,7 +52,7 @@ const std::vector<Case>& cases() {
         {"Text", [](auto& f) { f.assign(80, 'a'); }, "not a duoradio-sim state file"},
         {"MagicOnly", [](auto& f) { f.resize(8); }, "truncated state file (8 bytes)"},
         {"HeaderCut", [](auto& f) { f.resize(40); }, "truncated state file (40 bytes)"},
-        {"Version", [](auto& f) { put32(f, 8, 1), seal(f, false); }, "format version 1 (this program reads 2)"},
+        {"Version", [](auto& f) { put32(f, 8, 1), seal(f, false); }, "format version 1 (this program reads 3)"},
         {"HeaderChecksum", [](auto& f) { f[20] ^= 1; }, "corrupt state file (header checksum)"},
         {"Kind", [](auto& f) { put32(f, 12, 7), seal(f, false); }, "unknown kind (7)"},
         {"StateCut", [](auto& f) { f.resize(f.size() - 100); }, "where its header says"},
