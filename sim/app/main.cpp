@@ -457,10 +457,10 @@ std::string save_state(const Target& target, const std::string& path) {
 }
 
 // A bench's size: each board holds about kBoardMegabytes (its SRAM, flash, engine and
-// translated code: 364 MB resident for 100 duoradio boards); above kQuietBoards the program
+// translated code: 166 MB resident for 100 duoradio boards); above kQuietBoards the program
 // says what it will take before it starts, above kMaxBoards it refuses.
 constexpr std::size_t kQuietBoards = 16, kMaxBoards = 256;
-constexpr double kBoardMegabytes = 3.6;
+constexpr double kBoardMegabytes = 1.8;
 
 // The boards of the run: one (the image alone, or one --board), or a bench of several.
 struct Boards {

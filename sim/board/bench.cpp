@@ -33,8 +33,9 @@ namespace sim {
 // spins on the calls left, and no lock is taken while they spin.
 class Bench::Pool {
 public:
-    explicit Pool(unsigned workers) {
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    // `calls`: the most calls a round makes.
+    Pool(unsigned workers, std::size_t calls) : claimed_(std::make_unique<std::atomic<bool>[]>(calls)) {
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work(i + 1); });
     }
     ~Pool() {
         quit_.store(true);
@@ -47,18 +48,22 @@ public:
     }
     unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
-    // f(k) for every k < n; returns once every call has returned.
-    void run(std::size_t n, const std::function<void(std::size_t)>& f) {
+    // f(k) for every k < n; returns once every call has returned. Call k is first the
+    // business of thread home(k) % size() (the caller is thread 0): a board run on the same
+    // core round after round finds its engine's state in that core's caches. A thread that
+    // has done its own calls takes those not yet taken.
+    void run(std::size_t n, const std::function<void(std::size_t)>& f, const std::function<std::size_t(std::size_t)>& home) {
         f_ = &f;
+        home_ = &home;
         n_ = n;
-        next_.store(0);
+        for (std::size_t k = 0; k < n; ++k) claimed_[k].store(false, std::memory_order_relaxed);
         left_.store(n);
         const std::uint64_t g = generation_.fetch_add(1) + 1;
         if (sleeping_.load() != 0) {
             { std::lock_guard<std::mutex> lock(m_); }
             wake_.notify_all();
         }
-        take(f, n);
+        take(0);
         for (unsigned spins = 0; left_.load() != 0; ++spins) pause(spins);
         // A worker that joins from here finds the round closed; one that joined before is
         // waited for (it may still look at the round's calls).
@@ -74,13 +79,17 @@ private:
 #endif
         if (spins % 1024 == 1023) std::this_thread::yield();
     }
-    void take(const std::function<void(std::size_t)>& f, std::size_t n) {
-        for (std::size_t k = next_.fetch_add(1); k < n; k = next_.fetch_add(1)) {
-            f(k);
-            left_.fetch_sub(1);
-        }
+    void take(unsigned self) {
+        const std::size_t threads = size();
+        for (int own = 1; own >= 0; --own)
+            for (std::size_t k = 0; k < n_; ++k)
+                if (((*home_)(k) % threads == self) == (own == 1) && !claimed_[k].load(std::memory_order_relaxed) &&
+                    !claimed_[k].exchange(true)) {
+                    (*f_)(k);
+                    left_.fetch_sub(1);
+                }
     }
-    void work() {
+    void work(unsigned self) {
         std::uint64_t seen = 0;
         for (;;) {
             // About a millisecond of spinning (rounds come more often than that while the
@@ -95,7 +104,7 @@ private:
             if (quit_.load()) return;
             seen = generation_.load();
             busy_.fetch_add(1);
-            if (closed_.load() < seen) take(*f_, n_);  // the round seen is still open
+            if (closed_.load() < seen) take(self);  // the round seen is still open
             busy_.fetch_sub(1);
         }
     }
@@ -104,9 +113,12 @@ private:
     std::vector<std::thread> threads_;
     std::mutex m_;
     std::condition_variable wake_;
-    const std::function<void(std::size_t)>* f_ = nullptr;  // the round's, written before its number
+    // The round's, written before its number.
+    const std::function<void(std::size_t)>* f_ = nullptr;
+    const std::function<std::size_t(std::size_t)>* home_ = nullptr;
     std::size_t n_ = 0;
-    std::atomic<std::size_t> next_{0}, left_{0};
+    std::unique_ptr<std::atomic<bool>[]> claimed_;  // call k taken
+    std::atomic<std::size_t> left_{0};
     std::atomic<std::uint64_t> generation_{0}, closed_{0};
     std::atomic<unsigned> busy_{0}, sleeping_{0};
     std::atomic<bool> quit_{false};
@@ -137,7 +149,7 @@ Bench::Bench(std::vector<BenchBoard> boards, BenchOptions options) : options_(st
         for (const auto& c : options_.busy) air_->hold_carrier(c);
         unsigned jobs = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
         jobs = std::min<unsigned>(jobs, static_cast<unsigned>(boards_.size()));
-        if (jobs > 1) pool_ = std::make_unique<Pool>(jobs - 1);
+        if (jobs > 1) pool_ = std::make_unique<Pool>(jobs - 1, boards_.size());
     }
     for (const auto& p : options_.pair_loss) {
         const std::size_t a = index_of(p.a), b = index_of(p.b);
@@ -242,9 +254,10 @@ void Bench::round(std::size_t watch, Picos limit, StopInfo& watched) {
         const std::size_t i = batch[k];
         result[i] = boards_[i]->cpu().run(plan[i].goal);
     };
+    const std::function<std::size_t(std::size_t)> home = [&](std::size_t k) { return batch[k]; };
     const auto run_batch = [&](const std::vector<std::size_t>& which) {
         batch = which;
-        if (pool_ && batch.size() > 1) pool_->run(batch.size(), one);
+        if (pool_ && batch.size() > 1) pool_->run(batch.size(), one, home);
         else
             for (std::size_t k = 0; k < batch.size(); ++k) one(k);
         bool moved = false;

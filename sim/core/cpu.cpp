@@ -115,8 +115,6 @@ Cpu::Cpu(Scheduler& sched, Clocks& clocks, SystemControl& scs, Bus& bus, EventBu
           "instruction hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_bad_memory), this, 1, 0),
           "memory hook");
-    flash_counts_.assign(chip::kFlashSize / 2, 0);
-    flash_costs_.assign(chip::kFlashSize / 2, -1);
     clocks_.subscribe([this](const ClockTree& b, const ClockTree& a) { on_clock(b, a); });
     scs_.on_pending([this] { recheck_ = true; });
 }
@@ -193,8 +191,8 @@ void Cpu::flush_code(std::uint32_t base, std::uint32_t size) {
     const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{base} + size, std::uint64_t{chip::kFlashBase} + chip::kFlashSize);
     if (from < to) {
         const std::size_t first = (from - chip::kFlashBase) / 2, last = (to - chip::kFlashBase + 1) / 2;
-        std::fill(flash_counts_.begin() + first, flash_counts_.begin() + last, 0u);
-        std::fill(flash_costs_.begin() + first, flash_costs_.begin() + last, -1);
+        flash_counts_.reset(first, last);
+        flash_costs_.reset(first, last);
     }
     other_counts_.clear();
     other_costs_.clear();
@@ -223,7 +221,7 @@ void Cpu::set_fetch(cycles::Fetch f) {
     fetch_ = f;
     // Costs depend on the wait states: measure each block again.
     costs_.clear();
-    flash_costs_.assign(chip::kFlashSize / 2, -1);
+    flash_costs_.clear();
     other_costs_.clear();
     hot_costs_.fill(nullptr);
     cur_cost_ = nullptr;
@@ -410,7 +408,9 @@ void Cpu::block_at(std::uint32_t pc) {
 // A skip may go on past this hard bound in the next run when it changes nothing but the
 // time and the next event comes after the bound.
 bool Cpu::may_carry() {
-    return goal_ && goal_->hard && ff_.skips_carry() && stop_at_ < sched_.next_due() && sched_.next_due() != kNever;
+    if (!goal_ || !goal_->hard || !ff_.skips_carry()) return false;
+    const Picos due = sched_.next_due();
+    return stop_at_ < due && due != kNever;
 }
 
 bool Cpu::carries(std::uint32_t a) {
@@ -700,7 +700,7 @@ Cpu::BlockInfo Cpu::block_info_slow(std::uint32_t addr, std::uint32_t size) {
     HotInfo& hot = hot_infos_[hot_index(addr)];
     std::uint32_t* slot = nullptr;
     if (chip::in_flash(addr)) {
-        slot = &flash_counts_[(addr - chip::kFlashBase) / 2];
+        slot = &flash_counts_.at((addr - chip::kFlashBase) / 2);
     } else {
         slot = &other_counts_[(std::uint64_t{size} << 32) | addr];
     }
@@ -741,7 +741,7 @@ const std::uint8_t* Cpu::code_at(std::uint32_t addr, std::uint32_t& size, std::a
 
 const cycles::BlockCost& Cpu::block_cost_slow(std::uint32_t addr, std::uint32_t size) {
     const Costed*& hot = hot_costs_[hot_index(addr)];
-    std::int32_t* slot = chip::in_flash(addr) ? &flash_costs_[(addr - chip::kFlashBase) / 2]
+    std::int32_t* slot = chip::in_flash(addr) ? &flash_costs_.at((addr - chip::kFlashBase) / 2)
                                               : &other_costs_.try_emplace((std::uint64_t{size} << 32) | addr, -1).first->second;
     if (*slot >= 0 && costs_[static_cast<std::size_t>(*slot)].size == size) {
         cur_cost_ = hot = &costs_[static_cast<std::size_t>(*slot)];

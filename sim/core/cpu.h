@@ -19,6 +19,8 @@
 #include "sim/core/events.h"
 #include "sim/core/execution_observer.h"
 #include "sim/core/fast_forward.h"
+#include "sim/core/memory_map.h"
+#include "sim/core/paged_table.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/sim_time.h"
 #include "sim/core/state.h"
@@ -489,7 +491,7 @@ private:
     Unmapped unmapped_;
 
     // Instruction counts per block: flash blocks in a table by halfword, others in a map.
-    std::vector<std::uint32_t> flash_counts_;
+    PagedTable<std::uint32_t, 0u, chip::kFlashSize / 2> flash_counts_;
     std::unordered_map<std::uint64_t, std::uint32_t> other_counts_;
 
     // Cycle model: block costs by block (flash by halfword, others by size and address),
@@ -501,7 +503,7 @@ private:
         cycles::BlockCost cost;
     };
     std::deque<Costed> costs_;
-    std::vector<std::int32_t> flash_costs_;
+    PagedTable<std::int32_t, -1, chip::kFlashSize / 2> flash_costs_;
     std::unordered_map<std::uint64_t, std::int32_t> other_costs_;
     const Costed* cur_cost_ = nullptr;
     // The latest blocks' counts and costs by address, in front of the tables above (which

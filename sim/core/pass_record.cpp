@@ -35,8 +35,13 @@ bool LiveSram::split() const {
 }
 
 void LiveSram::copy(std::vector<std::uint8_t>& to) const {
-    to.resize(size_);
-    if (split()) {
+    const bool split = this->split();
+    if (to.size() != size_ && !split) {  // a new whole copy: filled from SRAM, not zeroed first
+        to.assign(host_, host_ + size_);
+        return;
+    }
+    to.resize(size_);  // a new split copy holds zeros between the data and the stack
+    if (split) {
         std::memcpy(to.data(), host_, low_);
         std::memcpy(to.data() + high_, host_ + high_, size_ - high_);
     } else {

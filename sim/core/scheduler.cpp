@@ -90,10 +90,6 @@ Picos Scheduler::next_fixed() const {
     return t;
 }
 
-Picos Scheduler::next_due() {
-    drop_cancelled();
-    return queue_.empty() ? kNever : queue_.top().when;
-}
 
 void Scheduler::advance_to(Picos t) {
     for (;;) {

@@ -144,8 +144,13 @@ public:
         return slot < gens_.size() && gens_[slot] == static_cast<std::uint32_t>(id >> 32);
     }
 
-    // Time of the earliest pending event, or kNever.
-    Picos next_due();
+    // Time of the earliest pending event, or kNever (asked at every block: the top at once
+    // when it is live).
+    Picos next_due() {
+        if (!queue_.empty() && live(queue_.top())) return queue_.top().when;
+        drop_cancelled();
+        return queue_.empty() ? kNever : queue_.top().when;
+    }
     // Time of the earliest pending event no Repeating model owns (that does not move on with
     // a fold of its ticks), or kNever.
     Picos next_fixed() const;

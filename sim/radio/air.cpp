@@ -180,6 +180,15 @@ void Air::attach(Rfm69& radio, unsigned board, std::string label) {
     }
     radios_.push_back(Attached{&radio, board, std::move(label)});
     radio.air_ = this;
+    index_boards();
+}
+
+void Air::index_boards() {
+    of_board_.clear();
+    for (std::size_t k = 0; k < radios_.size(); ++k) {
+        if (of_board_.size() <= radios_[k].board) of_board_.resize(radios_[k].board + 1);
+        of_board_[radios_[k].board].push_back(k);
+    }
 }
 
 void Air::detach(Rfm69& radio) {
@@ -188,6 +197,7 @@ void Air::detach(Rfm69& radio) {
     if (radio.air_ == this) radio.air_ = nullptr;
     if (!bench_) {
         std::erase_if(radios_, [&radio](const Attached& a) { return a.radio == &radio; });
+        index_boards();
         return;
     }
     // On a bench the others keep its place (transmissions name their receivers by it).
@@ -525,15 +535,17 @@ void Air::rise(const Rfm69& radio, Picos at) {
 
 Picos Air::earliest_change(unsigned board, Picos quiet) const {
     Picos t = kNever;
-    for (const Attached& a : radios_)
-        if (a.radio && a.board == board) t = std::min(t, a.radio->earliest_change(quiet));
+    if (board < of_board_.size())
+        for (std::size_t k : of_board_[board])
+            if (const Rfm69* r = radios_[k].radio) t = std::min(t, r->earliest_change(quiet));
     return t;
 }
 
 Picos Air::shortest_take(unsigned board) const {
     Picos t = kNever;
-    for (const Attached& a : radios_)
-        if (a.radio && a.board == board) t = std::min(t, a.radio->shortest_take());
+    if (board < of_board_.size())
+        for (std::size_t k : of_board_[board])
+            if (const Rfm69* r = radios_[k].radio) t = std::min(t, r->shortest_take());
     return t;
 }
 
@@ -608,8 +620,10 @@ void Air::judge_slot(Signal& s, std::size_t slot, bool live) {
 }
 
 void Air::follow_to(unsigned board, Picos upto) {
-    for (const Attached& a : radios_) {
-        if (!a.radio || a.board != board || upto <= a.radio->rssi_synced_) continue;
+    if (board >= of_board_.size()) return;
+    for (std::size_t k : of_board_[board]) {
+        const Attached& a = radios_[k];
+        if (!a.radio || upto <= a.radio->rssi_synced_) continue;
         if (a.radio->rssi_live()) follow(*a.radio, a.radio->rssi_synced_, upto);
         a.radio->rssi_synced_ = upto;
     }

@@ -230,6 +230,10 @@ private:
     TimerQueue<Launch> launches_;    // outside signals' starts
     TimerQueue<std::uint64_t> ends_;  // and ends, by signal id
     std::vector<Attached> radios_;
+    // Per board, its radios' places in radios_ in that order (the bench asks for each board's
+    // every round: a walk over every board's radios made rounds grow with the square).
+    std::vector<std::vector<std::size_t>> of_board_;
+    void index_boards();
     double path_loss_db_ = kDefaultPathLossDb;
     double board_loss_db_ = kDefaultBoardLossDb;
     std::vector<std::pair<std::pair<unsigned, unsigned>, double>> pair_loss_;

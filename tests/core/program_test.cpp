@@ -239,8 +239,8 @@ TEST_F(Program, LargeBenchesSayWhatTheyTakeOrAreRefused) {
     const struct {
         int boards, status;
         const char* message;
-    } cases[] = {{16, 0, nullptr}, {20, 0, "20 boards take about 72 MB of memory\n"},
-                 {257, 2, "--board: at most 256 boards on a bench (each takes about 3.6 MB of memory), not 257\n"}};
+    } cases[] = {{16, 0, nullptr}, {20, 0, "20 boards take about 36 MB of memory\n"},
+                 {257, 2, "--board: at most 256 boards on a bench (each takes about 1.8 MB of memory), not 257\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.boards);
         std::vector<std::string> args = {"--seconds", "0.001"};
