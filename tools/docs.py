@@ -211,10 +211,10 @@ def vcd_receive_loop(work):
     return {"millions": f"{changes * 10 / 1e6:.0f}", "mb": f"{(work.dir / 'loop.vcd').stat().st_size * 10 / 1e6:.0f}"}
 
 
-def write_snippet(work, readme):
-    """count_spi.cpp as the README prints it."""
-    start, end = code_block(readme, "// count_spi.cpp")
-    lines = readme.split("\n")[start + 1:end]
+def write_snippet(work, doc):
+    """count_spi.cpp as docs/simulator.md prints it."""
+    start, end = code_block(doc, "// count_spi.cpp")
+    lines = doc.split("\n")[start + 1:end]
     (work.dir / "count_spi.cpp").write_text("\n".join(line[4:] for line in lines) + "\n")
 
 
@@ -226,9 +226,9 @@ TSHARK = "tshark -X lua_script:tools/wireshark/rfm69.lua -r run.pcap"
 
 QUOTES = [
     Transcript("README.md", ["make run"], run=["duoradio-sim build/firmware/duoradio.elf"]),
-    Transcript("README.md", [INJECT.format("", "")]),
-    Transcript("README.md", [INJECT.format(",crc=bad", "--pcap run.pcap "), TSHARK]),
-    Transcript("README.md", [GCC_LINE, "./count_spi"], setup=write_snippet),
+    Transcript("docs/simulator.md", [INJECT.format("", "")]),
+    Transcript("docs/simulator.md", [INJECT.format(",crc=bad", "--pcap run.pcap "), TSHARK]),
+    Transcript("docs/simulator.md", [GCC_LINE, "./count_spi"], setup=write_snippet),
     Transcript("docs/tools.md", ["build/host/sim/duoradio-sim --pcap run.pcap build/firmware/duoradio.elf", TSHARK]),
     Transcript("docs/tools.md", ["build/host/sim/duoradio-sim --seconds 2 build/firmware/duoradio.elf"]),
     Figure("README.md", r"\(duoradio:\n?\s*(?P<bytes>[0-9,]+) bytes of flash\)", flash_bytes),
