@@ -117,4 +117,19 @@ inline std::string first_difference(const std::vector<std::string>& got, const s
     return "";
 }
 
+// Each board's console with its times, its events (where they were watched), cycles and SRAM
+// as the reference run's; `got_is` and `want_is` name the two runs in a difference.
+inline void expect_boards_alike(const Taken& got, const Taken& want, const std::vector<Seat>& seats,
+                                const char* got_is, const char* want_is) {
+    for (std::size_t i = 0; i < want.console.size(); ++i) {
+        SCOPED_TRACE(seats[i].name);
+        EXPECT_EQ(first_difference(got.console[i], want.console[i], got_is, want_is), "");
+        if (i < want.events.size()) {
+            EXPECT_EQ(first_difference(got.events[i], want.events[i], got_is, want_is), "");
+        }
+        EXPECT_EQ(got.cycles[i], want.cycles[i]);
+        EXPECT_TRUE(got.sram[i] == want.sram[i]);
+    }
+}
+
 }  // namespace benchcase

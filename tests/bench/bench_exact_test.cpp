@@ -157,14 +157,8 @@ TEST_P(BenchExact, SameConsoleTimesEventsCyclesAndSram) {
         ++next;
     }
     ASSERT_EQ(fast.console.size(), slow.console.size());
-    for (std::size_t i = 0; i < fast.console.size(); ++i) {
-        SCOPED_TRACE(c.seats[i].name);
-        EXPECT_EQ(first_difference(fast.console[i], slow.console[i]), "");
-        EXPECT_EQ(first_difference(fast.events[i], slow.events[i]), "");
-        EXPECT_EQ(fast.cycles[i], slow.cycles[i]);
-        EXPECT_TRUE(fast.sram[i] == slow.sram[i]);
-        EXPECT_EQ(fast.stops[i], slow.stops[i]);
-    }
+    benchcase::expect_boards_alike(fast, slow, c.seats, "with fast-forward", "without");
+    for (std::size_t i = 0; i < fast.console.size(); ++i) EXPECT_EQ(fast.stops[i], slow.stops[i]) << c.seats[i].name;
     EXPECT_EQ(first_difference(fast.events.back(), slow.events.back()), "");
     EXPECT_EQ(fast.air, slow.air);
 }
@@ -252,12 +246,8 @@ TEST_P(BenchFold, SameAsEveryInstructionRun) {
     }
     ASSERT_EQ(fast.air.size(), slow.air.size());
     EXPECT_EQ(fast.air.back().substr(0, 8), "outside ") << "the outside packet came";
-    for (std::size_t i = 0; i < fast.console.size(); ++i) {
-        SCOPED_TRACE(c.seats[i].name);
-        EXPECT_EQ(first_difference(fast.console[i], slow.console[i]), "");
-        EXPECT_EQ(fast.cycles[i], slow.cycles[i]);
-        EXPECT_TRUE(fast.sram[i] == slow.sram[i]);
-    }
+    ASSERT_EQ(fast.console.size(), slow.console.size());
+    benchcase::expect_boards_alike(fast, slow, c.seats, "with fast-forward", "without");
     EXPECT_EQ(fast.air, slow.air);
 }
 

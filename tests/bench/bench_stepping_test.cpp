@@ -181,13 +181,7 @@ TEST_P(BenchStepping, SameAsTheReference) {
     const Outcome& want = reference(*key);
     const Outcome got = run(c, s);
     ASSERT_FALSE(want.air.empty()) << "the case has packets on the air";
-    for (std::size_t i = 0; i < want.console.size(); ++i) {
-        SCOPED_TRACE(c.seats[i].name);
-        EXPECT_EQ(first_difference(got.console[i], want.console[i]), "");
-        EXPECT_EQ(first_difference(got.events[i], want.events[i]), "");
-        EXPECT_EQ(got.cycles[i], want.cycles[i]);
-        EXPECT_TRUE(got.sram[i] == want.sram[i]);
-    }
+    benchcase::expect_boards_alike(got, want, c.seats, "stepped so", "as the reference");
     EXPECT_EQ(first_difference(got.events.back(), want.events.back()), "") << "the air's stream";
     EXPECT_EQ(got.air, want.air);
     EXPECT_EQ(got.merged.size(), want.merged.size());
